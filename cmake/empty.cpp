@@ -1,0 +1,1 @@
+// keeps ostrid_core a valid library while a folder has no sources yet

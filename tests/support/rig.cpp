@@ -1,0 +1,59 @@
+#include "tests/support/rig.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace rig {
+
+std::string get(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool available() { return !get("OSTRID_RIG_DIR").empty(); }
+
+bool required() {
+  return get("OSTRID_REQUIRE_RIG") == "1" || get("CI") == "true";
+}
+
+std::string temp_dir(const std::string& tag) {
+  std::string root = get("OSTRID_RIG_DIR");
+  if (root.empty()) root = "/tmp";
+  root += "/scratch";
+  ::mkdir(root.c_str(), 0755);
+  std::string templ = root + "/" + tag + ".XXXXXX";
+  if (!::mkdtemp(templ.data())) return std::string();
+  return templ;
+}
+
+unsigned long unique_instance_number() {
+  static std::atomic<unsigned long> counter{0};
+  std::random_device rd;
+  // High digits from the process and a random draw, low from a counter: two
+  // test programs running at once do not collide.
+  unsigned long base = (static_cast<unsigned long>(::getpid()) % 100000) * 100000 +
+                       (rd() % 1000) * 100;
+  return 900000000000UL + base + (counter++ % 100);
+}
+
+int sh(const std::string& cmd, std::string* out) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int st = ::pclose(p);
+  if (out) *out = text;
+  if (st == -1) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+}  // namespace rig

@@ -1,0 +1,44 @@
+// Access to the test rig that scripts/rig.sh starts: the docker engine, the
+// local registry and the test CA. The rig writes its facts as environment
+// variables (OSTRID_*), which scripts/test.sh exports before ctest runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace rig {
+
+// Value of a rig variable, or "" when it is not set.
+std::string get(const char* name);
+
+// True when the rig is up (OSTRID_RIG_DIR is set).
+bool available();
+
+// True when a missing rig must fail a test instead of skipping it: the test
+// command sets OSTRID_REQUIRE_RIG=1, and CI always requires it.
+bool required();
+
+// A fresh directory of the test's own under the rig's scratch root (or /tmp),
+// removed by the caller or left for the next run to clean.
+std::string temp_dir(const std::string& tag);
+
+// A unique instance number for "C.<n>" names: distinct across processes, so
+// tests may run in parallel against one engine.
+unsigned long unique_instance_number();
+
+// Runs a shell command in the test process, returns its exit status and puts
+// its standard output in *out when given.
+int sh(const std::string& cmd, std::string* out = nullptr);
+
+}  // namespace rig
+
+// Skips a test that needs the rig when none is up, or fails it when the rig is
+// required (in CI nothing may be skipped).
+#define REQUIRE_RIG()                                                          \
+  do {                                                                         \
+    if (!rig::available()) {                                                   \
+      if (rig::required()) FAIL() << "test rig required but not running";     \
+      GTEST_SKIP() << "no test rig (run scripts/test.sh)";                     \
+    }                                                                          \
+  } while (0)
