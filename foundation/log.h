@@ -87,7 +87,9 @@ class pid_logger {
 
   template <class S>
   static auto as_view(const S& s) {
-    if constexpr (std::is_pointer_v<std::decay_t<S>>)
+    if constexpr (std::is_array_v<S>)
+      return fmt::string_view(s);
+    else if constexpr (std::is_pointer_v<S>)
       return fmt::string_view(s ? s : "");
     else
       return fmt::string_view(s);

@@ -17,7 +17,7 @@ PKGS=(
   # test rig: engine, registry, TLS, tools the daemon runs
   docker.io docker-registry apache2-utils busybox-static openssl ca-certificates
   curl wget rsync openssh-server openssh-client bubblewrap sudo python3 iproute2
-  procps psmisc util-linux coreutils bash dmidecode lshw
+  procps psmisc util-linux coreutils bash dmidecode lshw netcat-openbsd
 )
 
 missing=()

@@ -1,0 +1,260 @@
+// The daemon: one object, built once by start-up, holding every piece of
+// state the daemon keeps between passes of its main loop. Its member
+// functions live in the folders of the subsystems that own them (daemon/,
+// instances/, sync/, reporting/).
+//
+// Threads: the main thread runs the loop, the timer jobs and the handlers
+// posted to the strand. Worker threads send through `send` under the stream
+// mutex. Forked children inherit the whole object and reach the controller
+// only through the child end of the socket pair.
+#pragma once
+
+#include <sys/sysinfo.h>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/NetStream.h"
+#include "gpu/Device_smi.h"
+#include "instances/OstridList.h"
+#include "instances/records.h"
+#include "instances/stream.h"
+#include "reporting/TaskManager.h"
+#include "sync/ContainerAsyncMgr.h"
+
+namespace tarn {
+
+using conf_t = std::map<std::string, std::string>;
+
+// One entry of the polling timer table.
+struct option {
+  std::string name;
+  std::function<bool()> pcmd_;
+  double last_run = 0;
+  double elapsed = 0;
+  double mindur = 0;
+  double maxdur = 0;
+  double factor1 = 1.0;
+  double run_count = 1.0;
+  double factor2 = 1.0;
+  bool last_ok = true;
+};
+
+// How the three GPU layers are built. Each factory takes a copy of the
+// configuration map as it stands at that moment of the choice.
+struct GpuLayerFactories {
+  using factory_f = std::function<std::shared_ptr<Device_smi>(const conf_t&)>;
+  factory_f nvidia;     // a null result counts as a layer that sees no GPU
+  factory_f nvidia_vm;  // a null result counts as a layer that sees no GPU
+  factory_f amd;        // may throw when the host has no AMD GPU
+
+  // The layers this build has: until the vendor layers exist the NVIDIA
+  // factories find no GPU and the AMD one throws.
+  static GpuLayerFactories builtin();
+};
+
+// The GPU-layer choice on `conf` (which it may change: block_vm_create).
+// Throws std::runtime_error("No GPUs detected") when automatic detection
+// finds nothing.
+std::shared_ptr<Device_smi> choose_gpu_layer(conf_t& conf, const GpuLayerFactories& layers,
+                                             const std::function<bool()>& any_vms,
+                                             const std::function<bool()>& iommu_ok);
+
+// The dmidecode sanity check: empty when the output looks like a real
+// machine's, else the output itself as the error text.
+std::string dmidecode_check(const std::string& output);
+
+// Short, non-reversible tag of a secret for log lines.
+std::string key_fingerprint(const std::string& secret);
+
+// Where the daemon keeps its files, and the outside pieces a test replaces.
+struct OstridSeams {
+  std::string state_root = "/var/lib/tarnix_ostrid";
+  std::string work_dir;  // empty: the process's working directory
+  GpuLayerFactories gpu = GpuLayerFactories::builtin();
+  std::function<bool()> iommu_ok;  // empty: run enable_vms.py validate
+  // Pause between the tries of a synchronous send; empty: sleep.
+  std::function<void(double seconds)> sleep;
+};
+
+class Ostrid {
+ public:
+  Ostrid(const conf_t& conf, bool update_scripts, OstridSeams seams = OstridSeams());
+  ~Ostrid();
+  Ostrid(const Ostrid&) = delete;
+  Ostrid& operator=(const Ostrid&) = delete;
+
+  // Object, start-up checks.
+  std::shared_ptr<Device_smi> detect_device_smi_and_get();
+  bool any_vms();
+  bool iommu_ok();
+  std::string init();
+  std::string diagnostic_path(const std::string& name) const;
+  std::pair<int, int> container_port_range() const;
+  void set_p2p_key(std::string privkey, std::string pubkey);
+
+  // Main loop.
+  int run_loop();
+  int inner_loop(std::vector<option>& table, double& lmsgtime, int diff_row, int conlist_row,
+                 int imglist_row, int phone_row);
+  void init_polling_timer_table(std::string docker_drive, std::vector<option>& table, int& rsync_row,
+                                int& diff_row, int& conlist_row, int& imglist_row, int& phone_row);
+
+  // Controller discovery and connection.
+  bool phone_home();
+  bool try_cached_controller(const std::string& path);
+  bool discover_controller_from_api();
+  bool attempt_controller_connection(const std::string& host, int port);
+  void _attempt_controller_connection(const std::string& host, int port, bool use_tls);
+  void handle_connection_success(const std::string& path);
+  void handle_connection_failure(const std::string& path);
+
+  // Reading and dispatch.
+  bool handle_message(const std::string& text);
+  void on_read(const asio::error_code& ec, std::size_t n);
+  void sync_read(std::shared_ptr<NetStream>& stream, int count);
+  void sync_read(std::shared_ptr<NetStream::tcp::socket> sock, int count);
+  void sync_read(std::shared_ptr<NetStream::tls_stream> tls, int count);
+  void server_dispatched_cmd(std::vector<std::string> cmd);
+  void extra_trace(const std::string& step);
+
+  // Sending.
+  bool send(const std::string& type, const std::string& text);
+  bool sendmsg(const std::string& type, const nlohmann::json& msg);
+  bool send_auth();
+  bool send_something(const std::string& cmd, bool async, bool as_json, std::string type);
+  bool send_something_thru_helper(const std::string& cmd, bool async, bool as_json, const std::string& type,
+                                  const std::string& prefix);
+
+  // Per-instance output stream, web API.
+  stream_f get_stream_f(const std::string& name);
+  bool send_to_webserver(const std::string& method, const nlohmann::json& body, const std::string& path);
+  void SendContainerFailure(const std::string& name, const std::string& message, const std::string& failure_type,
+                            bool should_vm_deverify);
+
+  // Instance listing and report.
+  bool docker_inspect_and_update_all();
+  bool SendConList2();
+
+  // Instance sync.
+  bool diff_conts();
+  bool diff_imgs();
+  bool DestroyImg(const std::string& id);
+  bool update_image_cache(double now);
+  bool ImgList2(const std::string* inspect_text);
+  void update_images_(std::vector<sptr<Image>>& images);
+  bool launch_rsync_sshd();
+  std::vector<Container> overrideSSH(const std::vector<Container>& targets);
+  void load_target(std::string path);
+  void garbage_collect_container_gpu_idxs(const std::vector<Container>& current);
+  void garbage_collect_instance_logs(const std::vector<Container>& current, const std::vector<Container>& targets);
+
+  // Host reports.
+  bool SendConStats2();
+  void send_cont_stats_async(Container cont, std::string fwd_port);
+  bool bandwidthTest2(int gpu_idx);
+  bool send_sys_info();
+  bool send_nvidia_smi();
+  bool nvidia_smi_nvlink();
+  bool send_nvidia_smi_nvlink(nlohmann::json item);
+  bool SendImgList2();
+  void VerifySendMachInfo();
+
+  // Seams: a path under the state root (/var/lib/tarnix_ostrid), and a path
+  // of the working directory (relative paths resolve against the seam's
+  // work_dir when one is set; absolute ones stay).
+  std::string state_path(const std::string& rel) const;
+  std::string wd_path(const std::string& rel) const;
+  // Whether this process made the current stream (or, before any, the
+  // daemon itself): only the owner writes to the stream or reconnects.
+  bool owns_stream() const;
+
+  // Not daemon state: set once by the constructor.
+  const OstridSeams seams_;
+  const int creator_pid_;
+
+  std::string machine_id_;
+  TaskManager task_manager_;
+  struct sysinfo sys_info_;
+  nlohmann::json gpu_report_;
+  bool targets_received_ = false;
+  OstridList cur_conts_;
+  std::vector<Container> targ_conts_;
+  bool img_targets_received_ = false;
+  std::vector<sptr<Image>> cur_imgs_;
+  std::vector<sptr<Image>> targ_imgs_;
+  std::set<std::string> local_img_ids_;
+  std::map<std::string, double> img_dates_;
+  conf_t conf_;
+  bool update_scripts_;
+  std::string local_img_inspect_;
+  bool bcontdiff_ = true;
+  int32_t conlist_version_ = 0;
+  int32_t conlist_sent_version_ = 0;
+  int ncpus_ = -1;
+  int ngpus_ = 0;
+  int64_t docker_free_bytes_ = -1;
+  int64_t docker_total_bytes_ = -1;
+  std::set<int> gpu_idxs_;
+  std::map<int, float> gpu_util_;
+  std::map<int, float> gpu_temp_;
+  std::map<int, float> gpu_mem_;
+  std::map<std::string, float> cont_gpu_util_;
+  std::map<std::string, float> cont_gpu_temp_;
+  std::map<std::string, float> cont_gpu_mem_;
+  std::map<std::string, float> cont_disk_;
+  std::map<std::string, std::string> cont_fwd_port_;
+  double start_time_ = 0;
+  double last_contact_ = 0;
+  asio::io_context io_service_;
+  asio::io_context::strand strand_;
+  int sock_parent_ = -1;
+  int sock_child_ = -1;
+  std::shared_ptr<NetStream> pserver_socket_;
+  bool connected_ = false;
+  std::vector<char> read_buf_;
+  std::string partial_;
+  int port_first_ = -1;
+  int port_last_ = -1;
+  std::string script_path_;
+  std::string diag_dir_;
+  float timescale_ = 1.0f;
+  double last_try_get_controller = 0;
+  double get_controller_delay = 8.0;
+  int connection_failed_count = 0;
+  int trace_level_ = 0;
+  std::shared_ptr<Device_smi> gpu_;
+  ContainerAsyncMgr async_mgr_;
+  std::mutex stream_mutex_;
+  std::atomic<int> owner_pid_{0};
+  std::string webserver_base_;
+  std::unique_ptr<asio::ssl::context> tls_ctx_;
+  // Socket write errors of this daemon; changed under the stream mutex.
+  int write_error_count_ = 0;
+
+  static constexpr std::size_t kReadBufSize = 4194304;
+  static constexpr const char* kDefaultWebserver = "https://api.tarnix.net";
+  static constexpr const char* kDefaultDiscoveryBase = "https://discovery.tarnix.net";
+};
+
+// "ExportContainer": commits an instance to an image in the background.
+// Throws nlohmann's type error when a member is missing or not a string.
+void OnExportContainer(nlohmann::json msg);
+// Its command: docker commit <instance> <push_to>/<image_name>; no value (and
+// a log line) when the instance name or the image reference is not valid.
+std::optional<std::vector<std::string>> export_container_argv(nlohmann::json msg);
+
+}  // namespace tarn

@@ -1,0 +1,119 @@
+// Requests with a JSON body to the marketplace's web API, made with curl.
+//
+// The body holds the machine key, so it never reaches a command line (where
+// `ps` shows it) or a log line in clear: curl reads it from a file of mode
+// 0600 that is removed when curl is done. The exit status is curl's real one
+// in every process, the daemon's included, which ignores SIGCHLD; an HTTP
+// error status counts as a failure.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon/Ostrid.h"
+#include "foundation/CertHelper.h"
+#include "foundation/exec.h"
+#include "foundation/log.h"
+#include "foundation/redact.h"
+
+namespace tarn {
+namespace {
+
+// Bounds of one request: nothing the web API does may hold the caller longer.
+constexpr const char* kConnectTimeout = "10";
+constexpr const char* kMaxTime = "60";
+
+void flush_all() {
+  for (const auto& l : get_deflog()->loggers) l->flush();
+}
+
+// A private scratch file holding `text`; its path, or "" on failure.
+std::string write_body_file(const std::string& text) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrid-body-XXXXXX";
+  std::vector<char> path(tmpl.begin(), tmpl.end());
+  path.push_back('\0');
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    get_deflog()->error("send_to_webserver: cannot make a body file in {}: {}", tmpl, std::strerror(errno));
+    return std::string();
+  }
+  ::fchmod(fd, 0600);
+  std::size_t off = 0;
+  bool ok = true;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) {
+    get_deflog()->error("send_to_webserver: cannot write the body file: {}", std::strerror(errno));
+    ::unlink(path.data());
+    return std::string();
+  }
+  return std::string(path.data());
+}
+
+}  // namespace
+
+bool Ostrid::send_to_webserver(const std::string& method, const nlohmann::json& body, const std::string& path) {
+  // Raises to the caller for a string that is not UTF-8.
+  const std::string text = body.dump();
+  const std::string url = webserver_base_ + path;
+  const std::string body_file = write_body_file(text);
+  if (body_file.empty()) {
+    get_deflog()->warn("Failed to send message to webserver. ");
+    flush_all();
+    return false;
+  }
+
+  std::vector<std::string> argv{"curl",         "--silent",          "--show-error",
+                                "--fail",       "--connect-timeout", kConnectTimeout,
+                                "--max-time",   kMaxTime,            "--header",
+                                "Content-Type: application/json",    "--request",
+                                method,         "--data-binary",     "@" + body_file,
+                                "--output",     "/dev/null"};
+  const std::string& ca = tarn::trust::settings().curl_ca_file;
+  if (!ca.empty()) {
+    argv.push_back("--cacert");
+    argv.push_back(ca);
+  }
+  argv.push_back("--url");
+  argv.push_back(url);
+
+  std::string shown;
+  for (const auto& a : argv) shown += a + " ";
+  get_deflog()->info("send_to_webserver: {}", redact(shown));
+  get_deflog()->debug("send_to_webserver body: {}", redact(text));
+
+  auto [status, output] = execvp_checked_(argv, {});
+  ::unlink(body_file.c_str());
+  if (status == 0) return true;
+  get_deflog()->warn("Failed to send message to webserver. ");
+  get_deflog()->info("send_to_webserver: curl status {}: {}", status, redact(output));
+  flush_all();
+  return false;
+}
+
+void Ostrid::SendContainerFailure(const std::string& name, const std::string& message,
+                                  const std::string& failure_type, bool should_vm_deverify) {
+  nlohmann::json body = {{"error_msg", message},
+                         {"failure_type", failure_type},
+                         {"instance_uuid", name},
+                         {"machine_api_key", machine_id_},
+                         {"should_vm_deverify", should_vm_deverify}};
+  get_stream_f(name)(message, 0);
+  send_to_webserver("POST", body, "/api/v0/daemon/failure/");
+}
+
+}  // namespace tarn

@@ -1,0 +1,119 @@
+// Starting programs for the command runners.
+//
+// Every child restores the default SIGCHLD disposition before it executes the
+// program, and the caller prepares argument and environment arrays before the
+// fork, so a child forked from a threaded process allocates nothing before
+// exec.
+//
+// The daemon ignores SIGCHLD, so the kernel reaps its children and waitpid
+// cannot give their status. WatchedChild is the one way the runners still get
+// a real exit status: the program runs under a small watcher process (with the
+// default SIGCHLD) that waits for it and writes its wait status into a pipe.
+// The same code runs whatever the caller's disposition is, and nothing here
+// changes the caller's own disposition, so waitpid(WNOHANG) answers on the
+// caller's other children stay as they were.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// Argument vector and environment of one program, built in the parent.
+// `env_add` entries are set in the child over the inherited environment;
+// entries whose name is empty or holds "=" are skipped. An empty argument
+// vector fails at exec time with ENOENT.
+class ExecImage {
+ public:
+  ExecImage(const std::vector<std::string>& argv,
+            const std::map<std::string, std::string>& env_add = {});
+  // `program` is searched on the PATH and run with `argv` as given.
+  ExecImage(const std::string& program, const std::vector<std::string>& argv,
+            const std::map<std::string, std::string>& env_add = {});
+  ExecImage(const ExecImage&) = delete;
+  ExecImage& operator=(const ExecImage&) = delete;
+
+  // Runs in the child: executes the program, searching the PATH (the added
+  // PATH when one was given). Returns only on failure, with errno set.
+  void exec() const noexcept;
+
+ private:
+  void init_(const std::map<std::string, std::string>& env_add);
+
+  std::string prog_;
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  std::vector<std::string> env_;
+  std::vector<char*> envp_;
+  bool own_env_ = false;
+};
+
+// What the child does before exec. A descriptor that is not -1 is moved onto
+// standard input, output or error (one descriptor may serve two streams).
+struct SpawnOptions {
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // The program leads a new process group, so a time-out can end the whole
+  // command, grandchildren included.
+  bool own_process_group = false;
+  // When not -1 (a close-on-exec pipe's write end), a child whose exec fails
+  // writes its errno there as an int, so the caller learns of it.
+  int exec_error_fd = -1;
+  // Called in the child when exec fails, with its errno; returns the exit
+  // status. Must not allocate when used with WatchedChild. Null: status 1.
+  int (*on_exec_failure)(int err) = nullptr;
+};
+
+// Forks a child that executes `image`; the caller waits for it (or not).
+// Returns the child's pid, or -1 with errno set when fork fails.
+pid_t spawn_program(const ExecImage& image, const SpawnOptions& opts);
+
+// The exit code the runners report for a wait status: the exit status, 128
+// plus the signal number of a killed program, -1 for anything else.
+int exit_code_of(int wait_status);
+
+// Writes "<label>: <reason>\n" to standard error without stdio or locks, the
+// way perror would. Safe in a forked child.
+void write_error_line(const char* label, int err) noexcept;
+
+// A program started under a watcher that reports its wait status even when
+// the caller ignores SIGCHLD. Owned by one thread; not copyable.
+class WatchedChild {
+ public:
+  WatchedChild() = default;
+  ~WatchedChild();
+  WatchedChild(const WatchedChild&) = delete;
+  WatchedChild& operator=(const WatchedChild&) = delete;
+
+  // Starts the program. On failure returns false with errno set and
+  // `fork_failed` telling a failed fork from a failed pipe; nothing is left
+  // running then.
+  bool start(const ExecImage& image, const SpawnOptions& opts, bool* fork_failed = nullptr);
+
+  // The program's process id (with own_process_group also its group id).
+  pid_t pid() const { return pid_; }
+  // Becomes readable once the status has arrived; -1 after it was collected.
+  int status_fd() const { return status_fd_; }
+
+  // Takes the status when it has arrived (blocking: waits for it). True once
+  // the exit code is known.
+  bool collect(bool block);
+  bool done() const { return code_.has_value(); }
+  // The exit code (exit_code_of); -1 when the watcher vanished without one.
+  int exit_code() const { return code_.value_or(-1); }
+
+ private:
+  void finish_(std::optional<int> wait_status);
+
+  pid_t pid_ = -1;
+  pid_t watcher_ = -1;
+  int status_fd_ = -1;
+  std::optional<int> code_;
+};
+
+}  // namespace tarn

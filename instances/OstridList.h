@@ -1,0 +1,110 @@
+// The instances docker holds now, read from docker's listing and inspection.
+//
+// A list object belongs to one thread at a time. The process-wide caches
+// behind it (writable paths from containerd, image labels) are shared by every
+// list and guarded, because the VM GPU layer's report worker builds lists
+// while the main thread refreshes the daemon's.
+//
+// A listing that fails (docker does not answer, its output does not parse) is
+// a failure, not an empty host: List returns false and the list keeps the
+// records and inspect text of its last good refresh.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "instances/records.h"
+
+namespace tarn {
+
+// One program run as an argument vector: exit code (-1 when none could be
+// had, 124 on time-out), standard output and, apart, standard error.
+struct ExecOut {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+using ArgvRunner = std::function<ExecOut(const std::vector<std::string>& argv)>;
+
+// The runner behind docker and ctr queries: no shell, a time bound, the real
+// exit status even where SIGCHLD is ignored.
+ExecOut run_docker_query(const std::vector<std::string>& argv);
+
+// Docker inspect of `ids`, `n` ids per run, merged into one compact JSON array
+// ("[]" when none). `batch_f` (may be empty) is called after every batch that
+// ran. An id that vanished since it was listed is left out without harming
+// its batch. A batch that docker could not answer is dropped with a warning;
+// *ok (when given) then becomes false, so the caller can keep what it had.
+std::string docker_inspect_batched(const std::vector<std::string>& ids, int n,
+                                   const std::function<void()>& batch_f, bool* ok = nullptr,
+                                   const ArgvRunner& run = {});
+
+// Labels that mark a VM runner. The daemon sets them on the runners it
+// creates; a renter's image may carry them too, and must not make its
+// container pass for a VM.
+bool is_vm_runner_label(const std::string& key);
+
+// `container` without the VM-runner labels that came from the image: those
+// whose value equals the image's own label of the same key. With the image's
+// labels unknown (null), every VM-runner label is dropped. Other labels stay.
+std::map<std::string, std::string> daemon_labels(
+    const std::map<std::string, std::string>& container,
+    const std::map<std::string, std::string>* image);
+
+class OstridList {
+ public:
+  // Lists the instances through docker at once. `run` replaces the docker
+  // runner (tests); empty means run_docker_query.
+  explicit OstridList(ArgvRunner run = {});
+
+  std::vector<Container> conts;
+  std::string inspect_text;
+
+  // Refreshes from the given inspect text, or from docker when null. True on
+  // success; false leaves conts and inspect_text as they were.
+  bool List(const std::string* text = nullptr);
+
+  // Replaces `list` with the records of `inspect` (a docker inspect array),
+  // carrying the SSH keys over by name, and keeps in *accepted (when given)
+  // the inspect objects that became records. False, with `list` unchanged,
+  // when an object cannot be read.
+  bool assign_conts(std::vector<Container>& list, const json& inspect, json* accepted = nullptr);
+
+  // Reads the instance's authorized_keys into SSHpubkey_ while it is
+  // "unknown". The file lies in the renter's writable layer: no symbolic link
+  // is followed, only a regular file of bounded size is read, and an unknown
+  // writable path leaves the key "unknown".
+  void read_state(Container& c);
+
+  // Host path of the container's writable layer, "" when none is found.
+  static std::string get_container_writeable_path(const json& inspect_obj,
+                                                  const ArgvRunner& run = {});
+
+  // Drops the VM-runner labels of `c` that its image carries (daemon_labels),
+  // looking the image ("Image" of the inspect object) up in the image-label
+  // cache that List fills. For the instance-list report, after List.
+  static void keep_daemon_labels(Container& c, const json& inspect_obj);
+
+  static bool is_vm(const Container& c);
+  int count_vm_gpus() const;
+  std::vector<Container> cur_running() const;
+  std::vector<Container> cur_vm_running() const;
+
+  // The instance-list report; defined with the report.
+  json conList2();
+
+  // Most authorized_keys bytes read_state takes; a larger file reads as "".
+  static constexpr size_t max_key_file = 64 * 1024;
+
+ private:
+  bool list_ids_(std::vector<std::string>& ids);
+  bool learn_image_labels_(const json& inspect);
+
+  ArgvRunner run_;
+};
+
+}  // namespace tarn

@@ -1,0 +1,269 @@
+#include "instances/lifecycle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "foundation/exec.h"
+#include "foundation/log.h"
+#include "foundation/quote.h"
+#include "foundation/subprocess.h"
+
+namespace tarn {
+
+namespace {
+
+std::string& lifecycle_dir_() {
+  static std::string dir = ".";
+  return dir;
+}
+
+std::string dir_file(const std::string& file) { return lifecycle_dir_() + "/" + file; }
+
+// Runs a shell command and waits for its exit status; the output is dropped.
+int run_status(const std::string& command) {
+  SubprocessUnsafe p(command, std::chrono::milliseconds(0));
+  return p.wait();
+}
+
+bool word_char(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         ch == '_';
+}
+
+// Reads a small file without following a link and without blocking on a FIFO;
+// at most `cap` bytes.
+std::optional<std::string> read_small_file(const std::string& path, size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text(cap, '\0');
+  size_t got = 0;
+  while (got < cap) {
+    ssize_t n = ::read(fd, text.data() + got, cap - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+// Ends the process group named in the instance's "_bw_pgid.txt", when the
+// file names one that may be signalled.
+void end_process_group(const std::string& name) {
+  const std::string path = dir_file(name + "_bw_pgid.txt");
+  auto text = read_small_file(path, 64);
+  if (!text || text->empty()) return;
+  auto pgid = pgid_to_signal(*text);
+  if (!pgid) {
+    get_deflog()->warn("Destroy {}: not signalling process group from {}: {}", name, path, *text);
+    return;
+  }
+  if (::kill(-*pgid, SIGTERM) != 0)
+    get_deflog()->debug("Destroy {}: kill -{}: {}", name, *pgid, std::strerror(errno));
+}
+
+// SIGKILL to every process of the instance that runs `program`. A process the
+// daemon may not signal itself (not root) is killed through sudo.
+void kill_instance_processes(const std::string& name, const std::string& program) {
+  for (pid_t pid : instance_processes(name, program)) {
+    get_deflog()->info("Destroy {}: killing {} process {}", name, program, pid);
+    if (::kill(pid, SIGKILL) == 0 || errno == ESRCH) continue;
+    if (errno == EPERM) {
+      auto r = execvp_checked_({"sudo", "kill", "-9", std::to_string(pid)}, {});
+      if (r.first != 0) get_deflog()->warn("Destroy {}: sudo kill {}: {}", name, pid, r.second);
+    }
+  }
+}
+
+// Writes a file that only its owner may read, replacing any content; a link
+// in its place is not followed.
+bool write_private_file(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    get_deflog()->warn("failed to open outfile {}", path);
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
+double now_seconds() {
+  using namespace std::chrono;
+  return static_cast<double>(
+             duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()) /
+         1e9;
+}
+
+ContainerResult next_failure(const ContainerResult& prev, CFailureType type, uint16_t retries,
+                             double delay, double multiplier, double now) {
+  CFailureResult f{};
+  f.type = type;
+  if (prev.state == ContainerResult::FAILED && prev.failure.type == type) {
+    f.retries_left = prev.failure.retries_left > 0 ? prev.failure.retries_left - 1 : 0;
+    f.delay = prev.failure.delay * multiplier;
+  } else {
+    f.retries_left = retries;
+    f.delay = delay;
+  }
+  f.next_retry_time = now + f.delay;
+  return ContainerResult::failed(f);
+}
+
+ContainerResult apply_failure_rule(int exit_status, const ContainerResult& prev,
+                                   CFailureType type, double now) {
+  if (exit_status == 0) return ContainerResult::done();
+  return next_failure(prev, type, 3, 50.0, 1.4, now);
+}
+
+void set_lifecycle_dir(const std::string& dir) { lifecycle_dir_() = dir; }
+const std::string& lifecycle_dir() { return lifecycle_dir_(); }
+
+std::string CFailureResult::display() const {
+  return "ContainerFailure { type : " + std::string(failure_name(type)) +
+         ", retries_left: " + std::to_string(retries_left) +
+         ", next_retry_time: " + local_time_text(next_retry_time) + "}";
+}
+
+ContainerResult Stop(ContainerResult prev, const std::string& name) {
+  if (!accept_instance_name(name)) return apply_failure_rule(-1, prev, CStopFailure, now_seconds());
+  int status = run_status("docker stop " + shell_quote(name) + " 2>&1");
+  return apply_failure_rule(status, prev, CStopFailure, now_seconds());
+}
+
+ContainerResult Pause(ContainerResult prev, const std::string& name) {
+  if (!accept_instance_name(name)) return apply_failure_rule(-1, prev, CStopFailure, now_seconds());
+  int status = run_status("docker pause " + shell_quote(name));
+  return apply_failure_rule(status, prev, CStopFailure, now_seconds());
+}
+
+ContainerResult Destroy(ContainerResult prev, const Container& c) {
+  const std::string& n = c.name_;
+  if (!accept_instance_name(n)) return apply_failure_rule(-1, prev, CRMFailure, now_seconds());
+  end_process_group(n);
+  get_deflog()->info("Destroy t:{} i:{} ", n, c.base_image_);
+  kill_instance_processes(n, "rsync");
+  kill_instance_processes(n, "xrclone.py");
+  const std::string q = shell_quote(n);
+  const std::string d = "docker stop " + q + " 2>&1; docker rm --volumes " + q + " 2>&1";
+  get_deflog()->info("{}", d);
+  int status = run_status(d);
+  return apply_failure_rule(status, prev, CRMFailure, now_seconds());
+}
+
+ContainerResult SetSSHKey(ContainerResult /*prev*/, const Container& c, std::string name,
+                          std::string key) {
+  try {
+    if (!accept_instance_name(name)) return ContainerResult::done();
+    RemoveOnExit scratch{dir_file("authorized_keys_w_" + name)};
+    if (!write_private_file(scratch.path, key)) return ContainerResult::done();
+    get_deflog()->info("SetSSHKey {} dkr writeable_path: {} ", name, c.writeable_path_);
+    const std::string q = shell_quote(name);
+    cexec("docker exec " + q + " mkdir -p /root/.ssh", true);
+    cexec("docker cp " + shell_quote(scratch.path) + " " + q + ":/root/.ssh/authorized_keys", true);
+    cexec("docker exec " + q + " bash -c 'chmod u=rwX,og= /root/.ssh/ -R; chown root:root /root -R'",
+          true);
+  } catch (const std::exception& e) {
+    get_deflog()->error("SetSSHKey_ exception : {}", e.what());
+  } catch (...) {
+    get_deflog()->error(std::string("SetSSHKey_ exception(unknown): "));
+  }
+  return ContainerResult::done();
+}
+
+std::string inspect_container(const std::string& name) {
+  try {
+    if (!accept_instance_name(name)) return "";
+    return cexec("docker container inspect " + shell_quote(name), false);
+  } catch (const std::exception& e) {
+    get_deflog()->error("exception inspect_container: {}", e.what());
+  } catch (...) {
+    get_deflog()->error(std::string("exception(unknown) inspect_container: "));
+  }
+  return "";
+}
+
+bool CreateImg(const std::string& image) {
+  if (!accept_image_reference(image)) return true;
+  get_deflog()->info("CreateImg: docker pull {}", image);
+  execvp_({"docker", "pull", image}, {});
+  return true;
+}
+
+std::optional<pid_t> pgid_to_signal(const std::string& text) {
+  auto b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::nullopt;
+  auto e = text.find_last_not_of(" \t\r\n");
+  std::string digits = text.substr(b, e - b + 1);
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  for (char ch : digits)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  long v = std::stol(digits);
+  if (v <= 1 || v == static_cast<long>(::getpgrp())) return std::nullopt;
+  return static_cast<pid_t>(v);
+}
+
+bool names_instance(const std::string& cmdline, const std::string& name) {
+  if (name.empty()) return false;
+  for (auto pos = cmdline.find(name); pos != std::string::npos;
+       pos = cmdline.find(name, pos + 1)) {
+    bool start_ok = pos == 0 || !word_char(cmdline[pos - 1]);
+    auto end = pos + name.size();
+    bool end_ok = end == cmdline.size() || !word_char(cmdline[end]);
+    if (start_ok && end_ok) return true;
+  }
+  return false;
+}
+
+std::vector<pid_t> instance_processes(const std::string& name, const std::string& program,
+                                      const std::string& proc_root) {
+  std::vector<pid_t> pids;
+  DIR* d = ::opendir(proc_root.c_str());
+  if (!d) return pids;
+  const pid_t self = ::getpid();
+  while (dirent* ent = ::readdir(d)) {
+    const char* s = ent->d_name;
+    if (*s < '1' || *s > '9' || std::strspn(s, "0123456789") != std::strlen(s)) continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(s, nullptr, 10));
+    if (pid <= 1 || pid == self) continue;
+    auto raw = read_small_file(proc_root + "/" + s + "/cmdline", 65536);
+    if (!raw || raw->empty()) continue;
+    std::string cmdline = *raw;
+    while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+    for (char& ch : cmdline)
+      if (ch == '\0') ch = ' ';
+    if (cmdline.find(program) != std::string::npos && names_instance(cmdline, name))
+      pids.push_back(pid);
+  }
+  ::closedir(d);
+  return pids;
+}
+
+}  // namespace tarn

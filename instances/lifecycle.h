@@ -1,0 +1,85 @@
+// Docker commands that act on one existing instance (stop, pause, destroy,
+// install an SSH key), the pull of one image, and the retry schedule that a
+// failed step hands back to the command manager.
+//
+// The steps run in forked children that have restored the default SIGCHLD
+// disposition (the daemon ignores it, and every wait there reports -1). They
+// keep no state: the retry position travels in the results. A name that is
+// not an instance name never reaches docker: the step logs it and fails
+// (SetSSHKey, which always succeeds, only logs it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "instances/CFailure.h"
+#include "instances/ContainerResult.h"
+#include "instances/records.h"
+
+namespace tarn {
+
+// Seconds since the epoch by the system clock, with fraction.
+double now_seconds();
+
+// Retry arithmetic of a failed step: a failure of the same type as prev's
+// failure continues its schedule (one retry less, not below 0; the delay
+// times multiplier), any other prev starts one (retries, delay). The next
+// retry time is now + the new delay.
+ContainerResult next_failure(const ContainerResult& prev, CFailureType type, uint16_t retries,
+                             double delay, double multiplier, double now);
+
+// The rule of the lifecycle steps: exit status 0 is done (all zero); any
+// other status is a failure of `type` with 3 retries, 50 s, times 1.4.
+ContainerResult apply_failure_rule(int exit_status, const ContainerResult& prev,
+                                   CFailureType type, double now);
+
+// Directory that holds the steps' files: "<name>_bw_pgid.txt" (read by
+// Destroy) and the scratch key "authorized_keys_w_<name>" (SetSSHKey). The
+// daemon's working directory by default; tests point it elsewhere.
+void set_lifecycle_dir(const std::string& dir);
+const std::string& lifecycle_dir();
+
+// "docker stop NAME"; a failure is a CStopFailure.
+ContainerResult Stop(ContainerResult prev, const std::string& name);
+// "docker pause NAME"; runs under the kind Stop and fails as CStopFailure, so
+// a Stop schedule carries on through a Pause and back.
+ContainerResult Pause(ContainerResult prev, const std::string& name);
+// Ends the instance's process group and its rsync and xrclone.py processes
+// (best effort), then stops and removes the instance with its anonymous
+// volumes; the status of the removal decides, as a CRMFailure.
+ContainerResult Destroy(ContainerResult prev, const Container& c);
+// Replaces /root/.ssh/authorized_keys of instance `name` with `key`. Always
+// done: the instance list reads the installed key back and the diff compares
+// again. `c` only serves the log line.
+ContainerResult SetSSHKey(ContainerResult prev, const Container& c, std::string name,
+                          std::string key);
+
+// docker's inspect text of one instance; "" after an error.
+std::string inspect_container(const std::string& name);
+
+// Pulls one image (a reference that fails docker's grammar is logged and not
+// pulled). Always true: the image diff sees the outcome in the next listing.
+bool CreateImg(const std::string& image);
+
+// --- pieces of Destroy, open for tests --------------------------------------
+
+// The process group named by the text of a "_bw_pgid.txt" file, when it is one
+// number (blanks around it allowed) that names a group greater than 1 other
+// than the caller's own; nothing otherwise.
+std::optional<pid_t> pgid_to_signal(const std::string& text);
+
+// True when `cmdline` names the instance as a whole word: "C.1" is in
+// "/data/C.1/x" but not in "C.10" or "C.100".
+bool names_instance(const std::string& cmdline, const std::string& name);
+
+// Processes (other than the caller) whose command line, read from
+// proc_root/PID/cmdline with its arguments joined by blanks, contains
+// `program` and names the instance.
+std::vector<pid_t> instance_processes(const std::string& name, const std::string& program,
+                                      const std::string& proc_root = "/proc");
+
+}  // namespace tarn

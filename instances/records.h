@@ -1,0 +1,120 @@
+// Plain records of instances and images, and their JSON readers.
+//
+// One reader serves the controller's lists and docker's inspect output. The
+// single-record readers take what they find and leave defaults for the rest;
+// errors of the JSON library (wrong type, missing member) reach the caller.
+// The list readers are the border: they skip, with one log line, a record
+// whose name or image reference must never reach a command or a path.
+// Everything here is a pure function of its input; any thread may use it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarn {
+
+using json = nlohmann::json;
+
+// An instance's port forwarder. port_ is -1 when the controller's forwarder
+// object has no port, and stays 0 when the entry has no forwarder at all.
+struct Forwarder {
+  std::string host_;
+  int32_t port_ = 0;
+  std::string jupyter_path_;
+  std::string key_;
+
+  bool operator==(const Forwarder&) const = default;
+};
+
+// One instance, as the controller wants it or as docker holds it.
+struct Container {
+  std::string name_;
+  std::string id_;
+  std::string SSHpubkey_;
+  std::string onstart_init_;
+  std::string status_;
+  std::string StartedAt_;
+  std::map<std::string, std::string> labels_;
+  Forwarder forwarder_;
+  std::string base_image_;
+  std::vector<std::string> image_args_;
+  std::string image_runtype_;
+  std::string image_login_;
+  std::map<std::string, std::string> env_;
+  int32_t storage_size_ = 0;
+  std::vector<int32_t> gpu_idxs_;     // set by the GPU layer
+  std::string writeable_path_;        // set by the instance list
+  int32_t port_first_ = 0;
+  int32_t port_last_ = 0;
+  std::set<int32_t> host_ports_;
+
+  bool operator==(const Container&) const = default;
+};
+
+// One image of the target or local image list.
+struct Image {
+  std::string name_;
+  std::string id_;
+  double size_ = 0;
+  double date_ = 0;  // set by the local image list
+  std::vector<std::pair<int32_t, std::string>> exposed_ports_;
+
+  bool operator==(const Image&) const = default;
+};
+
+// A shared pointer keyed by the pointee's id. Copies share the pointee; a
+// move leaves the source empty.
+template <class T>
+struct sptr {
+  std::string id_;
+  std::shared_ptr<T> ptr_;
+
+  sptr() = default;
+  sptr(std::string id, std::shared_ptr<T> ptr) : id_(std::move(id)), ptr_(std::move(ptr)) {}
+  sptr(const sptr&) = default;
+  sptr& operator=(const sptr&) = default;
+  sptr(sptr&& o) noexcept : id_(std::move(o.id_)), ptr_(std::move(o.ptr_)) { o.id_.clear(); }
+  sptr& operator=(sptr&& o) noexcept {
+    if (this != &o) {
+      id_ = std::move(o.id_);
+      ptr_ = std::move(o.ptr_);
+      o.id_.clear();
+    }
+    return *this;
+  }
+};
+
+// True when j is an object with a member `key` that is not null.
+bool is_valid(const json& j, const char* key);
+
+// The member converted to T when is_valid(j, key), else the fallback. A member
+// of another type fails with the library's type error.
+template <class T>
+T get(const json& j, const char* key, const T& fallback) {
+  if (is_valid(j, key)) return j.at(key).template get<T>();
+  return fallback;
+}
+
+void from_json(const json& j, Forwarder& f);
+void from_json(const json& j, Container& c);
+void from_json(const json& j, sptr<Image>& p);
+
+// List readers. A value that is not an array fails with the library's type
+// error. An element whose name is not an instance name, or whose image is not
+// a valid reference, is logged once and left out; the rest are kept in order.
+void from_json(const json& j, std::vector<Container>& list);
+void from_json(const json& j, std::vector<sptr<Image>>& list);
+
+// The border checks of the list readers, for callers that read records one at
+// a time (the instance list). Each logs a rejection once per distinct value.
+bool accept_instance_name(const std::string& name);
+bool accept_image_reference(const std::string& ref);
+
+}  // namespace tarn

@@ -1,0 +1,111 @@
+#include "foundation/strutil.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/delimiter.h"
+
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+struct SplitCase {
+  const char* name;
+  std::string text;
+  std::string delim;
+  Pieces pieces;
+};
+
+TEST(Split, WholeStringDelimiterCases) {
+  const std::string d(tarn::kMessageDelimiter);
+  const SplitCase cases[] = {
+      {"trailing delimiter keeps an empty last piece", "a,b,", ",", {"a", "b", ""}},
+      {"leading delimiter gives an empty first piece", ",a", ",", {"", "a"}},
+      {"empty text is one empty piece", "", ",", {""}},
+      {"no delimiter is the whole text", "abc", ",", {"abc"}},
+      {"adjacent delimiters give empty pieces", "a,,b", ",", {"a", "", "b"}},
+      {"only delimiters", ",,", ",", {"", "", ""}},
+      {"several characters", "a--b--c", "--", {"a", "b", "c"}},
+      {"no overlap, left to right", "---", "--", {"", "-"}},
+      {"nothing trimmed", " a , b ", ",", {" a ", " b "}},
+      {"delimiter longer than text", "ab", "abc", {"ab"}},
+      {"message delimiter", "{\"a\":1}" + d + "{\"b\":2}" + d + "{\"c\"", d, {"{\"a\":1}", "{\"b\":2}", "{\"c\""}},
+      {"self-test line", "a b c9399 " + d, d, {"a b c9399 ", ""}},
+      {"half a delimiter is no delimiter", "x" + d.substr(0, 8), d, {"x" + d.substr(0, 8)}},
+      {"binary text", std::string("a\0b\0c", 5), std::string(1, '\0'), {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.text, c.delim), c.pieces) << c.name;
+}
+
+// Every delimiter type the callers use splits alike.
+TEST(Split, EveryDelimiterTypeAgrees) {
+  const std::string text = "x:y::z:";
+  const Pieces want = {"x", "y", "", "z", ""};
+  EXPECT_EQ(split(text, std::string(":")), want);
+  EXPECT_EQ(split(text, ':'), want);
+  EXPECT_EQ(split(text, ":"), want);
+  EXPECT_EQ(split(text, std::string_view(":")), want);
+  const char fixed[3] = {'y', ':', ':'};  // a fixed array without a terminating NUL
+  EXPECT_EQ(split(text, fixed), (Pieces{"x:", "z:"}));
+  const std::string d(tarn::kMessageDelimiter);
+  EXPECT_EQ(split("m1" + d + "m2", tarn::kMessageDelimiter), (Pieces{"m1", "m2"}));
+}
+
+TEST(MessageDelimiter, SeventeenPrintableBytesEndingInNewline) {
+  ASSERT_EQ(tarn::kMessageDelimiter.size(), 17u);
+  for (size_t i = 0; i < 16; ++i) {
+    unsigned char c = static_cast<unsigned char>(tarn::kMessageDelimiter[i]);
+    EXPECT_TRUE(c >= 0x21 && c <= 0x7e) << "byte " << i;
+  }
+  EXPECT_EQ(tarn::kMessageDelimiter[16], '\n');
+}
+
+TEST(Join, CommaAndArgumentForms) {
+  EXPECT_EQ(to_string(std::vector<std::string>{"a", "b", "c"}), "a,b,c");
+  EXPECT_EQ(to_string(std::vector<std::string>{}), "");
+  EXPECT_EQ(to_string(std::vector<std::string>{""}), "");
+  EXPECT_EQ(to_string(std::set<int>{3, 1, 2}), "1,2,3");
+  EXPECT_EQ(to_string(std::set<int>{}), "");
+  EXPECT_EQ(to_string(std::vector<int>{3, -1, 2}), "3,-1,2");
+  EXPECT_EQ(to_string(tarn::arglist{"docker", "ps"}), "docker ps ");
+  EXPECT_EQ(to_string(tarn::arglist{}), "");
+}
+
+TEST(FilterLines, LiteralCaseSensitiveMatch) {
+  const std::string text = "a.b here\naxb there\nA.B upper\n(x) paren\nlast a.b";
+  struct Case {
+    const char* name;
+    std::vector<std::string> needles;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"dot is literal", {"a.b"}, {"a.b here", "last a.b"}},
+      {"several needles, text order", {"(x)", "axb"}, {"axb there", "(x) paren"}},
+      {"no needles keeps every line", {}, {"a.b here", "axb there", "A.B upper", "(x) paren", "last a.b"}},
+      {"empty needle keeps every line", {""}, {"a.b here", "axb there", "A.B upper", "(x) paren", "last a.b"}},
+      {"no match", {"zzz"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter_lines_containing(text, c.needles), c.kept) << c.name;
+  EXPECT_EQ(filter_lines_containing("a\n\nb\n", {}), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(filter_lines_containing("", {}).empty());
+}
+
+TEST(SmallHelpers, MapDefaultKeepsExistingEntries) {
+  std::map<std::string, std::string> m{{"empty", ""}, {"set", "1"}};
+  tarn::mapdefault(m, "empty", "x");
+  tarn::mapdefault(m, "set", "x");
+  tarn::mapdefault(m, "new", "x");
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"empty", ""}, {"set", "1"}, {"new", "x"}}));
+}
+
+TEST(SmallHelpers, LowerCaseSetAndEnvironmentEntry) {
+  EXPECT_EQ(tarn::string_to_lower("AbC-Z_\xC3\x89"), "abc-z_\xC3\x89");  // only A to Z change
+  EXPECT_EQ(tarn::set_("abca"), (std::set<char>{'a', 'b', 'c'}));
+  std::pair<const std::string, std::string> entry{"KEY", "v=1"};
+  EXPECT_EQ(tarn::convert_env_str(entry), "KEY=v=1");
+}
+
+}  // namespace

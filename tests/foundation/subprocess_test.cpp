@@ -1,0 +1,236 @@
+#include "foundation/subprocess.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/redact.h"
+#include "tests/foundation/runner_support.h"
+#include "tests/support/rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using runner_test::LogCapture;
+using runner_test::ScopedSigchld;
+using runner_test::Sigchld;
+using tarn::SubprocessUnsafe;
+
+struct Call {
+  std::string piece;
+  double last_accepted;
+};
+
+// Records every offer; accepts or refuses them all.
+struct Recorder {
+  bool accept = true;
+  std::vector<Call> calls;
+  SubprocessUnsafe::callback_t fn() {
+    return [this](const std::string& piece, double last) {
+      calls.push_back({piece, last});
+      return accept;
+    };
+  }
+  std::string text() const {
+    std::string t;
+    for (const auto& c : calls) t += c.piece;
+    return t;
+  }
+};
+
+class Subprocess : public ::testing::TestWithParam<Sigchld> {
+ protected:
+  void SetUp() override {
+    dir_ = rig::temp_dir("subprocess");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { rig::sh("rm -rf '" + dir_ + "'"); }
+  std::string dir_;
+};
+
+TEST_P(Subprocess, EachStreamGoesToItsOwnCallback) {
+  ScopedSigchld scope(GetParam());
+  Recorder out, err;
+  SubprocessUnsafe p("echo out; echo err >&2", 0ms);
+  EXPECT_EQ(p.output(out.fn(), err.fn()), 0);
+  EXPECT_EQ(out.text(), "out\n");
+  EXPECT_EQ(err.text(), "err\n");
+  ASSERT_EQ(out.calls.size(), 1u);
+  ASSERT_EQ(err.calls.size(), 1u);
+  // Whichever came first saw no accepted piece before it.
+  EXPECT_TRUE(out.calls[0].last_accepted == 0.0 || err.calls[0].last_accepted == 0.0);
+}
+
+TEST_P(Subprocess, BothPipesAreReadToTheEndInOrder) {
+  ScopedSigchld scope(GetParam());
+  std::string expected;
+  for (int i = 1; i <= 100000; ++i) expected += std::to_string(i) + "\n";
+  // Both streams at once, and the shell ends right after: all of it must
+  // still arrive.
+  Recorder out, err;
+  SubprocessUnsafe p("seq 1 100000 & seq 1 100000 >&2; wait", 0ms);
+  EXPECT_EQ(p.output(out.fn(), err.fn()), 0);
+  EXPECT_EQ(out.text(), expected);
+  EXPECT_EQ(err.text(), expected);
+  for (const auto& c : out.calls) EXPECT_LE(c.piece.size(), 1023u);
+}
+
+TEST_P(Subprocess, WaitDrainsOutputNobodyReads) {
+  ScopedSigchld scope(GetParam());
+  // Far more than a pipe holds, on both streams.
+  SubprocessUnsafe p("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; exit 5", 0ms);
+  EXPECT_EQ(p.wait(), 5);
+}
+
+TEST_P(Subprocess, RefusedPieceIsOfferedOnceMoreAtTheEnd) {
+  ScopedSigchld scope(GetParam());
+  Recorder out, err;
+  out.accept = false;
+  SubprocessUnsafe p("echo hello", 0ms);
+  EXPECT_EQ(p.output(out.fn(), err.fn()), 0);
+  ASSERT_EQ(out.calls.size(), 2u);
+  EXPECT_EQ(out.calls[0].piece, "hello\n");
+  EXPECT_EQ(out.calls[0].last_accepted, 0.0);
+  EXPECT_EQ(out.calls[1].piece, "hello\n");
+  EXPECT_EQ(out.calls[1].last_accepted, 0.0);
+  EXPECT_TRUE(err.calls.empty());
+}
+
+TEST_P(Subprocess, AcceptedPieceSetsTheTimeSeenByTheNext) {
+  ScopedSigchld scope(GetParam());
+  Recorder out, err;
+  // Two separate writes, the second only after the first was read.
+  std::string fifo = dir_ + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  SubprocessUnsafe p("echo one; cat " + fifo + "; echo two", 0ms);
+  auto first = [&](const std::string& piece, double last) {
+    out.calls.push_back({piece, last});
+    if (out.calls.size() == 1) {
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      ::close(fd);
+    }
+    return true;
+  };
+  double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(p.output(first, err.fn()), 0);
+  ASSERT_EQ(out.calls.size(), 2u);
+  EXPECT_EQ(out.calls[0].last_accepted, 0.0);
+  EXPECT_GE(out.calls[1].last_accepted, before);
+}
+
+TEST_P(Subprocess, OutputAfterTheExitCodeIsKnownDoesNothing) {
+  ScopedSigchld scope(GetParam());
+  Recorder out, err;
+  SubprocessUnsafe p("echo late", 0ms);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.output(out.fn(), err.fn()), std::nullopt);
+  EXPECT_TRUE(out.calls.empty());
+}
+
+TEST_P(Subprocess, NonZeroCodeIsLoggedOnceAndKept) {
+  ScopedSigchld scope(GetParam());
+  LogCapture log;
+  SubprocessUnsafe p("exit 3", 0ms);
+  EXPECT_EQ(p.wait(), 3);
+  EXPECT_EQ(p.wait(), 3);
+  EXPECT_EQ(log.count("'exit 3' returned exit code 3"), 1u) << log.text();
+  EXPECT_EQ(log.count("SubprocessUnsafe cexec_: exit 3"), 1u) << log.text();
+}
+
+TEST_P(Subprocess, DestructorWaitsForTheCommand) {
+  ScopedSigchld scope(GetParam());
+  std::string mark = dir_ + "/mark";
+  {
+    SubprocessUnsafe p("sleep 0.2; echo done > " + mark, 0ms);
+  }
+  EXPECT_EQ(runner_test::read_file(mark), "done\n");
+  EXPECT_FALSE(runner_test::zombie_left());
+}
+
+struct TimeoutCase {
+  const char* name;
+  // Starts a grandchild and writes its pid to the file named by $PIDFILE.
+  const char* script;
+  bool use_output;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class SubprocessTimeout : public ::testing::TestWithParam<std::tuple<Sigchld, TimeoutCase>> {};
+
+TEST_P(SubprocessTimeout, EndsTheWholeProcessGroup) {
+  ScopedSigchld scope(std::get<0>(GetParam()));
+  const TimeoutCase& c = std::get<1>(GetParam());
+  std::string dir = rig::temp_dir("timeout");
+  std::string pidfile = dir + "/pid";
+  LogCapture log;
+  std::string command = std::string("PIDFILE=") + pidfile + "; " + c.script;
+  std::optional<int> code;
+  {
+    SubprocessUnsafe p(command, 400ms);
+    Recorder out, err;
+    code = c.use_output ? p.output(out.fn(), err.fn()) : std::optional<int>(p.wait());
+    EXPECT_EQ(p.wait(), 124);
+  }
+  EXPECT_EQ(code, 124);
+  EXPECT_EQ(log.count("timed out after 400 ms"), 1u) << log.text();
+  std::string pid_text = runner_test::read_file(pidfile);
+  rig::sh("rm -rf '" + dir + "'");
+  ASSERT_FALSE(pid_text.empty()) << "the grandchild never started";
+  pid_t grandchild = std::stoi(pid_text);
+  // Killed with the group: gone (or a zombie of its new parent) right away,
+  // reaped by that parent soon after.
+  EXPECT_TRUE(runner_test::eventually([&] { return runner_test::process_ended(grandchild); }));
+  EXPECT_FALSE(runner_test::zombie_left());
+}
+
+const TimeoutCase kTimeoutCases[] = {
+    {"Grandchild_output", "sleep 30 & echo $! > $PIDFILE; wait", true},
+    {"Grandchild_wait", "sleep 30 & echo $! > $PIDFILE; wait", false},
+    // Ignores SIGTERM, so only the SIGKILL that follows ends it; it also holds
+    // both pipes open after the shell is gone.
+    {"TermIgnored_output", "trap '' TERM; sleep 30 & echo $! > $PIDFILE; wait", true},
+    {"TermIgnored_wait", "trap '' TERM; sleep 30 & echo $! > $PIDFILE; wait", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dispositions, Subprocess, ::testing::Values(Sigchld::Default, Sigchld::Ignored),
+                         [](const auto& info) { return runner_test::name_of(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Cases, SubprocessTimeout,
+                         ::testing::Combine(::testing::Values(Sigchld::Default, Sigchld::Ignored),
+                                            ::testing::ValuesIn(kTimeoutCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param).name) + "_" +
+                                  runner_test::name_of(std::get<0>(info.param));
+                         });
+
+TEST(SubprocessLog, SecretsAreMaskedInEveryLine) {
+  tarn::add_log_secret("subprocess-secret-4821");
+  LogCapture log;
+  Recorder out, err;
+  SubprocessUnsafe p("echo subprocess-secret-4821; exit 2", 0ms);
+  EXPECT_EQ(p.output(out.fn(), err.fn()), 2);
+  EXPECT_EQ(out.text(), "subprocess-secret-4821\n");  // the command itself is unchanged
+  EXPECT_EQ(log.text().find("subprocess-secret-4821"), std::string::npos) << log.text();
+  EXPECT_EQ(log.count("echo ***; exit 2"), 3u) << log.text();  // start, streaming, exit code
+}
+
+TEST(SubprocessCallback, ExceptionLeavesOutputAndOutputnCatchesIt) {
+  auto throws = [](const std::string&, double) -> bool { throw std::runtime_error("callback broke"); };
+  auto keep = [](const std::string&, double) { return true; };
+  {
+    SubprocessUnsafe p("echo x", 0ms);
+    EXPECT_THROW(p.output(throws, keep), std::runtime_error);
+  }
+  LogCapture log;
+  SubprocessUnsafe p("echo x", 0ms);
+  EXPECT_FALSE(p.outputn(throws, keep));
+  EXPECT_EQ(log.count("Exception caught getting output for child process: callback broke"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,579 @@
+#include "instances/lifecycle.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "foundation/fileutil.h"
+#include "instances/Command.h"
+#include "instances/Task.h"
+#include "tests/support/rig.h"
+
+namespace {
+
+using tarn::CFailureResult;
+using tarn::Command;
+using tarn::ContainerResult;
+
+// ------------------------------------------------------------------ helpers
+
+ContainerResult failed(tarn::CFailureType t, uint16_t retries, double delay, double next) {
+  return ContainerResult::failed(CFailureResult{t, retries, next, delay});
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Runs a step the way the command manager does: in a forked child with the
+// default SIGCHLD, the 32-byte result coming back through a pipe.
+ContainerResult in_child(const std::function<ContainerResult()>& step) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGCHLD, SIG_DFL);
+    ::close(fds[0]);
+    ContainerResult r = step();
+    ssize_t n = ::write(fds[1], &r, sizeof r);
+    ::_exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  ContainerResult r;
+  std::memset(static_cast<void*>(&r), 0xAB, sizeof r);
+  ssize_t n = ::read(fds[0], &r, sizeof r);
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (n != static_cast<ssize_t>(sizeof r) || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    throw std::runtime_error("step child gave no result");
+  return r;
+}
+
+struct TzUtc {
+  std::string saved;
+  bool had = false;
+  TzUtc() {
+    if (const char* tz = std::getenv("TZ")) {
+      saved = tz;
+      had = true;
+    }
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~TzUtc() {
+    if (had) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+};
+
+// ------------------------------------------------------------ shared tables
+
+TEST(LifecycleTypes, CommandTables) {
+  EXPECT_EQ(tarn::Command_Names[0], "Create");
+  EXPECT_EQ(tarn::command_name(Command::Start), "Start");
+  EXPECT_EQ(tarn::command_name(Command::Stop), "Stop");
+  EXPECT_EQ(tarn::command_name(Command::Destroy), "Destroy");
+  EXPECT_EQ(tarn::command_name(Command::SSHPubkey), "SSHPubkey");
+  EXPECT_EQ(tarn::command_name(static_cast<Command>(9)), "unknown");
+  EXPECT_EQ(tarn::command_timeout(Command::Create), 5000);
+  EXPECT_EQ(tarn::command_timeout(Command::Start), 10);
+  EXPECT_EQ(tarn::command_timeout(Command::Stop), 10);
+  EXPECT_EQ(tarn::command_timeout(Command::Destroy), 20);
+  EXPECT_EQ(tarn::command_timeout(Command::SSHPubkey), 20);
+}
+
+TEST(LifecycleTypes, FailureNames) {
+  const char* names[] = {"CLoginFailure", "CBuildFailure", "CCreateFailure",
+                         "CStartFailure", "CStopFailure",  "CRMFailure"};
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(tarn::failure_name(static_cast<tarn::CFailureType>(i)), names[i]);
+  EXPECT_EQ(tarn::failure_name(static_cast<tarn::CFailureType>(-1)), "unknown");
+  EXPECT_EQ(tarn::failure_name(static_cast<tarn::CFailureType>(6)), "unknown");
+}
+
+// The record crosses a pipe as raw bytes: pin the offsets the reader uses.
+TEST(LifecycleTypes, ResultWireLayout) {
+  unsigned char zero[32] = {};
+  ContainerResult z;
+  std::memcpy(static_cast<void*>(&z), zero, sizeof z);
+  EXPECT_EQ(z.state, ContainerResult::DONE);
+
+  ContainerResult f = failed(tarn::CRMFailure, 2, 70.0, 1234.5);
+  unsigned char raw[32];
+  std::memcpy(raw, &f, sizeof raw);
+  int32_t state, type;
+  uint16_t retries;
+  double next, delay;
+  std::memcpy(&state, raw + 0, 4);
+  std::memcpy(&type, raw + 8, 4);
+  std::memcpy(&retries, raw + 12, 2);
+  std::memcpy(&next, raw + 16, 8);
+  std::memcpy(&delay, raw + 24, 8);
+  EXPECT_EQ(state, 2);
+  EXPECT_EQ(type, 5);
+  EXPECT_EQ(retries, 2);
+  EXPECT_EQ(next, 1234.5);
+  EXPECT_EQ(delay, 70.0);
+
+  ContainerResult p = ContainerResult::pending(99.25);
+  std::memcpy(raw, &p, sizeof raw);
+  std::memcpy(&state, raw, 4);
+  std::memcpy(&next, raw + 8, 8);
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(next, 99.25);
+}
+
+// ----------------------------------------------------------- failure schedule
+
+struct ScheduleCase {
+  const char* what;
+  int status;
+  ContainerResult prev;
+  tarn::CFailureType type;
+  int32_t state;
+  uint16_t retries;
+  double delay;
+};
+
+TEST(LifecycleFailureRule, Schedule) {
+  const double now = 1000.0;
+  const ScheduleCase cases[] = {
+      {"success", 0, ContainerResult::done(), tarn::CStopFailure, 0, 0, 0},
+      {"success after failures", 0, failed(tarn::CStopFailure, 1, 98, 5), tarn::CStopFailure, 0,
+       0, 0},
+      {"first failure", 1, ContainerResult::done(), tarn::CStopFailure, 2, 3, 50},
+      {"no status at all", -1, ContainerResult::done(), tarn::CRMFailure, 2, 3, 50},
+      {"after a pending result", 1, ContainerResult::pending(5), tarn::CStopFailure, 2, 3, 50},
+      {"second failure", 1, failed(tarn::CStopFailure, 3, 50, 5), tarn::CStopFailure, 2, 2, 70},
+      {"third failure", 125, failed(tarn::CStopFailure, 2, 70, 5), tarn::CStopFailure, 2, 1, 98},
+      {"fourth failure", 1, failed(tarn::CStopFailure, 1, 98, 5), tarn::CStopFailure, 2, 0, 137.2},
+      {"floor at 0", 1, failed(tarn::CStopFailure, 0, 137.2, 5), tarn::CStopFailure, 2, 0, 192.08},
+      {"other type starts afresh", 1, failed(tarn::CStopFailure, 1, 98, 5), tarn::CRMFailure, 2, 3,
+       50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ContainerResult r = tarn::apply_failure_rule(c.status, c.prev, c.type, now);
+    EXPECT_EQ(r.state, c.state);
+    if (c.state == 0) {
+      EXPECT_EQ(r.failure.type, 0);
+      EXPECT_EQ(r.failure.retries_left, 0);
+      EXPECT_EQ(r.failure.next_retry_time, 0);
+      EXPECT_EQ(r.failure.delay, 0);
+      continue;
+    }
+    EXPECT_EQ(r.failure.type, c.type);
+    EXPECT_EQ(r.failure.retries_left, c.retries);
+    EXPECT_NEAR(r.failure.delay, c.delay, 1e-9);
+    EXPECT_NEAR(r.failure.next_retry_time, now + c.delay, 1e-9);
+  }
+}
+
+TEST(LifecycleFailureRule, ChainOfFailuresFromTheResults) {
+  ContainerResult r = ContainerResult::done();
+  const double delays[] = {50, 70, 98, 137.2, 192.08, 268.912};
+  const uint16_t retries[] = {3, 2, 1, 0, 0, 0};
+  for (int i = 0; i < 6; ++i) {
+    r = tarn::apply_failure_rule(1, r, tarn::CRMFailure, 100.0 * i);
+    EXPECT_EQ(r.failure.retries_left, retries[i]) << i;
+    EXPECT_NEAR(r.failure.delay, delays[i], 1e-9) << i;
+    EXPECT_NEAR(r.failure.next_retry_time, 100.0 * i + delays[i], 1e-9) << i;
+  }
+}
+
+TEST(LifecycleFailureRule, GeneralScheduleForCreation) {
+  ContainerResult r = tarn::next_failure(failed(tarn::CStartFailure, 2, 600, 0), tarn::CStartFailure,
+                                         3, 50, 2.0, 10.0);
+  EXPECT_EQ(r.failure.retries_left, 1);
+  EXPECT_EQ(r.failure.delay, 1200);
+  EXPECT_EQ(r.failure.next_retry_time, 1210);
+  r = tarn::next_failure(failed(tarn::CBuildFailure, 0, 600, 0), tarn::CCreateFailure, 3, 50, 1.0,
+                         10.0);
+  EXPECT_EQ(r.failure.retries_left, 3);
+  EXPECT_EQ(r.failure.delay, 50);
+}
+
+TEST(LifecycleDisplay, FailureText) {
+  TzUtc utc;
+  CFailureResult f{tarn::CRMFailure, 2, 1700000000.75, 70};
+  EXPECT_EQ(f.display(),
+            "ContainerFailure { type : CRMFailure, retries_left: 2, next_retry_time: "
+            "2023-11-14 22:13:20}");
+  CFailureResult odd{static_cast<tarn::CFailureType>(42), 0, 0, 0};
+  EXPECT_EQ(odd.display(),
+            "ContainerFailure { type : unknown, retries_left: 0, next_retry_time: "
+            "1970-01-01 00:00:00}");
+}
+
+TEST(LifecycleDisplay, TaskStatusTexts) {
+  TzUtc utc;
+  tarn::TaskCreateStatus s;
+  EXPECT_EQ(s.display(), "status: created.");
+  s.status = tarn::TaskCreateStatus::BLOCKED_RUNNING;
+  s.time = 1700000000.9;
+  EXPECT_EQ(s.display(), "status: blocked by existing task (created@2023-11-14 22:13:20)");
+  s.status = tarn::TaskCreateStatus::WAITING_RETRY;
+  EXPECT_EQ(s.display(), "status: blocked by a retry delay until 2023-11-14 22:13:20");
+  s.status = tarn::TaskCreateStatus::BLOCKED_FAILED;
+  s.failure = CFailureResult{tarn::CStopFailure, 0, 1700000000, 50};
+  EXPECT_EQ(s.display(),
+            "status: blocked by failed task ContainerFailure { type : CStopFailure, "
+            "retries_left: 0, next_retry_time: 2023-11-14 22:13:20}");
+  s.status = tarn::TaskCreateStatus::ERROR;
+  EXPECT_EQ(s.display(), "Unknown error. ");
+}
+
+// ------------------------------------------------------- pieces of Destroy
+
+TEST(LifecycleDestroyPieces, ProcessGroupFile) {
+  const pid_t own = ::getpgrp();
+  struct {
+    std::string text;
+    std::optional<pid_t> want;
+  } cases[] = {
+      {"4242", 4242},
+      {" 4242\n", 4242},
+      {"2", 2},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"0", std::nullopt},  // kill(0) would end the daemon's own group
+      {"1", std::nullopt},  // kill(-1) would signal every process on the host
+      {std::to_string(own), std::nullopt},
+      {"-5", std::nullopt},
+      {"12 34", std::nullopt},
+      {"12;rm -rf /", std::nullopt},
+      {"$(reboot)", std::nullopt},
+      {"0x20", std::nullopt},
+      {"99999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarn::pgid_to_signal(c.text), c.want) << c.text;
+}
+
+TEST(LifecycleDestroyPieces, WholeWordInstanceName) {
+  struct {
+    const char* cmdline;
+    bool want;
+  } cases[] = {
+      {"rsync --server . /data/C.1/", true},
+      {"C.1", true},
+      {"python3 xrclone.py C.1 --to x", true},
+      {"rsync /data/C.1.log", true},
+      {"rsync /data/C.10/", false},
+      {"rsync /data/C.100/", false},
+      {"rsync /data/XC.1/", false},
+      {"rsync /data/C.1_old", false},
+      {"rsync /data/C.10 /data/C.1", true},
+      {"rsync nothing", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarn::names_instance(c.cmdline, "C.1"), c.want) << c.cmdline;
+}
+
+TEST(LifecycleDestroyPieces, ProcessScanOverAProcTree) {
+  char templ[] = "/tmp/ostrid-proc.XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::string root = templ;
+  auto add = [&](const std::string& pid, const std::string& cmdline) {
+    ::mkdir((root + "/" + pid).c_str(), 0755);
+    put(root + "/" + pid + "/cmdline", cmdline);
+  };
+  using namespace std::string_literals;
+  add("101", "rsync\0--server\0/data/C.7/\0"s);
+  add("102", "rsync\0--server\0/data/C.70/\0"s);          // another instance
+  add("103", "python3\0/opt/xrclone.py\0C.7\0"s);
+  add("104", "sleep\0C.7\0"s);                              // names it, wrong program
+  add("105", ""s);                                          // kernel thread
+  add("1", "rsync\0C.7\0"s);                                // init is never touched
+  add(std::to_string(::getpid()), "rsync\0C.7\0"s);         // nor the caller
+  ::mkdir((root + "/self").c_str(), 0755);
+  put(root + "/self/cmdline", "rsync\0C.7\0"s);
+
+  EXPECT_THAT(tarn::instance_processes("C.7", "rsync", root), ::testing::ElementsAre(101));
+  EXPECT_THAT(tarn::instance_processes("C.7", "xrclone.py", root), ::testing::ElementsAre(103));
+  EXPECT_THAT(tarn::instance_processes("C.70", "rsync", root), ::testing::ElementsAre(102));
+  rig::sh("rm -rf " + root);
+}
+
+// ------------------------------------------------------------- on the engine
+
+std::string docker_out(const std::string& cmd) {
+  std::string out;
+  rig::sh(cmd, &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// An instance of the rig's image for one test, removed at the end.
+struct RigInstance {
+  std::string name;
+  explicit RigInstance(const std::string& image, const std::string& extra = "") {
+    name = "C." + std::to_string(rig::unique_instance_number());
+    rig::sh("docker run -d --name " + name + " " + extra + " " + image + " sleep 1000 >/dev/null");
+  }
+  ~RigInstance() { rig::sh("docker rm -f -v " + name + " >/dev/null 2>&1"); }
+  std::string status() const {
+    return docker_out("docker inspect -f '{{.State.Status}}' " + name + " 2>/dev/null");
+  }
+};
+
+// A child process of the test, with its argv[0] set to `title` and an
+// optional process group.
+pid_t spawn_titled(const std::string& title, pid_t group = -1) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (group >= 0) ::setpgid(0, group);
+    ::execl("/bin/bash", "bash", "-c", "exec -a \"$0\" sleep 1000", title.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  if (group >= 0) ::setpgid(pid, group == 0 ? pid : group);
+  return pid;
+}
+
+// The signal that ended a child, -1 while it runs past the deadline, 0 when it
+// exited on its own.
+int ended_by(pid_t pid, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+bool still_runs(pid_t pid) {
+  int st = 0;
+  return ::waitpid(pid, &st, WNOHANG) == 0;
+}
+
+void reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int st;
+  ::waitpid(pid, &st, 0);
+}
+
+struct ScratchDir {
+  std::string path;
+  std::string saved;
+  explicit ScratchDir(const std::string& tag) : path(rig::temp_dir(tag)), saved(tarn::lifecycle_dir()) {
+    tarn::set_lifecycle_dir(path);
+  }
+  ~ScratchDir() {
+    tarn::set_lifecycle_dir(saved);
+    rig::sh("rm -rf '" + path + "'");
+  }
+};
+
+TEST(LifecycleRig, StopRunningAndMissingInstance) {
+  REQUIRE_RIG();
+  RigInstance c(rig::get("OSTRID_TEST_IMAGE"));
+  ASSERT_EQ(c.status(), "running");
+
+  ContainerResult r = in_child([&] { return tarn::Stop(ContainerResult::done(), c.name); });
+  EXPECT_EQ(r.state, ContainerResult::DONE);
+  EXPECT_EQ(c.status(), "exited");
+
+  const std::string missing = "C." + std::to_string(rig::unique_instance_number());
+  double before = tarn::now_seconds();
+  r = in_child([&] { return tarn::Stop(ContainerResult::done(), missing); });
+  double after = tarn::now_seconds();
+  ASSERT_EQ(r.state, ContainerResult::FAILED);
+  EXPECT_EQ(r.failure.type, tarn::CStopFailure);
+  EXPECT_EQ(r.failure.retries_left, 3);
+  EXPECT_EQ(r.failure.delay, 50);
+  EXPECT_GE(r.failure.next_retry_time, before + 50);
+  EXPECT_LE(r.failure.next_retry_time, after + 50);
+
+  // The schedule travels in the result: fed back, it continues.
+  r = in_child([&] { return tarn::Stop(r, missing); });
+  EXPECT_EQ(r.failure.retries_left, 2);
+  EXPECT_NEAR(r.failure.delay, 70, 1e-9);
+}
+
+TEST(LifecycleRig, PauseContinuesTheStopSchedule) {
+  REQUIRE_RIG();
+  RigInstance c(rig::get("OSTRID_TEST_IMAGE"));
+  ContainerResult r = in_child([&] { return tarn::Pause(ContainerResult::done(), c.name); });
+  EXPECT_EQ(r.state, ContainerResult::DONE);
+  EXPECT_EQ(c.status(), "paused");
+
+  // Pausing it again fails; a Stop failure before it continues its schedule.
+  r = in_child([&] { return tarn::Pause(failed(tarn::CStopFailure, 3, 50, 0), c.name); });
+  ASSERT_EQ(r.state, ContainerResult::FAILED);
+  EXPECT_EQ(r.failure.type, tarn::CStopFailure);
+  EXPECT_EQ(r.failure.retries_left, 2);
+  rig::sh("docker unpause " + c.name + " >/dev/null 2>&1");
+}
+
+TEST(LifecycleRig, StepsRefuseNamesThatAreNoInstanceNames) {
+  REQUIRE_RIG();
+  ScratchDir dir("lifecycle-names");
+  RigInstance c(rig::get("OSTRID_TEST_IMAGE"));
+  // Would stop the instance if the text reached a shell.
+  const std::string hostile = "C.1; docker stop " + c.name;
+  ContainerResult r = in_child([&] { return tarn::Stop(ContainerResult::done(), hostile); });
+  EXPECT_EQ(r.state, ContainerResult::FAILED);
+  r = in_child([&] {
+    tarn::Container x;
+    x.name_ = hostile;
+    return tarn::Destroy(ContainerResult::done(), x);
+  });
+  EXPECT_EQ(r.state, ContainerResult::FAILED);
+  EXPECT_EQ(r.failure.type, tarn::CRMFailure);
+  EXPECT_EQ(tarn::inspect_container(hostile), "");
+  EXPECT_EQ(c.status(), "running");
+}
+
+TEST(LifecycleRig, DestroyEndsTheInstanceItsVolumeAndItsProcesses) {
+  REQUIRE_RIG();
+  ScratchDir dir("lifecycle-destroy");
+  RigInstance c(rig::get("OSTRID_TEST_IMAGE"), "-v /data");
+  const std::string volume =
+      docker_out("docker inspect -f '{{range .Mounts}}{{.Name}}{{end}}' " + c.name);
+  ASSERT_FALSE(volume.empty());
+  const std::string decoy = c.name + "0";
+
+  pid_t lead = spawn_titled("bw-report " + c.name, 0);
+  pid_t member = spawn_titled("bw-report-helper", lead);
+  pid_t rsync = spawn_titled("rsync --server -logDtpre.iLsfxC . /data/" + c.name + "/");
+  pid_t xrclone = spawn_titled("python3 /opt/xrclone.py --instance " + c.name);
+  pid_t rsync_decoy = spawn_titled("rsync --server . /data/" + decoy + "/");
+  pid_t xrclone_decoy = spawn_titled("python3 /opt/xrclone.py --instance " + decoy);
+  put(dir.path + "/" + c.name + "_bw_pgid.txt", std::to_string(lead) + "\n");
+  // Let the titled processes reach exec, so their command lines show the title.
+  for (pid_t p : {rsync, xrclone, rsync_decoy, xrclone_decoy}) {
+    for (int i = 0; i < 1000; ++i) {
+      std::string cmd = slurp("/proc/" + std::to_string(p) + "/cmdline");
+      if (cmd.rfind("rsync", 0) == 0 || cmd.rfind("python3", 0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  tarn::Container rec;
+  rec.name_ = c.name;
+  rec.base_image_ = rig::get("OSTRID_TEST_IMAGE");
+  ContainerResult r = in_child([&] { return tarn::Destroy(ContainerResult::done(), rec); });
+
+  EXPECT_EQ(r.state, ContainerResult::DONE);
+  EXPECT_NE(rig::sh("docker inspect " + c.name + " >/dev/null 2>&1"), 0);
+  EXPECT_NE(rig::sh("docker volume inspect " + volume + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(ended_by(lead, std::chrono::seconds(20)), SIGTERM);
+  EXPECT_EQ(ended_by(member, std::chrono::seconds(20)), SIGTERM);
+  EXPECT_EQ(ended_by(rsync, std::chrono::seconds(20)), SIGKILL);
+  EXPECT_EQ(ended_by(xrclone, std::chrono::seconds(20)), SIGKILL);
+  EXPECT_TRUE(still_runs(rsync_decoy));
+  EXPECT_TRUE(still_runs(xrclone_decoy));
+  for (pid_t p : {lead, member, rsync, xrclone, rsync_decoy, xrclone_decoy}) reap(p);
+}
+
+TEST(LifecycleRig, DestroyOfAMissingInstanceFailsAndSparesTheDaemonsGroup) {
+  REQUIRE_RIG();
+  ScratchDir dir("lifecycle-destroy-missing");
+  const std::string name = "C." + std::to_string(rig::unique_instance_number());
+  // Our own group stands for the daemon's: signalling it would end this test.
+  put(dir.path + "/" + name + "_bw_pgid.txt", std::to_string(::getpgrp()));
+  tarn::Container rec;
+  rec.name_ = name;
+  ContainerResult r = in_child([&] {
+    return tarn::Destroy(failed(tarn::CStopFailure, 1, 98, 0), rec);
+  });
+  ASSERT_EQ(r.state, ContainerResult::FAILED);
+  EXPECT_EQ(r.failure.type, tarn::CRMFailure);
+  EXPECT_EQ(r.failure.retries_left, 3);  // a Stop schedule does not carry over
+  EXPECT_EQ(r.failure.delay, 50);
+
+  // Without a process-group file the removal still runs.
+  ::unlink((dir.path + "/" + name + "_bw_pgid.txt").c_str());
+  RigInstance c(rig::get("OSTRID_TEST_IMAGE"));
+  rec.name_ = c.name;
+  r = in_child([&] { return tarn::Destroy(ContainerResult::done(), rec); });
+  EXPECT_EQ(r.state, ContainerResult::DONE);
+  EXPECT_NE(rig::sh("docker inspect " + c.name + " >/dev/null 2>&1"), 0);
+}
+
+TEST(LifecycleRig, SetSSHKeyReplacesTheInstancesKeys) {
+  REQUIRE_RIG();
+  ScratchDir dir("lifecycle-key");
+  RigInstance c(rig::get("OSTRID_TEST_IMAGE_BASH"));
+  rig::sh("docker exec " + c.name + " sh -c 'mkdir -p /root/.ssh; echo old-key > /root/.ssh/authorized_keys'");
+  tarn::Container rec;
+  rec.name_ = c.name;
+  rec.writeable_path_ = "/nowhere";
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample user@host\n";
+
+  ContainerResult r = in_child([&] { return tarn::SetSSHKey(ContainerResult::done(), rec, c.name, key); });
+  EXPECT_EQ(r.state, ContainerResult::DONE);
+  std::string got;
+  rig::sh("docker exec " + c.name + " cat /root/.ssh/authorized_keys", &got);
+  EXPECT_EQ(got, key);
+  EXPECT_EQ(docker_out("docker exec " + c.name + " stat -c '%a %u' /root/.ssh/authorized_keys"), "600 0");
+  EXPECT_EQ(docker_out("docker exec " + c.name + " stat -c '%a' /root/.ssh"), "700");
+  EXPECT_FALSE(tarn::path_exists((dir.path + "/authorized_keys_w_" + c.name).c_str()))
+      << "scratch key left behind";
+
+  r = in_child([&] { return tarn::SetSSHKey(ContainerResult::done(), rec, c.name, ""); });
+  EXPECT_EQ(r.state, ContainerResult::DONE);
+  rig::sh("docker exec " + c.name + " cat /root/.ssh/authorized_keys", &got);
+  EXPECT_EQ(got, "");
+
+  // A missing instance is still a success: the diff compares keys again.
+  r = in_child([&] { return tarn::SetSSHKey(ContainerResult::done(), rec, c.name + "9", key); });
+  EXPECT_EQ(r.state, ContainerResult::DONE);
+}
+
+TEST(LifecycleRig, InspectContainer) {
+  REQUIRE_RIG();
+  RigInstance c(rig::get("OSTRID_TEST_IMAGE"));
+  std::string text = tarn::inspect_container(c.name);
+  EXPECT_THAT(text, ::testing::HasSubstr("\"Name\": \"/" + c.name + "\""));
+  std::string missing = tarn::inspect_container(c.name + "9");
+  EXPECT_TRUE(missing.empty() || missing == "[]\n") << missing;
+}
+
+TEST(LifecycleRig, CreateImgPullsFromTheRegistry) {
+  REQUIRE_RIG();
+  const std::string registry = rig::get("OSTRID_REGISTRY");
+  const std::string cfg = rig::temp_dir("lifecycle-docker-config");
+  const std::string ref =
+      registry + "/ostrid-test/createimg-" + std::to_string(rig::unique_instance_number()) + ":1";
+  ASSERT_EQ(rig::sh("printf '%s' '" + rig::get("OSTRID_REGISTRY_PASS") + "' | docker --config " +
+                    cfg + " login " + registry + " -u " + rig::get("OSTRID_REGISTRY_USER") +
+                    " --password-stdin >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(rig::sh("docker tag " + rig::get("OSTRID_TEST_IMAGE") + " " + ref), 0);
+  ASSERT_EQ(rig::sh("docker --config " + cfg + " push " + ref + " >/dev/null 2>&1"), 0);
+  ASSERT_EQ(rig::sh("docker rmi " + ref + " >/dev/null"), 0);
+
+  ContainerResult r = in_child([&] {
+    ::setenv("DOCKER_CONFIG", cfg.c_str(), 1);
+    bool ok = tarn::CreateImg(ref) && tarn::CreateImg(registry + "/ostrid-test/no-such-image:1") &&
+              tarn::CreateImg("not a reference; touch " + cfg + "/hostile");
+    return ok ? ContainerResult::done() : ContainerResult::pending(1);
+  });
+  EXPECT_EQ(r.state, ContainerResult::DONE);
+  EXPECT_EQ(rig::sh("docker image inspect " + ref + " >/dev/null 2>&1"), 0);
+  EXPECT_FALSE(tarn::path_exists((cfg + "/hostile").c_str()));
+  rig::sh("docker rmi " + ref + " >/dev/null 2>&1");
+  rig::sh("rm -rf '" + cfg + "'");
+}
+
+}  // namespace

@@ -1,0 +1,733 @@
+// The instance list: listing, batched inspection, SSH keys read from the
+// writable layer, the writable-path lookup and VM labels. Most tests drive
+// it through a fake docker built from inspect output captured on the rig
+// (tests/instances/data); the OstridListRig suite runs it on the real engine.
+#include "instances/OstridList.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/log.h"
+#include "tests/support/rig.h"
+
+namespace fs = std::filesystem;
+
+namespace tarn {
+namespace {
+
+json load(const std::string& file) {
+  std::ifstream in(std::string(OSTRID_SOURCE_DIR) + "/tests/instances/data/" + file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return json::parse(ss.str());
+}
+
+std::string read_data(const std::string& file) {
+  std::ifstream in(std::string(OSTRID_SOURCE_DIR) + "/tests/instances/data/" + file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// Lines logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    logger_ = std::make_shared<spdlog::logger>("capture", sink);
+    logger_->set_level(spdlog::level::trace);
+    get_deflog()->loggers.push_back(logger_);
+  }
+  ~LogCapture() {
+    auto& l = get_deflog()->loggers;
+    l.erase(std::remove(l.begin(), l.end(), logger_), l.end());
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+// A directory of the test's own, removed at the end.
+struct TempDir {
+  std::string path = rig::temp_dir("ostrid-list");
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A docker engine in memory: answers the listing, inspect (containers and
+// images, the way the real client does on both output streams) and ctr.
+struct FakeDocker {
+  std::vector<json> containers;  // inspect objects, in listing order
+  std::vector<json> images;
+  std::vector<std::string> extra_lines;  // listing lines of containers never inspected
+  std::set<std::string> vanished;        // listed, gone at inspection
+  bool ls_fails = false;
+  std::set<std::string> unanswerable;  // an inspect that names one of these finds no engine
+  bool inspect_fails = false;
+  std::string ctr_output;
+  std::vector<std::vector<std::string>> calls;
+
+  ArgvRunner runner() {
+    return [this](const std::vector<std::string>& a) { return run(a); };
+  }
+
+  static bool matches(const json& o, const std::string& id) {
+    auto strip = [](std::string s) { return s.rfind("sha256:", 0) == 0 ? s.substr(7) : s; };
+    return strip(o["Id"].get<std::string>()).rfind(strip(id), 0) == 0 ||
+           (o.contains("Name") && o["Name"] == "/" + id);
+  }
+
+  ExecOut run(const std::vector<std::string>& a) {
+    calls.push_back(a);
+    ExecOut r;
+    if (a.size() >= 2 && a[0] == "docker" && a[1] == "container") {
+      if (ls_fails) {
+        r.status = 1;
+        r.err = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n";
+        return r;
+      }
+      for (const auto& c : containers)
+        r.out += c["Id"].get<std::string>().substr(0, 12) + " " + c["Name"].get<std::string>().substr(1) + "\n";
+      for (const auto& l : extra_lines) r.out += l + "\n";
+      r.status = 0;
+      return r;
+    }
+    if (a.size() >= 3 && a[0] == "docker" && a[1] == "inspect" && a[2] == "--") {
+      bool cut_off = inspect_fails;
+      for (size_t i = 3; i < a.size(); ++i) cut_off = cut_off || unanswerable.count(a[i]);
+      if (cut_off) {
+        r.status = 1;
+        r.out = "[]\n";
+        r.err = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n";
+        return r;
+      }
+      json found = json::array();
+      r.status = 0;
+      for (size_t i = 3; i < a.size(); ++i) {
+        const json* hit = nullptr;
+        for (const auto& c : containers)
+          if (matches(c, a[i]) && !vanished.count(c["Name"].get<std::string>().substr(1))) hit = &c;
+        for (const auto& im : images)
+          if (!hit && matches(im, a[i])) hit = &im;
+        if (hit) {
+          found.push_back(*hit);
+        } else {
+          r.status = 1;
+          r.err += "Error: No such object: " + a[i] + "\n";
+        }
+      }
+      r.out = found.dump(4) + "\n";
+      return r;
+    }
+    if (a.size() >= 2 && a[0] == "sudo" && a[1] == "ctr") {
+      r.status = 0;
+      r.out = ctr_output;
+      return r;
+    }
+    r.status = 127;
+    r.err = "unexpected command";
+    return r;
+  }
+
+  size_t inspect_runs() const {
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](const auto& a) {
+      return a.size() > 1 && a[1] == "inspect";
+    }));
+  }
+};
+
+// A captured running container, renamed, with an id and writable layer of
+// the test's own.
+json instance(int n, const std::string& upper = "") {
+  static const json base = load("containers.json").at(2);  // C.7003: no VM labels
+  json j = base;
+  char id[13];
+  std::snprintf(id, sizeof id, "%012x", n);
+  j["Id"] = id + std::string(52, 'c');  // short ids differ
+  j["Name"] = "/C." + std::to_string(n);
+  j["State"]["Status"] = "running";
+  j["GraphDriver"]["Data"]["UpperDir"] = upper;
+  return j;
+}
+
+std::vector<std::string> names_of(const std::vector<Container>& list) {
+  std::vector<std::string> out;
+  for (const auto& c : list) out.push_back(c.name_);
+  return out;
+}
+
+const Container* find(const std::vector<Container>& list, const std::string& name) {
+  for (const auto& c : list)
+    if (c.name_ == name) return &c;
+  return nullptr;
+}
+
+// --- docker_inspect_batched ---------------------------------------------------
+
+TEST(InspectBatched, RunsOneInspectPerTenIdsAndCallsTheBatchFunctionAfterEach) {
+  FakeDocker d;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 25; ++i) {
+    d.containers.push_back(instance(i));
+    ids.push_back(d.containers.back()["Id"].get<std::string>().substr(0, 12));
+  }
+  int batches = 0;
+  bool ok = false;
+  std::string text = docker_inspect_batched(ids, 10, [&] { ++batches; }, &ok, d.runner());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(d.calls[0][3], ids[0]);
+  EXPECT_EQ(batches, 3);
+  ASSERT_EQ(d.calls.size(), 3u);
+  EXPECT_EQ(d.calls[0].size(), 3u + 10);
+  EXPECT_EQ(d.calls[1].size(), 3u + 10);
+  EXPECT_EQ(d.calls[2].size(), 3u + 5);
+  json merged = json::parse(text);
+  ASSERT_EQ(merged.size(), 25u);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(merged[i]["Name"], "/C." + std::to_string(i + 1));
+  EXPECT_EQ(text, merged.dump());  // compact
+}
+
+TEST(InspectBatched, ABatchDockerCannotAnswerIsDroppedAndReported) {
+  FakeDocker d;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 25; ++i) {
+    d.containers.push_back(instance(i));
+    ids.push_back(d.containers.back()["Id"].get<std::string>().substr(0, 12));
+  }
+  for (size_t i = 10; i < 20; ++i) d.unanswerable.insert(ids[i]);
+  int batches = 0;
+  bool ok = true;
+  LogCapture log;
+  json merged = json::parse(docker_inspect_batched(ids, 10, [&] { ++batches; }, &ok, d.runner()));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(batches, 3);
+  ASSERT_EQ(merged.size(), 15u);
+  EXPECT_EQ(merged[10]["Name"], "/C.21");
+  EXPECT_NE(log.text().find("Failed to inspect batch starting at index 10: "), std::string::npos);
+}
+
+TEST(InspectBatched, NothingToInspectRunsNothing) {
+  FakeDocker d;
+  int batches = 0;
+  bool ok = false;
+  EXPECT_EQ(docker_inspect_batched({}, 10, [&] { ++batches; }, &ok, d.runner()), "[]");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(docker_inspect_batched({"", ""}, 10, [&] { ++batches; }, &ok, d.runner()), "[]");
+  EXPECT_EQ(batches, 0);
+  EXPECT_TRUE(d.calls.empty());
+}
+
+// What docker 20.10 printed for "docker inspect C.7001 C.7099" after C.7099
+// was gone: the found object on standard output, the complaint on standard
+// error, exit status 1.
+TEST(InspectBatched, AVanishedContainerDoesNotDropItsBatch) {
+  std::vector<std::vector<std::string>> calls;
+  ArgvRunner run = [&](const std::vector<std::string>& a) {
+    calls.push_back(a);
+    ExecOut r;
+    r.status = 1;
+    if (a.size() == 5) {
+      r.out = read_data("vanished.stdout");
+      r.err = read_data("vanished.stderr");
+    } else {
+      r.out = "[]\n";
+      r.err = "Error: No such object: " + a.back() + "\n";
+    }
+    return r;
+  };
+  bool ok = false;
+  json merged = json::parse(docker_inspect_batched({"C.7001", "C.7099"}, 10, {}, &ok, run));
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0]["Name"], "/C.7001");
+  // Only the missing id was asked about again.
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"docker", "inspect", "--", "C.7099"}));
+}
+
+TEST(InspectBatched, OutputThatIsNotJsonFailsTheBatch) {
+  ArgvRunner run = [](const std::vector<std::string>&) { return ExecOut{0, "Error response", ""}; };
+  bool ok = true;
+  EXPECT_EQ(docker_inspect_batched({"abc"}, 10, {}, &ok, run), "[]");
+  EXPECT_FALSE(ok);
+}
+
+// --- List -----------------------------------------------------------------------
+
+class ListTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  FakeDocker d;
+
+  std::string upper(int n) { return tmp.path + "/upper" + std::to_string(n); }
+  void add(int n, const std::string& key = "") {
+    d.containers.push_back(instance(n, upper(n)));
+    fs::create_directories(upper(n));
+    if (!key.empty()) write_file(upper(n) + "/root/.ssh/authorized_keys", key);
+  }
+};
+
+TEST_F(ListTest, ReadsInstancesInListingOrderAndSkipsForeignNames) {
+  add(3);
+  add(1);
+  json foreign = instance(99);
+  foreign["Name"] = "/x-C.12";  // the listing's expression finds it, the name check drops it
+  d.containers.push_back(foreign);
+  d.extra_lines = {"0123456789ab web", "0123456789ac backup_C.12", "0123456789ad C.12-web"};
+  LogCapture log;
+  OstridList l(d.runner());
+  EXPECT_EQ(names_of(l.conts), (std::vector<std::string>{"C.3", "C.1"}));
+  // Listed and inspected: x-C.12 and C.12-web (which is gone); not web or backup_C.12.
+  std::string inspected;
+  for (const auto& c : d.calls)
+    for (const auto& a : c) inspected += a + " ";
+  EXPECT_EQ(inspected.find("0123456789ab"), std::string::npos);
+  EXPECT_EQ(inspected.find("0123456789ac"), std::string::npos);
+  EXPECT_NE(inspected.find("0123456789ad"), std::string::npos);
+  EXPECT_NE(log.text().find("rejected instance name \"x-C.12\""), std::string::npos);
+  // The inspect text holds what became records, and reads back to them.
+  json kept = json::parse(l.inspect_text);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["Name"], "/C.3");
+  EXPECT_EQ(l.conts[0].writeable_path_, upper(3));
+}
+
+TEST_F(ListTest, AFailedListingKeepsTheLastRecords) {
+  add(1, "key-one");
+  add(2);
+  OstridList l(d.runner());
+  ASSERT_EQ(l.conts.size(), 2u);
+  const auto before = l.conts;
+  const std::string text = l.inspect_text;
+
+  d.ls_fails = true;
+  EXPECT_FALSE(l.List());
+  d.ls_fails = false;
+  d.inspect_fails = true;
+  EXPECT_FALSE(l.List());
+  d.inspect_fails = false;
+  std::string not_json = "[{";
+  EXPECT_FALSE(l.List(&not_json));
+  std::string not_array = "{}";
+  EXPECT_FALSE(l.List(&not_array));
+  std::string unreadable = R"([{"Name":"/C.1","State":{}}])";
+  EXPECT_FALSE(l.List(&unreadable));
+  EXPECT_EQ(l.conts, before);
+  EXPECT_EQ(l.inspect_text, text);
+
+  EXPECT_TRUE(l.List());
+  EXPECT_EQ(l.conts, before);
+}
+
+TEST_F(ListTest, AnEmptyInspectTextEmptiesTheList) {
+  add(1);
+  OstridList l(d.runner());
+  ASSERT_EQ(l.conts.size(), 1u);
+  std::string empty = "[]";
+  EXPECT_TRUE(l.List(&empty));
+  EXPECT_TRUE(l.conts.empty());
+  EXPECT_EQ(l.inspect_text, "[]");
+  d.containers.clear();
+  EXPECT_TRUE(l.List());
+  EXPECT_TRUE(l.conts.empty());
+}
+
+TEST_F(ListTest, KeysAreReadOnceAndCarriedByName) {
+  add(1, "ssh-ed25519 AAAA one\n");
+  OstridList l(d.runner());
+  ASSERT_EQ(l.conts.size(), 1u);
+  EXPECT_EQ(l.conts[0].SSHpubkey_, "ssh-ed25519 AAAA one\n");
+
+  write_file(upper(1) + "/root/.ssh/authorized_keys", "changed");
+  add(2, "ssh-ed25519 AAAA two");
+  add(3);  // no key file: known as empty
+  ASSERT_TRUE(l.List());
+  EXPECT_EQ(find(l.conts, "C.1")->SSHpubkey_, "ssh-ed25519 AAAA one\n");
+  EXPECT_EQ(find(l.conts, "C.2")->SSHpubkey_, "ssh-ed25519 AAAA two");
+  EXPECT_EQ(find(l.conts, "C.3")->SSHpubkey_, "");
+
+  // Gone from one listing, its key is read again when it comes back.
+  auto saved = d.containers;
+  d.containers.erase(d.containers.begin());
+  ASSERT_TRUE(l.List());
+  EXPECT_EQ(find(l.conts, "C.1"), nullptr);
+  d.containers = saved;
+  ASSERT_TRUE(l.List());
+  EXPECT_EQ(find(l.conts, "C.1")->SSHpubkey_, "changed");
+}
+
+TEST_F(ListTest, VmLabelsCountOnlyWhenTheDaemonSetThem) {
+  json c = load("containers.json");
+  d.images = load("images.json").get<std::vector<json>>();
+  d.containers = {c.at(0), c.at(3)};  // C.7001: labels set on the container; C.7004: from its image
+  json orphan = c.at(0);  // its image is gone: whose labels they are cannot be told
+  orphan["Name"] = "/C.7006";
+  orphan["Id"] = std::string(64, 'e');
+  orphan["Image"] = "sha256:" + std::string(64, 'f');
+  d.containers.push_back(orphan);
+  for (auto& o : d.containers) o["GraphDriver"]["Data"]["UpperDir"] = tmp.path;
+
+  OstridList l(d.runner());
+  ASSERT_EQ(l.conts.size(), 3u);
+  const Container* set_by_daemon = find(l.conts, "C.7001");
+  EXPECT_TRUE(OstridList::is_vm(*set_by_daemon));
+  EXPECT_EQ(set_by_daemon->labels_.count("ostrid.vm.port.47811"), 1u);
+  EXPECT_EQ(set_by_daemon->labels_.count("ostrid.rig.recipe"), 1u);
+  EXPECT_FALSE(OstridList::is_vm(*find(l.conts, "C.7004")));
+  EXPECT_FALSE(OstridList::is_vm(*find(l.conts, "C.7006")));
+  EXPECT_EQ(find(l.conts, "C.7006")->labels_.count("ostrid.vm.port.47811"), 0u);
+
+  // Image labels are looked up once per image id.
+  size_t runs = d.inspect_runs();
+  ASSERT_TRUE(l.List());
+  EXPECT_EQ(d.inspect_runs(), runs + 1 + 1);  // the containers, and the one image still unknown
+}
+
+TEST(DaemonLabels, ImageLabelsOfTheSameValueAreTheImages) {
+  using M = std::map<std::string, std::string>;
+  const M container = {{"tarn.vm.is_vm", "y"},         {"tarn.vm.wait_ssh", "y"},
+                       {"tarn.vm.memory_reservation", "512"}, {"ostrid.vm.port.40022", "22/tcp"},
+                       {"maintainer", "renter"}};
+  struct Case {
+    const char* what;
+    bool known;
+    M image;
+    M expect;
+  } cases[] = {
+      {"image without labels", true, {}, container},
+      {"image labels unknown", false, {}, {{"maintainer", "renter"}}},
+      {"image carries the same values",
+       true,
+       {{"tarn.vm.is_vm", "y"}, {"ostrid.vm.port.40022", "22/tcp"}, {"maintainer", "renter"}},
+       {{"tarn.vm.wait_ssh", "y"}, {"tarn.vm.memory_reservation", "512"}, {"maintainer", "renter"}}},
+      {"daemon overrode the image's value",
+       true,
+       {{"tarn.vm.is_vm", "n"}, {"tarn.vm.memory_reservation", "1"}},
+       container},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(daemon_labels(container, k.known ? &k.image : nullptr), k.expect);
+  }
+  EXPECT_TRUE(is_vm_runner_label("ostrid.vm.port.1"));
+  EXPECT_FALSE(is_vm_runner_label("ostrid.vm.portx"));
+  EXPECT_FALSE(is_vm_runner_label("tarn.vm.other"));
+}
+
+// --- writable path ------------------------------------------------------------
+
+TEST(WritablePath, SourcesInOrder) {
+  FakeDocker d;
+  auto obj = [](json data, const std::string& id) {
+    json j = {{"GraphDriver", {{"Data", data}}}};
+    if (!id.empty()) j["Id"] = id;
+    return j;
+  };
+  std::string id1(64, '1'), id2(64, '2'), id3(64, '3');
+  EXPECT_EQ(OstridList::get_container_writeable_path(
+                obj({{"UpperDir", "/var/lib/docker/overlay2/abc/diff"}}, id1), d.runner()),
+            "/var/lib/docker/overlay2/abc/diff");
+  EXPECT_EQ(OstridList::get_container_writeable_path(
+                obj({{"UpperDir", ""}, {"DeviceName", "docker-8:1-1234-f00d"}}, id1), d.runner()),
+            "/var/lib/docker/devicemapper/mnt/f00d/rootfs");
+  EXPECT_EQ(OstridList::get_container_writeable_path(obj({{"DeviceName", "f00d"}}, id1), d.runner()),
+            "/var/lib/docker/devicemapper/mnt/f00d/rootfs");
+  EXPECT_EQ(OstridList::get_container_writeable_path(obj({{"DeviceName", "docker-.."}}, id1), d.runner()),
+            "");
+  EXPECT_TRUE(d.calls.empty());
+
+  // containerd: the snapshot's upper directory, cached per id
+  d.ctr_output = "mount -t overlay overlay -o index=off,upperdir=/var/lib/containerd/snap/7/fs,workdir=/w\n";
+  EXPECT_EQ(OstridList::get_container_writeable_path(obj(nullptr, id2), d.runner()),
+            "/var/lib/containerd/snap/7/fs");
+  ASSERT_EQ(d.calls.size(), 1u);
+  EXPECT_EQ(d.calls[0], (std::vector<std::string>{"sudo", "ctr", "-n", "moby", "snapshots", "mounts",
+                                                  "/dev/null", id2}));
+  d.ctr_output = "";
+  EXPECT_EQ(OstridList::get_container_writeable_path(obj(nullptr, id2), d.runner()),
+            "/var/lib/containerd/snap/7/fs");
+  EXPECT_EQ(d.calls.size(), 1u);
+
+  // no upperdir: nothing cached, asked again next time; the last option is trimmed
+  EXPECT_EQ(OstridList::get_container_writeable_path(obj(nullptr, id3), d.runner()), "");
+  d.ctr_output = "lowerdir=/l,upperdir=/u/fs\n";
+  EXPECT_EQ(OstridList::get_container_writeable_path(obj(nullptr, id3), d.runner()), "/u/fs");
+  EXPECT_EQ(d.calls.size(), 3u);
+
+  // an id that is not docker's never reaches the command
+  EXPECT_EQ(OstridList::get_container_writeable_path(obj(nullptr, "x; reboot"), d.runner()), "");
+  EXPECT_EQ(OstridList::get_container_writeable_path(obj(nullptr, ""), d.runner()), "");
+  EXPECT_EQ(d.calls.size(), 3u);
+}
+
+// --- read_state: the renter's file, read as root -------------------------------
+
+class ReadState : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  FakeDocker d;
+  OstridList l{d.runner()};
+  std::string layer() { return tmp.path + "/layer"; }
+  std::string host_secret() { return tmp.path + "/host/authorized_keys"; }
+
+  void SetUp() override {
+    write_file(host_secret(), "HOST-SECRET");
+    fs::create_directories(layer() + "/root/.ssh");
+  }
+  std::string read() {
+    Container c;
+    c.name_ = "C.1";
+    c.SSHpubkey_ = "unknown";
+    c.writeable_path_ = layer();
+    l.read_state(c);
+    return c.SSHpubkey_;
+  }
+  std::string keyfile() { return layer() + "/root/.ssh/authorized_keys"; }
+};
+
+TEST_F(ReadState, ARegularFileIsTheKey) {
+  write_file(keyfile(), "ssh-ed25519 AAAA renter\n");
+  EXPECT_EQ(read(), "ssh-ed25519 AAAA renter\n");
+}
+
+TEST_F(ReadState, AMissingFileIsAnEmptyKey) {
+  EXPECT_EQ(read(), "");
+  fs::remove_all(layer() + "/root");
+  EXPECT_EQ(read(), "");
+}
+
+TEST_F(ReadState, HostileFilesAreNeverFollowedOrOpened) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"key file is a link to a host file", [&] { fs::create_symlink(host_secret(), keyfile()); }},
+      {"key file is a relative link",
+       [&] { fs::create_symlink("../../../host/authorized_keys", keyfile()); }},
+      {".ssh is a link to a host directory",
+       [&] {
+         fs::remove_all(layer() + "/root/.ssh");
+         fs::create_directory_symlink(tmp.path + "/host", layer() + "/root/.ssh");
+       }},
+      {"root is a link to a host directory",
+       [&] {
+         fs::remove_all(layer() + "/root");
+         fs::create_directories(tmp.path + "/hostroot/.ssh");
+         write_file(tmp.path + "/hostroot/.ssh/authorized_keys", "HOST-SECRET");
+         fs::create_directory_symlink(tmp.path + "/hostroot", layer() + "/root");
+       }},
+      // A reader that opened this would wait for a writer for ever.
+      {"key file is a FIFO", [&] { ASSERT_EQ(::mkfifo(keyfile().c_str(), 0600), 0); }},
+      {"key file is a directory", [&] { fs::create_directories(keyfile()); }},
+      {"key file is larger than any key list",
+       [&] { write_file(keyfile(), std::string(OstridList::max_key_file + 1, 'a')); }},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(layer());
+    fs::create_directories(layer() + "/root/.ssh");
+    k.plant();
+    LogCapture log;
+    EXPECT_EQ(read(), "");
+    EXPECT_NE(log.text().find("read_state: C.1 key file refused"), std::string::npos);
+  }
+}
+
+TEST_F(ReadState, OnlyAnUnknownKeyIsReadAndOnlyWithAWritablePath) {
+  write_file(keyfile(), "file key");
+  Container known;
+  known.SSHpubkey_ = "";
+  known.writeable_path_ = layer();
+  l.read_state(known);
+  EXPECT_EQ(known.SSHpubkey_, "");
+
+  // Without a writable path the host's own /root must not be read.
+  Container nowhere;
+  nowhere.name_ = "C.2";
+  nowhere.SSHpubkey_ = "unknown";
+  l.read_state(nowhere);
+  EXPECT_EQ(nowhere.SSHpubkey_, "unknown");
+}
+
+// --- queries ------------------------------------------------------------------------
+
+TEST(VmQueries, RunningVmsAndTheirGpus) {
+  FakeDocker d;
+  OstridList l(d.runner());
+  auto rec = [](const std::string& name, const std::string& status, const std::string& vm,
+                const char* gpus) {
+    Container c;
+    c.name_ = name;
+    c.status_ = status;
+    if (!vm.empty()) c.labels_["tarn.vm.is_vm"] = vm;
+    if (gpus) c.env_["NVIDIA_VISIBLE_DEVICES"] = gpus;
+    return c;
+  };
+  l.conts = {rec("C.1", "running", "y", "0,1,2"), rec("C.2", "running", "y", ""),
+             rec("C.3", "exited", "y", "3"),      rec("C.4", "running", "yes", "4"),
+             rec("C.5", "running", "", "5"),      rec("C.6", "running", "y", nullptr),
+             rec("C.7", "paused", "", nullptr)};
+  EXPECT_EQ(l.count_vm_gpus(), 3 + 1);
+  EXPECT_EQ(names_of(l.cur_running()), (std::vector<std::string>{"C.1", "C.2", "C.4", "C.5", "C.6"}));
+  EXPECT_EQ(names_of(l.cur_vm_running()), (std::vector<std::string>{"C.1", "C.2", "C.6"}));
+  EXPECT_FALSE(OstridList::is_vm(l.conts[3]));
+}
+
+// --- the real engine -------------------------------------------------------------
+
+// Removes what a test made on the engine.
+struct EngineLeftovers {
+  std::vector<std::string> containers, images;
+  ~EngineLeftovers() {
+    for (const auto& c : containers) rig::sh("docker rm -f " + c + " >/dev/null 2>&1");
+    for (const auto& i : images) rig::sh("docker image rm -f " + i + " >/dev/null 2>&1");
+  }
+};
+
+std::string instance_name() { return "C." + std::to_string(rig::unique_instance_number()); }
+
+std::vector<std::string> ours(const std::vector<Container>& list, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& c : list)
+    if (std::find(names.begin(), names.end(), c.name_) != names.end()) out.push_back(c.name_);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(OstridListRig, ListsManyInstancesInBatchesSkipsForeignOnesAndSurvivesAVanishingOne) {
+  REQUIRE_RIG();
+  const std::string image = rig::get("OSTRID_TEST_IMAGE");
+  EngineLeftovers made;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back(instance_name());
+    made.containers.push_back(names.back());
+    ASSERT_EQ(rig::sh("docker create --name " + names.back() + " " + image + " true >/dev/null"), 0);
+  }
+  unsigned long n = rig::unique_instance_number();
+  std::vector<std::string> foreign = {"web-" + std::to_string(n), "x-C." + std::to_string(n)};
+  for (const auto& f : foreign) {
+    made.containers.push_back(f);
+    ASSERT_EQ(rig::sh("docker create --name " + f + " " + image + " true >/dev/null"), 0);
+  }
+  const std::string gone = names[5];
+  int inspects = 0;
+  ArgvRunner run = [&](const std::vector<std::string>& a) {
+    if (a.size() > 1 && a[1] == "inspect" && inspects++ == 0)
+      rig::sh("docker rm -f " + gone + " >/dev/null 2>&1");
+    return run_docker_query(a);
+  };
+  std::vector<std::string> all = names;
+  all.insert(all.end(), foreign.begin(), foreign.end());
+  {
+    OstridList l(run);
+    std::vector<std::string> expect = names;
+    expect.erase(std::find(expect.begin(), expect.end(), gone));
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(ours(l.conts, all), expect);
+    EXPECT_GE(inspects, 2);
+    for (const auto& c : l.conts) {
+      if (std::find(names.begin(), names.end(), c.name_) == names.end()) continue;
+      EXPECT_EQ(c.status_, "created");
+      EXPECT_EQ(c.base_image_, image);
+      std::string upper;
+      rig::sh("docker inspect -f '{{.GraphDriver.Data.UpperDir}}' " + c.name_, &upper);
+      EXPECT_EQ(c.writeable_path_ + "\n", upper);
+    }
+    // A second refresh sees the same.
+    ASSERT_TRUE(l.List());
+    EXPECT_EQ(ours(l.conts, all), expect);
+  }
+}
+
+TEST(OstridListRig, ReadsTheRentersKeyWithoutFollowingWhatTheRenterPlanted) {
+  REQUIRE_RIG();
+  const std::string image = rig::get("OSTRID_TEST_IMAGE");
+  TempDir tmp;
+  write_file(tmp.path + "/host/authorized_keys", "HOST-SECRET");
+  EngineLeftovers made;
+  struct Case {
+    std::string name, script, expect;
+  } cases[] = {
+      {instance_name(), "echo \"ssh-ed25519 AAAA renter\" > /root/.ssh/authorized_keys",
+       "ssh-ed25519 AAAA renter\n"},
+      {instance_name(), "ln -s " + tmp.path + "/host/authorized_keys /root/.ssh/authorized_keys", ""},
+      {instance_name(), "mkfifo /root/.ssh/authorized_keys", ""},
+      {instance_name(), "rmdir /root/.ssh && ln -s " + tmp.path + "/host /root/.ssh", ""},
+  };
+  std::vector<std::string> names;
+  for (const auto& k : cases) {
+    names.push_back(k.name);
+    made.containers.push_back(k.name);
+    ASSERT_EQ(rig::sh("docker run --name " + k.name + " " + image + " sh -c 'mkdir -p /root/.ssh && " +
+                      k.script + "' >/dev/null"),
+              0);
+  }
+  OstridList l;
+  ASSERT_EQ(ours(l.conts, names).size(), 4u);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.script);
+    const Container* c = find(l.conts, k.name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->writeable_path_.empty());
+    EXPECT_EQ(c->SSHpubkey_, k.expect);
+  }
+}
+
+TEST(OstridListRig, VmLabelsFromTheRentersImageDoNotMakeAVm) {
+  REQUIRE_RIG();
+  const std::string image = rig::get("OSTRID_TEST_IMAGE");
+  EngineLeftovers made;
+  const std::string base = instance_name();
+  const std::string labelled = "ostrid-records-vm-" + std::to_string(rig::unique_instance_number()) + ":1";
+  made.containers.push_back(base);
+  made.images.push_back(labelled);
+  ASSERT_EQ(rig::sh("docker create --name " + base + " " + image + " true >/dev/null"), 0);
+  ASSERT_EQ(rig::sh("docker commit --change 'LABEL tarn.vm.is_vm=y' --change "
+                    "'LABEL ostrid.vm.port.40022=22/tcp' " +
+                    base + " " + labelled + " >/dev/null"),
+            0);
+  struct Case {
+    std::string name, args;
+    bool vm;
+  } cases[] = {
+      {instance_name(), labelled, false},                             // the image's claim
+      {instance_name(), "--label tarn.vm.is_vm=y " + labelled, false},  // same value: the image's
+      {instance_name(), "--label tarn.vm.is_vm=y " + image, true},     // set on the container
+  };
+  std::vector<std::string> names;
+  for (const auto& k : cases) {
+    names.push_back(k.name);
+    made.containers.push_back(k.name);
+    ASSERT_EQ(rig::sh("docker create --name " + k.name + " " + k.args + " true >/dev/null"), 0);
+  }
+  OstridList l;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    const Container* c = find(l.conts, k.name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(OstridList::is_vm(*c), k.vm);
+    EXPECT_EQ(c->labels_.count("ostrid.vm.port.40022"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tarn
