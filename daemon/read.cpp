@@ -156,7 +156,7 @@ void Ostrid::sync_read(std::shared_ptr<NetStream::tls_stream> tls, int count) {
     // it would otherwise wait for the rest of a record. Writers hold the
     // stream mutex too, so none sees the flag.
     asio::error_code ignored;
-    // sock.non_blocking(true, ignored);
+    sock.non_blocking(true, ignored);
     std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(count), kReadBufSize);
     std::size_t total = 0;
     // Read until the TLS layer has nothing left: bytes it took off the socket

@@ -40,7 +40,7 @@ int64_t GetTotalSpace(const char* path);
 // "-". The numbers are read like strtol and not range-checked. Logs
 // "host_port_range: {} {} " at info on `log`.
 template <class L>
-std::pair<int, int> load_host_port_range(const std::string& text, L& log) {
+std::pair<int, int> load_host_port_range(const std::string& text, const L& log) {
   std::pair<int, int> range(-1, -1);
   auto pieces = split(text, "-");
   if (pieces.size() == 2) {

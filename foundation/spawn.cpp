@@ -216,7 +216,9 @@ bool WatchedChild::start(const ExecImage& image, const SpawnOptions& opts, bool*
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &orig);
     ::close(sp[0]);
-    pid_t b = ::fork();
+    // _Fork: no atfork handlers, which the copy of another thread's state in
+    // this process must not run.
+    pid_t b = ::_Fork();
     if (b == 0) {
       ::close(sp[1]);
       run_child(image, opts, &orig);

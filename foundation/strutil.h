@@ -74,3 +74,9 @@ std::string to_string(const tarn::arglist& args);
 // No needles, or an empty needle, lets every line through.
 std::vector<std::string> filter_lines_containing(const std::string& text,
                                                  const std::vector<std::string>& needles);
+
+namespace tarn {
+// Keeps the joiners visible to unqualified calls inside namespace tarn even
+// when tarn declares a to_string of its own.
+using ::to_string;
+}  // namespace tarn

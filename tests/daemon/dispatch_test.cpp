@@ -1,6 +1,10 @@
 // Reading and dispatch of controller messages: the framing, every message
 // type, malformed input, orders over an unverified link, sends made during
 // dispatch, and TLS links whose bytes carry no complete application data.
+#include "daemon/dispatch.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,19 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,7 +30,6 @@
 #include <vector>
 
 #include "daemon/Ostrid.h"
-#include "daemon/dispatch.h"
 #include "foundation/delimiter.h"
 #include "foundation/fileutil.h"
 #include "tests/daemon/link_fixture.h"
@@ -132,9 +132,7 @@ void run_pass_or_die(const std::function<void()>& pass, const char* what) {
   t.join();
 }
 
-std::string message(const std::string& type, const json& msg) {
-  return json{{"type", type}, {"msg", msg}}.dump();
-}
+std::string message(const std::string& type, const json& msg) { return json{{"type", type}, {"msg", msg}}.dump(); }
 
 json instance(const std::string& name, const std::string& key = "") {
   json c = {{"Name", name}, {"Image", "ostrid-test/busybox:1"}};
@@ -217,10 +215,11 @@ TEST_F(Dispatch, FramingTable) {
        ""},
       {"a delimiter ends a message of any size", {big, "yz" + D}, {{}, {big + "yz"}}, ""},
   };
+  DaemonDirs d("dispatch_framing");
+  auto o = daemon(d);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DaemonDirs d("dispatch_framing");
-    auto o = daemon(d);
+    o->partial_.clear();
     for (size_t i = 0; i < c.writes.size(); ++i) {
       auto got = feed(*o, c.writes[i]);
       ASSERT_EQ(got.size(), c.dispatched[i].size()) << "write " << i;
@@ -339,8 +338,8 @@ TEST_F(Dispatch, ContainerListIsStoredPrivatelyOverriddenAndDiffed) {
   testing::write_text(d.work + "/container_data.json", R"({"C.5": "ssh-ed25519 OVERRIDE"})");
   auto o = daemon(d);
   o->last_contact_ = 0;
-  const json list = json::array({instance("C.5", "ssh-rsa AAAA"), instance("C.6", "ssh-rsa BBBB"),
-                                 instance("../C.9"), instance("C.7")});
+  const json list = json::array(
+      {instance("C.5", "ssh-rsa AAAA"), instance("C.6", "ssh-rsa BBBB"), instance("../C.9"), instance("C.7")});
   o->handle_message(message("ContainerList", list));
 
   const std::string path = d.work + "/container_list.json";
@@ -431,15 +430,9 @@ TEST_F(Dispatch, CommandWithABadInstanceNameRunsWithoutAStream) {
 
 TEST(DispatchedInstanceName, OnlyACheckedNameAfterSudoEcho) {
   const std::pair<const char*, const char*> cases[] = {
-      {"sudo echo C.42 && ls", "C.42"},
-      {"sudo echo C.42", "C.42"},
-      {"x; sudo echo C.7 && sudo echo C.8", "C.7"},
-      {"sudo echo C.42;rm -rf /", nullptr},
-      {"sudo echo C./etc", nullptr},
-      {"sudo echo C.1/../../x ls", nullptr},
-      {"sudo echo C. 1", nullptr},
-      {"echo C.42", nullptr},
-      {"sudo  echo C.42", nullptr},
+      {"sudo echo C.42 && ls", "C.42"},     {"sudo echo C.42", "C.42"},    {"x; sudo echo C.7 && sudo echo C.8", "C.7"},
+      {"sudo echo C.42;rm -rf /", nullptr}, {"sudo echo C./etc", nullptr}, {"sudo echo C.1/../../x ls", nullptr},
+      {"sudo echo C. 1", nullptr},          {"echo C.42", nullptr},        {"sudo  echo C.42", nullptr},
   };
   for (const auto& [cmd, want] : cases) {
     SCOPED_TRACE(cmd);
@@ -733,8 +726,8 @@ TEST_F(DispatchRig, ExportContainerCommitsTheInstance) {
   ASSERT_EQ(rig::sh("docker create --name " + name + " " + rig::get("OSTRID_TEST_IMAGE") + " true >/dev/null"), 0);
   DaemonDirs d("dispatch_export");
   auto o = daemon(d);
-  o->handle_message(
-      message("ExportContainer", {{"container", name}, {"image_name", "c" + n + ":1"}, {"push_to", "ostrid-test-export"}}));
+  o->handle_message(message("ExportContainer",
+                            {{"container", name}, {"image_name", "c" + n + ":1"}, {"push_to", "ostrid-test-export"}}));
   EXPECT_TRUE(wait_until([&] { return rig::sh("docker image inspect " + image + " >/dev/null 2>&1") == 0; }, 60));
   rig::sh("docker rm -f " + name + " >/dev/null 2>&1");
   rig::sh("docker rmi " + image + " >/dev/null 2>&1");

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -239,6 +241,36 @@ INSTANTIATE_TEST_SUITE_P(
       std::string code = std::to_string(std::get<2>(info.param).code);
       return param_name(std::get<0>(info.param), std::get<1>(info.param)) + "_" + code;
     });
+
+// Children forked while another thread holds the log lock or allocates must
+// neither hang nor crash; the acexec children log from the child itself.
+TEST(RunnerFork, WhileAnotherThreadLogsAndAllocates) {
+  std::string dir = rig::temp_dir("forkstress");
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    for (unsigned long i = 0; !stop; ++i) {
+      std::string s(100 + i % 1000, 'x');
+      get_deflog()->debug("busy {} {}", i, s.size());
+    }
+  });
+  const int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    tarn::acexec("touch " + dir + "/a" + std::to_string(i));
+    EXPECT_EQ(tarn::execvp_checked_({"echo", "ok"}, {}), std::make_pair(0, std::string("ok\n")));
+    tarn::SubprocessUnsafe p("exit 4", std::chrono::milliseconds(0));
+    EXPECT_EQ(p.wait(), 4);
+  }
+  bool all = runner_test::eventually([&] {
+    for (int i = 0; i < kRounds; ++i)
+      if (::access((dir + "/a" + std::to_string(i)).c_str(), F_OK) != 0) return false;
+    return true;
+  });
+  stop = true;
+  busy.join();
+  ScopedSigchld::reap_all();
+  rig::sh("rm -rf '" + dir + "'");
+  EXPECT_TRUE(all) << "an acexec child never finished";
+}
 
 // With no descriptor left to make, every runner fails the way its callers
 // expect instead of crashing or hanging. Run in a child of its own, which

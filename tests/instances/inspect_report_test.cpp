@@ -43,7 +43,6 @@ std::string docker_time_ago(long ago) {
 struct FakeDocker {
   std::vector<json> containers;  // in listing order
   std::vector<json> images;
-  std::vector<std::string> extra_lines;
   bool ls_fails = false;
   bool inspect_fails = false;
 
@@ -63,7 +62,6 @@ struct FakeDocker {
       }
       for (const auto& c : containers)
         r.out += c["Id"].get<std::string>().substr(0, 12) + " " + c["Name"].get<std::string>().substr(1) + "\n";
-      for (const auto& l : extra_lines) r.out += l + "\n";
       r.status = 0;
       return r;
     }
@@ -152,7 +150,11 @@ class ConList2 : public ::testing::Test {
 };
 
 TEST_F(ConList2, ReportsEveryListedInstanceAsDockerHasIt) {
-  docker.extra_lines = {"0123456789ab x-C.12", "0123456789ac backup_C.13"};
+  // Listed by the name expression, but no instance name: never reported.
+  json odd = container("C.7003");
+  odd["Id"] = std::string(64, 'a');
+  odd["Name"] = "/x-C.12";
+  docker.containers.push_back(odd);
   json r = report();
 
   ASSERT_TRUE(r.is_array());
@@ -161,7 +163,7 @@ TEST_F(ConList2, ReportsEveryListedInstanceAsDockerHasIt) {
   const char* statuses[] = {"running", "created", "paused", "exited", "created"};
   for (size_t i = 0; i < 5; ++i) {
     const json& it = r[i];
-    const json& obj = docker.containers[i];
+    const json& obj = docker.containers[i];  // listing order
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(it.at("Name"), names[i]);
     EXPECT_EQ(it.at("new_statuses"), statuses[i]);

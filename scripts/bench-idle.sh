@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# What ostrid costs a host while nothing happens, and how fast it answers:
+#   - CPU seconds of the daemon process per second of wall time, and its peak
+#     resident memory, over IDLE_SECONDS (default 60) of idle running, once
+#     with no instances and once with 50 idle instances (C.<n> containers of
+#     the rig's busybox image, made here and removed at the end);
+#   - the time from a "Command" leaving the controller to the first output of
+#     that command coming back as "docker_output2" (median of 5).
+# The daemon runs as in scripts/run.sh (controller stand-in, verified TLS,
+# skip_nv). Prints the figures; no test runs this.
+#
+#   bash scripts/bench-idle.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${OSTRID_BUILD_DIR:-$ROOT/build}
+BENCH_DIR=${OSTRID_BENCH_DIR:-/var/tmp/ostrid-bench}
+IDLE_SECONDS=${IDLE_SECONDS:-60}
+INSTANCES=${INSTANCES:-50}
+PY=/usr/bin/python3
+
+say() { printf 'bench: %s\n' "$*" >&2; }
+
+bash scripts/install-deps.sh
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target ostrid controller_standin
+
+rig_was_up=0
+bash scripts/rig.sh status >/dev/null 2>&1 && rig_was_up=1
+bash scripts/rig.sh start
+eval "$(bash scripts/rig.sh env)"
+
+standin_pid=""
+daemon_pid=""
+heartbeat_pid=""
+made=()
+
+stop_daemon() {
+  if [ -n "$daemon_pid" ]; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=""
+  fi
+}
+cleanup() {
+  trap - EXIT INT TERM
+  stop_daemon
+  for pid in $heartbeat_pid $standin_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $heartbeat_pid $standin_pid; do wait "$pid" 2>/dev/null || true; done
+  if [ "${#made[@]}" -gt 0 ]; then docker rm -f "${made[@]}" >/dev/null 2>&1 || true; fi
+  if [ "$rig_was_up" -eq 0 ]; then bash scripts/rig.sh stop || true; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# control JSON: one command to the stand-in's control port, its answer.
+control() {
+  "$PY" - "$CONTROL" "$1" <<'EOF'
+import json, socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(sys.argv[2].encode() + b"\n")
+buf = b""
+while not buf.endswith(b"\n"):
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+print(buf.decode().strip())
+EOF
+}
+
+# The daemon's utime+stime (ticks), and its peak resident set (kB).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+peak_rss() { awk '/^VmHWM:/{print $2}' "/proc/$1/status"; }
+
+start_standin() {
+  rm -rf "$BENCH_DIR/controller"
+  mkdir -p "$BENCH_DIR/controller"
+  local ctl="$BENCH_DIR/controller"
+  "$BUILD/tests/standins/controller_standin" --port 0 --port-file "$ctl/port" \
+    --control-port-file "$ctl/control_port" --cert "$OSTRID_SERVER_CERT" --key "$OSTRID_SERVER_KEY" \
+    --record "$ctl/record.jsonl" --parent-pid $$ >"$ctl/standin.log" 2>&1 &
+  standin_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$ctl/port" ] && [ -s "$ctl/control_port" ] && break
+    sleep 0.1
+  done
+  PORT=$(cat "$ctl/port")
+  CONTROL=$(cat "$ctl/control_port")
+  (
+    while sleep 20; do control '{"cmd":"send","type":"Heartbeat","msg":{}}' >/dev/null 2>&1 || true; done
+  ) &
+  heartbeat_pid=$!
+}
+
+start_daemon() {
+  rm -rf "$BENCH_DIR/work"
+  mkdir -p "$BENCH_DIR/work" "$BENCH_DIR/state/tls"
+  cp "$OSTRID_CA_CERT" "$BENCH_DIR/state/tls/tarn-trust-bundle.pem"
+  date +%s >"$BENCH_DIR/state/tls/tarn-trust-bundle.ts"
+  rm -f "$BENCH_DIR/state/controller_connection"
+  cp tests/standins/otxt_tojson.py "$BENCH_DIR/work/otxt_tojson.py"
+  chmod +x "$BENCH_DIR/work/otxt_tojson.py"
+  (
+    cd "$BENCH_DIR/work"
+    exec env OSTRID_STATE_ROOT="$BENCH_DIR/state" "$BUILD/ostrid" skip_nv skip_dmi skip_updater image.no_delete \
+      server.ip=127.0.0.1 "server.port=$((PORT + 1))" machineid_fn=machine_id "rlogfile=$BENCH_DIR/ostrid.log"
+  ) >"$BENCH_DIR/ostrid.out" 2>&1 &
+  daemon_pid=$!
+  # Idle means after the start-up reports: wait for "echo ready".
+  local before
+  before=$(control '{"cmd":"wait_lines","count":0,"timeout_ms":0,"type":"echo ready"}' |
+    "$PY" -c 'import json,sys; print(len(json.load(sys.stdin)["lines"]))')
+  control "{\"cmd\":\"wait_lines\",\"count\":$((before + 1)),\"timeout_ms\":180000,\"type\":\"echo ready\"}" >/dev/null
+}
+
+measure_idle() {  # LABEL
+  local t0 c0 t1 c1 hz
+  hz=$(getconf CLK_TCK)
+  sleep 5  # let the first pass of every due entry settle
+  t0=$(date +%s.%N)
+  c0=$(cpu_ticks "$daemon_pid")
+  sleep "$IDLE_SECONDS"
+  t1=$(date +%s.%N)
+  c1=$(cpu_ticks "$daemon_pid")
+  "$PY" -c "
+t0, t1, c0, c1, hz = $t0, $t1, $c0, $c1, $hz
+print('%-28s cpu %.4f s per wall s   peak RSS %s kB' % ('$1', (c1 - c0) / hz / (t1 - t0), '$(peak_rss "$daemon_pid")'))"
+}
+
+measure_command() {
+  local name="C.$((870000000000 + $$ % 100000 * 100))"
+  "$PY" - "$CONTROL" "$name" <<'EOF'
+import json, socket, statistics, sys, time
+port, name = int(sys.argv[1]), sys.argv[2]
+def control(cmd):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(json.dumps(cmd).encode() + b"\n")
+    buf = b""
+    while not buf.endswith(b"\n"):
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        buf += chunk
+    return json.loads(buf)
+times = []
+for i in range(5):
+    have = len(control({"cmd": "wait_lines", "count": 0, "timeout_ms": 0, "type": "docker_output2"})["lines"])
+    t0 = time.monotonic()
+    control({"cmd": "send", "type": "Command", "msg": {"command": ["sudo echo %s && echo bench-%d" % (name, i)]}})
+    a = control({"cmd": "wait_lines", "count": have + 1, "timeout_ms": 30000, "type": "docker_output2"})
+    if not a.get("ok"):
+        print("command %d: no output within 30 s" % i)
+        continue
+    times.append(time.monotonic() - t0)
+    time.sleep(1.2)  # the output stream forwards at most once per second
+if times:
+    print("%-28s median %.3f s (min %.3f, max %.3f, %d runs)" % ("command -> first output", statistics.median(times),
+          min(times), max(times), len(times)))
+EOF
+}
+
+mkdir -p "$BENCH_DIR"
+start_standin
+
+say "idle, no instances ($IDLE_SECONDS s)"
+start_daemon
+measure_idle "idle, 0 instances"
+measure_command
+stop_daemon
+
+say "starting $INSTANCES idle instances"
+base=$((880000000000 + $$ % 100000 * 1000))
+for i in $(seq 1 "$INSTANCES"); do
+  name="C.$((base + i))"
+  docker run -d --name "$name" "$OSTRID_TEST_IMAGE" sleep 86400 >/dev/null
+  made+=("$name")
+done
+say "idle, $INSTANCES instances ($IDLE_SECONDS s)"
+start_daemon
+measure_idle "idle, $INSTANCES instances"
+stop_daemon

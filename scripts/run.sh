@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Installs, builds and runs ostrid in the foreground against the local
+# controller stand-in, over verified TLS, and prints every message the
+# stand-in receives. Ctrl-C stops the daemon and the stand-in.
+#
+#   bash scripts/run.sh [KEY=VALUE ...]     extra arguments go to ostrid
+#
+# The daemon runs with skip_nv (no GPU layer in this build), skip_dmi and
+# skip_updater, in a directory of its own (default /var/tmp/ostrid-run):
+#   work/    its working (install) directory, with the text-to-JSON stand-in
+#   state/   its state root (OSTRID_STATE_ROOT) with the trust bundle = the
+#            rig's test CA, so the stand-in's certificate is verified
+#   ostrid.log, ostrid.logX   the daemon's file logs
+#   controller/   the stand-in's ports, record (record.jsonl) and log
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${OSTRID_BUILD_DIR:-$ROOT/build}
+RUN_DIR=${OSTRID_RUN_DIR:-/var/tmp/ostrid-run}
+PY=/usr/bin/python3
+
+say() { printf 'run: %s\n' "$*" >&2; }
+
+bash scripts/install-deps.sh
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target ostrid controller_standin
+
+rig_was_up=0
+bash scripts/rig.sh status >/dev/null 2>&1 && rig_was_up=1
+bash scripts/rig.sh start
+eval "$(bash scripts/rig.sh env)"
+
+rm -rf "$RUN_DIR/work" "$RUN_DIR/controller"
+mkdir -p "$RUN_DIR/work" "$RUN_DIR/state/tls" "$RUN_DIR/controller"
+# The rig's CA is the whole trust bundle; a fresh time stamp means the daemon
+# has no reason to fetch another one.
+cp "$OSTRID_CA_CERT" "$RUN_DIR/state/tls/tarn-trust-bundle.pem"
+date +%s >"$RUN_DIR/state/tls/tarn-trust-bundle.ts"
+rm -f "$RUN_DIR/state/controller_connection"
+cp tests/standins/otxt_tojson.py "$RUN_DIR/work/otxt_tojson.py"
+chmod +x "$RUN_DIR/work/otxt_tojson.py"
+
+CTL="$RUN_DIR/controller"
+standin_pid=""
+daemon_pid=""
+printer_pid=""
+heartbeat_pid=""
+
+cleanup() {
+  trap - EXIT INT TERM
+  for pid in $daemon_pid $heartbeat_pid $printer_pid $standin_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in $daemon_pid $heartbeat_pid $printer_pid $standin_pid; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "$rig_was_up" -eq 0 ]; then bash scripts/rig.sh stop || true; fi
+  say "stopped; logs in $RUN_DIR"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+"$BUILD/tests/standins/controller_standin" --port 0 --port-file "$CTL/port" \
+  --control-port-file "$CTL/control_port" --cert "$OSTRID_SERVER_CERT" --key "$OSTRID_SERVER_KEY" \
+  --record "$CTL/record.jsonl" --parent-pid $$ >"$CTL/standin.log" 2>&1 &
+standin_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$CTL/port" ] && [ -s "$CTL/control_port" ] && break
+  kill -0 "$standin_pid" 2>/dev/null || { cat "$CTL/standin.log" >&2; exit 1; }
+  sleep 0.1
+done
+PORT=$(cat "$CTL/port")
+CONTROL=$(cat "$CTL/control_port")
+say "controller stand-in: TLS on 127.0.0.1:$PORT, cleartext on $((PORT + 1)), control on $CONTROL"
+
+# What the stand-in receives, one line per message.
+touch "$CTL/record.jsonl"
+tail -n +1 -F "$CTL/record.jsonl" 2>/dev/null | "$PY" -u -c '
+import json, sys
+for line in sys.stdin:
+    try:
+        r = json.loads(line)
+    except ValueError:
+        continue
+    text = r.get("line", "")
+    print("controller <- [conn %s %s] %s: %s" % (r.get("conn"), r.get("via"), r.get("type") or "?",
+          text if len(text) <= 200 else text[:200] + " ..."), flush=True)
+' &
+printer_pid=$!
+
+# A silent controller makes the daemon reset the link after 55 s; the real
+# one talks, so the stand-in sends a heartbeat now and then.
+(
+  while sleep 20; do
+    printf '%s\n' '{"cmd":"send","type":"Heartbeat","msg":{}}' >"/dev/tcp/127.0.0.1/$CONTROL" 2>/dev/null || true
+  done
+) &
+heartbeat_pid=$!
+
+say "ostrid: working directory $RUN_DIR/work, state root $RUN_DIR/state, logs $RUN_DIR/ostrid.log"
+(
+  cd "$RUN_DIR/work"
+  exec env OSTRID_STATE_ROOT="$RUN_DIR/state" "$BUILD/ostrid" skip_nv skip_dmi skip_updater \
+    server.ip=127.0.0.1 "server.port=$((PORT + 1))" machineid_fn=machine_id \
+    "rlogfile=$RUN_DIR/ostrid.log" "$@"
+) &
+daemon_pid=$!
+set +e
+wait "$daemon_pid"
+status=$?
+set -e
+daemon_pid=""
+say "ostrid ended with status $status"
+exit "$status"
