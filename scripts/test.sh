@@ -18,8 +18,12 @@ cmake --build "$ASAN_BUILD" -j "$JOBS"
 
 # The rig (docker engine, registry, test images, test CA) is ours to start and
 # to stop; a rig that was already up is left as it was.
-bash scripts/rig.sh start
-trap 'bash scripts/rig.sh stop || true' EXIT
+if bash scripts/rig.sh status >/dev/null 2>&1; then
+  bash scripts/rig.sh start
+else
+  bash scripts/rig.sh start
+  trap 'bash scripts/rig.sh stop || true' EXIT
+fi
 eval "$(bash scripts/rig.sh env)"
 export OSTRID_REQUIRE_RIG=1
 
