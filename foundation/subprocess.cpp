@@ -21,8 +21,10 @@ namespace {
 constexpr size_t kReadSize = 1023;
 constexpr int kPollCapMs = 100;
 constexpr auto kTermGrace = std::chrono::milliseconds(100);
-// After SIGKILL the watcher reports at once; this only bounds a stuck kernel.
-constexpr int kReapAfterKillMs = 2000;
+// After SIGKILL the watcher reports as soon as it is scheduled; the bound
+// only keeps a process stuck in the kernel from holding the caller for good,
+// and is wide enough for a heavily loaded machine.
+constexpr auto kReapAfterKill = std::chrono::seconds(10);
 
 double now_seconds() {
   using namespace std::chrono;
@@ -248,9 +250,17 @@ void SubprocessUnsafe::terminate_process() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (group_alive(pid_)) ::kill(-pid_, SIGKILL);
   // Collect the watcher's report so no process is left behind.
-  if (child_.status_fd() >= 0) {
+  auto report_by = std::chrono::steady_clock::now() + kReapAfterKill;
+  while (child_.status_fd() >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(report_by - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     struct pollfd pfd = {child_.status_fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, kReapAfterKillMs) > 0) child_.collect(true);
+    int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc > 0) {
+      child_.collect(true);
+      break;
+    }
+    if (rc == 0 || errno != EINTR) break;
   }
 }
 

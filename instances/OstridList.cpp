@@ -392,26 +392,28 @@ label_map daemon_labels(const label_map& container, const label_map* image) {
 
 OstridList::OstridList(ArgvRunner run) : run_(std::move(run)) { List(nullptr); }
 
-bool OstridList::list_ids_(std::vector<std::string>& ids) {
-  ExecOut r = runner_or_default(run_)({"docker", "container", "ls", "-a", "--format", "{{.ID}} {{.Names}}"});
-  get_deflog()->info("List() {} ", r.out.size());
+std::optional<std::vector<std::string>> OstridList::list_instance_ids(const char* who, const ArgvRunner& run,
+                                                                     size_t* listing_bytes) {
+  ExecOut r = runner_or_default(run)({"docker", "container", "ls", "-a", "--format", "{{.ID}} {{.Names}}"});
+  if (listing_bytes) *listing_bytes = r.out.size();
   if (r.status != 0) {
-    get_deflog()->error("List() docker container ls failed, exit {}: {}", r.status, first_line(r.err));
-    return false;
+    get_deflog()->error("{} docker container ls failed, exit {}: {}", who, r.status, first_line(r.err));
+    return std::nullopt;
   }
   static const std::regex instance_re("\\bC\\.[0-9]+\\b", std::regex::ECMAScript);
+  std::vector<std::string> ids;
   std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line)) {
     if (!std::regex_search(line, instance_re)) continue;
     std::string id = line.substr(0, line.find(' '));
     if (!all_hex(id)) {
-      get_deflog()->warn("List() skipped a listing line without a container id: {}", loggable(first_line(line)));
+      get_deflog()->warn("{} skipped a listing line without a container id: {}", who, loggable(first_line(line)));
       continue;
     }
     ids.push_back(id);
   }
-  return true;
+  return ids;
 }
 
 bool OstridList::learn_image_labels_(const json& inspect) {
@@ -458,10 +460,12 @@ bool OstridList::List(const std::string* text) {
   try {
     std::string fetched;
     if (!text) {
-      std::vector<std::string> ids;
-      if (!list_ids_(ids)) return false;
+      size_t listing_bytes = 0;
+      auto ids = list_instance_ids("List()", run_, &listing_bytes);
+      get_deflog()->info("List() {} ", listing_bytes);
+      if (!ids) return false;
       bool ok = true;
-      fetched = ids.empty() ? "[]" : docker_inspect_batched(ids, 10, {}, &ok, run_);
+      fetched = ids->empty() ? "[]" : docker_inspect_batched(*ids, 10, {}, &ok, run_);
       if (!ok) {
         get_deflog()->error("List() docker inspect failed; keeping the last {} instances", conts.size());
         return false;

@@ -89,6 +89,14 @@ class OstridList {
   // cache that List fills. For the instance-list report, after List.
   static void keep_daemon_labels(Container& c, const json& inspect_obj);
 
+  // Ids of the instances docker holds: the first word of every line of
+  // "docker container ls -a" that names a C.<n> instance, in docker's order.
+  // No value when docker did not answer; a matching line without a container
+  // id is skipped with a warning. Log lines start with `who`; *listing_bytes
+  // (when given) gets the length of docker's output.
+  static std::optional<std::vector<std::string>> list_instance_ids(const char* who, const ArgvRunner& run = {},
+                                                                   size_t* listing_bytes = nullptr);
+
   static bool is_vm(const Container& c);
   int count_vm_gpus() const;
   std::vector<Container> cur_running() const;
@@ -101,7 +109,6 @@ class OstridList {
   static constexpr size_t max_key_file = 64 * 1024;
 
  private:
-  bool list_ids_(std::vector<std::string>& ids);
   bool learn_image_labels_(const json& inspect);
 
   ArgvRunner run_;

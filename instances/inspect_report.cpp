@@ -3,7 +3,6 @@
 // report "ContainerList2" to the controller.
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,42 +33,40 @@ std::string first_line(const std::string& text) {
   return line;
 }
 
-// Ids of the lines of `out` that `keep` accepts, each id once, in order. A
-// line whose first word is no docker id is skipped with a warning.
-template <class Keep>
-std::vector<std::string> ids_of(const std::string& out, const char* what, Keep keep) {
+// Ids of the local images, each once ("docker images -q" prints an image once
+// per tag); no value when docker did not answer. A line that is no docker id
+// is skipped with a warning.
+std::optional<std::vector<std::string>> list_image_ids() {
+  ExecOut r = run_docker_query({"docker", "images", "-q"});
+  if (r.status != 0) {
+    get_deflog()->error("docker_inspect_and_update_all: image listing failed, exit {}: {}", r.status,
+                        first_line(r.err));
+    return std::nullopt;
+  }
   std::vector<std::string> ids;
   std::set<std::string> seen;
-  std::istringstream in(out);
+  std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.empty() || !keep(line)) continue;
+    if (line.empty()) continue;
     std::string id = line.substr(0, line.find(' '));
     if (!all_hex(id)) {
-      get_deflog()->warn("docker_inspect_and_update_all: skipped a {} line without an id: {}", what,
-                         first_line(line));
+      get_deflog()->warn("docker_inspect_and_update_all: skipped an image line without an id: {}", first_line(line));
       continue;
     }
-    // "docker images -q" prints an image once per tag.
     if (seen.insert(id).second) ids.push_back(id);
   }
   return ids;
 }
 
-// Docker's answer for one kind of object, or no value when docker did not
-// answer: then the daemon keeps what it knew.
-std::optional<std::string> inspect_all(const std::vector<std::string>& list_argv, const char* what,
-                                       const std::function<bool(const std::string&)>& keep,
+// Docker's answer for the listed objects of one kind, or no value when docker
+// did not answer the listing or the inspection: then the daemon keeps what it
+// knew.
+std::optional<std::string> inspect_all(const std::optional<std::vector<std::string>>& ids, const char* what,
                                        const std::function<void()>& batch_f) {
-  ExecOut r = run_docker_query(list_argv);
-  if (r.status != 0) {
-    get_deflog()->error("docker_inspect_and_update_all: {} listing failed, exit {}: {}", what, r.status,
-                        first_line(r.err));
-    return std::nullopt;
-  }
-  std::vector<std::string> ids = ids_of(r.out, what, keep);
+  if (!ids) return std::nullopt;
   bool ok = true;
-  std::string text = docker_inspect_batched(ids, 10, batch_f, &ok);
+  std::string text = docker_inspect_batched(*ids, 10, batch_f, &ok);
   if (!ok) {
     get_deflog()->error("docker_inspect_and_update_all: {} inspection failed", what);
     return std::nullopt;
@@ -85,13 +82,10 @@ bool Ostrid::docker_inspect_and_update_all() {
   try {
     // The controller hears from us after every batch of a long pass.
     auto keepalive = [this] { sendmsg("keepalive", nlohmann::json("")); };
-    static const std::regex instance_re("\\bC\\.[0-9]+\\b", std::regex::ECMAScript);
 
-    std::optional<std::string> images =
-        inspect_all({"docker", "images", "-q"}, "image", [](const std::string&) { return true; }, keepalive);
+    std::optional<std::string> images = inspect_all(list_image_ids(), "image", keepalive);
     std::optional<std::string> containers =
-        inspect_all({"docker", "container", "ls", "-a", "--format", "{{.ID}} {{.Names}}"}, "container",
-                    [](const std::string& line) { return std::regex_search(line, instance_re); }, keepalive);
+        inspect_all(OstridList::list_instance_ids("docker_inspect_and_update_all:"), "container", keepalive);
 
     bool complete = images && containers;
     if (images) ImgList2(&*images);

@@ -89,7 +89,13 @@ start_standin() {
   PORT=$(cat "$ctl/port")
   CONTROL=$(cat "$ctl/control_port")
   (
-    while sleep 20; do control '{"cmd":"send","type":"Heartbeat","msg":{}}' >/dev/null 2>&1 || true; done
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    while :; do
+      sleep 20 &
+      nap=$!
+      wait "$nap"
+      control '{"cmd":"send","type":"Heartbeat","msg":{}}' >/dev/null 2>&1 || true
+    done
   ) &
   heartbeat_pid=$!
 }

@@ -92,7 +92,11 @@ printer_pid=$!
 # A silent controller makes the daemon reset the link after 55 s; the real
 # one talks, so the stand-in sends a heartbeat now and then.
 (
-  while sleep 20; do
+  trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+  while :; do
+    sleep 20 &
+    nap=$!
+    wait "$nap"
     printf '%s\n' '{"cmd":"send","type":"Heartbeat","msg":{}}' >"/dev/tcp/127.0.0.1/$CONTROL" 2>/dev/null || true
   done
 ) &

@@ -6,32 +6,23 @@
 // the VM start rule and the report, without docker's time and without log
 // output (the loggers are silenced).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/log.h"
 #include "foundation/store.h"
 #include "instances/OstridList.h"
-#include "tests/support/rig.h"
+#include "tests/support/fake_docker.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
 using tarn::json;
 
-json load(const std::string& file) {
-  std::ifstream in(std::string(OSTRID_SOURCE_DIR) + "/tests/instances/data/bench/" + file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(ss.str());
-}
+json load(const std::string& file) { return tarn::testing::data_json("bench/" + file); }
 
 std::string strip(const std::string& s) { return s.rfind("sha256:", 0) == 0 ? s.substr(7) : s; }
 
@@ -97,13 +88,7 @@ struct Replay {
 class InTempDir {
  public:
   explicit InTempDir(const std::vector<json>& containers) {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf)) old_ = buf;
-    dir_ = rig::temp_dir("bench-conlist2");
-    if (dir_.empty() || ::chdir(dir_.c_str()) != 0) {
-      ok_ = false;
-      return;
-    }
+    if (!dir_.ok()) return;
     std::vector<std::string> live;
     bool take = true;
     for (const auto& c : containers) {
@@ -116,16 +101,11 @@ class InTempDir {
     ok_ = tarn::write_to_store("live_vms", live, tarn::serialize_string_array, tarn::deserialize_string_array)
               .has_value();
   }
-  ~InTempDir() {
-    if (!old_.empty() && ::chdir(old_.c_str()) != 0) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   bool ok() const { return ok_; }
 
  private:
-  std::string old_, dir_;
-  bool ok_ = true;
+  rig::InTempDir dir_{"bench-conlist2"};
+  bool ok_ = false;
 };
 
 void quiet() {

@@ -3,16 +3,13 @@
 // of the time with an unchanged value, so the unchanged write matters as much
 // as the changing one.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <climits>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/store.h"
-#include "tests/support/rig.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -22,25 +19,9 @@ std::optional<unsigned long> parse_u64(const std::string& s) {
   return std::stoul(s);
 }
 
-// Runs the benchmark body in a fresh working directory, removed afterwards.
-class InTempDir {
- public:
-  InTempDir() {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf)) old_ = buf;
-    dir_ = rig::temp_dir("bench-store");
-    if (dir_.empty() || ::chdir(dir_.c_str()) != 0) ok_ = false;
-  }
-  ~InTempDir() {
-    if (!old_.empty() && ::chdir(old_.c_str()) != 0) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string old_, dir_;
-  bool ok_ = true;
+// Each benchmark body runs in a fresh working directory, removed afterwards.
+struct InTempDir : rig::InTempDir {
+  InTempDir() : rig::InTempDir("bench-store") {}
 };
 
 std::vector<std::string> bus_ids(int n, int salt) {

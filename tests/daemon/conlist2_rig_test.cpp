@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +20,9 @@
 #include "foundation/store.h"
 #include "tests/daemon/link_fixture.h"
 #include "tests/support/controller_standin.h"
+#include "tests/support/docker_fixture.h"
 #include "tests/support/rig.h"
+#include "tests/support/scratch.h"
 #include "tests/support/web_standin.h"
 
 namespace tarn {
@@ -31,44 +32,12 @@ using json = nlohmann::json;
 using standin::ControllerStandin;
 using testing::DaemonDirs;
 
-std::string docker_time_ago(long ago) {
-  std::time_t t = std::time(nullptr) - ago;
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.5Z", &tm);
-  return buf;
-}
-
 std::string sh_out(const std::string& cmd) {
   std::string out;
   EXPECT_EQ(rig::sh(cmd, &out), 0) << cmd;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
-
-// Instances and images of one test, removed when it ends.
-class Made {
- public:
-  ~Made() {
-    if (!names_.empty()) rig::sh("docker rm -f " + join(names_) + " >/dev/null 2>&1");
-    if (!images_.empty()) rig::sh("docker image rm -f " + join(images_) + " >/dev/null 2>&1");
-  }
-  // A fresh C.<n> name, removed at the end whether it was made or not.
-  std::string name() {
-    names_.push_back("C." + std::to_string(rig::unique_instance_number()));
-    return names_.back();
-  }
-  void image(const std::string& ref) { images_.push_back(ref); }
-
- private:
-  static std::string join(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += "'" + x + "' ";
-    return s;
-  }
-  std::vector<std::string> names_, images_;
-};
 
 class ConList2Rig : public ::testing::Test {
  protected:
@@ -78,16 +47,14 @@ class ConList2Rig : public ::testing::Test {
     ASSERT_FALSE(img_.empty());
     dirs_ = std::make_unique<DaemonDirs>("conlist2_rig");
     // "live_vms" is a value-store key of the daemon's working directory.
-    char buf[4096];
-    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-    old_cwd_ = buf;
-    ASSERT_EQ(::chdir(dirs_->work.c_str()), 0);
+    in_work_ = std::make_unique<rig::WorkingDir>(dirs_->work);
+    ASSERT_TRUE(in_work_->ok());
     controller_ = std::make_unique<ControllerStandin>(ControllerStandin::Options{});
   }
   void TearDown() override {
     daemon_.reset();
     controller_.reset();
-    if (!old_cwd_.empty()) (void)::chdir(old_cwd_.c_str());
+    in_work_.reset();
     dirs_.reset();
   }
 
@@ -133,16 +100,17 @@ class ConList2Rig : public ::testing::Test {
     return n;
   }
 
-  std::string img_, old_cwd_;
+  std::string img_;
   std::unique_ptr<DaemonDirs> dirs_;
+  std::unique_ptr<rig::WorkingDir> in_work_;
   std::unique_ptr<ControllerStandin> controller_;
   std::unique_ptr<Ostrid> daemon_;
 };
 
 TEST_F(ConList2Rig, ReportsRunningExitedPausedAndVmInstances) {
-  Made made;
-  const std::string running = made.name(), exited = made.name(), paused = made.name(), vm = made.name(),
-                    live_vm = made.name();
+  rig::DockerGuard made;
+  const std::string running = made.instance_name(), exited = made.instance_name(),
+                    paused = made.instance_name(), vm = made.instance_name(), live_vm = made.instance_name();
   run("docker run -d --name " + running + " " + img_ + " sleep 600");
   run("docker run --name " + exited + " " + img_ + " true");
   run("docker run -d --name " + paused + " " + img_ + " sleep 600 && docker pause " + paused);
@@ -182,8 +150,8 @@ TEST_F(ConList2Rig, ReportsRunningExitedPausedAndVmInstances) {
 }
 
 TEST_F(ConList2Rig, TimedOutVmRunnerIsReportedToTheWebApiAtEveryReport) {
-  Made made;
-  const std::string stuck = made.name(), fresh = made.name();
+  rig::DockerGuard made;
+  const std::string stuck = made.instance_name(), fresh = made.instance_name();
   run("docker run -d --name " + stuck + " --label tarn.vm.is_vm=y " + img_ + " sleep 600");
   run("docker run -d --name " + fresh + " --label tarn.vm.is_vm=y " + img_ + " sleep 600");
   write_live_vms({});
@@ -194,10 +162,12 @@ TEST_F(ConList2Rig, TimedOutVmRunnerIsReportedToTheWebApiAtEveryReport) {
   Ostrid& o = daemon();
   o.webserver_base_ = web.base_url();
   // Docker as it is, except that the stuck runner started 3000 s ago.
-  const std::string long_ago = docker_time_ago(3000);
+  const std::string long_ago = rig::docker_time_ago(3000);
   o.cur_conts_ = OstridList([stuck, long_ago](const std::vector<std::string>& argv) {
     ExecOut r = run_docker_query(argv);
-    if (argv.size() > 1 && argv[1] == "inspect" && r.status == 0) {
+    // Also when docker failed part of a batch (another test's container
+    // vanished): the objects it did print still go to the report.
+    if (argv.size() > 1 && argv[1] == "inspect") {
       json j = json::parse(r.out, nullptr, false);
       if (j.is_array()) {
         for (auto& obj : j)
@@ -246,12 +216,12 @@ TEST_F(ConList2Rig, TimedOutVmRunnerIsReportedToTheWebApiAtEveryReport) {
 // each; the pass sends exactly one keepalive per batch that docker had to
 // answer. One image also carries 20 more tags, which must not add batches.
 TEST_F(ConList2Rig, InspectionPassSendsAKeepaliveAfterEveryBatch) {
-  Made made;
+  rig::DockerGuard made;
   const std::string tag = "ostrid-report-" + std::to_string(::getpid()) + "-" +
                           std::to_string(rig::unique_instance_number());
   std::vector<std::string> names;
   for (int i = 0; i < 11; ++i) {
-    names.push_back(made.name());
+    names.push_back(made.instance_name());
     run("docker create --name " + names.back() + " " + img_ + " true");
     const std::string ref = tag + "-" + std::to_string(i) + ":1";
     made.image(ref);
@@ -297,8 +267,8 @@ TEST_F(ConList2Rig, InspectionPassSendsAKeepaliveAfterEveryBatch) {
 // no lists emptied, the version left unsent; once it answers again the
 // report goes out.
 TEST_F(ConList2Rig, UnreachableEngineSendsNoReportAndKeepsTheLists) {
-  Made made;
-  const std::string name = made.name();
+  rig::DockerGuard made;
+  const std::string name = made.instance_name();
   run("docker run -d --name " + name + " " + img_ + " sleep 600");
 
   Ostrid& o = daemon();

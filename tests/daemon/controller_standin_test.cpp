@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "foundation/delimiter.h"
 #include "tests/support/controller_standin.h"
 #include "tests/support/rig.h"
+#include "tests/support/scratch.h"
 
 namespace tarn {
 namespace {
@@ -148,10 +148,7 @@ class Peer {
   std::string in_;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using rig::read_file;
 
 // ---- Cleartext: needs no certificates, so no rig.
 
@@ -342,14 +339,14 @@ TEST(ControllerStandin, ControlErrorsAreAnswered) {
 }
 
 TEST(ControllerStandin, StartFailureCarriesTheProgramsText) {
-  std::string dir = rig::temp_dir("controller-bad");
+  rig::TempDir tmp("controller-bad");
+  const std::string& dir = tmp.path;
   try {
     ControllerStandin c({dir, dir + "/missing.crt", dir + "/missing.key"});
     ADD_FAILURE() << "started without a certificate file";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("exited at start"), std::string::npos) << e.what();
   }
-  rig::sh("rm -rf '" + dir + "'");
 }
 
 // ---- TLS: the rig's certificates.

@@ -34,6 +34,7 @@
 #include "foundation/fileutil.h"
 #include "tests/daemon/link_fixture.h"
 #include "tests/support/controller_standin.h"
+#include "tests/support/docker_fixture.h"
 #include "tests/support/rig.h"
 
 namespace tarn {
@@ -41,6 +42,8 @@ namespace {
 
 using json = nlohmann::json;
 using testing::DaemonDirs;
+using testing::dir_entries;
+using testing::PeerLink;
 
 const std::string D(kMessageDelimiter);
 
@@ -50,47 +53,6 @@ std::vector<std::string> feed(Ostrid& o, const std::string& bytes) {
   std::memcpy(o.read_buf_.data(), bytes.data(), bytes.size());
   return take_messages(o, asio::error_code(), bytes.size());
 }
-
-// A cleartext link whose far end the test holds: a connected socket pair.
-struct PeerLink {
-  explicit PeerLink(Ostrid& o) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
-    auto ns = std::make_shared<NetStream>();
-    ns->plain_->assign(asio::ip::tcp::v4(), sv[0]);
-    o.pserver_socket_ = ns;
-    o.owner_pid_ = ::getpid();
-    peer = sv[1];
-  }
-  ~PeerLink() { ::close(peer); }
-  void write(const std::string& bytes) const {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(peer, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("peer write failed");
-      off += static_cast<size_t>(n);
-    }
-  }
-  // One line the daemon wrote, without its newline; "<nothing>" on time-out.
-  std::string read_line(int ms = 20000) {
-    for (;;) {
-      auto nl = in.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = in.substr(0, nl);
-        in.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{peer, POLLIN, 0};
-      if (::poll(&p, 1, ms) != 1) return "<nothing>";
-      char buf[65536];
-      ssize_t n = ::recv(peer, buf, sizeof buf, 0);
-      if (n <= 0) return "<closed>";
-      in.append(buf, static_cast<size_t>(n));
-    }
-  }
-  int peer = -1;
-  std::string in;
-};
 
 // Children forked by this thread, running or not yet reaped.
 std::set<std::string> my_children() {
@@ -150,16 +112,6 @@ int file_mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
-}
-
-std::vector<std::string> dir_entries(const std::string& path) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.push_back(e->d_name);
-    ::closedir(d);
-  }
-  return out;
 }
 
 // A daemon in a directory of its own whose instance diff only records the
@@ -335,7 +287,7 @@ TEST_F(Dispatch, ImgListReplacesTheImageTargets) {
 
 TEST_F(Dispatch, ContainerListIsStoredPrivatelyOverriddenAndDiffed) {
   DaemonDirs d("dispatch_conlist");
-  testing::write_text(d.work + "/container_data.json", R"({"C.5": "ssh-ed25519 OVERRIDE"})");
+  rig::write_file(d.work + "/container_data.json", R"({"C.5": "ssh-ed25519 OVERRIDE"})");
   auto o = daemon(d);
   o->last_contact_ = 0;
   const json list = json::array(
@@ -448,7 +400,7 @@ TEST_F(Dispatch, TaskRunsInAChildOnTheTaskRunner) {
   DaemonDirs d("dispatch_task");
   const std::string out = d.dir + "/task";
   dispatch_seams().run_task = [out](Ostrid&, json task) {
-    testing::write_text(out + ".tmp", std::to_string(::getpid()) + " " + task.dump());
+    rig::write_file(out + ".tmp", std::to_string(::getpid()) + " " + task.dump());
     std::rename((out + ".tmp").c_str(), out.c_str());
   };
   auto o = daemon(d);
@@ -519,7 +471,7 @@ TEST_F(Dispatch, P2pKeyIsWrittenWithThePrivateKeyForRootOnly) {
 TEST_F(Dispatch, OrdersAreRefusedOverAnUnverifiedLink) {
   DaemonDirs d("dispatch_unverified");
   const std::string mark = d.dir + "/ran";
-  dispatch_seams().run_task = [mark](Ostrid&, json) { testing::write_text(mark, "task"); };
+  dispatch_seams().run_task = [mark](Ostrid&, json) { rig::write_file(mark, "task"); };
   auto o = daemon(d, false);
   PeerLink link(*o);
   ASSERT_FALSE(link_is_verified(*o));
@@ -639,7 +591,7 @@ class DispatchRig : public Dispatch {
   void SetUp() override {
     REQUIRE_RIG();
     Dispatch::SetUp();
-    ca_ = testing::read_all(rig::get("OSTRID_CA_CERT"));
+    ca_ = rig::read_file(rig::get("OSTRID_CA_CERT"));
     ASSERT_FALSE(ca_.empty());
   }
   void pass(Ostrid& o) {
@@ -721,16 +673,15 @@ TEST_F(DispatchRig, OrdersOverTheTlsLinkOfTheControllerRun) {
 }
 
 TEST_F(DispatchRig, ExportContainerCommitsTheInstance) {
-  const std::string n = std::to_string(rig::unique_instance_number());
-  const std::string name = "C." + n, image = "ostrid-test-export/c" + n + ":1";
+  rig::DockerGuard made;
+  const std::string name = made.instance_name(), n = name.substr(2), image = "ostrid-test-export/c" + n + ":1";
+  made.image(image);
   ASSERT_EQ(rig::sh("docker create --name " + name + " " + rig::get("OSTRID_TEST_IMAGE") + " true >/dev/null"), 0);
   DaemonDirs d("dispatch_export");
   auto o = daemon(d);
   o->handle_message(message("ExportContainer",
                             {{"container", name}, {"image_name", "c" + n + ":1"}, {"push_to", "ostrid-test-export"}}));
   EXPECT_TRUE(wait_until([&] { return rig::sh("docker image inspect " + image + " >/dev/null 2>&1") == 0; }, 60));
-  rig::sh("docker rm -f " + name + " >/dev/null 2>&1");
-  rig::sh("docker rmi " + image + " >/dev/null 2>&1");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ size_t count_via(const json& conns, const std::string& via) {
 TEST(ControllerLink, ConfiguredAddressThatRefusesCountsAFailureAndKeepsTheAddress) {
   DaemonDirs d("link_refused");
   const int port = testing::closed_port();
-  testing::write_text(d.state + "/controller_connection", "127.0.0.1:1");
+  rig::write_file(d.state + "/controller_connection", "127.0.0.1:1");
   Ostrid o(d.conf("127.0.0.1", port), false, d.seams());
   o.phone_home();
   EXPECT_FALSE(o.pserver_socket_->is_open());
@@ -61,7 +61,7 @@ TEST(ControllerLink, InvalidCacheContentsCountNoFailure) {
                          "127.0.0.1:80; touch /tmp/x", "127.0.0.1:99999"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    testing::write_text(d.state + "/controller_connection", text);
+    rig::write_file(d.state + "/controller_connection", text);
     EXPECT_FALSE(o.try_cached_controller(d.state + "/controller_connection"));
     EXPECT_EQ(o.connection_failed_count, 0);
     EXPECT_EQ(o.conf_.count("server.ip") ? o.conf_["server.ip"] : "", "");
@@ -129,7 +129,7 @@ class LinkRig : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_RIG();
-    ca_ = testing::read_all(rig::get("OSTRID_CA_CERT"));
+    ca_ = rig::read_file(rig::get("OSTRID_CA_CERT"));
     ASSERT_FALSE(ca_.empty());
   }
   std::unique_ptr<ControllerStandin> standin(const std::string& cert_var = "OSTRID_SERVER_CERT",
@@ -141,6 +141,22 @@ class LinkRig : public ::testing::Test {
     }
     return std::make_unique<ControllerStandin>(opt);
   }
+
+  // A stand-in whose TLS end shows the given certificate, which the daemon
+  // must refuse without trying cleartext.
+  void expect_certificate_refused(const std::string& cert_var, const std::string& key_var, const std::string& tag) {
+    SCOPED_TRACE(cert_var);
+    auto s = standin(cert_var, key_var);
+    DaemonDirs d(tag, ca_);
+    Ostrid o(d.conf("127.0.0.1", s->plain_port()), false, d.seams());
+    o.phone_home();
+    EXPECT_FALSE(o.pserver_socket_->is_open());
+    EXPECT_EQ(o.connection_failed_count, 1);
+    auto conns = s->wait_connections(1);
+    EXPECT_EQ(count_via(conns, "plain"), 0u);
+    EXPECT_TRUE(s->lines().empty());
+  }
+
   std::string ca_;
 };
 
@@ -175,27 +191,11 @@ TEST_F(LinkRig, ConfiguredAddressConnectsOverTlsAndIdentifies) {
 }
 
 TEST_F(LinkRig, CertificateForAnotherAddressIsRefused) {
-  auto s = standin("OSTRID_WRONGIP_SERVER_CERT", "OSTRID_WRONGIP_SERVER_KEY");
-  DaemonDirs d("link_wrongip", ca_);
-  Ostrid o(d.conf("127.0.0.1", s->plain_port()), false, d.seams());
-  o.phone_home();
-  EXPECT_FALSE(o.pserver_socket_->is_open());
-  EXPECT_EQ(o.connection_failed_count, 1);
-  auto conns = s->wait_connections(1);
-  EXPECT_EQ(count_via(conns, "plain"), 0u);
-  EXPECT_TRUE(s->lines().empty());
+  expect_certificate_refused("OSTRID_WRONGIP_SERVER_CERT", "OSTRID_WRONGIP_SERVER_KEY", "link_wrongip");
 }
 
 TEST_F(LinkRig, CertificateFromAnotherCaIsRefused) {
-  auto s = standin("OSTRID_OTHER_SERVER_CERT", "OSTRID_OTHER_SERVER_KEY");
-  DaemonDirs d("link_otherca", ca_);
-  Ostrid o(d.conf("127.0.0.1", s->plain_port()), false, d.seams());
-  o.phone_home();
-  EXPECT_FALSE(o.pserver_socket_->is_open());
-  EXPECT_EQ(o.connection_failed_count, 1);
-  auto conns = s->wait_connections(1);
-  EXPECT_EQ(count_via(conns, "plain"), 0u);
-  EXPECT_TRUE(s->lines().empty());
+  expect_certificate_refused("OSTRID_OTHER_SERVER_CERT", "OSTRID_OTHER_SERVER_KEY", "link_otherca");
 }
 
 TEST_F(LinkRig, RefusedTlsNeverFallsBackToCleartext) {
@@ -241,7 +241,7 @@ TEST_F(LinkRig, CleartextFirstFallsBackToTls) {
 TEST_F(LinkRig, CacheFileGivesTheAddress) {
   auto s = standin();
   DaemonDirs d("link_cache", ca_);
-  testing::write_text(d.state + "/controller_connection", "127.0.0.1:" + std::to_string(s->plain_port()));
+  rig::write_file(d.state + "/controller_connection", "127.0.0.1:" + std::to_string(s->plain_port()));
   Ostrid o(d.conf(), false, d.seams());
   o.phone_home();
   ASSERT_TRUE(o.pserver_socket_->is_open());
@@ -253,7 +253,7 @@ TEST_F(LinkRig, CacheFileGivesTheAddress) {
 TEST_F(LinkRig, StaleCacheIsRemovedAndCounted) {
   DaemonDirs d("link_stale_cache", ca_);
   const int port = testing::closed_port();
-  testing::write_text(d.state + "/controller_connection", "127.0.0.1:" + std::to_string(port));
+  rig::write_file(d.state + "/controller_connection", "127.0.0.1:" + std::to_string(port));
   Ostrid o(d.conf(), false, d.seams());
   // Discovery is not due yet: only the cache is tried.
   o.last_try_get_controller = now_s();
@@ -274,7 +274,7 @@ class DiscoveryRig : public LinkRig {
     web_ = std::make_unique<::standin::WebStandin>(
         d_->dir, ::standin::WebStandin::Options{rig::get("OSTRID_SERVER_CERT"), rig::get("OSTRID_SERVER_KEY")});
     tarn::trust::settings().curl_ca_file = rig::get("OSTRID_CA_CERT");
-    testing::write_text(d_->state + "/tarn_server", "  " + web_->base_url() + "\n");
+    rig::write_file(d_->state + "/tarn_server", "  " + web_->base_url() + "\n");
   }
   void answer(const json& body) { web_->set_route("GET /api/v0/controllers/random/", {{"body", body}}); }
   size_t asked() { return web_->requests("GET", "/api/v0/controllers/random/").size(); }

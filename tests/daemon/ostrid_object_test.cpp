@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,7 +18,10 @@
 #include "foundation/fileutil.h"
 #include "foundation/store.h"
 #include "tests/daemon/device_smi_double.h"
+#include "tests/daemon/link_fixture.h"
+#include "tests/support/docker_fixture.h"
 #include "tests/support/rig.h"
+#include "tests/support/scratch.h"
 
 namespace tarn {
 namespace {
@@ -30,8 +32,11 @@ using tarn::testing::GpuFactoryRecorder;
 
 std::string read_file(const std::string& path) { return ::file_to_string(path); }
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+using rig::write_file;
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A daemon in a directory of its own: working directory, state root and
@@ -39,32 +44,18 @@ void write_file(const std::string& path, const std::string& text) {
 class OstridObject : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = rig::temp_dir("ostrid_object");
-    ASSERT_FALSE(dir_.empty());
-    work_ = dir_ + "/work";
-    state_ = dir_ + "/state";
-    ASSERT_EQ(::mkdir(work_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(state_.c_str(), 0755), 0);
-  }
-  void TearDown() override { rig::sh("rm -rf '" + dir_ + "'"); }
-
-  conf_t conf() const {
-    return {{"skip_nv", "true"}, {"skip_dmi", "true"}, {"installpath", work_ + "/"}, {"machineid_fn", "machine_id"}};
-  }
-  OstridSeams seams() const {
-    OstridSeams s;
-    s.state_root = state_;
-    s.work_dir = work_;
-    return s;
+    ASSERT_FALSE(dirs_.dir.empty());
+    ASSERT_TRUE(is_dir(work_));
+    ASSERT_TRUE(is_dir(state_));
   }
 
-  std::string dir_, work_, state_;
+  conf_t conf() const { return dirs_.conf(); }
+  OstridSeams seams() const { return dirs_.seams(); }
+
+  testing::DaemonDirs dirs_{"ostrid_object"};
+  const std::string& work_ = dirs_.work;
+  const std::string& state_ = dirs_.state;
 };
-
-bool is_dir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 TEST_F(OstridObject, ConstructionAndInitWithoutGpuLayer) {
   write_file(state_ + "/host_port_range", "40000-40100\n");
@@ -481,8 +472,9 @@ TEST(ExportContainer, MissingOrNonStringMembersThrow) {
 // A docker on PATH that records its arguments: hostile messages reach it
 // never, a valid one once.
 TEST(ExportContainer, OnlyTheValidMessageStartsDocker) {
-  std::string dir = rig::temp_dir("export_fake_docker");
-  ASSERT_FALSE(dir.empty());
+  rig::TempDir tmp("export_fake_docker");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string& dir = tmp.path;
   const std::string record = dir + "/calls";
   write_file(dir + "/docker", "#!/bin/sh\necho \"$*\" >> '" + record + "'\n");
   ::chmod((dir + "/docker").c_str(), 0755);
@@ -500,16 +492,17 @@ TEST(ExportContainer, OnlyTheValidMessageStartsDocker) {
     calls = read_file(record);
   }
   EXPECT_EQ(calls, "commit C.2 reg/good:2\n");
-  rig::sh("rm -rf '" + dir + "'");
 }
 
 TEST(ExportContainerRig, CommitsARealInstanceToAnImage) {
   REQUIRE_RIG();
   const std::string image = rig::get("OSTRID_TEST_IMAGE");
   ASSERT_FALSE(image.empty());
-  const std::string name = "C." + std::to_string(rig::unique_instance_number());
+  rig::DockerGuard made;
+  const std::string name = made.instance_name();
   const std::string tag = "ostrid-export-" + name.substr(2) + ":1";
   const std::string ref = "localhost/" + tag;
+  made.image(ref);
   ASSERT_EQ(rig::sh("docker create --name " + name + " " + image + " sh >/dev/null 2>&1"), 0);
 
   OnExportContainer(json{{"container", name}, {"image_name", tag}, {"push_to", "localhost"}});
@@ -520,8 +513,6 @@ TEST(ExportContainerRig, CommitsARealInstanceToAnImage) {
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(found) << "no image " << ref;
-  rig::sh("docker rm -f " + name + " >/dev/null 2>&1");
-  rig::sh("docker rmi -f " + ref + " >/dev/null 2>&1");
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ class SendRig : public ::testing::Test {
     REQUIRE_RIG();
     s_ = std::make_unique<ControllerStandin>(
         ControllerStandin::Options{"", rig::get("OSTRID_SERVER_CERT"), rig::get("OSTRID_SERVER_KEY")});
-    d_ = std::make_unique<DaemonDirs>("send_rig", testing::read_all(rig::get("OSTRID_CA_CERT")));
+    d_ = std::make_unique<DaemonDirs>("send_rig", rig::read_file(rig::get("OSTRID_CA_CERT")));
   }
   std::unique_ptr<Ostrid> connect(OstridSeams seams, conf_t extra = {}) {
     auto c = d_->conf("127.0.0.1", s_->plain_port());
@@ -222,7 +222,7 @@ TEST_F(SendRig, AsynchronousSendArrives) {
 
 TEST_F(SendRig, HelperScriptOutputIsThePayload) {
   // A stand-in for the text-to-JSON script: counts the lines it is given.
-  testing::write_text(d_->work + "/otxt_tojson.py",
+  rig::write_file(d_->work + "/otxt_tojson.py",
                       "#!/bin/sh\necho \"{\\\"kind\\\": \\\"$2\\\", \\\"lines\\\": $(wc -l)}\"\n");
   ::chmod((d_->work + "/otxt_tojson.py").c_str(), 0755);
   auto o = connect(d_->seams());

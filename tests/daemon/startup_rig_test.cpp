@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "daemon/startup.h"
+#include "foundation/log.h"
 #include "foundation/quote.h"
 #include "tests/support/controller_standin.h"
 #include "tests/support/rig.h"
@@ -94,6 +95,16 @@ TEST(StartupConfig, StateRootComesFromTheEnvironmentOnlyWhenAbsolute) {
   ::unsetenv(kStateRootEnv);
   EXPECT_EQ(state_root_from_env(), kDefaultStateRoot);
   if (saved) ::setenv(kStateRootEnv, keep.c_str(), 1);
+}
+
+TEST(StartupConfig, RloglevelWithoutAFileKeepsTheConsoleLog) {
+  const auto before = get_deflog()->loggers;
+  setup_file_logs({{"rloglevel", "true"}});
+  EXPECT_EQ(get_deflog()->loggers, before);
+  setup_file_logs({{"rlogfile", ""}});
+  EXPECT_EQ(get_deflog()->loggers, before);
+  setup_file_logs({});
+  EXPECT_EQ(get_deflog()->loggers, before);
 }
 
 TEST(StartupConfig, SplitSelfTestLine) {

@@ -28,35 +28,10 @@ namespace {
 
 using json = nlohmann::json;
 using testing::DaemonDirs;
+using testing::dir_entries;
+using testing::PeerLink;
 
 double now_s() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
-
-// A cleartext link whose far end the test reads: a connected socket pair.
-struct PeerLink {
-  explicit PeerLink(Ostrid& o) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
-    auto ns = std::make_shared<NetStream>();
-    ns->plain_->assign(asio::ip::tcp::v4(), sv[0]);
-    o.pserver_socket_ = ns;
-    o.owner_pid_ = ::getpid();
-    peer = sv[1];
-  }
-  ~PeerLink() { ::close(peer); }
-  // Everything the daemon wrote so far, waiting up to `ms` for the first byte.
-  std::string take(int ms = 0) {
-    std::string out;
-    pollfd p{peer, POLLIN, 0};
-    while (::poll(&p, 1, out.empty() ? ms : 0) == 1) {
-      char buf[65536];
-      ssize_t n = ::recv(peer, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  int peer = -1;
-};
 
 std::string envelope(const std::string& name, const std::string& text) {
   return json{{"msg", {{"container_name", name}, {"docker_msg", text}}}, {"type", "docker_output2"}}.dump() + "\n";
@@ -85,16 +60,6 @@ std::vector<std::string> record_texts(const std::string& log) {
     texts.push_back(log.substr(from, to - from));
   }
   return texts;
-}
-
-std::vector<std::string> dir_entries(const std::string& path) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.push_back(e->d_name);
-    ::closedir(d);
-  }
-  return out;
 }
 
 class OutputStream : public ::testing::Test {

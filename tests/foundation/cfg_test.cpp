@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct CfgCase {
   std::string file;
   cfg::map_t want;
 };
+
+// What the test list shows as the parameter, instead of the struct's bytes.
+void PrintTo(const CfgCase& c, std::ostream* os) { *os << c.name; }
 
 cfg::map_t load_text(const std::string& text) {
   std::string dir = rig::temp_dir("cfg");

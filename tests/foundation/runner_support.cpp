@@ -55,12 +55,39 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-bool process_ended(pid_t pid) {
+namespace {
+
+// The text after the command name of /proc/PID/stat ("S PPID PGRP ..."),
+// empty when the process is gone.
+std::string stat_fields(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
   auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() &&
-         (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::string();
+  return stat.substr(close + 2);
+}
+
+bool ended_state(const std::string& fields) { return fields.empty() || fields[0] == 'Z' || fields[0] == 'X'; }
+
+}  // namespace
+
+bool process_ended(pid_t pid) { return ended_state(stat_fields(pid)); }
+
+std::vector<pid_t> live_group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  DIR* d = ::opendir("/proc");
+  if (!d) return members;
+  while (struct dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    std::istringstream in(stat_fields(static_cast<pid_t>(pid)));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (!(in >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && !ended_state(state)) members.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return members;
 }
 
 std::string read_file(const std::string& path) {

@@ -67,12 +67,15 @@ std::set<int> fds_listed_by_ls(const std::string& ls_output);
 unsigned long long ignored_signals(const std::string& status_text);
 
 // Waits (bounded) until `done` holds; the bound only stops a broken runner
-// from hanging the test program.
+// from hanging the test program, and is generous for a loaded machine.
 bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // True when the process is gone or a zombie (it can run no more).
 bool process_ended(pid_t pid);
+
+// The processes of process group `pgid` that can still run (not zombies).
+std::vector<pid_t> live_group_members(pid_t pgid);
 
 std::string read_file(const std::string& path);
 

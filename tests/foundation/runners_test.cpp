@@ -1,15 +1,18 @@
 // Behaviour every command runner shares, checked for each runner under both
 // SIGCHLD dispositions: the daemon ignores SIGCHLD, its instance and task
 // children keep the default.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
-#include <thread>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "foundation/exec.h"
@@ -272,43 +275,66 @@ TEST(RunnerFork, WhileAnotherThreadLogsAndAllocates) {
   EXPECT_TRUE(all) << "an acexec child never finished";
 }
 
+// Runs each waiting runner on "echo x" and gives a bit mask of the runners
+// that did not behave as expected: with descriptors free each must give "x",
+// without any each must fail the way its callers expect (the throw or the
+// empty result of its contract).
+int misbehaving_runners(bool out_of_descriptors) {
+  const std::string want = out_of_descriptors ? "" : "x\n";
+  int bad = 0;
+  try {
+    if (tarn::cexec("echo x", false) != "x\n" || out_of_descriptors) bad |= 1;
+  } catch (const std::runtime_error& e) {
+    if (!out_of_descriptors || std::string(e.what()) != "popen() failed!") bad |= 1;
+  }
+  try {
+    tarn::SubprocessUnsafe p("echo x", std::chrono::milliseconds(0));
+    if (out_of_descriptors || p.wait() != 0) bad |= 2;
+  } catch (const std::runtime_error& e) {
+    if (!out_of_descriptors || std::string(e.what()) != "pipe() failed") bad |= 2;
+  }
+  if (tarn::execvp_checked_({"echo", "x"}, {}) != std::make_pair(out_of_descriptors ? -1 : 0, want)) bad |= 4;
+  if (execvp_({"echo", "x"}, {}) != want) bad |= 8;
+  const char* argv[] = {"echo", "x", nullptr};
+  if (pipe_exec("echo", argv, "", get_deflog()) != want) bad |= 16;
+  return bad;
+}
+
 // With no descriptor left to make, every runner fails the way its callers
 // expect instead of crashing or hanging. Run in a child of its own, which
 // may lower its descriptor limit.
+//
+// The child runs every runner once (and takes one exception) before it uses
+// up its descriptors: the sanitizers' dynamic type check probes memory
+// through a pipe the first time it meets a type, and without a descriptor it
+// would take every object for a corrupt one. A daemon that runs out of
+// descriptors has made its logger and run commands long before, too.
 TEST(RunnerFailure, OutOfDescriptorsIsReportedPerRunner) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (int bad = misbehaving_runners(false)) ::_exit(128 | bad);
+    try {
+      throw std::runtime_error("warm-up");
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) != "warm-up") ::_exit(127);
+    }
     struct rlimit rl;
     ::getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = 64;
     ::setrlimit(RLIMIT_NOFILE, &rl);
-    // Take every free descriptor below the limit.
-    while (::dup(0) >= 0) {
+    // Take every free descriptor below the limit (standard input may be
+    // closed, so not by duplicating it).
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
     }
-    int failures = 0;
-    try {
-      tarn::cexec("echo x", false);
-      failures |= 1;
-    } catch (const std::runtime_error& e) {
-      if (std::string(e.what()) != "popen() failed!") failures |= 1;
-    }
-    try {
-      tarn::SubprocessUnsafe p("echo x", std::chrono::milliseconds(0));
-      failures |= 2;
-    } catch (const std::runtime_error& e) {
-      if (std::string(e.what()) != "pipe() failed") failures |= 2;
-    }
-    if (tarn::execvp_checked_({"echo", "x"}, {}) != std::make_pair(-1, std::string())) failures |= 4;
-    if (!execvp_({"echo", "x"}, {}).empty()) failures |= 8;
-    const char* argv[] = {"echo", "x", nullptr};
-    if (!pipe_exec("echo", argv, "", get_deflog()).empty()) failures |= 16;
-    ::_exit(failures);
+    if (errno != EMFILE) ::_exit(126);
+    ::_exit(misbehaving_runners(true));
   }
   ASSERT_GT(pid, 0);
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "bit mask of runners that misbehaved";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "bit mask of runners that misbehaved without descriptors (plus 128: "
+                                   "with descriptors free; 126: descriptors not used up)";
 }
 
 }  // namespace

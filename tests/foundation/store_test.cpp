@@ -121,6 +121,9 @@ struct SequenceCase {
   const char* current;
 };
 
+// What the test list shows as a parameter, instead of the struct's bytes.
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
 class StoreSequence : public StoreTest, public ::testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(StoreSequence, FilesLeftAndCurrentValue) {
@@ -211,6 +214,8 @@ struct ReadCase {
   std::function<std::optional<unsigned long>(const std::string&)> parser;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class StoreReadNoValue : public StoreTest, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(StoreReadNoValue, GivesNoValue) {
@@ -285,6 +290,8 @@ struct ConcurrencyCase {
   const char* name;
   bool remove_old;
 };
+
+void PrintTo(const ConcurrencyCase& c, std::ostream* os) { *os << c.name; }
 
 class StoreConcurrent : public StoreTest, public ::testing::WithParamInterface<ConcurrencyCase> {};
 
@@ -368,6 +375,8 @@ struct DecodeCase {
   std::vector<std::string> list;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class StringListDecode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(StringListDecode, Lines) {
@@ -393,6 +402,8 @@ struct EncodeCase {
   std::string text;
   bool round_trips;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 class StringListEncode : public ::testing::TestWithParam<EncodeCase> {};
 

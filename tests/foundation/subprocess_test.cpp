@@ -163,6 +163,13 @@ void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 
 class SubprocessTimeout : public ::testing::TestWithParam<std::tuple<Sigchld, TimeoutCase>> {};
 
+// Long enough for the shell to start its grandchild on a loaded machine, so
+// the time-out always finds the whole group running.
+constexpr auto kLimit = 3000ms;
+// The grandchild sleeps far longer than the test waits for it to end, so only
+// the group's killing can end it in time.
+constexpr auto kGroupGone = std::chrono::seconds(60);
+
 TEST_P(SubprocessTimeout, EndsTheWholeProcessGroup) {
   ScopedSigchld scope(std::get<0>(GetParam()));
   const TimeoutCase& c = std::get<1>(GetParam());
@@ -171,31 +178,35 @@ TEST_P(SubprocessTimeout, EndsTheWholeProcessGroup) {
   LogCapture log;
   std::string command = std::string("PIDFILE=") + pidfile + "; " + c.script;
   std::optional<int> code;
+  pid_t group = -1;
   {
-    SubprocessUnsafe p(command, 400ms);
+    SubprocessUnsafe p(command, kLimit);
+    group = p.pid();
     Recorder out, err;
     code = c.use_output ? p.output(out.fn(), err.fn()) : std::optional<int>(p.wait());
     EXPECT_EQ(p.wait(), 124);
   }
   EXPECT_EQ(code, 124);
-  EXPECT_EQ(log.count("timed out after 400 ms"), 1u) << log.text();
+  EXPECT_EQ(log.count("timed out after 3000 ms"), 1u) << log.text();
   std::string pid_text = runner_test::read_file(pidfile);
   rig::sh("rm -rf '" + dir + "'");
   ASSERT_FALSE(pid_text.empty()) << "the grandchild never started";
   pid_t grandchild = std::stoi(pid_text);
-  // Killed with the group: gone (or a zombie of its new parent) right away,
-  // reaped by that parent soon after.
-  EXPECT_TRUE(runner_test::eventually([&] { return runner_test::process_ended(grandchild); }));
+  // Killed with the group: gone, or zombies of their new parent, at once.
+  EXPECT_TRUE(runner_test::eventually(
+      [&] { return runner_test::process_ended(grandchild) && runner_test::live_group_members(group).empty(); },
+      kGroupGone))
+      << "still running: " << runner_test::live_group_members(group).size() << " of the group";
   EXPECT_FALSE(runner_test::zombie_left());
 }
 
 const TimeoutCase kTimeoutCases[] = {
-    {"Grandchild_output", "sleep 30 & echo $! > $PIDFILE; wait", true},
-    {"Grandchild_wait", "sleep 30 & echo $! > $PIDFILE; wait", false},
+    {"Grandchild_output", "sleep 120 & echo $! > $PIDFILE; wait", true},
+    {"Grandchild_wait", "sleep 120 & echo $! > $PIDFILE; wait", false},
     // Ignores SIGTERM, so only the SIGKILL that follows ends it; it also holds
     // both pipes open after the shell is gone.
-    {"TermIgnored_output", "trap '' TERM; sleep 30 & echo $! > $PIDFILE; wait", true},
-    {"TermIgnored_wait", "trap '' TERM; sleep 30 & echo $! > $PIDFILE; wait", false},
+    {"TermIgnored_output", "trap '' TERM; sleep 120 & echo $! > $PIDFILE; wait", true},
+    {"TermIgnored_wait", "trap '' TERM; sleep 120 & echo $! > $PIDFILE; wait", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dispositions, Subprocess, ::testing::Values(Sigchld::Default, Sigchld::Ignored),

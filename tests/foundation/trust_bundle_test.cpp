@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "foundation/CertHelper.h"
 #include "foundation/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
+#include "tests/support/scratch.h"
 #include "tests/support/web_standin.h"
 
 namespace fs = std::filesystem;
@@ -23,31 +23,10 @@ namespace {
 
 constexpr std::time_t kNow = 2000000000;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using rig::read_file;
+using rig::write_file;
 
-void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-// Points the default log at a string for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() : saved_(get_deflog()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("trust_bundle_test", sink);
-    logger->set_level(spdlog::level::trace);
-    get_deflog() = std::make_shared<pid_logger<spdlog::logger>>(std::vector{logger});
-  }
-  ~LogCapture() { get_deflog() = saved_; }
-  std::string text() const { return out_.str(); }
-
- private:
-  deflog_t saved_;
-  std::ostringstream out_;
-};
+using rig::LogCapture;
 
 // The keeper's seam pointed at a directory of the test's own, with a fixed clock.
 class TrustRoot {
@@ -80,6 +59,9 @@ struct UrlCase {
   std::optional<std::string> value;  // no value: key absent
   bool kept;
 };
+
+// What the test list shows as a parameter, instead of the struct's bytes.
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
 
 class PublicBundleUrl : public ::testing::TestWithParam<UrlCase> {};
 
@@ -126,6 +108,8 @@ struct TlsFirstCase {
   bool tls_first;
 };
 
+void PrintTo(const TlsFirstCase& c, std::ostream* os) { *os << c.name; }
+
 class UseTlsFirst : public ::testing::TestWithParam<TlsFirstCase> {};
 
 TEST_P(UseTlsFirst, OnlyZeroTurnsItOff) {
@@ -152,12 +136,14 @@ struct StaleCase {
   bool stale;
 };
 
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
 class TimestampStaleness : public ::testing::TestWithParam<StaleCase> {};
 
 TEST_P(TimestampStaleness, TwentyFiveDayRule) {
   TrustRoot root("trust-ts");
   const std::string ts = root.dir() + "/ts";
-  if (GetParam().content) put(ts, *GetParam().content);
+  if (GetParam().content) write_file(ts, *GetParam().content);
   EXPECT_EQ(tarn::trust::download_check_is_stale(ts), GetParam().stale);
 }
 
@@ -181,9 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TrustBundle, WriteTimestampWritesTheClockWithoutNewline) {
   TrustRoot root("trust-ts");
   const std::string ts = root.dir() + "/ts";
-  put(ts, "12345678901234567890 old and longer");
+  write_file(ts, "12345678901234567890 old and longer");
   tarn::trust::write_timestamp(ts);
-  EXPECT_EQ(slurp(ts), std::to_string(kNow));
+  EXPECT_EQ(read_file(ts), std::to_string(kNow));
   EXPECT_FALSE(tarn::trust::download_check_is_stale(ts));
 }
 
@@ -205,7 +191,7 @@ class PemCount : public ::testing::Test {
     fs::remove_all(*dir_, ec);
     delete dir_;
   }
-  static std::string file(const char* n) { return slurp(*dir_ + "/" + n); }
+  static std::string file(const char* n) { return read_file(*dir_ + "/" + n); }
   static std::string* dir_;
 };
 std::string* PemCount::dir_ = nullptr;
@@ -299,15 +285,15 @@ TEST_P(TrustBundleRig, Keeper) {
   s.max_time_s = c.max_time;
 
   // Old and new bundle: two different real CA certificates.
-  const std::string old_bundle = slurp(rig::get("OSTRID_OTHER_CA_CERT"));
-  const std::string new_bundle = slurp(rig::get("OSTRID_CA_CERT"));
+  const std::string old_bundle = read_file(rig::get("OSTRID_OTHER_CA_CERT"));
+  const std::string new_bundle = read_file(rig::get("OSTRID_CA_CERT"));
   ASSERT_FALSE(old_bundle.empty());
   ASSERT_NE(old_bundle, new_bundle);
 
   fs::create_directories(p.tls_dir);
-  if (c.bundle_on_disk) put(p.bundle, old_bundle);
-  if (c.ts != Ts::None) put(p.ts, ts_text(c.ts));
-  if (c.stored_etag) put(p.etag, *c.stored_etag);
+  if (c.bundle_on_disk) write_file(p.bundle, old_bundle);
+  if (c.ts != Ts::None) write_file(p.ts, ts_text(c.ts));
+  if (c.stored_etag) write_file(p.etag, *c.stored_etag);
 
   standin::WebStandin::Options opts;
   opts.cert = rig::get(c.foreign_server ? "OSTRID_OTHER_SERVER_CERT" : "OSTRID_SERVER_CERT");
@@ -331,21 +317,21 @@ TEST_P(TrustBundleRig, Keeper) {
   auto elapsed = std::chrono::steady_clock::now() - t0;
 
   switch (c.bundle) {
-    case Want::Old: EXPECT_EQ(slurp(p.bundle), old_bundle); break;
-    case Want::New: EXPECT_EQ(slurp(p.bundle), new_bundle); break;
+    case Want::Old: EXPECT_EQ(read_file(p.bundle), old_bundle); break;
+    case Want::New: EXPECT_EQ(read_file(p.bundle), new_bundle); break;
     case Want::None: EXPECT_FALSE(fs::exists(p.bundle)); break;
   }
   if (c.etag_after) {
-    EXPECT_EQ(slurp(p.etag), *c.etag_after);
+    EXPECT_EQ(read_file(p.etag), *c.etag_after);
   } else {
     EXPECT_FALSE(fs::exists(p.etag));
   }
   if (c.ts_renewed) {
-    EXPECT_EQ(slurp(p.ts), std::to_string(kNow));
+    EXPECT_EQ(read_file(p.ts), std::to_string(kNow));
   } else if (c.ts == Ts::None) {
     EXPECT_FALSE(fs::exists(p.ts));
   } else {
-    EXPECT_EQ(slurp(p.ts), ts_text(c.ts));
+    EXPECT_EQ(read_file(p.ts), ts_text(c.ts));
   }
 
   EXPECT_EQ(web.requests("HEAD", "/tarn-trust-bundle.pem").size(), c.heads);

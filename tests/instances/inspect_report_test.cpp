@@ -4,124 +4,38 @@
 // answers with inspect output captured on the rig (tests/instances/data).
 #include "instances/OstridList.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "foundation/store.h"
-#include "tests/support/rig.h"
-
-namespace fs = std::filesystem;
+#include "tests/support/docker_fixture.h"
+#include "tests/support/fake_docker.h"
+#include "tests/support/scratch.h"
 
 namespace tarn {
 namespace {
 
-json load(const std::string& file) {
-  std::ifstream in(std::string(OSTRID_SOURCE_DIR) + "/tests/instances/data/" + file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(ss.str());
-}
-
-// docker's form of a time `ago` seconds before now.
-std::string docker_time_ago(long ago) {
-  std::time_t t = std::time(nullptr) - ago;
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.123456789Z", &tm);
-  return buf;
-}
-
-// Docker in memory: the container listing, inspect of containers and images.
-struct FakeDocker {
-  std::vector<json> containers;  // in listing order
-  std::vector<json> images;
-  bool ls_fails = false;
-  bool inspect_fails = false;
-
-  ArgvRunner runner() {
-    return [this](const std::vector<std::string>& a) { return run(a); };
-  }
-
-  static std::string strip(std::string s) { return s.rfind("sha256:", 0) == 0 ? s.substr(7) : s; }
-
-  ExecOut run(const std::vector<std::string>& a) {
-    ExecOut r;
-    if (a.size() >= 2 && a[0] == "docker" && a[1] == "container") {
-      if (ls_fails) {
-        r.status = 1;
-        r.err = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n";
-        return r;
-      }
-      for (const auto& c : containers)
-        r.out += c["Id"].get<std::string>().substr(0, 12) + " " + c["Name"].get<std::string>().substr(1) + "\n";
-      r.status = 0;
-      return r;
-    }
-    if (a.size() >= 3 && a[0] == "docker" && a[1] == "inspect") {
-      if (inspect_fails) {
-        r.status = 1;
-        r.out = "[]\n";
-        r.err = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n";
-        return r;
-      }
-      json found = json::array();
-      r.status = 0;
-      for (size_t i = 3; i < a.size(); ++i) {
-        bool hit = false;
-        for (const auto* list : {&containers, &images})
-          for (const auto& o : *list)
-            if (!hit && strip(o["Id"].get<std::string>()).rfind(strip(a[i]), 0) == 0) {
-              found.push_back(o);
-              hit = true;
-            }
-        if (!hit) {
-          r.status = 1;
-          r.err += "Error: No such object: " + a[i] + "\n";
-        }
-      }
-      r.out = found.dump(4) + "\n";
-      return r;
-    }
-    r.status = 127;
-    r.err = "unexpected command";
-    return r;
-  }
-};
+using rig::docker_time_ago;
+using testing::data_json;
+using testing::FakeDocker;
 
 // Each test runs in a directory of its own: "live_vms" is a value-store key
 // of the working directory.
 class ConList2 : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = rig::temp_dir("conlist2");
-    ASSERT_FALSE(dir_.empty());
-    char buf[4096];
-    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-    old_cwd_ = buf;
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    ASSERT_TRUE(dir_.ok());
 
     // C.7001 running VM runner (its own labels, port label 47811 -> 22/tcp),
     // C.7002 created, C.7003 paused, C.7004 exited from an image whose own
     // labels claim a VM, C.7005 created.
-    json all = load("containers.json");
+    json all = data_json("containers.json");
     for (auto& c : all) {
-      c["GraphDriver"]["Data"]["UpperDir"] = dir_ + "/layers" + c["Name"].get<std::string>();
+      c["GraphDriver"]["Data"]["UpperDir"] = dir_.path() + "/layers" + c["Name"].get<std::string>();
       docker.containers.push_back(c);
     }
-    for (const auto& im : load("images.json")) docker.images.push_back(im);
-  }
-  void TearDown() override {
-    if (!old_cwd_.empty()) (void)::chdir(old_cwd_.c_str());
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    for (const auto& im : data_json("images.json")) docker.images.push_back(im);
   }
 
   json& container(const std::string& name) {
@@ -145,8 +59,8 @@ class ConList2 : public ::testing::Test {
     return list.conList2();
   }
 
+  rig::InTempDir dir_{"conlist2"};
   FakeDocker docker;
-  std::string dir_, old_cwd_;
 };
 
 TEST_F(ConList2, ReportsEveryListedInstanceAsDockerHasIt) {
@@ -168,7 +82,7 @@ TEST_F(ConList2, ReportsEveryListedInstanceAsDockerHasIt) {
     EXPECT_EQ(it.at("Name"), names[i]);
     EXPECT_EQ(it.at("new_statuses"), statuses[i]);
     EXPECT_EQ(it.at("started_at_str"), obj["State"]["StartedAt"]);
-    EXPECT_EQ(it.at("writeable_path"), dir_ + "/layers" + names[i]);
+    EXPECT_EQ(it.at("writeable_path"), dir_.path() + "/layers" + names[i]);
     EXPECT_EQ(it.at("timed_out"), false);
     EXPECT_EQ(it.at("disk_quota_bytes"), 0u);
     EXPECT_TRUE(it.at("disk_quota_bytes").is_number_unsigned());

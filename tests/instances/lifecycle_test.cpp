@@ -11,15 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "foundation/fileutil.h"
 #include "instances/Command.h"
 #include "instances/Task.h"
+#include "tests/support/docker_fixture.h"
 #include "tests/support/rig.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -33,14 +33,8 @@ ContainerResult failed(tarn::CFailureType t, uint16_t retries, double delay, dou
   return ContainerResult::failed(CFailureResult{t, retries, next, delay});
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using rig::read_file;
+using rig::write_file;
 
 // Runs a step the way the command manager does: in a forked child with the
 // default SIGCHLD, the 32-byte result coming back through a pipe.
@@ -288,12 +282,12 @@ TEST(LifecycleDestroyPieces, WholeWordInstanceName) {
 }
 
 TEST(LifecycleDestroyPieces, ProcessScanOverAProcTree) {
-  char templ[] = "/tmp/ostrid-proc.XXXXXX";
-  ASSERT_NE(::mkdtemp(templ), nullptr);
-  const std::string root = templ;
+  rig::TempDir proc("ostrid-proc");
+  ASSERT_FALSE(proc.path.empty());
+  const std::string root = proc.path;
   auto add = [&](const std::string& pid, const std::string& cmdline) {
     ::mkdir((root + "/" + pid).c_str(), 0755);
-    put(root + "/" + pid + "/cmdline", cmdline);
+    write_file(root + "/" + pid + "/cmdline", cmdline);
   };
   using namespace std::string_literals;
   add("101", "rsync\0--server\0/data/C.7/\0"s);
@@ -304,12 +298,11 @@ TEST(LifecycleDestroyPieces, ProcessScanOverAProcTree) {
   add("1", "rsync\0C.7\0"s);                                // init is never touched
   add(std::to_string(::getpid()), "rsync\0C.7\0"s);         // nor the caller
   ::mkdir((root + "/self").c_str(), 0755);
-  put(root + "/self/cmdline", "rsync\0C.7\0"s);
+  write_file(root + "/self/cmdline", "rsync\0C.7\0"s);
 
   EXPECT_THAT(tarn::instance_processes("C.7", "rsync", root), ::testing::ElementsAre(101));
   EXPECT_THAT(tarn::instance_processes("C.7", "xrclone.py", root), ::testing::ElementsAre(103));
   EXPECT_THAT(tarn::instance_processes("C.70", "rsync", root), ::testing::ElementsAre(102));
-  rig::sh("rm -rf " + root);
 }
 
 // ------------------------------------------------------------- on the engine
@@ -321,18 +314,7 @@ std::string docker_out(const std::string& cmd) {
   return out;
 }
 
-// An instance of the rig's image for one test, removed at the end.
-struct RigInstance {
-  std::string name;
-  explicit RigInstance(const std::string& image, const std::string& extra = "") {
-    name = "C." + std::to_string(rig::unique_instance_number());
-    rig::sh("docker run -d --name " + name + " " + extra + " " + image + " sleep 1000 >/dev/null");
-  }
-  ~RigInstance() { rig::sh("docker rm -f -v " + name + " >/dev/null 2>&1"); }
-  std::string status() const {
-    return docker_out("docker inspect -f '{{.State.Status}}' " + name + " 2>/dev/null");
-  }
-};
+using RigInstance = rig::SleepingInstance;
 
 // A child process of the test, with its argv[0] set to `title` and an
 // optional process group.
@@ -371,16 +353,13 @@ void reap(pid_t pid) {
   ::waitpid(pid, &st, 0);
 }
 
+// The lifecycle steps' scratch directory pointed at one of the test's own.
 struct ScratchDir {
-  std::string path;
-  std::string saved;
-  explicit ScratchDir(const std::string& tag) : path(rig::temp_dir(tag)), saved(tarn::lifecycle_dir()) {
-    tarn::set_lifecycle_dir(path);
-  }
-  ~ScratchDir() {
-    tarn::set_lifecycle_dir(saved);
-    rig::sh("rm -rf '" + path + "'");
-  }
+  rig::TempDir dir;
+  const std::string& path = dir.path;
+  std::string saved = tarn::lifecycle_dir();
+  explicit ScratchDir(const std::string& tag) : dir(tag) { tarn::set_lifecycle_dir(path); }
+  ~ScratchDir() { tarn::set_lifecycle_dir(saved); }
 };
 
 TEST(LifecycleRig, StopRunningAndMissingInstance) {
@@ -458,11 +437,11 @@ TEST(LifecycleRig, DestroyEndsTheInstanceItsVolumeAndItsProcesses) {
   pid_t xrclone = spawn_titled("python3 /opt/xrclone.py --instance " + c.name);
   pid_t rsync_decoy = spawn_titled("rsync --server . /data/" + decoy + "/");
   pid_t xrclone_decoy = spawn_titled("python3 /opt/xrclone.py --instance " + decoy);
-  put(dir.path + "/" + c.name + "_bw_pgid.txt", std::to_string(lead) + "\n");
+  write_file(dir.path + "/" + c.name + "_bw_pgid.txt", std::to_string(lead) + "\n");
   // Let the titled processes reach exec, so their command lines show the title.
   for (pid_t p : {rsync, xrclone, rsync_decoy, xrclone_decoy}) {
     for (int i = 0; i < 1000; ++i) {
-      std::string cmd = slurp("/proc/" + std::to_string(p) + "/cmdline");
+      std::string cmd = read_file("/proc/" + std::to_string(p) + "/cmdline");
       if (cmd.rfind("rsync", 0) == 0 || cmd.rfind("python3", 0) == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -490,7 +469,7 @@ TEST(LifecycleRig, DestroyOfAMissingInstanceFailsAndSparesTheDaemonsGroup) {
   ScratchDir dir("lifecycle-destroy-missing");
   const std::string name = "C." + std::to_string(rig::unique_instance_number());
   // Our own group stands for the daemon's: signalling it would end this test.
-  put(dir.path + "/" + name + "_bw_pgid.txt", std::to_string(::getpgrp()));
+  write_file(dir.path + "/" + name + "_bw_pgid.txt", std::to_string(::getpgrp()));
   tarn::Container rec;
   rec.name_ = name;
   ContainerResult r = in_child([&] {
@@ -552,9 +531,12 @@ TEST(LifecycleRig, InspectContainer) {
 TEST(LifecycleRig, CreateImgPullsFromTheRegistry) {
   REQUIRE_RIG();
   const std::string registry = rig::get("OSTRID_REGISTRY");
-  const std::string cfg = rig::temp_dir("lifecycle-docker-config");
+  rig::TempDir cfg_dir("lifecycle-docker-config");
+  const std::string& cfg = cfg_dir.path;
+  rig::DockerGuard made;
   const std::string ref =
       registry + "/ostrid-test/createimg-" + std::to_string(rig::unique_instance_number()) + ":1";
+  made.image(ref);
   ASSERT_EQ(rig::sh("printf '%s' '" + rig::get("OSTRID_REGISTRY_PASS") + "' | docker --config " +
                     cfg + " login " + registry + " -u " + rig::get("OSTRID_REGISTRY_USER") +
                     " --password-stdin >/dev/null 2>&1"),
@@ -572,8 +554,6 @@ TEST(LifecycleRig, CreateImgPullsFromTheRegistry) {
   EXPECT_EQ(r.state, ContainerResult::DONE);
   EXPECT_EQ(rig::sh("docker image inspect " + ref + " >/dev/null 2>&1"), 0);
   EXPECT_FALSE(tarn::path_exists((cfg + "/hostile").c_str()));
-  rig::sh("docker rmi " + ref + " >/dev/null 2>&1");
-  rig::sh("rm -rf '" + cfg + "'");
 }
 
 }  // namespace

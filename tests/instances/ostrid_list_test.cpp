@@ -9,155 +9,36 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "foundation/log.h"
+#include "tests/support/docker_fixture.h"
+#include "tests/support/fake_docker.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace tarn {
 namespace {
 
-json load(const std::string& file) {
-  std::ifstream in(std::string(OSTRID_SOURCE_DIR) + "/tests/instances/data/" + file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(ss.str());
-}
-
-std::string read_data(const std::string& file) {
-  std::ifstream in(std::string(OSTRID_SOURCE_DIR) + "/tests/instances/data/" + file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using rig::LogCapture;
+using testing::data_json;
+using testing::data_text;
+using testing::FakeDocker;
 
 void write_file(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
+  rig::write_file(path, text);
 }
-
-// Lines logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    logger_ = std::make_shared<spdlog::logger>("capture", sink);
-    logger_->set_level(spdlog::level::trace);
-    get_deflog()->loggers.push_back(logger_);
-  }
-  ~LogCapture() {
-    auto& l = get_deflog()->loggers;
-    l.erase(std::remove(l.begin(), l.end(), logger_), l.end());
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> logger_;
-};
-
-// A directory of the test's own, removed at the end.
-struct TempDir {
-  std::string path = rig::temp_dir("ostrid-list");
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// A docker engine in memory: answers the listing, inspect (containers and
-// images, the way the real client does on both output streams) and ctr.
-struct FakeDocker {
-  std::vector<json> containers;  // inspect objects, in listing order
-  std::vector<json> images;
-  std::vector<std::string> extra_lines;  // listing lines of containers never inspected
-  std::set<std::string> vanished;        // listed, gone at inspection
-  bool ls_fails = false;
-  std::set<std::string> unanswerable;  // an inspect that names one of these finds no engine
-  bool inspect_fails = false;
-  std::string ctr_output;
-  std::vector<std::vector<std::string>> calls;
-
-  ArgvRunner runner() {
-    return [this](const std::vector<std::string>& a) { return run(a); };
-  }
-
-  static bool matches(const json& o, const std::string& id) {
-    auto strip = [](std::string s) { return s.rfind("sha256:", 0) == 0 ? s.substr(7) : s; };
-    return strip(o["Id"].get<std::string>()).rfind(strip(id), 0) == 0 ||
-           (o.contains("Name") && o["Name"] == "/" + id);
-  }
-
-  ExecOut run(const std::vector<std::string>& a) {
-    calls.push_back(a);
-    ExecOut r;
-    if (a.size() >= 2 && a[0] == "docker" && a[1] == "container") {
-      if (ls_fails) {
-        r.status = 1;
-        r.err = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n";
-        return r;
-      }
-      for (const auto& c : containers)
-        r.out += c["Id"].get<std::string>().substr(0, 12) + " " + c["Name"].get<std::string>().substr(1) + "\n";
-      for (const auto& l : extra_lines) r.out += l + "\n";
-      r.status = 0;
-      return r;
-    }
-    if (a.size() >= 3 && a[0] == "docker" && a[1] == "inspect" && a[2] == "--") {
-      bool cut_off = inspect_fails;
-      for (size_t i = 3; i < a.size(); ++i) cut_off = cut_off || unanswerable.count(a[i]);
-      if (cut_off) {
-        r.status = 1;
-        r.out = "[]\n";
-        r.err = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n";
-        return r;
-      }
-      json found = json::array();
-      r.status = 0;
-      for (size_t i = 3; i < a.size(); ++i) {
-        const json* hit = nullptr;
-        for (const auto& c : containers)
-          if (matches(c, a[i]) && !vanished.count(c["Name"].get<std::string>().substr(1))) hit = &c;
-        for (const auto& im : images)
-          if (!hit && matches(im, a[i])) hit = &im;
-        if (hit) {
-          found.push_back(*hit);
-        } else {
-          r.status = 1;
-          r.err += "Error: No such object: " + a[i] + "\n";
-        }
-      }
-      r.out = found.dump(4) + "\n";
-      return r;
-    }
-    if (a.size() >= 2 && a[0] == "sudo" && a[1] == "ctr") {
-      r.status = 0;
-      r.out = ctr_output;
-      return r;
-    }
-    r.status = 127;
-    r.err = "unexpected command";
-    return r;
-  }
-
-  size_t inspect_runs() const {
-    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](const auto& a) {
-      return a.size() > 1 && a[1] == "inspect";
-    }));
-  }
-};
 
 // A captured running container, renamed, with an id and writable layer of
 // the test's own.
 json instance(int n, const std::string& upper = "") {
-  static const json base = load("containers.json").at(2);  // C.7003: no VM labels
+  static const json base = data_json("containers.json").at(2);  // C.7003: no VM labels
   json j = base;
   char id[13];
   std::snprintf(id, sizeof id, "%012x", n);
@@ -245,8 +126,8 @@ TEST(InspectBatched, AVanishedContainerDoesNotDropItsBatch) {
     ExecOut r;
     r.status = 1;
     if (a.size() == 5) {
-      r.out = read_data("vanished.stdout");
-      r.err = read_data("vanished.stderr");
+      r.out = data_text("vanished.stdout");
+      r.err = data_text("vanished.stderr");
     } else {
       r.out = "[]\n";
       r.err = "Error: No such object: " + a.back() + "\n";
@@ -274,7 +155,7 @@ TEST(InspectBatched, OutputThatIsNotJsonFailsTheBatch) {
 
 class ListTest : public ::testing::Test {
  protected:
-  TempDir tmp;
+  rig::TempDir tmp{"ostrid-list"};
   FakeDocker d;
 
   std::string upper(int n) { return tmp.path + "/upper" + std::to_string(n); }
@@ -375,8 +256,8 @@ TEST_F(ListTest, KeysAreReadOnceAndCarriedByName) {
 }
 
 TEST_F(ListTest, VmLabelsCountOnlyWhenTheDaemonSetThem) {
-  json c = load("containers.json");
-  d.images = load("images.json").get<std::vector<json>>();
+  json c = data_json("containers.json");
+  d.images = data_json("images.json").get<std::vector<json>>();
   d.containers = {c.at(0), c.at(3)};  // C.7001: labels set on the container; C.7004: from its image
   json orphan = c.at(0);  // its image is gone: whose labels they are cannot be told
   orphan["Name"] = "/C.7006";
@@ -482,7 +363,7 @@ TEST(WritablePath, SourcesInOrder) {
 
 class ReadState : public ::testing::Test {
  protected:
-  TempDir tmp;
+  rig::TempDir tmp{"ostrid-list"};
   FakeDocker d;
   OstridList l{d.runner()};
   std::string layer() { return tmp.path + "/layer"; }
@@ -593,17 +474,6 @@ TEST(VmQueries, RunningVmsAndTheirGpus) {
 
 // --- the real engine -------------------------------------------------------------
 
-// Removes what a test made on the engine.
-struct EngineLeftovers {
-  std::vector<std::string> containers, images;
-  ~EngineLeftovers() {
-    for (const auto& c : containers) rig::sh("docker rm -f " + c + " >/dev/null 2>&1");
-    for (const auto& i : images) rig::sh("docker image rm -f " + i + " >/dev/null 2>&1");
-  }
-};
-
-std::string instance_name() { return "C." + std::to_string(rig::unique_instance_number()); }
-
 std::vector<std::string> ours(const std::vector<Container>& list, const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& c : list)
@@ -615,17 +485,16 @@ std::vector<std::string> ours(const std::vector<Container>& list, const std::vec
 TEST(OstridListRig, ListsManyInstancesInBatchesSkipsForeignOnesAndSurvivesAVanishingOne) {
   REQUIRE_RIG();
   const std::string image = rig::get("OSTRID_TEST_IMAGE");
-  EngineLeftovers made;
+  rig::DockerGuard made;
   std::vector<std::string> names;
   for (int i = 0; i < 12; ++i) {
-    names.push_back(instance_name());
-    made.containers.push_back(names.back());
+    names.push_back(made.instance_name());
     ASSERT_EQ(rig::sh("docker create --name " + names.back() + " " + image + " true >/dev/null"), 0);
   }
   unsigned long n = rig::unique_instance_number();
   std::vector<std::string> foreign = {"web-" + std::to_string(n), "x-C." + std::to_string(n)};
   for (const auto& f : foreign) {
-    made.containers.push_back(f);
+    made.container(f);
     ASSERT_EQ(rig::sh("docker create --name " + f + " " + image + " true >/dev/null"), 0);
   }
   const std::string gone = names[5];
@@ -661,22 +530,21 @@ TEST(OstridListRig, ListsManyInstancesInBatchesSkipsForeignOnesAndSurvivesAVanis
 TEST(OstridListRig, ReadsTheRentersKeyWithoutFollowingWhatTheRenterPlanted) {
   REQUIRE_RIG();
   const std::string image = rig::get("OSTRID_TEST_IMAGE");
-  TempDir tmp;
+  rig::TempDir tmp{"ostrid-list"};
   write_file(tmp.path + "/host/authorized_keys", "HOST-SECRET");
-  EngineLeftovers made;
+  rig::DockerGuard made;
   struct Case {
     std::string name, script, expect;
   } cases[] = {
-      {instance_name(), "echo \"ssh-ed25519 AAAA renter\" > /root/.ssh/authorized_keys",
+      {made.instance_name(), "echo \"ssh-ed25519 AAAA renter\" > /root/.ssh/authorized_keys",
        "ssh-ed25519 AAAA renter\n"},
-      {instance_name(), "ln -s " + tmp.path + "/host/authorized_keys /root/.ssh/authorized_keys", ""},
-      {instance_name(), "mkfifo /root/.ssh/authorized_keys", ""},
-      {instance_name(), "rmdir /root/.ssh && ln -s " + tmp.path + "/host /root/.ssh", ""},
+      {made.instance_name(), "ln -s " + tmp.path + "/host/authorized_keys /root/.ssh/authorized_keys", ""},
+      {made.instance_name(), "mkfifo /root/.ssh/authorized_keys", ""},
+      {made.instance_name(), "rmdir /root/.ssh && ln -s " + tmp.path + "/host /root/.ssh", ""},
   };
   std::vector<std::string> names;
   for (const auto& k : cases) {
     names.push_back(k.name);
-    made.containers.push_back(k.name);
     ASSERT_EQ(rig::sh("docker run --name " + k.name + " " + image + " sh -c 'mkdir -p /root/.ssh && " +
                       k.script + "' >/dev/null"),
               0);
@@ -695,11 +563,10 @@ TEST(OstridListRig, ReadsTheRentersKeyWithoutFollowingWhatTheRenterPlanted) {
 TEST(OstridListRig, VmLabelsFromTheRentersImageDoNotMakeAVm) {
   REQUIRE_RIG();
   const std::string image = rig::get("OSTRID_TEST_IMAGE");
-  EngineLeftovers made;
-  const std::string base = instance_name();
+  rig::DockerGuard made;
+  const std::string base = made.instance_name();
   const std::string labelled = "ostrid-records-vm-" + std::to_string(rig::unique_instance_number()) + ":1";
-  made.containers.push_back(base);
-  made.images.push_back(labelled);
+  made.image(labelled);
   ASSERT_EQ(rig::sh("docker create --name " + base + " " + image + " true >/dev/null"), 0);
   ASSERT_EQ(rig::sh("docker commit --change 'LABEL tarn.vm.is_vm=y' --change "
                     "'LABEL ostrid.vm.port.40022=22/tcp' " +
@@ -709,14 +576,13 @@ TEST(OstridListRig, VmLabelsFromTheRentersImageDoNotMakeAVm) {
     std::string name, args;
     bool vm;
   } cases[] = {
-      {instance_name(), labelled, false},                             // the image's claim
-      {instance_name(), "--label tarn.vm.is_vm=y " + labelled, false},  // same value: the image's
-      {instance_name(), "--label tarn.vm.is_vm=y " + image, true},     // set on the container
+      {made.instance_name(), labelled, false},                             // the image's claim
+      {made.instance_name(), "--label tarn.vm.is_vm=y " + labelled, false},  // same value: the image's
+      {made.instance_name(), "--label tarn.vm.is_vm=y " + image, true},     // set on the container
   };
   std::vector<std::string> names;
   for (const auto& k : cases) {
     names.push_back(k.name);
-    made.containers.push_back(k.name);
     ASSERT_EQ(rig::sh("docker create --name " + k.name + " " + k.args + " true >/dev/null"), 0);
   }
   OstridList l;

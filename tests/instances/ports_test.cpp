@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <stdexcept>
 
 #include "foundation/log.h"
+#include "tests/support/docker_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
 
 namespace {
@@ -22,25 +23,7 @@ using ::testing::Not;
 using env_t = std::map<std::string, std::string>;
 using tarn::operator-;
 
-// Swaps the default logger for one that writes into a string for the life of
-// the object, so a test can see the lines a call logged.
-class LogCapture {
- public:
-  LogCapture() : saved_(::get_deflog()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%v");
-    ::get_deflog() = std::make_shared<pid_logger<spdlog::logger>>(
-        std::vector<std::shared_ptr<spdlog::logger>>{logger});
-  }
-  ~LogCapture() { ::get_deflog() = saved_; }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  deflog_t saved_;
-};
+using rig::LogCapture;
 
 // Draws that always take the pool's first slot: the assignment becomes exact.
 std::size_t first_slot(std::size_t) { return 0; }
@@ -480,38 +463,14 @@ TEST(VmLabels, PortsObjectInDockerInspectShape) {
 
 // ---------------------------------------------------------------- real engine
 
-// Runs an argument vector without a shell; standard output only.
-int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  int fd[2];
-  if (::pipe(fd) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fd[1], 1);
-    ::close(fd[0]);
-    ::close(fd[1]);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execvp(a[0], a.data());
-    ::_exit(127);
-  }
-  ::close(fd[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd[0]);
-  int st = 0;
-  if (::waitpid(pid, &st, 0) < 0) return -1;
-  if (out) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+using rig::run;
 
 TEST(PortsRig, MappingSurvivesDockerCreateAndInspect) {
   REQUIRE_RIG();
   const std::string image = rig::get("OSTRID_TEST_IMAGE");
   ASSERT_FALSE(image.empty());
-  const std::string name = "C." + std::to_string(rig::unique_instance_number());
+  rig::DockerGuard made;
+  const std::string name = made.instance_name();
 
   // Host ports from a range of this test's own; creation does not bind them.
   const int base = 30000 + static_cast<int>(rig::unique_instance_number() % 2000) * 10;
@@ -532,9 +491,7 @@ TEST(PortsRig, MappingSurvivesDockerCreateAndInspect) {
   ASSERT_EQ(run(argv), 0);
 
   std::string out;
-  int rc = run({"docker", "inspect", name}, &out);
-  run({"docker", "rm", "-f", name});
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(run({"docker", "inspect", name}, &out), 0);
   auto j = nlohmann::json::parse(out).at(0);
 
   std::map<std::string, std::string> bindings;  // "c/proto" -> host port

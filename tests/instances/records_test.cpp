@@ -4,26 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
+#include <ostream>
+
+#include "tests/support/fake_docker.h"
 
 namespace tarn {
 namespace {
 
-json load(const std::string& file) {
-  std::ifstream in(std::string(OSTRID_SOURCE_DIR) + "/tests/instances/data/" + file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(ss.str());
-}
-
 const json& containers() {
-  static const json j = load("containers.json");
+  static const json j = testing::data_json("containers.json");
   return j;
 }
 const json& images() {
-  static const json j = load("images.json");
+  static const json j = testing::data_json("images.json");
   return j;
 }
 
@@ -38,6 +32,9 @@ struct DockerCase {
   int32_t first, last;
   std::set<int32_t> ports;
 };
+
+// What the test list shows as the parameter, instead of the struct's bytes.
+void PrintTo(const DockerCase& k, std::ostream* os) { *os << k.name; }
 
 class DockerContainerRead : public ::testing::TestWithParam<DockerCase> {};
 
@@ -145,6 +142,16 @@ struct ImageCase {
   std::vector<std::pair<int32_t, std::string>> exposed;
 };
 
+// The image's repository name without registry and tag, "untagged" for none:
+// a name fit for a test name.
+std::string image_case_name(const ImageCase& k) {
+  std::string repo = k.name.substr(k.name.rfind('/') + 1);
+  repo = repo.substr(0, repo.find(':'));
+  return repo.empty() ? "untagged" : repo;
+}
+
+void PrintTo(const ImageCase& k, std::ostream* os) { *os << image_case_name(k); }
+
 class DockerImageRead : public ::testing::TestWithParam<ImageCase> {};
 
 TEST_P(DockerImageRead, ReadsWhatDockerPrinted) {
@@ -172,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Captured, DockerImageRead,
                              // exposed ports in key order, whatever the order given
                              ImageCase{2, "ostrid-records/ports:1", {{22, "tcp"}, {53, "udp"}, {8080, "tcp"}}},
                              // untagged: RepoTags is []
-                             ImageCase{3, "", {}}));
+                             ImageCase{3, "", {}}),
+                         [](const auto& info) { return image_case_name(info.param); });
 
 TEST(DockerImageRead, TagsAndIds) {
   struct Case {

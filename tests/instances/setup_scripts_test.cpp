@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "foundation/fileutil.h"
+#include "tests/support/docker_fixture.h"
 #include "tests/support/rig.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -31,14 +32,8 @@ tarn::Container instance(const std::string& runtype, int first = 40000, int last
   return c;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using rig::read_file;
+using rig::write_file;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -51,12 +46,6 @@ size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
   return n;
-}
-
-std::string temp_dir(const std::string& tag) {
-  std::string t = "/tmp/ostrid-" + tag + ".XXXXXX";
-  if (!::mkdtemp(t.data())) return std::string();
-  return t;
 }
 
 // ---------------------------------------------------------------- launch head
@@ -174,17 +163,18 @@ TEST(SetupScripts, ComposedLaunchScript) {
 }
 
 TEST(SetupScripts, LaunchScriptsParseWithBash) {
-  const std::string dir = temp_dir("launch-syntax");
+  rig::TempDir tmp("launch-syntax");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string& dir = tmp.path;
   const std::pair<const char*, int> types[] = {{"ssh", 40000},          {"args", 40000},
                                                {"jupyter", 40000},      {"jupyter_proxy", 40000},
                                                {"jupyter_direc", 40000}, {"jupyter_direc", -1}};
   for (const auto& [runtype, first] : types) {
     const std::string path = dir + "/launch.sh";
-    put(path, tarn::compose_launch_script(instance(runtype, first), "console.example:8443"));
+    write_file(path, tarn::compose_launch_script(instance(runtype, first), "console.example:8443"));
     std::string out;
     EXPECT_EQ(rig::sh("bash -n " + path + " 2>&1", &out), 0) << runtype << ": " << out;
   }
-  rig::sh("rm -rf " + dir);
 }
 
 TEST(SetupScripts, ForwardId) {
@@ -240,12 +230,14 @@ TEST(SetupScripts, FragmentByRunType) {
 
 // Docker runs RUN lines with /bin/sh; the retries must really repeat there.
 TEST(SetupScripts, InstallRetriesLoopUnderPlainSh) {
-  const std::string dir = temp_dir("retry-loop");
+  rig::TempDir tmp("retry-loop");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string& dir = tmp.path;
   ::mkdir((dir + "/bin").c_str(), 0755);
-  put(dir + "/bin/apt-get",
+  write_file(dir + "/bin/apt-get",
       "#!/bin/sh\necho x >> " + dir + "/calls\n"
       "[ -n \"$SUCCEED_AT\" ] && [ $(wc -l < " + dir + "/calls) -ge \"$SUCCEED_AT\" ] && exit 0\nexit 100\n");
-  put(dir + "/bin/sleep", "#!/bin/sh\nexit 0\n");
+  write_file(dir + "/bin/sleep", "#!/bin/sh\nexit 0\n");
   ::chmod((dir + "/bin/apt-get").c_str(), 0755);
   ::chmod((dir + "/bin/sleep").c_str(), 0755);
 
@@ -266,16 +258,15 @@ TEST(SetupScripts, InstallRetriesLoopUnderPlainSh) {
         SCOPED_TRACE(shell + " tries " + std::to_string(tries) + " succeed at " +
                      std::to_string(succeed_at));
         ::unlink((dir + "/calls").c_str());
-        put(dir + "/run.sh", text + "\n");
+        write_file(dir + "/run.sh", text + "\n");
         std::string env = "PATH=" + dir + "/bin:/usr/bin:/bin SUCCEED_AT=" +
                           (succeed_at ? std::to_string(succeed_at) : std::string());
         EXPECT_EQ(rig::sh("env " + env + " " + shell + " " + dir + "/run.sh >/dev/null 2>&1"), 0);
-        EXPECT_EQ(lines(slurp(dir + "/calls")).size(),
+        EXPECT_EQ(lines(read_file(dir + "/calls")).size(),
                   static_cast<size_t>(succeed_at ? succeed_at : tries));
       }
     }
   }
-  rig::sh("rm -rf " + dir);
 }
 
 // ------------------------------------------------------------- on the engine
@@ -304,22 +295,17 @@ bool wait_for(const std::string& path, std::chrono::seconds limit = std::chrono:
 // An instance of the bash test image with a host directory at /t and the
 // stand-ins of tests/instances/data/setup in /usr/local/bin.
 struct ScriptInstance {
-  std::string name;
-  std::string dir;
-  explicit ScriptInstance(const std::string& env = "", const std::vector<std::string>& standins = {}) {
-    name = "C." + std::to_string(rig::unique_instance_number());
-    dir = temp_dir("setup-" + name);
+  rig::TempDir host_dir{"setup-instance"};
+  const std::string& dir = host_dir.path;
+  rig::SleepingInstance instance;
+  const std::string& name = instance.name;
+  explicit ScriptInstance(const std::string& env = "", const std::vector<std::string>& standins = {})
+      : instance(rig::get("OSTRID_TEST_IMAGE_BASH"), "-v " + dir + ":/t " + env) {
     ::chmod(dir.c_str(), 0777);
-    rig::sh("docker run -d --name " + name + " -v " + dir + ":/t " + env + " " +
-            rig::get("OSTRID_TEST_IMAGE_BASH") + " /bin/sleep 1000 >/dev/null");
     ::mkdir((dir + "/bin").c_str(), 0755);
     for (const auto& s : standins) rig::sh("cp " + kStandins + "/" + s + " " + dir + "/bin/");
     exec("mkdir -p /usr/local/bin /var/log && cp /t/bin/* /usr/local/bin/ 2>/dev/null; "
          "chmod 0755 /usr/local/bin/* 2>/dev/null; true");
-  }
-  ~ScriptInstance() {
-    rig::sh("docker rm -f -v " + name + " >/dev/null 2>&1");
-    rig::sh("rm -rf " + dir);
   }
   int exec(const std::string& cmd, std::string* out = nullptr, const std::string& opts = "") {
     return rig::sh("docker exec " + opts + " " + name + " sh -c '" + cmd + "' 2>&1", out);
@@ -331,29 +317,27 @@ struct ScriptInstance {
   }
   // Runs a script text with bash in the instance.
   int run(const std::string& script, std::string* out = nullptr, const std::string& opts = "") {
-    put(dir + "/script.sh", script);
+    write_file(dir + "/script.sh", script);
     return rig::sh("docker exec " + opts + " " + name + " bash /t/script.sh 2>&1", out);
   }
 };
 
 struct BuiltImage {
+  rig::TempDir context{"setup-build"};
+  const std::string& dir = context.path;
+  rig::DockerGuard made;
   std::string tag;
-  std::string dir;
   int status = -1;
   std::string log;
   BuiltImage(const std::string& fragment, bool fail_twice) {
     tag = "ostrid-test/setup-layer-" + std::to_string(rig::unique_instance_number()) + ":1";
-    dir = temp_dir("setup-build");
+    made.image(tag);
     rig::sh("cp " + kStandins + "/apt-get " + dir + "/apt-get && chmod 0755 " + dir + "/apt-get");
-    put(dir + "/Dockerfile", "FROM " + rig::get("OSTRID_TEST_IMAGE_BASH") +
+    write_file(dir + "/Dockerfile", "FROM " + rig::get("OSTRID_TEST_IMAGE_BASH") +
                                  "\nCOPY apt-get /usr/local/bin/apt-get\n" +
                                  (fail_twice ? "RUN echo 2 > /tmp/apt-fail-first\n" : "") + fragment +
                                  tarn::LAUNCH_ENTRYPOINT);
     status = rig::sh("docker build -q -t " + tag + " " + dir + " 2>&1", &log);
-  }
-  ~BuiltImage() {
-    rig::sh("docker rmi -f " + tag + " >/dev/null 2>&1");
-    rig::sh("rm -rf " + dir);
   }
   std::string cat(const std::string& path) {
     return out_of("docker run --rm --entrypoint cat " + tag + " " + path + " 2>&1");
@@ -462,11 +446,11 @@ TEST(SetupScriptsRig, ForwardingTailKeepsTheTunnelAndForwardPort2) {
   ScriptInstance c("", {"ssh", "sleep"});
   c.exec("echo 40123 > /etc/forward_port; echo tunnel@fwd.example > /etc/forward_host; "
          "echo KEY > /etc/forward_key");
-  put(c.dir + "/tail.sh", tarn::getstr_launch_sshd_fwd(false, {"22", "8080"}));
+  write_file(c.dir + "/tail.sh", tarn::getstr_launch_sshd_fwd(false, {"22", "8080"}));
   rig::sh("docker exec -d -w /t " + c.name + " bash /t/tail.sh");
   ASSERT_TRUE(wait_for(c.dir + "/ssh-up"));
 
-  auto args = lines(slurp(c.dir + "/ssh-args-1"));
+  auto args = lines(read_file(c.dir + "/ssh-args-1"));
   const std::vector<std::string> want = {
       "-i", "/etc/forward_key", "-R", "*:40123:localhost:22", "-R", "*:40124:localhost:8080", "-N",
       "-o", "TCPKeepAlive=yes", "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=2",
@@ -475,13 +459,13 @@ TEST(SetupScriptsRig, ForwardingTailKeepsTheTunnelAndForwardPort2) {
   EXPECT_EQ(args, want);
   // While a tunnel runs, forward_port2 holds its port without a newline; when
   // it ends the file goes, and the next tunnel takes the port then written.
-  EXPECT_EQ(slurp(c.dir + "/fp2-at-ssh-1"), "40123");
-  EXPECT_EQ(lines(slurp(c.dir + "/sleep-saw")).at(0), "absent");
-  EXPECT_EQ(slurp(c.dir + "/fp2-at-ssh-2"), "40200");
-  EXPECT_THAT(slurp(c.dir + "/ssh-args-2"), HasSubstr("*:40200:localhost:22\n-R\n*:40201:localhost:8080\n"));
+  EXPECT_EQ(read_file(c.dir + "/fp2-at-ssh-1"), "40123");
+  EXPECT_EQ(lines(read_file(c.dir + "/sleep-saw")).at(0), "absent");
+  EXPECT_EQ(read_file(c.dir + "/fp2-at-ssh-2"), "40200");
+  EXPECT_THAT(read_file(c.dir + "/ssh-args-2"), HasSubstr("*:40200:localhost:22\n-R\n*:40201:localhost:8080\n"));
   EXPECT_EQ(c.cat("/etc/forward_port2"), "40200");
   EXPECT_EQ(c.cat("/etc/ports.log"), "40123\n");
-  EXPECT_EQ(slurp(c.dir + "/ports.log"), "40123\n40200\n");
+  EXPECT_EQ(read_file(c.dir + "/ports.log"), "40123\n40200\n");
   EXPECT_THAT(c.cat("/var/log/ssh_proxy.log"),
               HasSubstr("ssh -i /etc/forward_key -R *:40123:localhost:22 -R *:40124:localhost:8080 -N"));
 }
@@ -495,19 +479,19 @@ TEST(SetupScriptsRig, ProxiedNotebook) {
   // No token given: the option is left out, the notebook makes its own.
   c.run(block, nullptr, "-e JUPYTER_TYPE=Lab -e JUPYTER_DIR=/tmp -e JUPYTER_TOKEN=");
   ASSERT_TRUE(wait_for(c.dir + "/jupyter-args"));
-  EXPECT_EQ(trimmed(slurp(c.dir + "/jupyter-pwd")), "/tmp");
+  EXPECT_EQ(trimmed(read_file(c.dir + "/jupyter-pwd")), "/tmp");
   const std::vector<std::string> want = {
       "lab", "--ip=127.0.0.1", "--port=8080", "--LabApp.base_url=/jm/5678/40123/", "--allow-root",
       "--LabApp.tornado_settings={'headers': {'Content-Security-Policy': \"frame-ancestors 'self' "
       "https://*.tarnix.net\"}}",
       "--LabApp.quit_button=False", "--LabApp.open_browser=False",
       "--LabApp.allow_remote_access=True", "--LabApp.trust_xheaders=True"};
-  EXPECT_EQ(lines(slurp(c.dir + "/jupyter-args")), want);
+  EXPECT_EQ(lines(read_file(c.dir + "/jupyter-args")), want);
 
   ::unlink((c.dir + "/jupyter-args").c_str());
   c.run(block, nullptr, "-e 'JUPYTER_TOKEN=s3cret value'");
   ASSERT_TRUE(wait_for(c.dir + "/jupyter-args"));
-  auto args = lines(slurp(c.dir + "/jupyter-args"));
+  auto args = lines(read_file(c.dir + "/jupyter-args"));
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(args[0], "notebook");
   EXPECT_THAT(args, ::testing::Contains("--NotebookApp.token=s3cret value"));
@@ -519,7 +503,7 @@ TEST(SetupScriptsRig, DirectNotebookRequestsItsCertificate) {
   auto rec = instance("jupyter_direc", 40000, 40099, c.name);
   c.run(tarn::launch_notebook_block(rec, "console.example:8443"), nullptr, "-e JUPYTER_TOKEN=t0k");
   ASSERT_TRUE(wait_for(c.dir + "/jupyter-args"));
-  EXPECT_EQ(lines(slurp(c.dir + "/curl-args")),
+  EXPECT_EQ(lines(read_file(c.dir + "/curl-args")),
             (std::vector<std::string>{"--header", "Content-Type: application/octet-stream",
                                       "--data-binary", "@//etc/instance.csr", "-X", "POST",
                                       "https://console.example:8443/api/v0/sign_cert/?instance_id=" +
@@ -529,8 +513,8 @@ TEST(SetupScriptsRig, DirectNotebookRequestsItsCertificate) {
   ASSERT_EQ(cnf.size(), 15u);
   EXPECT_EQ(cnf.front(), "[req]");
   EXPECT_EQ(cnf.back(), "IP.1   = 0.0.0.0");
-  EXPECT_THAT(slurp(c.dir + "/openssl-args"), HasSubstr("-keyout\n/etc/instance.key\n-out\n/etc/instance.csr\n"));
-  EXPECT_EQ(lines(slurp(c.dir + "/jupyter-args")),
+  EXPECT_THAT(read_file(c.dir + "/openssl-args"), HasSubstr("-keyout\n/etc/instance.key\n-out\n/etc/instance.csr\n"));
+  EXPECT_EQ(lines(read_file(c.dir + "/jupyter-args")),
             (std::vector<std::string>{"notebook", "--ip=0.0.0.0", "--port=8080",
                                       "--NotebookApp.open_browser=False", "--NotebookApp.token=t0k",
                                       "--NotebookApp.allow_remote_access=True",
@@ -542,7 +526,8 @@ TEST(SetupScriptsRig, DirectNotebookRequestsItsCertificate) {
 TEST(SetupScriptsRig, PushesTheForwarderFilesAndTheLaunchScript) {
   REQUIRE_RIG();
   ScriptInstance c;
-  const std::string diag = temp_dir("setup-diag");
+  rig::TempDir diag_dir("setup-diag");
+  const std::string& diag = diag_dir.path;
   auto diag_path = [&](const std::string& f) { return diag + "/" + f; };
   tarn::Forwarder fwd{"tunnel@fwd.example", 40123, "/jm/5678/x", "-----BEGIN KEY-----\nsecret\n"};
 
@@ -556,7 +541,7 @@ TEST(SetupScriptsRig, PushesTheForwarderFilesAndTheLaunchScript) {
   EXPECT_EQ(modes, "600\n600\n600\n600\n");
   // The private key lives on the host only for the copy; the rest stay.
   EXPECT_FALSE(tarn::path_exists((diag + "/./forward_key_w_" + c.name).c_str()));
-  EXPECT_EQ(slurp(diag + "/./forward_host_w_" + c.name), "tunnel@fwd.example");
+  EXPECT_EQ(read_file(diag + "/./forward_host_w_" + c.name), "tunnel@fwd.example");
 
   auto rec = instance("jupyter_direc", 40000, 40099, c.name);
   rec.forwarder_ = fwd;
@@ -570,7 +555,6 @@ TEST(SetupScriptsRig, PushesTheForwarderFilesAndTheLaunchScript) {
   rec.name_ = "../C.1";
   EXPECT_THROW(tarn::push_launch_script(rec, "console.example", diag_path), std::invalid_argument);
   EXPECT_EQ(out_of("ls " + diag + " | wc -l"), "5\n");
-  rig::sh("rm -rf " + diag);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +11,10 @@
 #include <sstream>
 
 #include "foundation/log.h"
+#include "tests/support/docker_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -20,35 +22,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using env_t = std::map<std::string, std::string>;
 
-class LogCapture {
- public:
-  LogCapture() : saved_(::get_deflog()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%v");
-    ::get_deflog() = std::make_shared<pid_logger<spdlog::logger>>(
-        std::vector<std::shared_ptr<spdlog::logger>>{logger});
-  }
-  ~LogCapture() { ::get_deflog() = saved_; }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  deflog_t saved_;
-};
+using rig::LogCapture;
 
 std::vector<std::string> keys(const env_t& env) {
   std::vector<std::string> k;
   for (const auto& kv : env) k.push_back(kv.first);
   return k;
-}
-
-std::string make_temp_dir(const std::string& tag) {
-  std::string t = ::testing::TempDir() + "ostrid-" + tag + ".XXXXXX";
-  if (!::mkdtemp(t.data())) return std::string();
-  char buf[PATH_MAX];
-  return ::realpath(t.c_str(), buf) ? std::string(buf) : t;
 }
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
@@ -99,8 +78,8 @@ TEST(MountPoints, Rules) {
 class Volumes : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = make_temp_dir("vol");
-    ASSERT_FALSE(base.empty());
+    ASSERT_FALSE(tmp.path.empty());
+    base = tmp.path;
     policy.mnt_root = base + "/mnt";
     policy.mounts_file = base + "/mounts";
     ::mkdir(policy.mnt_root.c_str(), 0755);
@@ -119,8 +98,8 @@ class Volumes : public ::testing::Test {
         << "tarn_fuse " << base << "/fuse\\040dir fuse.tarn_fuse rw,nosuid 0 0\n"
         << "other " << full << " fuse.other rw 0 0\n";
   }
-  void TearDown() override { rig::sh("rm -rf '" + base + "'"); }
 
+  rig::TempDir tmp{"vol"};
   std::string base, empty, full, outside_empty, fuse;
   tarn::VolumePolicy policy;
 };
@@ -301,31 +280,7 @@ TEST(ImageNames, CustomRegistry) {
 
 // ---------------------------------------------------------------- real engine
 
-int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  int fd[2];
-  if (::pipe(fd) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fd[1], 1);
-    ::close(fd[0]);
-    ::close(fd[1]);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execvp(a[0], a.data());
-    ::_exit(127);
-  }
-  ::close(fd[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd[0]);
-  int st = 0;
-  if (::waitpid(pid, &st, 0) < 0) return -1;
-  if (out) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+using rig::run;
 
 // Every hostile request goes through extraction and, where anything is left,
 // through the arguments instance creation builds; the container docker makes
@@ -334,11 +289,10 @@ TEST(VolumesRig, HostileRequestsNeverBindTheHostRootOrUnapprovedDirs) {
   REQUIRE_RIG();
   const std::string image = rig::get("OSTRID_TEST_IMAGE");
   ASSERT_FALSE(image.empty());
-  std::string base = rig::temp_dir("volrig");
-  ASSERT_FALSE(base.empty());
-  char rb[PATH_MAX];
-  ASSERT_TRUE(::realpath(base.c_str(), rb));
-  base = rb;
+  rig::TempDir tmp("volrig");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string base = tmp.path;
+  rig::DockerGuard made;
   tarn::VolumePolicy policy;
   policy.mnt_root = base + "/mnt";
   policy.mounts_file = base + "/mounts";
@@ -369,8 +323,7 @@ TEST(VolumesRig, HostileRequestsNeverBindTheHostRootOrUnapprovedDirs) {
     SCOPED_TRACE(key);
     env_t env{{key, ""}, {"-v " + approved + ":/data", ""}};
     auto vols = tarn::extract_volumes_from_env(env, policy);
-    std::vector<std::string> argv{"docker", "create", "--name",
-                                  "C." + std::to_string(rig::unique_instance_number())};
+    std::vector<std::string> argv{"docker", "create", "--name", made.instance_name()};
     for (const auto& [src, dst] : vols) {
       ASSERT_EQ(src, approved);  // nothing but the approved dir comes out
       argv.push_back("--mount");
@@ -380,9 +333,7 @@ TEST(VolumesRig, HostileRequestsNeverBindTheHostRootOrUnapprovedDirs) {
     argv.push_back("true");
     ASSERT_EQ(run(argv), 0);
     std::string out;
-    int rc = run({"docker", "inspect", argv[3]}, &out);
-    run({"docker", "rm", "-f", argv[3]});
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(run({"docker", "inspect", argv[3]}, &out), 0);
     auto mounts = nlohmann::json::parse(out).at(0).at("Mounts");
     ASSERT_EQ(mounts.size(), 1u);
     for (const auto& m : mounts) {
@@ -391,7 +342,6 @@ TEST(VolumesRig, HostileRequestsNeverBindTheHostRootOrUnapprovedDirs) {
       EXPECT_EQ(m.at("Destination"), "/data");
     }
   }
-  rig::sh("rm -rf '" + base + "'");
 }
 
 }  // namespace

@@ -13,12 +13,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "tests/support/rig.h"
+#include "tests/support/scratch.h"
 
 extern char** environ;
 
@@ -29,12 +28,7 @@ using json = nlohmann::json;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using rig::read_file;
 
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

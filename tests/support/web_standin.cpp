@@ -12,15 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/scratch.h"
+
 namespace standin {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream ss;
-  if (f) ss << f.rdbuf();
-  return ss.str();
-}
 
 // The server reads the table on every request: it must never see half of it.
 void write_atomically(const std::string& path, const std::string& text) {
@@ -66,7 +61,7 @@ WebStandin::WebStandin(std::string dir, Options opts) : dir_(std::move(dir)) {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string text = slurp(port_file);
+    std::string text = rig::read_file(port_file);
     if (!text.empty()) {
       port_ = std::stoi(text);
       return;
@@ -74,12 +69,12 @@ WebStandin::WebStandin(std::string dir, Options opts) : dir_(std::move(dir)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("web stand-in ended before listening: " + slurp(log_file));
+      throw std::runtime_error("web stand-in ended before listening: " + rig::read_file(log_file));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop_();
-  throw std::runtime_error("web stand-in did not report its port: " + slurp(log_file));
+  throw std::runtime_error("web stand-in did not report its port: " + rig::read_file(log_file));
 }
 
 WebStandin::~WebStandin() { stop_(); }
@@ -120,7 +115,7 @@ void WebStandin::remove_route(const std::string& method_path) {
 
 std::vector<nlohmann::json> WebStandin::requests() const {
   std::vector<nlohmann::json> out;
-  std::istringstream lines(slurp(dir_ + "/requests.jsonl"));
+  std::istringstream lines(rig::read_file(dir_ + "/requests.jsonl"));
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));

@@ -1,0 +1,46 @@
+#include "tests/support/scratch.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/rig.h"
+
+namespace rig {
+
+TempDir::TempDir(const std::string& tag) : path(temp_dir(tag)) {
+  char real[PATH_MAX];
+  if (!path.empty() && ::realpath(path.c_str(), real)) path = real;
+}
+
+TempDir::~TempDir() {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+WorkingDir::WorkingDir(const std::string& dir) {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return;
+  old_ = buf;
+  ok_ = !dir.empty() && ::chdir(dir.c_str()) == 0;
+}
+
+WorkingDir::~WorkingDir() {
+  if (ok_) (void)::chdir(old_.c_str());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+}  // namespace rig
