@@ -21,14 +21,8 @@ PY=/usr/bin/python3
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 
-bash scripts/install-deps.sh
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target ostrid controller_standin
-
-rig_was_up=0
-bash scripts/rig.sh status >/dev/null 2>&1 && rig_was_up=1
-bash scripts/rig.sh start
-eval "$(bash scripts/rig.sh env)"
+. scripts/lib/local-controller.sh
+lc_build_and_rig
 
 standin_pid=""
 daemon_pid=""
@@ -75,39 +69,12 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 peak_rss() { awk '/^VmHWM:/{print $2}' "/proc/$1/status"; }
 
 start_standin() {
-  rm -rf "$BENCH_DIR/controller"
-  mkdir -p "$BENCH_DIR/controller"
-  local ctl="$BENCH_DIR/controller"
-  "$BUILD/tests/standins/controller_standin" --port 0 --port-file "$ctl/port" \
-    --control-port-file "$ctl/control_port" --cert "$OSTRID_SERVER_CERT" --key "$OSTRID_SERVER_KEY" \
-    --record "$ctl/record.jsonl" --parent-pid $$ >"$ctl/standin.log" 2>&1 &
-  standin_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s "$ctl/port" ] && [ -s "$ctl/control_port" ] && break
-    sleep 0.1
-  done
-  PORT=$(cat "$ctl/port")
-  CONTROL=$(cat "$ctl/control_port")
-  (
-    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
-    while :; do
-      sleep 20 &
-      nap=$!
-      wait "$nap"
-      control '{"cmd":"send","type":"Heartbeat","msg":{}}' >/dev/null 2>&1 || true
-    done
-  ) &
-  heartbeat_pid=$!
+  lc_start_standin "$BENCH_DIR/controller"
+  lc_start_heartbeat
 }
 
 start_daemon() {
-  rm -rf "$BENCH_DIR/work"
-  mkdir -p "$BENCH_DIR/work" "$BENCH_DIR/state/tls"
-  cp "$OSTRID_CA_CERT" "$BENCH_DIR/state/tls/tarn-trust-bundle.pem"
-  date +%s >"$BENCH_DIR/state/tls/tarn-trust-bundle.ts"
-  rm -f "$BENCH_DIR/state/controller_connection"
-  cp tests/standins/otxt_tojson.py "$BENCH_DIR/work/otxt_tojson.py"
-  chmod +x "$BENCH_DIR/work/otxt_tojson.py"
+  lc_prepare_daemon_dir "$BENCH_DIR"
   (
     cd "$BENCH_DIR/work"
     exec env OSTRID_STATE_ROOT="$BENCH_DIR/state" "$BUILD/ostrid" skip_nv skip_dmi skip_updater image.no_delete \

@@ -21,24 +21,9 @@ PY=/usr/bin/python3
 
 say() { printf 'run: %s\n' "$*" >&2; }
 
-bash scripts/install-deps.sh
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target ostrid controller_standin
-
-rig_was_up=0
-bash scripts/rig.sh status >/dev/null 2>&1 && rig_was_up=1
-bash scripts/rig.sh start
-eval "$(bash scripts/rig.sh env)"
-
-rm -rf "$RUN_DIR/work" "$RUN_DIR/controller"
-mkdir -p "$RUN_DIR/work" "$RUN_DIR/state/tls" "$RUN_DIR/controller"
-# The rig's CA is the whole trust bundle; a fresh time stamp means the daemon
-# has no reason to fetch another one.
-cp "$OSTRID_CA_CERT" "$RUN_DIR/state/tls/tarn-trust-bundle.pem"
-date +%s >"$RUN_DIR/state/tls/tarn-trust-bundle.ts"
-rm -f "$RUN_DIR/state/controller_connection"
-cp tests/standins/otxt_tojson.py "$RUN_DIR/work/otxt_tojson.py"
-chmod +x "$RUN_DIR/work/otxt_tojson.py"
+. scripts/lib/local-controller.sh
+lc_build_and_rig
+lc_prepare_daemon_dir "$RUN_DIR"
 
 CTL="$RUN_DIR/controller"
 standin_pid=""
@@ -61,17 +46,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-"$BUILD/tests/standins/controller_standin" --port 0 --port-file "$CTL/port" \
-  --control-port-file "$CTL/control_port" --cert "$OSTRID_SERVER_CERT" --key "$OSTRID_SERVER_KEY" \
-  --record "$CTL/record.jsonl" --parent-pid $$ >"$CTL/standin.log" 2>&1 &
-standin_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$CTL/port" ] && [ -s "$CTL/control_port" ] && break
-  kill -0 "$standin_pid" 2>/dev/null || { cat "$CTL/standin.log" >&2; exit 1; }
-  sleep 0.1
-done
-PORT=$(cat "$CTL/port")
-CONTROL=$(cat "$CTL/control_port")
+lc_start_standin "$CTL"
 say "controller stand-in: TLS on 127.0.0.1:$PORT, cleartext on $((PORT + 1)), control on $CONTROL"
 
 # What the stand-in receives, one line per message.
@@ -89,18 +64,7 @@ for line in sys.stdin:
 ' &
 printer_pid=$!
 
-# A silent controller makes the daemon reset the link after 55 s; the real
-# one talks, so the stand-in sends a heartbeat now and then.
-(
-  trap 'kill "$nap" 2>/dev/null; exit 0' TERM
-  while :; do
-    sleep 20 &
-    nap=$!
-    wait "$nap"
-    printf '%s\n' '{"cmd":"send","type":"Heartbeat","msg":{}}' >"/dev/tcp/127.0.0.1/$CONTROL" 2>/dev/null || true
-  done
-) &
-heartbeat_pid=$!
+lc_start_heartbeat
 
 say "ostrid: working directory $RUN_DIR/work, state root $RUN_DIR/state, logs $RUN_DIR/ostrid.log"
 (
