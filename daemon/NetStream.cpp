@@ -1,8 +1,13 @@
 #include "daemon/NetStream.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <functional>
 #include <thread>
 
+#include "foundation/link_fd.h"
 #include "foundation/log.h"
 
 namespace tarn {
@@ -17,6 +22,8 @@ NetStream::NetStream(asio::ssl::context& ctx)
 
 NetStream::~NetStream() {
   get_deflog()->debug("NetStream destructor called");
+  const int fd = native_fd();
+  if (fd >= 0) unregister_link_fd(fd);
   tls_.reset();
   plain_.reset();
 }
@@ -64,8 +71,7 @@ asio::error_code NetStream::run_bounded_(Start start, std::chrono::milliseconds 
   ioc_->restart();
   ioc_->run_for(limit);
   if (!done) {
-    asio::error_code ignored;
-    lowest_().close(ignored);
+    close_socket_();
     ioc_->restart();
     ioc_->run();
     result = asio::error::timed_out;
@@ -77,6 +83,21 @@ asio::error_code NetStream::connect(const tcp::endpoint& ep) {
   peer_host_ = ep.address().to_string();
   peer_port_ = ep.port();
   tcp::socket& s = lowest_();
+  if (!s.is_open()) {
+    // Opened close-on-exec in one step, so no program started by another
+    // thread meanwhile inherits the link; forked children drop it through
+    // close_link_after_fork.
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return asio::error_code(errno, asio::error::get_system_category());
+    register_link_fd(fd);
+    asio::error_code ec;
+    s.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      unregister_link_fd(fd);
+      ::close(fd);
+      return ec;
+    }
+  }
   return run_bounded_([&](auto handler) { s.async_connect(ep, handler); }, kConnectLimit);
 }
 
@@ -92,17 +113,24 @@ asio::error_code NetStream::handshake() {
 void NetStream::close() {
   std::lock_guard<std::mutex> g(mutex_);
   get_deflog()->debug("send thread_id={}", std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  asio::error_code ec;
   if (tls_) {
     if (handshaken_ && tls_->next_layer().is_open()) {
       run_bounded_([&](auto handler) { tls_->async_shutdown(handler); }, kShutdownLimit);
     }
     handshaken_ = false;
-    tls_->next_layer().close(ec);
-  } else if (plain_) {
-    plain_->shutdown(tcp::socket::shutdown_both, ec);
-    plain_->close(ec);
   }
+  close_socket_();
+}
+
+void NetStream::close_socket_() {
+  tcp::socket* s = tls_ ? &tls_->next_layer() : plain_.get();
+  if (!s || !s->is_open()) return;
+  asio::error_code ec;
+  // The shutdown reaches the peer even while a child still holds a copy of
+  // the descriptor.
+  s->shutdown(tcp::socket::shutdown_both, ec);
+  unregister_link_fd(s->native_handle());
+  s->close(ec);
 }
 
 }  // namespace tarn

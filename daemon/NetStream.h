@@ -94,6 +94,10 @@ class NetStream {
   tcp::socket& lowest_();
   const tcp::socket* lowest_ptr_() const;
 
+  // Shutdown (both directions) and close of the socket in use, which leaves
+  // the process-wide list of link descriptors first.
+  void close_socket_();
+
   template <class Start>
   asio::error_code run_bounded_(Start start, std::chrono::milliseconds limit);
 

@@ -22,6 +22,7 @@
 #include "daemon/timer_table.h"
 #include "foundation/exec.h"
 #include "foundation/fileutil.h"
+#include "foundation/link_fd.h"
 #include "foundation/log.h"
 #include "foundation/quote.h"
 
@@ -64,6 +65,7 @@ bool rsync_sshd_job(Ostrid& o) {
   o.port_last_ = range.second;
   const pid_t pid = ::fork();
   if (pid != 0) return true;
+  close_link_after_fork();
   int status = 0;
   try {
     o.launch_rsync_sshd();

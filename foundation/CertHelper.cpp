@@ -23,6 +23,7 @@
 namespace {
 
 constexpr long long kRecheckSeconds = 2160000;  // 25 days
+constexpr long long kRetrySeconds = 3600;       // after a check that failed
 const char* const kBundleName = "tarn-trust-bundle.pem";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -203,6 +204,10 @@ bool file_exists(const std::string& path) {
 
 void write_timestamp(const std::string& path) { write_silently(std::to_string(now_seconds()), path); }
 
+void write_retry_timestamp(const std::string& path) {
+  write_silently(std::to_string(static_cast<long long>(now_seconds()) - kRecheckSeconds + kRetrySeconds), path);
+}
+
 bool download_check_is_stale(const std::string& path) {
   std::string text = read_silently(path);
   if (text.empty()) return true;
@@ -250,7 +255,9 @@ void ensure_trust_bundle_fresh(const std::string& base_url) {
     if (etag.empty()) {
       get_deflog()->warn("Could not fetch ETag for trust bundle {}, skipping update check", url);
       if (file_exists(p.bundle)) {
-        write_timestamp(p.ts);
+        // Not a fresh check: asked again in an hour rather than in 25 days
+        // (and not at every connection attempt either).
+        write_retry_timestamp(p.ts);
         return;
       }
     }

@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/link_fd.h"
 #include "foundation/log.h"
 #include "foundation/redact.h"
 
@@ -174,6 +175,9 @@ bool acexec(const std::string& command, const L& log, const F& callback) {
   if (log) target(log).info(std::string("acexec: ") + tarn::redact(command));
   pid_t pid = ::fork();
   if (pid != 0) return true;
+  // The middle child lives as long as the command: it must not keep the
+  // controller link open.
+  tarn::close_link_after_fork();
   try {
     std::string out = cexec_(command.c_str(), log, callback);
     if (log) target(log).info(std::string("acexec: ") + tarn::redact(command) + " result: " + tarn::redact(out));

@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -227,6 +231,40 @@ TEST_F(PemCount, CertificatesCountedEverythingElseRefused) {
   for (const auto& c : cases) EXPECT_EQ(tarn::trust::pem_certificate_count(c.text), c.count) << c.name;
 }
 
+// A loopback port nothing listens on.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A keeper whose header request fails keeps the bundle and asks again in an
+// hour: neither at every connection attempt nor only after 25 days.
+TEST(TrustBundle, FailedCheckIsDueAgainAfterAnHour) {
+  TrustRoot root("trust-unreachable");
+  const auto& p = root.paths();
+  fs::create_directories(p.tls_dir);
+  write_file(p.bundle, "old bundle\n");
+  write_file(p.ts, std::to_string(kNow - 2160001));
+  tarn::trust::settings().connect_timeout_s = 5;
+  LogCapture log;
+  ensure_trust_bundle_fresh("https://127.0.0.1:" + std::to_string(closed_port()) + "/");
+  EXPECT_EQ(read_file(p.bundle), "old bundle\n");
+  EXPECT_NE(log.text().find("Could not fetch ETag"), std::string::npos) << log.text();
+
+  auto& s = tarn::trust::settings();
+  s.now = [] { return kNow + 3599; };
+  EXPECT_FALSE(tarn::trust::download_check_is_stale(p.ts));
+  s.now = [] { return kNow + 3601; };
+  EXPECT_TRUE(tarn::trust::download_check_is_stale(p.ts));
+}
+
 // --- the keeper against a local HTTPS server ----------------------------------
 
 TEST(TrustBundle, CleartextAddressIsNeverAsked) {
@@ -243,6 +281,8 @@ TEST(TrustBundle, CleartextAddressIsNeverAsked) {
 enum class Ts { None, Fresh, Stale };
 enum class Want { Old, New, None };
 enum class Body { Bundle, Html };
+// The time stamp after the check: as it was, now, or due again in an hour.
+enum class Stamp { Kept, Now, InAnHour };
 
 struct KeeperCase {
   const char* name;
@@ -260,7 +300,7 @@ struct KeeperCase {
   // Outcome.
   Want bundle;
   std::optional<std::string> etag_after;
-  bool ts_renewed;
+  Stamp ts_after;
   size_t heads;
   size_t gets;
   const char* log;
@@ -326,8 +366,10 @@ TEST_P(TrustBundleRig, Keeper) {
   } else {
     EXPECT_FALSE(fs::exists(p.etag));
   }
-  if (c.ts_renewed) {
+  if (c.ts_after == Stamp::Now) {
     EXPECT_EQ(read_file(p.ts), std::to_string(kNow));
+  } else if (c.ts_after == Stamp::InAnHour) {
+    EXPECT_EQ(read_file(p.ts), std::to_string(kNow - 2160000 + 3600));
   } else if (c.ts == Ts::None) {
     EXPECT_FALSE(fs::exists(p.ts));
   } else {
@@ -354,33 +396,33 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TrustBundleRig,
     ::testing::Values(
         KeeperCase{"FirstStartFetchesAllThree", false, Ts::None, std::nullopt, 0, 200, Body::Bundle, 0, 10, false,
-                   Want::New, "\"v2\"\r\n", true, 1, 1, kUpdated},
+                   Want::New, "\"v2\"\r\n", Stamp::Now, 1, 1, kUpdated},
         KeeperCase{"StaleWithChangedEtagDownloads", true, Ts::Stale, "\"v1\"\r\n", 0, 200, Body::Bundle, 0, 10,
-                   false, Want::New, "\"v2\"\r\n", true, 1, 1, kUpdated},
+                   false, Want::New, "\"v2\"\r\n", Stamp::Now, 1, 1, kUpdated},
         KeeperCase{"StaleWithSameEtagOnlyRenewsTimestamp", true, Ts::Stale, "\"v2\"\r\n", 0, 200, Body::Bundle, 0,
-                   10, false, Want::Old, "\"v2\"\r\n", true, 1, 0, ""},
+                   10, false, Want::Old, "\"v2\"\r\n", Stamp::Now, 1, 0, ""},
         KeeperCase{"StoredEtagWithoutLineEndIsTheSame", true, Ts::Stale, " \"v2\"", 0, 200, Body::Bundle, 0, 10,
-                   false, Want::Old, " \"v2\"", true, 1, 0, ""},
+                   false, Want::Old, " \"v2\"", Stamp::Now, 1, 0, ""},
         KeeperCase{"MissingBundleDownloadedDespiteSameEtag", false, Ts::Stale, "\"v2\"\r\n", 0, 200, Body::Bundle,
-                   0, 10, false, Want::New, "\"v2\"\r\n", true, 1, 1, kUpdated},
+                   0, 10, false, Want::New, "\"v2\"\r\n", Stamp::Now, 1, 1, kUpdated},
         KeeperCase{"FreshTimestampAndBundleAskNothing", true, Ts::Fresh, "\"v1\"\r\n", 0, 200, Body::Bundle, 0,
-                   10, false, Want::Old, "\"v1\"\r\n", false, 0, 0, ""},
+                   10, false, Want::Old, "\"v1\"\r\n", Stamp::Kept, 0, 0, ""},
         KeeperCase{"FreshTimestampWithoutBundleDownloads", false, Ts::Fresh, "\"v1\"\r\n", 0, 200, Body::Bundle,
-                   0, 10, false, Want::New, "\"v1\"\r\n", true, 0, 1, kUpdated},
-        KeeperCase{"NoEtagWithBundleRenewsTimestamp", true, Ts::Stale, "\"v1\"\r\n", 404, 200, Body::Bundle, 0,
-                   10, false, Want::Old, "\"v1\"\r\n", true, 1, 0, "Could not fetch ETag for trust bundle"},
+                   0, 10, false, Want::New, "\"v1\"\r\n", Stamp::Now, 0, 1, kUpdated},
+        KeeperCase{"NoEtagWithBundleAsksAgainInAnHour", true, Ts::Stale, "\"v1\"\r\n", 404, 200, Body::Bundle, 0,
+                   10, false, Want::Old, "\"v1\"\r\n", Stamp::InAnHour, 1, 0, "Could not fetch ETag for trust bundle"},
         KeeperCase{"NoEtagWithoutBundleDownloads", false, Ts::Stale, std::nullopt, 404, 200, Body::Bundle, 0, 10,
-                   false, Want::New, std::nullopt, true, 1, 1, kUpdated},
+                   false, Want::New, std::nullopt, Stamp::Now, 1, 1, kUpdated},
         KeeperCase{"NotFoundKeepsEverything", true, Ts::Stale, "\"v1\"\r\n", 200, 404, Body::Bundle, 0, 10, false,
-                   Want::Old, "\"v1\"\r\n", false, 1, 1, kFailed},
+                   Want::Old, "\"v1\"\r\n", Stamp::Kept, 1, 1, kFailed},
         KeeperCase{"HtmlPageIsRefused", true, Ts::Stale, "\"v1\"\r\n", 200, 200, Body::Html, 0, 10, false,
-                   Want::Old, "\"v1\"\r\n", false, 1, 1, "not PEM certificates"},
+                   Want::Old, "\"v1\"\r\n", Stamp::Kept, 1, 1, "not PEM certificates"},
         KeeperCase{"HtmlPageIsNoFirstBundleEither", false, Ts::None, std::nullopt, 0, 200, Body::Html, 0, 10,
-                   false, Want::None, std::nullopt, false, 1, 1, "not PEM certificates"},
+                   false, Want::None, std::nullopt, Stamp::Kept, 1, 1, "not PEM certificates"},
         KeeperCase{"StalledServerBoundedByMaxTime", true, Ts::Stale, "\"v1\"\r\n", 200, 200, Body::Bundle, 60, 2,
-                   false, Want::Old, "\"v1\"\r\n", false, 1, 1, kFailed},
+                   false, Want::Old, "\"v1\"\r\n", Stamp::Kept, 1, 1, kFailed},
         KeeperCase{"ServerOfForeignCaIsNotTrusted", false, Ts::Stale, std::nullopt, 0, 200, Body::Bundle, 0, 10,
-                   true, Want::None, std::nullopt, false, 0, 0, kFailed}),
+                   true, Want::None, std::nullopt, Stamp::Kept, 0, 0, kFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
