@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "foundation/exec.h"
 #include "foundation/log.h"
@@ -115,12 +116,22 @@ struct RemoveOnExit {
 
 }  // namespace
 
+namespace {
+clock_f& clock_() {
+  static clock_f c;
+  return c;
+}
+}  // namespace
+
 double now_seconds() {
+  if (const clock_f& c = clock_()) return c();
   using namespace std::chrono;
   return static_cast<double>(
              duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()) /
          1e9;
 }
+
+void set_clock(clock_f clock) { clock_() = std::move(clock); }
 
 ContainerResult next_failure(const ContainerResult& prev, CFailureType type, uint16_t retries,
                              double delay, double multiplier, double now) {

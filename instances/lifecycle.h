@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +23,14 @@
 
 namespace tarn {
 
-// Seconds since the epoch by the system clock, with fraction.
+// Seconds since the epoch, with fraction: the clock of the instance steps,
+// the command manager and the creation context. The system clock
+// (nanoseconds / 1e9) unless a test has set another; forked children inherit
+// the setting. Set it only while no other thread reads it.
 double now_seconds();
+using clock_f = std::function<double()>;
+// An empty function restores the system clock.
+void set_clock(clock_f clock);
 
 // Retry arithmetic of a failed step: a failure of the same type as prev's
 // failure continues its schedule (one retry less, not below 0; the delay

@@ -1,0 +1,93 @@
+// The creation context: what the creation and start steps need of the daemon,
+// copied into the forked child of each Create or Start task, and the retry
+// arithmetic that every failed step of those children shares.
+//
+// A record is built by the instance diff for one pass and holds nothing that
+// changes; copies may run in any number of children at once. Both function
+// members must be set: calling an empty one throws std::bad_function_call.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "instances/CFailure.h"
+#include "instances/ContainerResult.h"
+#include "instances/records.h"
+#include "instances/stream.h"
+
+namespace tarn {
+
+class Device_smi;
+
+// The output stream of one instance, by name (the daemon's get_stream_f).
+using stream_factory_f = std::function<stream_f(std::string name)>;
+// A JSON request to the web API (the daemon's send_to_webserver): method,
+// body, path; true when the request succeeded.
+using web_request_f =
+    std::function<bool(std::string method, const nlohmann::json& body, std::string path)>;
+
+class OstridCreate {
+ public:
+  OstridCreate(std::map<std::string, std::string> conf, std::string machine_api_key,
+               std::shared_ptr<Device_smi> gpu, stream_factory_f stream_factory,
+               web_request_f web_request, std::string diag_dir);
+  OstridCreate(const OstridCreate& other);
+  // The configuration and the web request are copied, the rest moved, so a
+  // moved-from record can still report failures.
+  OstridCreate(OstridCreate&& other);
+  ~OstridCreate() = default;
+
+  // The failure result of a step. A failure of the same kind as prev's
+  // continues its schedule (one retry less, not below 0; delay times
+  // multiplier); any other prev starts one at (retries, delay). When no retry
+  // is left, the message goes to the instance's output stream and a failure
+  // report is posted to the web API.
+  ContainerResult fail_next_(std::string name, std::string message, ContainerResult prev,
+                             CFailureType kind, bool should_vm_deverify, unsigned short retries,
+                             double delay, double multiplier) const;
+
+  // Shows the owner the last image-pull error ("pull access denied",
+  // "InvalidBaseImagePlatform") found in the instance's output log. A name
+  // that is not an instance name is not read.
+  void write_client_error(Container c) const;
+
+  // diagnostic directory + "/" + file.
+  std::string diagnostic_path(const std::string& file) const;
+
+  // The instance's output log, as the stream factory writes it: under the
+  // configuration's install path (the daemon's working directory, with its
+  // trailing "/"), or relative to the process's working directory when that
+  // is empty. Only for checked instance names.
+  std::string instance_log_path(const std::string& name) const;
+
+  const std::map<std::string, std::string> conf_;
+  std::string machine_api_key_;
+  std::shared_ptr<Device_smi> gpu_;
+  stream_factory_f get_stream_f_;
+  const web_request_f send_to_webserver_;
+  std::string diag_dir_;
+};
+
+// What a creation may use, filled in place by the instance diff. The lists
+// are the diff's own and must outlive the record.
+struct Resources {
+  int cpus_ = 0;
+  uint64_t memory_ = 0;  // bytes of RAM of the host
+  int gpus_ = 0;
+  const std::vector<Container>* cur_conts_ = nullptr;
+  const std::vector<Container>* targ_conts_ = nullptr;
+  int port_first_ = -1;
+  int port_last_ = -1;
+};
+
+// True when the record carries the label "tarn.vm.is_vm" with the value "y":
+// the rule of the instance list.
+bool is_vm(const Container& c);
+
+}  // namespace tarn
