@@ -8,7 +8,9 @@ value for the message type TYPE on standard output, followed by a newline.
 The daemon relies on nothing else: it sends the value as the "msg" of a
 message of that type. Unknown types, and text that a converter cannot read,
 still give one JSON object ({"type", "text"} plus "error" when a converter
-failed), so the daemon never meets output that is not JSON.
+failed). The one exception is nvidia_smi2 with no input at all (nvidia-smi
+missing or cut off by its time limit): nothing is printed and the status is 1,
+so the daemon keeps its last GPU report.
 """
 import argparse
 import csv
@@ -135,13 +137,74 @@ def xml_to_obj(elem):
     return out
 
 
+class NoInput(Exception):
+    """Nothing to convert: the script prints nothing and fails, as a real
+    parser's traceback would, so the caller keeps what it had."""
+
+
+def lead_number(text, default=0.0):
+    m = re.match(r"\s*(-?[0-9]+(?:\.[0-9]+)?)", text or "")
+    return float(m.group(1)) if m else default
+
+
 def nvidia_smi(text):
-    return xml_to_obj(ET.fromstring(text))
+    """nvidia-smi -x -q: the GPU report keys; an error text becomes "ERROR"."""
+    if not text.strip():
+        raise NoInput()
+    try:
+        root = ET.fromstring(text)
+    except ET.ParseError:
+        return {"ERROR": text.strip()}
+    out = {"driver_version": root.findtext("driver_version", ""),
+           "cuda_version": root.findtext("cuda_version", ""),
+           "gpu_util": {}, "gpu_temp": {}, "vmem_usage": {}, "inserts": [],
+           "pci_and_minor_no_info": [], "uuid_idx_mapping": {}}
+    for idx, g in enumerate(root.findall("gpu")):
+        key = str(idx)
+        total = lead_number(g.findtext("fb_memory_usage/total"))
+        free = lead_number(g.findtext("fb_memory_usage/free"))
+        used = lead_number(g.findtext("fb_memory_usage/used"))
+        temp = lead_number(g.findtext("temperature/gpu_temp"))
+        out["gpu_util"][key] = lead_number(g.findtext("utilization/gpu_util"))
+        out["gpu_temp"][key] = temp
+        out["vmem_usage"][key] = used / 1024.0
+        out["inserts"].append({
+            "idx": idx,
+            "product_name": g.findtext("product_name", ""),
+            "totalram": int(total), "freeram": int(free),
+            "display_active": g.findtext("display_active", "") == "Enabled",
+            "pci_gen": int(lead_number(g.findtext("pci/pci_gpu_link_info/pcie_gen/current_link_gen"))),
+            "pci_width": int(lead_number(g.findtext("pci/pci_gpu_link_info/link_widths/current_link_width"))),
+            "gpu_maxclock": lead_number(g.findtext("max_clocks/graphics_clock")) / 1000.0,
+            "gpu_curclock": lead_number(g.findtext("clocks/graphics_clock")) / 1000.0,
+            "cur_power": lead_number(g.findtext("gpu_power_readings/power_draw")),
+            "max_power": lead_number(g.findtext("gpu_power_readings/max_power_limit")),
+            "cur_temp": temp,
+            "max_temp": lead_number(g.findtext("temperature/gpu_temp_max_threshold")),
+        })
+        out["pci_and_minor_no_info"].append({
+            "pci_bus_id": g.findtext("pci/pci_bus_id", g.get("id", "")),
+            "minor_number": int(lead_number(g.findtext("minor_number"))),
+        })
+        uuid = g.findtext("uuid", "")
+        if uuid:
+            out["uuid_idx_mapping"][uuid] = idx
+    return out
+
+
+BANDWIDTH_KEYS = {"H2D": "bw_cpu_dev", "D2H": "bw_dev_cpu", "D2D": "bw_dev_ram"}
 
 
 def bandwidth(text):
+    """bandwidthTest --csv: rows, and the three transfer rates in GB/s."""
     rows = [r for r in csv.reader(io.StringIO(text)) if r]
-    return {"rows": rows}
+    out = {"rows": rows}
+    for r in rows:
+        m = re.match(r"\s*bandwidthTest-(H2D|D2H|D2D)", r[0])
+        rate = next((re.search(r"=\s*([0-9.]+)", c) for c in r[1:] if "Bandwidth" in c), None)
+        if m and rate:
+            out[BANDWIDTH_KEYS[m.group(1)]] = float(rate.group(1))
+    return out
 
 
 CONVERTERS = {
@@ -170,6 +233,9 @@ def main():
     else:
         try:
             value = conv(text)
+        except NoInput:
+            sys.stderr.write("otxt_tojson.py: no input for %s\n" % args.mode)
+            sys.exit(1)
         except Exception as e:  # one JSON value whatever the input
             value = {"type": args.mode, "text": text, "error": str(e)}
     sys.stdout.write(json.dumps(value, ensure_ascii=False, sort_keys=True) + "\n")
