@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "support/scratch.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
