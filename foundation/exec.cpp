@@ -63,33 +63,6 @@ int shell_failed(int) { return 127; }
 
 int pipe_exec_failed(int err) { return err; }
 
-// Writes to a pipe whose reader may be gone must not end the process with
-// SIGPIPE: the signal is blocked in this thread meanwhile and a pending one
-// that the write raised is taken back.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      struct timespec zero = {0, 0};
-      while (::sigtimedwait(&set_, nullptr, &zero) > 0) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_, old_;
-  bool was_pending_ = false;
-};
-
 }  // namespace
 
 namespace execdetail {

@@ -186,6 +186,24 @@ void write_error_line(const char* label, int err) noexcept {
   (void)w;
 }
 
+SigpipeGuard::SigpipeGuard() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  if (!was_pending_) {
+    struct timespec zero = {0, 0};
+    while (::sigtimedwait(&set_, nullptr, &zero) > 0) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
 WatchedChild::~WatchedChild() {
   if (status_fd_ >= 0) {
     // Not collected: the watcher finds the pipe closed when it reports, and

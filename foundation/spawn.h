@@ -14,6 +14,7 @@
 // caller's other children stay as they were.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <map>
@@ -80,6 +81,21 @@ int exit_code_of(int wait_status);
 // Writes "<label>: <reason>\n" to standard error without stdio or locks, the
 // way perror would. Safe in a forked child.
 void write_error_line(const char* label, int err) noexcept;
+
+// Writes to a pipe whose reader may be gone must not end the process with
+// SIGPIPE: while a guard lives the signal is blocked in this thread, and a
+// pending one that a write raised is taken back when it goes.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t set_, old_;
+  bool was_pending_ = false;
+};
 
 // A program started under a watcher that reports its wait status even when
 // the caller ignores SIGCHLD. Owned by one thread; not copyable.

@@ -51,22 +51,51 @@ void SubprocessUnsafe::Pipe::close() {
 SubprocessUnsafe::SubprocessUnsafe(std::string command, std::chrono::milliseconds timeout)
     : command_(std::move(command)), timeout_(timeout), start_time_(std::chrono::steady_clock::now()) {
   get_deflog()->info("SubprocessUnsafe cexec_: {}", redact(command_));
+  start_(ExecImage({"sh", "-c", command_}), false);
+}
+
+SubprocessUnsafe::SubprocessUnsafe(const std::vector<std::string>& argv, std::string input,
+                                   std::chrono::milliseconds timeout,
+                                   const std::map<std::string, std::string>& env)
+    : input_(std::move(input)), timeout_(timeout), start_time_(std::chrono::steady_clock::now()) {
+  for (const auto& a : argv) command_ += (command_.empty() ? "" : " ") + a;
+  get_deflog()->info("SubprocessUnsafe execvp: {}", redact(command_));
+  start_(ExecImage(argv, env), true);
+}
+
+namespace {
+int exec_failed(int err) {
+  write_error_line("execvp", err);
+  return 127;
+}
+}  // namespace
+
+void SubprocessUnsafe::start_(const ExecImage& image, bool with_input) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) == 0) {
+  bool ok = ::pipe2(p, O_CLOEXEC) == 0;
+  if (ok) {
     stdout_pipe_ = {p[0], p[1]};
-    if (::pipe2(p, O_CLOEXEC) == 0) stderr_pipe_ = {p[0], p[1]};
+    ok = ::pipe2(p, O_CLOEXEC) == 0;
   }
-  if (stderr_pipe_.read_fd < 0) {
+  if (ok) {
+    stderr_pipe_ = {p[0], p[1]};
+    if (with_input) {
+      ok = ::pipe2(p, O_CLOEXEC) == 0;
+      if (ok) stdin_pipe_ = {p[0], p[1]};
+    }
+  }
+  if (!ok) {
     int e = errno;
-    stdout_pipe_.close();
+    cleanup();
     get_deflog()->error("Failed to create pipes: {}", std::strerror(e));
     throw std::runtime_error("pipe() failed");
   }
-  ExecImage image({"sh", "-c", command_});
   SpawnOptions opts;
+  opts.stdin_fd = stdin_pipe_.read_fd;
   opts.stdout_fd = stdout_pipe_.write_fd;
   opts.stderr_fd = stderr_pipe_.write_fd;
   opts.own_process_group = true;
+  if (with_input) opts.on_exec_failure = exec_failed;
   bool fork_failed = false;
   if (!child_.start(image, opts, &fork_failed)) {
     int e = errno;
@@ -79,12 +108,34 @@ SubprocessUnsafe::SubprocessUnsafe(std::string command, std::chrono::millisecond
     throw std::runtime_error("fork() failed");
   }
   pid_ = child_.pid();
-  ::close(stdout_pipe_.write_fd);
-  stdout_pipe_.write_fd = -1;
-  ::close(stderr_pipe_.write_fd);
-  stderr_pipe_.write_fd = -1;
+  for (int* fd : {&stdout_pipe_.write_fd, &stderr_pipe_.write_fd, &stdin_pipe_.read_fd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   set_nonblocking(stdout_pipe_.read_fd, true);
   set_nonblocking(stderr_pipe_.read_fd, true);
+  if (stdin_pipe_.write_fd >= 0) {
+    set_nonblocking(stdin_pipe_.write_fd, true);
+    feed_input_();
+  }
+}
+
+void SubprocessUnsafe::feed_input_() {
+  int& fd = stdin_pipe_.write_fd;
+  if (fd < 0) return;
+  SigpipeGuard guard;
+  while (input_sent_ < input_.size()) {
+    ssize_t w = ::write(fd, input_.data() + input_sent_, input_.size() - input_sent_);
+    if (w > 0) {
+      input_sent_ += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) return;
+    break;  // EPIPE: the program no longer reads
+  }
+  ::close(fd);
+  fd = -1;
 }
 
 SubprocessUnsafe::~SubprocessUnsafe() {
@@ -168,13 +219,17 @@ std::optional<int> SubprocessUnsafe::output(callback_t on_stdout, callback_t on_
       if (*left <= 0) return time_out_();
       wait_ms = static_cast<int>(std::min<long long>(*left, kPollCapMs));
     }
-    struct pollfd pfd[2];
-    int which[2];
+    struct pollfd pfd[3];
+    int which[3];
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i) {
       if (*fds[i] < 0) continue;
       pfd[n] = {*fds[i], POLLIN, 0};
       which[n++] = i;
+    }
+    if (stdin_pipe_.write_fd >= 0) {
+      pfd[n] = {stdin_pipe_.write_fd, POLLOUT, 0};
+      which[n++] = 2;
     }
     int rc = ::poll(pfd, n, wait_ms);
     if (rc < 0) {
@@ -184,6 +239,10 @@ std::optional<int> SubprocessUnsafe::output(callback_t on_stdout, callback_t on_
     for (nfds_t k = 0; k < n; ++k) {
       if (!pfd[k].revents) continue;
       int i = which[k];
+      if (i == 2) {
+        feed_input_();
+        continue;
+      }
       std::string piece;
       if (read_piece_(*fds[i], piece) != ReadResult::data) continue;
       if ((*callbacks[i])(piece, last_accepted))
@@ -207,20 +266,25 @@ int SubprocessUnsafe::wait() {
     }
     // Output nobody asked for is drained, so the command never blocks on a
     // full pipe while we wait for it.
-    struct pollfd pfd[3];
+    struct pollfd pfd[4];
     int* fds[3] = {nullptr, &stdout_pipe_.read_fd, &stderr_pipe_.read_fd};
     nfds_t n = 0;
     pfd[n++] = {child_.status_fd(), POLLIN, 0};
-    int* polled[3] = {nullptr, nullptr, nullptr};
+    int* polled[4] = {nullptr, nullptr, nullptr, nullptr};
     for (int i = 1; i < 3; ++i) {
       if (*fds[i] < 0) continue;
       polled[n] = fds[i];
       pfd[n++] = {*fds[i], POLLIN, 0};
     }
+    if (stdin_pipe_.write_fd >= 0) pfd[n++] = {stdin_pipe_.write_fd, POLLOUT, 0};
     int rc = ::poll(pfd, n, wait_ms);
     if (rc <= 0) continue;
     for (nfds_t k = 1; k < n; ++k) {
       if (!pfd[k].revents) continue;
+      if (!polled[k]) {
+        feed_input_();
+        continue;
+      }
       std::string dropped;
       read_piece_(*polled[k], dropped);
     }
@@ -267,6 +331,7 @@ void SubprocessUnsafe::terminate_process() {
 void SubprocessUnsafe::cleanup() {
   stdout_pipe_.close();
   stderr_pipe_.close();
+  stdin_pipe_.close();
 }
 
 void SubprocessUnsafe::waitn() {

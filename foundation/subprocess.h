@@ -13,13 +13,19 @@
 // of the shell end too. Standard input is the caller's. Command text and
 // output in log lines are masked (foundation/redact.h).
 //
+// The second form runs an argument vector without a shell, with a text of the
+// caller's on its standard input (written while the output is read, then
+// closed; never logged): the way to hand a program a secret.
+//
 // An object belongs to the thread that made it and lives on its stack.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/spawn.h"
 
@@ -43,6 +49,13 @@ class SubprocessUnsafe {
   // Starts the command; a time limit of 0 or less means none. Throws
   // std::runtime_error("pipe() failed") or ("fork() failed").
   SubprocessUnsafe(std::string command, std::chrono::milliseconds timeout);
+  // `argv` (argv[0] searched on the PATH) without a shell, `input` on its
+  // standard input, `env` set over the inherited environment. A program that
+  // cannot be started ends with 127 and "execvp: REASON" on its standard
+  // error. Throws like the shell form.
+  SubprocessUnsafe(const std::vector<std::string>& argv, std::string input,
+                   std::chrono::milliseconds timeout,
+                   const std::map<std::string, std::string>& env = {});
   // Waits for the command when its exit code is not known yet.
   ~SubprocessUnsafe();
   SubprocessUnsafe(const SubprocessUnsafe&) = delete;
@@ -78,6 +91,10 @@ class SubprocessUnsafe {
 
  private:
   enum class ReadResult { data, again, closed };
+  void start_(const ExecImage& image, bool with_input);
+  // Writes what the pipe takes of the input; closes it when all is written
+  // or the program stopped reading.
+  void feed_input_();
   ReadResult read_piece_(int& fd, std::string& piece);
   // Milliseconds left before the time limit, or nullopt without one.
   std::optional<long long> remaining_ms_() const;
@@ -88,6 +105,9 @@ class SubprocessUnsafe {
   pid_t pid_ = -1;
   Pipe stdout_pipe_;
   Pipe stderr_pipe_;
+  Pipe stdin_pipe_;
+  std::string input_;
+  size_t input_sent_ = 0;
   std::optional<int> exit_code_;
   std::chrono::milliseconds timeout_;
   std::chrono::steady_clock::time_point start_time_;
