@@ -226,7 +226,10 @@ rig_registry_login() {
   (
     umask 077
     if [ ! -s "$REG_DIR/password" ]; then
-      rig_secret 24 >"$REG_DIR/password.new"
+      # Shell metacharacters in the password prove that no login of the
+      # daemon passes it through a shell; all are in the password set that
+      # registry logins accept.
+      printf '%s%s' "$(rig_secret 16)" '$(id);|&!' >"$REG_DIR/password.new"
       mv "$REG_DIR/password.new" "$REG_DIR/password"
     fi
     # -i reads the password on stdin: it never shows on a command line.

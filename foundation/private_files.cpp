@@ -1,0 +1,182 @@
+#include "foundation/private_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tarn {
+
+namespace {
+
+bool single_component(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+}
+
+// Empties the directory open at `dir` (taken over and closed), never following
+// a link.
+bool empty_dir_at(int dir) {
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return false;
+  }
+  bool ok = true;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  for (const auto& n : names) {
+    if (::unlinkat(dir, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      ok = false;
+      continue;
+    }
+    int sub = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 || !empty_dir_at(sub) || ::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0) ok = false;
+  }
+  ::closedir(d);
+  return ok;
+}
+
+bool process_runs(long pid) {
+  if (pid <= 1 || pid > 0x3fffffff) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Removes parent/<stem>-<pid>-<hex> directories whose pid no longer runs.
+void sweep_stale(const std::string& parent, const std::string& stem) {
+  DIR* d = ::opendir(parent.c_str());
+  if (!d) return;
+  const std::string prefix = stem + "-";
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rest = n.substr(prefix.size());
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 10) continue;
+    if (rest.find_first_not_of("0123456789") != dash) continue;
+    if (rest.size() != dash + 9 || rest.find_first_not_of("0123456789abcdef", dash + 1) != std::string::npos)
+      continue;
+    if (!process_runs(std::strtol(rest.c_str(), nullptr, 10))) stale.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : stale) remove_tree(parent + "/" + n);
+}
+
+}  // namespace
+
+std::string random_hex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool remove_tree(const std::string& path) {
+  if (path.empty()) return false;
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool ok = empty_dir_at(dir);
+  return ::rmdir(path.c_str()) == 0 && ok;
+}
+
+std::optional<std::string> make_attempt_dir(const std::string& parent, const std::string& stem) {
+  if (!single_component(stem)) return std::nullopt;
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  sweep_stale(parent, stem);
+  std::string dir = parent + "/" + stem + "-" + std::to_string(::getpid()) + "-" + random_hex(4);
+  // mkdir fails on an existing name, so a directory of another attempt (or a
+  // link planted in its place) is never taken over.
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::nullopt;
+  return dir;
+}
+
+bool replace_file(const std::string& path, const std::string& text, mode_t mode) {
+  std::string tmp = path + ".tmp-" + random_hex(6);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;  // the umask must not narrow it
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+FileUpdate update_file(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
+                st.st_uid == ::geteuid() && static_cast<size_t>(st.st_size) == text.size();
+    if (same) {
+      std::string have(text.size(), '\0');
+      size_t got = 0;
+      while (got < have.size()) {
+        ssize_t n = ::read(fd, have.data() + got, have.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      same = got == have.size() && have == text;
+    }
+    ::close(fd);
+    if (same) return FileUpdate::unchanged;
+  }
+  return replace_file(path, text, mode) ? FileUpdate::replaced : FileUpdate::failed;
+}
+
+FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+}
+
+}  // namespace tarn

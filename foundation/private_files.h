@@ -1,0 +1,60 @@
+// Files and directories that hold secrets or that other programs read while
+// they change: random names from the kernel, per-attempt private directories
+// that a killed attempt does not leave behind for good, removal without
+// following links, and whole-file replacement by rename.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace tarn {
+
+// `bytes` random bytes from getrandom as lower-case hexadecimal (2 per byte).
+// Throws std::system_error when the kernel refuses.
+std::string random_hex(size_t bytes);
+
+// Removes `path` and everything below it without following a symbolic link
+// anywhere (a link is removed, never its target). True when nothing is left;
+// a missing path counts as removed.
+bool remove_tree(const std::string& path);
+
+// A private directory of one attempt: `parent`/<stem>-<pid>-<8 hex>, made with
+// mode 0700 (`parent` is made 0700 when missing). Before making it, removes
+// the directories of the same stem whose process no longer runs, so what a
+// killed attempt left (credentials, build files) goes with the next attempt.
+// Empty when `stem` is not a single path component or the directory cannot
+// be made.
+std::optional<std::string> make_attempt_dir(const std::string& parent, const std::string& stem);
+
+// Replaces `path` whole: writes `text` to a new file beside it (mode `mode`,
+// owner the caller), flushes it to disk and renames it over `path`, so a
+// reader sees the old or the new content, never a part. False when a step
+// failed (the temporary file is then removed).
+bool replace_file(const std::string& path, const std::string& text, mode_t mode);
+
+// replace_file, unless `path` already is a regular file (not a link) of the
+// caller's with exactly this mode and content, which is then left untouched:
+// rewriting files that did not change costs a disk flush each.
+enum class FileUpdate { unchanged, replaced, failed };
+FileUpdate update_file(const std::string& path, const std::string& text, mode_t mode);
+
+// An flock on `path` (created 0600 when missing), taken within `wait` or not
+// at all; released when the holder goes.
+class FileLock {
+ public:
+  FileLock(const std::string& path, std::chrono::milliseconds wait);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tarn

@@ -1,0 +1,87 @@
+#include "tests/create/registry_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/quote.h"
+#include "tests/support/rig.h"
+#include "tests/support/scratch.h"
+
+namespace creat_test {
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+PrivateRegistry::PrivateRegistry(const std::vector<std::pair<std::string, std::string>>& accounts) {
+  dir_ = rig::temp_dir("registry");
+  if (dir_.empty()) return;
+  std::string htpasswd = dir_ + "/htpasswd";
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    // -i: the password on standard input, so this test's own set-up never
+    // passes it through a shell either.
+    rig::write_file(dir_ + "/pw", accounts[i].second);
+    if (rig::sh("htpasswd -B -i " + std::string(i == 0 ? "-c " : "") + tarn::shell_quote(htpasswd) + " " +
+                tarn::shell_quote(accounts[i].first) + " < " + tarn::shell_quote(dir_ + "/pw") +
+                " 2>/dev/null") != 0)
+      return;
+  }
+  ::unlink((dir_ + "/pw").c_str());
+  int port = free_port();
+  address_ = "127.0.0.1:" + std::to_string(port);
+  rig::write_file(dir_ + "/config.yml", "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n"
+                                        "    rootdirectory: " + dir_ + "/data\nhttp:\n  addr: " + address_ +
+                                        "\nauth:\n  htpasswd:\n    realm: creat-test\n    path: " + htpasswd + "\n");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    std::string cfg = dir_ + "/config.yml";
+    std::string log = dir_ + "/registry.log";
+    if (!std::freopen(log.c_str(), "a", stdout) || !std::freopen(log.c_str(), "a", stderr)) ::_exit(126);
+    ::execlp("docker-registry", "docker-registry", "serve", cfg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string code;
+    rig::sh("curl -s -o /dev/null -w '%{http_code}' --connect-timeout 1 --max-time 2 http://" + address_ + "/v2/",
+            &code);
+    if (code == "401") {
+      ok_ = true;
+      return;
+    }
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+PrivateRegistry::~PrivateRegistry() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (!dir_.empty()) rig::sh("rm -rf " + tarn::shell_quote(dir_));
+}
+
+}  // namespace creat_test
