@@ -22,6 +22,7 @@
 #include "foundation/exec.h"
 #include "foundation/fileutil.h"
 #include "foundation/log.h"
+#include "foundation/private_files.h"
 #include "foundation/quote.h"
 #include "foundation/redact.h"
 #include "foundation/store.h"
@@ -43,25 +44,7 @@ std::optional<double> parse_double(const std::string& text) {
 }
 
 // 64 lower-case hexadecimal characters from the kernel's generator.
-std::string new_machine_id() {
-  unsigned char raw[32];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("getrandom failed: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : raw) {
-    id += hex[b >> 4];
-    id += hex[b & 15];
-  }
-  return id;
-}
+std::string new_machine_id() { return random_hex(32); }
 
 // The machine id is the web API key: its file is readable by root only.
 bool write_secret_file(const std::string& text, const std::string& path) {

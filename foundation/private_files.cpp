@@ -97,6 +97,17 @@ std::string random_hex(size_t bytes) {
   return out;
 }
 
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool remove_tree(const std::string& path) {
   if (path.empty()) return false;
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
@@ -121,14 +132,7 @@ bool replace_file(const std::string& path, const std::string& text, mode_t mode)
   std::string tmp = path + ".tmp-" + random_hex(6);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;  // the umask must not narrow it
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
+  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, text);  // fchmod: the umask must not narrow it
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;

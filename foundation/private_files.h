@@ -16,6 +16,10 @@ namespace tarn {
 // Throws std::system_error when the kernel refuses.
 std::string random_hex(size_t bytes);
 
+// Writes all of `text` to `fd`, retrying short and interrupted writes. False
+// on the first failed write.
+bool write_all(int fd, const std::string& text);
+
 // Removes `path` and everything below it without following a symbolic link
 // anywhere (a link is removed, never its target). True when nothing is left;
 // a missing path counts as removed.

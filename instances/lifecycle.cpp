@@ -13,6 +13,7 @@
 
 #include "foundation/exec.h"
 #include "foundation/log.h"
+#include "foundation/private_files.h"
 #include "foundation/quote.h"
 #include "foundation/subprocess.h"
 
@@ -97,14 +98,7 @@ bool write_private_file(const std::string& path, const std::string& text) {
     get_deflog()->warn("failed to open outfile {}", path);
     return false;
   }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
+  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text);
   ::close(fd);
   return ok;
 }
