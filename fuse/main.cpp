@@ -1,0 +1,140 @@
+// tarn_fuse: a buffered pass-through FUSE file system that keeps a backing
+// directory under a quota. Command line:
+//   tarn_fuse --mountpoint_root=DIR --quota=GIB -- MOUNTPOINT [FUSE options]
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "fuse/state.h"
+
+namespace tarn {
+
+char mountpoint_root[4097];
+uint64_t quota_MiB = 0;
+int root_fd = -1;
+fs_state state;
+
+static fuse_operations make_operations() {
+  fuse_operations ops{};
+  ops.getattr = buffered_getattr;
+  ops.readlink = buffered_readlink;
+  ops.mkdir = buffered_mkdir;
+  ops.unlink = buffered_unlink;
+  ops.rmdir = buffered_rmdir;
+  ops.symlink = buffered_symlink;
+  ops.rename = buffered_rename;
+  ops.link = buffered_link;
+  ops.chmod = buffered_chmod;
+  ops.chown = buffered_chown;
+  ops.truncate = buffered_truncate;
+  ops.open = buffered_open;
+  ops.read = buffered_read;
+  ops.write = buffered_write;
+  ops.statfs = buffered_statfs;
+  ops.flush = buffered_flush;
+  ops.release = buffered_release;
+  ops.fsync = buffered_fsync;
+  ops.readdir = buffered_readdir;
+  ops.destroy = buffered_destroy;
+  ops.create = buffered_create;
+  ops.utimens = buffered_utimens;
+  ops.lseek = buffered_lseek;
+  return ops;
+}
+
+static const fuse_operations buffered_oper = make_operations();
+
+static int usage(const char* program, bool fuse_option_first) {
+  fprintf(stderr, "Usage: %s [--mountpoint_root=PATH] [--quota=VAL] -- [FUSE options]\n", program);
+  if (fuse_option_first) fprintf(stderr, "FUSE options must come last!");
+  return 1;
+}
+
+static int run(int argc, char* argv[]) {
+  umask(0);
+  static const option long_options[] = {
+      {"mountpoint_root", required_argument, nullptr, 'm'},
+      {"quota", required_argument, nullptr, 'q'},
+      {nullptr, 0, nullptr, 0},
+  };
+  const char* root = nullptr;
+  long quota = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "m:q:", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'm': {
+        const size_t length = strlen(optarg);
+        // No room for the "/" that is added when it is missing.
+        if (length > 4096 || (length == 4096 && optarg[length - 1] != '/')) {
+          fprintf(stderr, "mountpoint_root must be a valid path!");
+          return 1;
+        }
+        root = optarg;
+        break;
+      }
+      case 'q': {
+        char* end = nullptr;
+        errno = 0;
+        const long value = strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || value < 0 || value >= 2147483648L) {
+          fprintf(stderr, "Invalid --quota value: %s\n", optarg);
+          return 1;
+        }
+        if (value > 8388607) fprintf(stderr, "Current max quota is 8388607 GiB");
+        quota = value;
+        break;
+      }
+      default:
+        return usage(argv[0], true);
+    }
+  }
+  if (!root || !*root || quota == 0) return usage(argv[0], false);
+  quota_MiB = static_cast<uint64_t>(quota) * 1024;
+
+  pthread_mutex_init(&state.mutex, nullptr);
+  pthread_mutex_init(&state.stop_mutex, nullptr);
+  pthread_cond_init(&state.stop_cond, nullptr);
+  state.stop = 0;
+
+  snprintf(mountpoint_root, sizeof mountpoint_root, "%s", root);
+  const size_t length = strlen(mountpoint_root);
+  if (mountpoint_root[length - 1] != '/') mountpoint_root[length] = '/';
+  root_fd = open(mountpoint_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    perror(mountpoint_root);
+    fprintf(stderr, "mountpoint_root must be a valid path!");
+    return 1;
+  }
+
+  measure_and_cut();
+  pthread_create(&state.flush_thread, nullptr, background_flush_thread, nullptr);
+  pthread_create(&state.size_thread, nullptr, background_size_read_thread, nullptr);
+
+  printf("Starting properly buffered FUSE filesystem\n");
+  printf("Root: %s\n", mountpoint_root);
+  printf("Quota: %llu GB\n", static_cast<unsigned long long>(quota_MiB >> 10));
+  printf("Buffer size: %ld kilobytes per file, Max files: %d\n", 4096L, buffers_kept);
+  printf("Used space: %llu MiB", static_cast<unsigned long long>(state.used_bytes >> 20));
+  fflush(stdout);
+  srand(static_cast<unsigned>(time(nullptr)));
+
+  std::vector<char*> fuse_args;
+  fuse_args.push_back(argv[0]);
+  for (int i = optind; i < argc; ++i) fuse_args.push_back(argv[i]);
+  static char dash_o[] = "-o", default_permissions[] = "default_permissions";
+  fuse_args.push_back(dash_o);
+  fuse_args.push_back(default_permissions);
+  fuse_args.push_back(nullptr);
+  return fuse_main(static_cast<int>(fuse_args.size() - 1), fuse_args.data(), &buffered_oper, nullptr);
+}
+
+}  // namespace tarn
+
+int main(int argc, char* argv[]) { return tarn::run(argc, argv); }

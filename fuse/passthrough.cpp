@@ -1,0 +1,298 @@
+// Operations passed straight to the backing directory, and the path and
+// system-call helpers every part uses.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fuse/state.h"
+
+namespace tarn {
+
+int buffered_fullpath(char destination[path_size], const char* path) {
+  const size_t root = strlen(mountpoint_root), rest = strlen(path);
+  // A shortened path would name another file.
+  if (root + rest >= path_size) return -ENAMETOOLONG;
+  memcpy(destination, mountpoint_root, root);
+  memcpy(destination + root, path, rest + 1);
+  return 0;
+}
+
+int open_beneath(const char* path, int flags) {
+  while (*path == '/') ++path;
+  if (!*path) path = ".";
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const int anchor = static_cast<int>(syscall(SYS_openat2, root_fd, path, &how, sizeof how));
+  if (anchor < 0) return -errno;
+  struct stat st;
+  if (fstat(anchor, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(anchor);
+    return S_ISLNK(st.st_mode) ? -ELOOP : -EINVAL;
+  }
+  // Reopening the O_PATH descriptor reaches exactly the file resolved above.
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", anchor);
+  const int fd = open(proc, flags | O_CLOEXEC);
+  const int error = errno;
+  close(anchor);
+  return fd >= 0 ? fd : -error;
+}
+
+int readable_twin(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -errno;
+  if ((flags & O_ACCMODE) != O_WRONLY) return fd;
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  const int reader = open(proc, O_RDONLY | O_CLOEXEC);
+  return reader >= 0 ? reader : -errno;
+}
+
+ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = pwrite(fd, data + done, length - done, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) return -EIO;
+    done += n;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t pread_full(int fd, char* data, size_t length, off_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = pread(fd, data + done, length - done, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool wait_for_stop(int seconds) {
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += seconds;
+  pthread_mutex_lock(&state.stop_mutex);
+  while (!state.stop.load() && pthread_cond_timedwait(&state.stop_cond, &state.stop_mutex, &until) == 0) {
+  }
+  pthread_mutex_unlock(&state.stop_mutex);
+  return state.stop.load() != 0;
+}
+
+#define MAP_PATH(name, path)                              \
+  char name[path_size];                                   \
+  if (int map_error = buffered_fullpath(name, path)) return map_error
+
+static int answer(int result) { return result == 0 ? 0 : -errno; }
+
+// New entries belong to the caller, as created files do. The link itself,
+// never what it points at.
+static void hand_to_caller(const char* full) {
+  const fuse_context* caller = fuse_get_context();
+  if (fchownat(AT_FDCWD, full, caller->uid, caller->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Like create, a failed hand-over leaves the entry to the file system.
+  }
+}
+
+// The backing descriptor must write where the kernel says: with O_APPEND a
+// positioned write would land at the end instead, so the kernel's offset
+// (the end it knows) is used as it comes.
+static int backing_flags(int flags) { return (flags & ~O_APPEND) | O_CLOEXEC; }
+
+int buffered_open(const char* path, fuse_file_info* fi) {
+  MAP_PATH(full, path);
+  fi->direct_io = 1;
+  struct stat before;
+  const bool truncating = (fi->flags & O_TRUNC) && lstat(full, &before) == 0 && S_ISREG(before.st_mode);
+  if (truncating) pthread_mutex_lock(&state.mutex);
+  const int fd = open(full, backing_flags(fi->flags));
+  if (fd < 0) {
+    const int error = errno;
+    if (truncating) pthread_mutex_unlock(&state.mutex);
+    return -error;
+  }
+  if (truncating) {
+    // The window's bytes were truncated away with the file.
+    remove_file_buffer(path);
+    struct stat after;
+    if (fstat(fd, &after) == 0 && allocated_bytes(before) > allocated_bytes(after))
+      lower_used_bytes(allocated_bytes(before) - allocated_bytes(after));
+    pthread_mutex_unlock(&state.mutex);
+  }
+  file_handle* handle = fh_create(fd);
+  if (!handle) {
+    close(fd);
+    return -ENOMEM;
+  }
+  fi->fh = reinterpret_cast<uintptr_t>(handle);
+  return 0;
+}
+
+int buffered_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  MAP_PATH(full, path);
+  const int fd = open(full, backing_flags(fi->flags) | O_CREAT, mode);
+  if (fd < 0) return -errno;
+  const fuse_context* caller = fuse_get_context();
+  if (fchown(fd, caller->uid, caller->gid) != 0) {
+    // Ignored: the file exists and is usable.
+  }
+  file_handle* handle = fh_create(fd);
+  if (!handle) {
+    close(fd);
+    return -ENOMEM;
+  }
+  fi->fh = reinterpret_cast<uintptr_t>(handle);
+  return 0;
+}
+
+int buffered_mkdir(const char* path, mode_t mode) {
+  MAP_PATH(full, path);
+  if (mkdir(full, mode) != 0) return -errno;
+  hand_to_caller(full);
+  return 0;
+}
+
+int buffered_rmdir(const char* path) {
+  MAP_PATH(full, path);
+  return answer(rmdir(full));
+}
+
+int buffered_symlink(const char* target, const char* path) {
+  MAP_PATH(full, path);
+  if (symlink(target, full) != 0) return -errno;
+  hand_to_caller(full);
+  return 0;
+}
+
+int buffered_link(const char* from, const char* to) {
+  MAP_PATH(full_from, from);
+  MAP_PATH(full_to, to);
+  return answer(link(full_from, full_to));
+}
+
+int buffered_readlink(const char* path, char* buffer, size_t size) {
+  MAP_PATH(full, path);
+  if (size == 0) return -EINVAL;
+  const ssize_t n = readlink(full, buffer, size - 1);
+  if (n < 0) return -errno;
+  buffer[n] = '\0';
+  return 0;
+}
+
+static bool names_or_holds(const char* buffer_path, const char* path) {
+  const size_t length = strlen(path);
+  return strncmp(buffer_path, path, length) == 0 && (buffer_path[length] == '\0' || buffer_path[length] == '/');
+}
+
+int buffered_rename(const char* from, const char* to, unsigned int flags) {
+  MAP_PATH(full_from, from);
+  MAP_PATH(full_to, to);
+  pthread_mutex_lock(&state.mutex);
+  // Windows are keyed by path: write out and drop those of both names and of
+  // everything under them before the names change.
+  file_buffer* next = nullptr;
+  for (file_buffer* b = state.buffers; b; b = next) {
+    next = b->next;
+    if (!names_or_holds(b->path, from) && !names_or_holds(b->path, to)) continue;
+    if (const int error = write_out_and_detach(b)) {
+      pthread_mutex_unlock(&state.mutex);
+      return error;
+    }
+  }
+  const int result = answer(renameat2(AT_FDCWD, full_from, AT_FDCWD, full_to, flags));
+  pthread_mutex_unlock(&state.mutex);
+  return result;
+}
+
+int buffered_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  if (file_handle* handle = handle_of(fi)) {
+    fh_acquire(handle);
+    const int result = answer(fchmod(handle->fd, mode));
+    fh_release(handle);
+    return result;
+  }
+  MAP_PATH(full, path);
+  // A link is refused (EOPNOTSUPP), never followed to its target.
+  return answer(fchmodat(AT_FDCWD, full, mode, AT_SYMLINK_NOFOLLOW));
+}
+
+int buffered_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  if (file_handle* handle = handle_of(fi)) {
+    fh_acquire(handle);
+    const int result = answer(fchown(handle->fd, uid, gid));
+    fh_release(handle);
+    return result;
+  }
+  MAP_PATH(full, path);
+  return answer(fchownat(AT_FDCWD, full, uid, gid, AT_SYMLINK_NOFOLLOW));
+}
+
+int buffered_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+  if (file_handle* handle = handle_of(fi)) {
+    fh_acquire(handle);
+    const int result = answer(futimens(handle->fd, tv));
+    fh_release(handle);
+    return result;
+  }
+  MAP_PATH(full, path);
+  return answer(utimensat(AT_FDCWD, full, tv, AT_SYMLINK_NOFOLLOW));
+}
+
+off_t buffered_lseek(const char*, off_t offset, int whence, fuse_file_info* fi) {
+  file_handle* handle = handle_of(fi);
+  if (!handle) return -EBADF;
+  fh_acquire(handle);
+  const off_t position = lseek(handle->fd, offset, whence);
+  const off_t result = position < 0 ? -errno : position;
+  fh_release(handle);
+  return result;
+}
+
+int buffered_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*,
+                     fuse_readdir_flags) {
+  MAP_PATH(full, path);
+  DIR* dir = opendir(full);
+  if (!dir) return -errno;
+  while (dirent* entry = readdir(dir)) {
+    struct stat st {};
+    st.st_ino = entry->d_ino;
+    st.st_mode = static_cast<mode_t>(entry->d_type) << 12;
+    if (filler(buffer, entry->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0))) break;
+  }
+  closedir(dir);
+  return 0;
+}
+
+void buffered_destroy(void*) {
+  pthread_mutex_lock(&state.stop_mutex);
+  state.stop = 1;
+  pthread_cond_broadcast(&state.stop_cond);
+  pthread_mutex_unlock(&state.stop_mutex);
+  pthread_join(state.flush_thread, nullptr);
+  pthread_join(state.size_thread, nullptr);
+  pthread_mutex_lock(&state.mutex);
+  // Unmount and the end of the loop on a signal both come here: every dirty
+  // window is written out before the buffers go.
+  write_out_all_buffers();
+  drop_file_buffers();
+  pthread_mutex_unlock(&state.mutex);
+  pthread_mutex_destroy(&state.mutex);
+}
+
+}  // namespace tarn

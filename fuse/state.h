@@ -1,0 +1,185 @@
+// Shared state of tarn_fuse: the backing directory, the quota, the list of
+// per-file windows and the used-space estimate. Lock order everywhere: the
+// global mutex first, then a buffer's mutex; a handle's mutex guards only its
+// count and is never held while another lock is taken.
+#pragma once
+
+#define FUSE_USE_VERSION 314
+#include <fuse.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace tarn {
+
+constexpr size_t window_size = 4194304;
+constexpr int buffers_kept = 5;
+constexpr size_t zero_chunk = 409600;
+constexpr size_t path_size = 4096;  // mapped paths must fit, terminating zero included
+#ifdef TARN_FUSE_UNBUFFERED
+constexpr size_t large_write = 0;  // every write goes straight to the backing file
+#else
+constexpr size_t large_write = 524288;
+#endif
+
+extern char mountpoint_root[4097];
+extern uint64_t quota_MiB;
+// O_PATH descriptor of the backing directory: the base of every open the
+// program makes by path on its own, so none leaves the tree or follows a link.
+extern int root_fd;
+
+inline uint64_t quota_bytes() { return quota_MiB << 20; }
+
+struct dirty_region {
+  int64_t offset;
+  uint64_t length;
+  dirty_region* next;
+};
+
+struct file_buffer {
+  char path[path_size];
+  char* data;
+  size_t capacity;
+  off_t start;
+  size_t valid;  // bytes from start that hold file content (read or written)
+  dirty_region* dirty;
+  unsigned char dirty_flag;
+  time_t last_access;
+  time_t last_flush;
+  pthread_mutex_t mutex;
+  file_buffer* next;
+  // One reference for the list, one per request using the buffer: whoever
+  // drops the last frees it, so eviction or removal never frees it under a
+  // request that found it.
+  std::atomic<int> refs;
+  // Set under `mutex` when the buffer leaves the list; a request that finds
+  // it set looks the path up again.
+  bool removed;
+};
+
+struct file_handle {
+  int fd;
+  pthread_mutex_t mutex;
+  int refs;
+};
+
+struct fs_state {
+  file_buffer* buffers;
+  int buffer_count;
+  pthread_mutex_t mutex;
+  pthread_t flush_thread;
+  pthread_t size_thread;
+  std::atomic<unsigned char> stop;
+  uint64_t used_bytes;
+  time_t last_scan;
+  // All growth admitted since start-up: a scan made without the global mutex
+  // adds what was admitted while it ran, so the estimate never falls behind
+  // admitted writes.
+  uint64_t admitted_growth;
+  // Wakes the background threads at once when the file system goes away.
+  pthread_mutex_t stop_mutex;
+  pthread_cond_t stop_cond;
+};
+extern fs_state state;
+
+// --- paths and system-call helpers (ops_passthrough.cpp) ---
+// The backing path of a request path; -ENAMETOOLONG when it does not fit.
+int buffered_fullpath(char destination[path_size], const char* path);
+// Opens the regular file at a request path beneath the backing directory,
+// following no symbolic link in any component. A descriptor or -errno.
+int open_beneath(const char* path, int flags);
+// A descriptor that can read the same open file: `fd` itself, or a new
+// read-only one (close it when it differs). -errno on failure.
+int readable_twin(int fd);
+ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset);
+ssize_t pread_full(int fd, char* data, size_t length, off_t offset);
+// Waits up to `seconds` for the stop flag; true when it is set.
+bool wait_for_stop(int seconds);
+
+// --- handles and buffers (buffers.cpp) ---
+file_handle* fh_create(int descriptor);
+void fh_acquire(file_handle* handle);
+void fh_release(file_handle* handle);
+inline file_handle* handle_of(const fuse_file_info* fi) {
+  return fi ? reinterpret_cast<file_handle*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+}
+
+file_buffer* create_file_buffer(const char* path);
+void destroy_file_buffer(file_buffer* buffer);
+void buffer_release(file_buffer* buffer);
+file_buffer* find_file_buffer(const char* path);
+void add_file_buffer(file_buffer* buffer);
+void detach_file_buffer(file_buffer* buffer);
+void remove_file_buffer(const char* path);
+void drop_file_buffers();
+void add_dirty_region(file_buffer* buffer, int64_t offset, uint64_t length);
+void clear_dirty_regions(file_buffer* buffer);
+int load_buffer_region(file_buffer* buffer, off_t offset, size_t length, int descriptor);
+int fill_window_gap(file_buffer* buffer, off_t upto, int descriptor);
+int flush_file_buffer(file_buffer* buffer, int descriptor);
+void zero_disk_region(off_t offset, off_t length, int descriptor);
+int flush_through_path(file_buffer* buffer);
+int lockless_buffered_flush(file_buffer* buffer, const char* path, fuse_file_info* fi);
+int write_out_and_detach(file_buffer* buffer);
+int write_out_all_buffers();
+void* background_flush_thread(void*);
+
+// --- quota (quota.cpp) ---
+struct file_entry {
+  char* path;  // relative to the backing directory
+  uint64_t bytes;
+  time_t mtime;
+};
+struct file_vector {
+  file_entry* entries;
+  size_t count;
+  size_t capacity;
+  uint64_t total;
+};
+void init_vector(file_vector* vector, size_t capacity);
+void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtime);
+void free_vector(file_vector* vector);
+uint64_t get_disk_usage(const char* path, file_vector* vector);
+uint64_t get_partition_disk_usage(file_vector* vector);
+int compare_mtime(const void* a, const void* b);
+uint64_t truncate_to_quota(file_vector* vector);
+void apply_measurement(file_vector* vector, uint64_t admitted_at_start);
+void scan_and_apply();
+void measure_and_cut();
+int check_write(int descriptor, size_t length, off_t offset);
+uint64_t allocated_bytes(const struct stat& st);
+void lower_used_bytes(uint64_t bytes);
+void* background_size_read_thread(void*);
+int buffered_statfs(const char* path, struct statvfs* st);
+
+// --- operations ---
+int buffered_getattr(const char* path, struct stat* st, fuse_file_info* fi);
+int buffered_readlink(const char* path, char* buffer, size_t size);
+int buffered_mkdir(const char* path, mode_t mode);
+int buffered_unlink(const char* path);
+int buffered_rmdir(const char* path);
+int buffered_symlink(const char* target, const char* path);
+int buffered_rename(const char* from, const char* to, unsigned int flags);
+int buffered_link(const char* from, const char* to);
+int buffered_chmod(const char* path, mode_t mode, fuse_file_info* fi);
+int buffered_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi);
+int buffered_truncate(const char* path, off_t size, fuse_file_info* fi);
+int buffered_open(const char* path, fuse_file_info* fi);
+int buffered_read(const char* path, char* destination, size_t length, off_t offset, fuse_file_info* fi);
+int buffered_write(const char* path, const char* data, size_t length, off_t offset, fuse_file_info* fi);
+int buffered_flush(const char* path, fuse_file_info* fi);
+int buffered_release(const char* path, fuse_file_info* fi);
+int buffered_fsync(const char* path, int datasync, fuse_file_info* fi);
+int buffered_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset,
+                     fuse_file_info* fi, fuse_readdir_flags flags);
+void buffered_destroy(void* private_data);
+int buffered_create(const char* path, mode_t mode, fuse_file_info* fi);
+int buffered_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi);
+off_t buffered_lseek(const char* path, off_t offset, int whence, fuse_file_info* fi);
+
+}  // namespace tarn
