@@ -13,7 +13,7 @@ PKGS=(
   nlohmann-json3-dev libasio-dev libssl-dev libspdlog-dev libfmt-dev libboost-dev
   libvirt-dev librocm-smi-dev libfuse3-dev fuse3
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev fio
   # test rig: engine, registry, TLS, tools the daemon runs
   docker.io docker-registry apache2-utils busybox-static openssl ca-certificates
   curl wget rsync openssh-server openssh-client bubblewrap sudo python3 iproute2

@@ -1,0 +1,200 @@
+#include "tests/fuse/fuse_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace fusetest {
+
+namespace {
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+            const std::string& err) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (o < 0 || e < 0) _exit(127);
+  dup2(o, 1);
+  dup2(e, 2);
+  const int null = open("/dev/null", O_RDONLY);
+  if (null >= 0) dup2(null, 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+int decode(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+// Waits for the child up to `seconds`; -1 when it is still running.
+int wait_for(pid_t pid, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid) return decode(raw);
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+std::string program_path(const std::string& name) { return std::string(OSTRID_BINARY_DIR) + "/" + name; }
+
+bool program_built(const std::string& name) { return access(program_path(name).c_str(), X_OK) == 0; }
+
+std::string why_no_mount() {
+  if (geteuid() != 0) return "not root";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+  if (access("/usr/bin/fusermount3", X_OK) != 0) return "no fusermount3";
+  if (!program_built("tarn_fuse")) return "tarn_fuse not built in " OSTRID_BINARY_DIR;
+  return "";
+}
+
+Finished run_to_end(const std::string& program, const std::vector<std::string>& args) {
+  rig::TempDir logs("fuse-run");
+  Finished f;
+  const pid_t pid = spawn(program_path(program), args, logs.path + "/out", logs.path + "/err");
+  f.status = wait_for(pid, 20);
+  if (f.status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  f.out = rig::read_file(logs.path + "/out");
+  f.err = rig::read_file(logs.path + "/err");
+  return f;
+}
+
+bool is_mounted(const std::string& dir, const std::string& type) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string source, target, fstype;
+    fields >> source >> target >> fstype;
+    if (target == dir && fstype == type) return true;
+  }
+  return false;
+}
+
+Mount::Mount(const std::string& backing, const std::string& mountpoint, long quota_gib,
+             const std::vector<std::string>& fuse_args, const std::string& program,
+             const std::string& root_argument)
+    : mountpoint_(mountpoint), logs_("fuse-log") {
+  std::vector<std::string> args = {"--mountpoint_root", root_argument.empty() ? backing : root_argument,
+                                   "--quota=" + std::to_string(quota_gib), "--", mountpoint, "-f"};
+  args.insert(args.end(), fuse_args.begin(), fuse_args.end());
+  pid_ = spawn(program_path(program), args, logs_.path + "/out", logs_.path + "/err");
+  const std::string type = "fuse." + program;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (is_mounted(mountpoint, type)) {
+      mounted_ = true;
+      return;
+    }
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+      status_ = decode(raw);
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Mount::~Mount() {
+  if (pid_ > 0 || mounted_) stop();
+}
+
+void Mount::unmount() {
+  if (!mounted_) return;
+  const std::string quiet = " >/dev/null 2>&1";
+  if (std::system(("fusermount3 -u '" + mountpoint_ + "'" + quiet).c_str()) != 0)
+    std::system(("umount -l '" + mountpoint_ + "'" + quiet).c_str());
+  mounted_ = false;
+}
+
+int Mount::wait_exit() {
+  if (pid_ <= 0) return status_;
+  status_ = wait_for(pid_, 60);
+  if (status_ == -1) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    status_ = 128 + SIGKILL;
+  }
+  pid_ = -1;
+  return status_;
+}
+
+int Mount::stop() {
+  unmount();
+  return wait_exit();
+}
+
+int Mount::signal_and_wait(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+  const int status = wait_exit();
+  if (is_mounted(mountpoint_, "fuse.tarn_fuse") || mounted_) {
+    std::system(("umount -l '" + mountpoint_ + "' >/dev/null 2>&1").c_str());
+  }
+  mounted_ = false;
+  return status;
+}
+
+std::string Mount::out() const { return rig::read_file(logs_.path + "/out"); }
+std::string Mount::err() const { return rig::read_file(logs_.path + "/err"); }
+
+Tmpfs::Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
+  ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+Tmpfs::~Tmpfs() {
+  if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+unsigned long long tree_bytes(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  unsigned long long total = 0;
+  auto count = [&](const std::string& p) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && seen.insert({st.st_dev, st.st_ino}).second)
+      total += static_cast<unsigned long long>(st.st_blocks) * 512;
+  };
+  count(dir);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    count(it->path().string());
+  return total;
+}
+
+bool allocate_file(const std::string& path, long long bytes, time_t mtime) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const bool ok = posix_fallocate(fd, 0, bytes) == 0;
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  const bool timed = futimens(fd, times) == 0;
+  close(fd);
+  return ok && timed;
+}
+
+long long file_size(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+}  // namespace fusetest

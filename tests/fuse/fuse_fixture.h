@@ -1,0 +1,97 @@
+// Mounts the built tarn_fuse program of this build tree on real /dev/fuse:
+// each mount has its own backing and mount directories, runs the program in
+// the foreground (-f) and is unmounted with fusermount3 -u, else umount -l.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/rig.h"
+#include "tests/support/scratch.h"
+
+namespace fusetest {
+
+// Path of a program of this build tree ("tarn_fuse", "tarn_fuse_tsan", ...).
+std::string program_path(const std::string& name);
+bool program_built(const std::string& name);
+
+// Empty when mounts can be made here, else why not.
+std::string why_no_mount();
+
+#define REQUIRE_FUSE()                                       \
+  do {                                                       \
+    const std::string why = fusetest::why_no_mount();        \
+    if (!why.empty()) {                                      \
+      GTEST_SKIP() << "tarn_fuse tests skipped: " << why;    \
+    }                                                        \
+  } while (0)
+
+struct Finished {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs the program to its end (option errors end before any mount).
+Finished run_to_end(const std::string& program, const std::vector<std::string>& args);
+
+// True when `dir` is a mount point of type `type` (from /proc/self/mounts).
+bool is_mounted(const std::string& dir, const std::string& type = "fuse.tarn_fuse");
+
+class Mount {
+ public:
+  // Starts `program` over `backing` at `mountpoint` with the quota in GiB and
+  // extra FUSE arguments after the mount point; waits until the mount is up
+  // or the program has ended (see mounted()).
+  Mount(const std::string& backing, const std::string& mountpoint, long quota_gib,
+        const std::vector<std::string>& fuse_args = {}, const std::string& program = "tarn_fuse",
+        const std::string& root_argument = "");
+  ~Mount();
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  pid_t pid() const { return pid_; }
+  std::string at(const std::string& relative) const { return mountpoint_ + "/" + relative; }
+
+  // Unmounts and waits for the program; its exit status.
+  int stop();
+  // Sends a signal and waits for the program to end; its exit status.
+  int signal_and_wait(int signal);
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  int wait_exit();
+  void unmount();
+
+  std::string mountpoint_;
+  rig::TempDir logs_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+  int status_ = -1;
+};
+
+// A tmpfs of the given size mounted on `dir` until the holder goes.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& dir, const std::string& size);
+  ~Tmpfs();
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// Bytes the tree below `dir` takes (st_blocks, every entry once).
+unsigned long long tree_bytes(const std::string& dir);
+
+// A file of `bytes` allocated at once (fallocate) with the given mtime.
+bool allocate_file(const std::string& path, long long bytes, time_t mtime);
+
+long long file_size(const std::string& path);
+
+}  // namespace fusetest

@@ -1,0 +1,296 @@
+// Write-back windows seen through a mount: what readers see, when bytes reach
+// the backing file, and that accepted data is never dropped.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+
+#include "tests/fuse/fuse_fixture.h"
+
+namespace {
+
+constexpr off_t MiB = 1 << 20;
+
+std::string pattern(size_t length, unsigned seed) {
+  std::string s(length, '\0');
+  for (size_t i = 0; i < length; ++i) s[i] = static_cast<char>('A' + (i * 7 + seed) % 26);
+  return s;
+}
+
+std::string pread_string(int fd, size_t length, off_t offset) {
+  std::string s(length, '\0');
+  const ssize_t n = pread(fd, s.data(), length, offset);
+  s.resize(n < 0 ? 0 : n);
+  return s;
+}
+
+std::string backing_bytes(const std::string& path, size_t length, off_t offset) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  std::string s = pread_string(fd, length, offset);
+  close(fd);
+  return s;
+}
+
+class FuseWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_FUSE();
+    mount_ = std::make_unique<fusetest::Mount>(backing_.path, mnt_.path, 1);
+    ASSERT_TRUE(mount_->mounted()) << mount_->err();
+  }
+  void TearDown() override {
+    if (mount_) {
+      EXPECT_EQ(mount_->stop(), 0) << mount_->err();
+    }
+  }
+  std::string m(const std::string& rel) const { return mnt_.path + "/" + rel; }
+  std::string b(const std::string& rel) const { return backing_.path + "/" + rel; }
+
+  rig::TempDir backing_{"fuse-b"}, mnt_{"fuse-m"};
+  std::unique_ptr<fusetest::Mount> mount_;
+};
+
+TEST_F(FuseWindows, ASmallWriteFarIntoAnEmptyFileExtendsItOnDiskAndReadsBackAtOnce) {
+  const int fd = open(m("f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string data = pattern(100, 1);
+  ASSERT_EQ(pwrite(fd, data.data(), 100, 10 * MiB), 100);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 10 * MiB + 100);
+  EXPECT_EQ(fusetest::file_size(b("f")), 10 * MiB + 100);  // the space is taken now
+  EXPECT_GE(static_cast<off_t>(st.st_blocks) * 512, 10 * MiB);
+  const int reader = open(m("f").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(pread_string(reader, 100, 10 * MiB), data);
+  EXPECT_EQ(pread_string(reader, 10, 10 * MiB - 10), std::string(10, '\0'));
+  EXPECT_EQ(pread_string(reader, 10, 11 * MiB), "");  // past the end
+  close(reader);
+  close(fd);
+  EXPECT_EQ(backing_bytes(b("f"), 100, 10 * MiB), data);
+}
+
+TEST_F(FuseWindows, AWriteAcrossAWindowBoundaryLandsWhole) {
+  const int fd = open(m("f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string data = pattern(20, 2);
+  ASSERT_EQ(pwrite(fd, data.data(), 20, 4 * MiB - 10), 20);
+  EXPECT_EQ(pread_string(fd, 20, 4 * MiB - 10), data);
+  // The first window was written out when the second was loaded.
+  EXPECT_EQ(backing_bytes(b("f"), 10, 4 * MiB - 10), data.substr(0, 10));
+  close(fd);
+  EXPECT_EQ(backing_bytes(b("f"), 20, 4 * MiB - 10), data);
+}
+
+// Writes `length` bytes at 0 into a fresh file and tells whether they were
+// on the backing file right after the write (large writes bypass the
+// window). A flush-thread pass is ruled out by keeping the check inside the
+// second in which the window was made; otherwise the case is run again.
+bool on_disk_at_once(const std::string& mounted, const std::string& backing, size_t length) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    unlink(mounted.c_str());
+    const std::string data = pattern(length, attempt);
+    const int fd = open(mounted.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const time_t before = time(nullptr);
+    const bool written = pwrite(fd, data.data(), length, 0) == static_cast<ssize_t>(length);
+    const bool there = backing_bytes(backing, length, 0) == data;
+    const time_t after = time(nullptr);
+    close(fd);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(backing_bytes(backing, length, 0), data);  // and after release, always
+    if (there || before == after) return there;
+  }
+  ADD_FAILURE() << "no attempt stayed within one second";
+  return false;
+}
+
+TEST_F(FuseWindows, WritesOfHalfAMebibyteOrMoreBypassTheWindow) {
+  EXPECT_TRUE(on_disk_at_once(m("large"), b("large"), 524288));
+  EXPECT_FALSE(on_disk_at_once(m("small"), b("small"), 524287));
+}
+
+TEST_F(FuseWindows, AnAppendIsReadByAnotherProcessWithTheBytesBeforeIt) {
+  rig::write_file(m("log"), "first line\n");
+  const int fd = open(m("log").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "second\n", 7), 7);
+  std::string seen;
+  ASSERT_EQ(rig::sh("cat " + m("log"), &seen), 0);
+  EXPECT_EQ(seen, "first line\nsecond\n");
+  ASSERT_EQ(write(fd, "third\n", 6), 6);
+  close(fd);
+  EXPECT_EQ(rig::read_file(b("log")), "first line\nsecond\nthird\n");
+}
+
+TEST_F(FuseWindows, ASmallWriteBeyondALargeOneInTheSameWindowKeepsTheLargeOnesBytes) {
+  const int fd = open(m("f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string head = pattern(100, 3), large = pattern(600 * 1024, 4), tail = pattern(50, 5);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), 100);
+  ASSERT_EQ(pwrite(fd, large.data(), large.size(), 200 * 1024), static_cast<ssize_t>(large.size()));
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), 900 * 1024), 50);
+  std::string expected(900 * 1024 + 50, '\0');
+  expected.replace(0, head.size(), head);
+  expected.replace(200 * 1024, large.size(), large);
+  expected.replace(900 * 1024, tail.size(), tail);
+  const int reader = open(m("f").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(pread_string(reader, expected.size(), 0) == expected);
+  close(reader);
+  close(fd);
+  EXPECT_TRUE(rig::read_file(b("f")) == expected);
+}
+
+TEST_F(FuseWindows, ReleasingAReadOnlyHandleKeepsWhatAnotherHandleWrote) {
+  rig::write_file(m("f"), std::string(1000, 'x'));
+  const int writer = open(m("f").c_str(), O_WRONLY);
+  const int reader = open(m("f").c_str(), O_RDONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(pwrite(writer, "hello", 5, 10), 5);
+  close(reader);
+  EXPECT_EQ(backing_bytes(b("f"), 5, 10), "hello");
+  ASSERT_EQ(pwrite(writer, "world", 5, 20), 5);  // a new window
+  close(writer);
+  const std::string content = rig::read_file(b("f"));
+  EXPECT_EQ(content.substr(10, 5), "hello");
+  EXPECT_EQ(content.substr(20, 5), "world");
+  EXPECT_EQ(content.size(), 1000u);
+}
+
+TEST_F(FuseWindows, RenamingOverAFileWritesTheWindowsOutFirst) {
+  rig::write_file(m("old"), "old content");
+  const int fd = open(m("new").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "fresh", 5), 5);
+  ASSERT_EQ(rename(m("new").c_str(), m("old").c_str()), 0);
+  EXPECT_EQ(rig::read_file(b("old")), "fresh");
+  ASSERT_EQ(write(fd, "er", 2), 2);  // the handle follows the file
+  close(fd);
+  EXPECT_EQ(rig::read_file(b("old")), "fresher");
+  EXPECT_EQ(rig::read_file(m("old")), "fresher");
+}
+
+TEST_F(FuseWindows, RenamingADirectoryWritesOutTheWindowsBelowIt) {
+  ASSERT_EQ(mkdir(m("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(m("d/sub").c_str(), 0755), 0);
+  const int a = open(m("d/a").c_str(), O_WRONLY | O_CREAT, 0644);
+  const int c = open(m("d/sub/c").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(write(a, "aaa", 3), 3);
+  ASSERT_EQ(write(c, "ccc", 3), 3);
+  ASSERT_EQ(rename(m("d").c_str(), m("e").c_str()), 0);
+  EXPECT_EQ(rig::read_file(b("e/a")), "aaa");
+  EXPECT_EQ(rig::read_file(b("e/sub/c")), "ccc");
+  close(a);
+  close(c);
+  EXPECT_EQ(rig::read_file(m("e/a")), "aaa");
+}
+
+TEST_F(FuseWindows, TruncatingBelowTheWindowDropsItAndCutsTheFile) {
+  const int fd = open(m("f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string low = pattern(100, 6), high = pattern(100, 7);
+  ASSERT_EQ(pwrite(fd, low.data(), 100, 0), 100);
+  ASSERT_EQ(pwrite(fd, high.data(), 100, 5 * MiB), 100);  // window moves to 4 MiB
+  ASSERT_EQ(ftruncate(fd, 3 * MiB), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 3 * MiB);
+  ASSERT_EQ(pwrite(fd, "z", 1, 3 * MiB + 10), 1);
+  close(fd);
+  EXPECT_EQ(fusetest::file_size(b("f")), 3 * MiB + 11);
+  EXPECT_EQ(backing_bytes(b("f"), 100, 0), low);
+  EXPECT_EQ(backing_bytes(b("f"), 11, 3 * MiB), std::string(10, '\0') + "z");
+  // A truncate inside the window keeps what lies below the cut.
+  const int again = open(m("f").c_str(), O_RDWR);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(pwrite(again, high.data(), 100, 200), 100);
+  ASSERT_EQ(truncate(m("f").c_str(), 250), 0);
+  EXPECT_EQ(pread_string(again, 300, 0), low + std::string(100, '\0') + high.substr(0, 50));
+  close(again);
+  EXPECT_EQ(rig::read_file(b("f")), low + std::string(100, '\0') + high.substr(0, 50));
+}
+
+TEST_F(FuseWindows, TheFlushThreadWritesAWindowOutWithinAboutASecond) {
+  const int fd = open(m("f").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "pending", 7), 7);
+  std::string seen;
+  for (int i = 0; i < 300 && seen != "pending"; ++i) {
+    usleep(10000);
+    seen = rig::read_file(b("f"));
+  }
+  EXPECT_EQ(seen, "pending");
+  close(fd);
+}
+
+TEST_F(FuseWindows, SigtermWritesEveryDirtyWindowOut) {
+  std::vector<int> fds;
+  for (int i = 0; i < 7; ++i) {
+    const int fd = open(m("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string data = pattern(1000 + i, i);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), i * MiB), static_cast<ssize_t>(data.size()));
+    fds.push_back(fd);
+  }
+  // libfuse ends its loop on the signal and reports it in its status; the
+  // program ends by itself, not by the signal.
+  EXPECT_LT(mount_->signal_and_wait(SIGTERM), 128) << mount_->err();
+  for (int fd : fds) close(fd);
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(backing_bytes(b("f" + std::to_string(i)), 1000 + i, i * MiB), pattern(1000 + i, i)) << i;
+  mount_.reset();
+}
+
+TEST_F(FuseWindows, UnlinkingOneOfTwoLinksKeepsTheWrittenBytes) {
+  const int fd = open(m("x").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "kept", 4), 4);
+  ASSERT_EQ(link(m("x").c_str(), m("y").c_str()), 0);
+  ASSERT_EQ(unlink(m("x").c_str()), 0);
+  EXPECT_EQ(rig::read_file(b("y")), "kept");
+  close(fd);
+  EXPECT_EQ(rig::read_file(m("y")), "kept");
+}
+
+TEST(FuseFullBacking, FsyncReportsTheFailedWriteOut) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  fusetest::Tmpfs tiny(backing.path, "1m");
+  ASSERT_TRUE(tiny.ok());
+  // A sparse file, then the file system filled: writing into the hole needs
+  // space that is no longer there.
+  {
+    const int fd = open((backing.path + "/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 512 * 1024), 0);
+    close(fd);
+    const int fill = open((backing.path + "/fill").c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string block(4096, 'f');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    close(fill);
+  }
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  const int fd = open(m.at("sparse").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "data", 4, 100 * 1024), 4);
+  EXPECT_EQ(fsync(fd), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  // Space comes back: the kept window then reaches the file.
+  ASSERT_EQ(unlink(m.at("fill").c_str()), 0);
+  EXPECT_EQ(fsync(fd), 0);
+  close(fd);
+  EXPECT_EQ(backing_bytes(backing.path + "/sparse", 4, 100 * 1024), "data");
+  EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+}  // namespace
