@@ -220,36 +220,30 @@ int buffered_rename(const char* from, const char* to, unsigned int flags) {
   return result;
 }
 
+// Runs `call` on the handle's descriptor, holding a reference meanwhile.
+template <typename Call>
+static int on_handle(file_handle* handle, Call call) {
+  fh_acquire(handle);
+  const int result = answer(call(handle->fd));
+  fh_release(handle);
+  return result;
+}
+
 int buffered_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
-  if (file_handle* handle = handle_of(fi)) {
-    fh_acquire(handle);
-    const int result = answer(fchmod(handle->fd, mode));
-    fh_release(handle);
-    return result;
-  }
+  if (file_handle* handle = handle_of(fi)) return on_handle(handle, [&](int fd) { return fchmod(fd, mode); });
   MAP_PATH(full, path);
   // A link is refused (EOPNOTSUPP), never followed to its target.
   return answer(fchmodat(AT_FDCWD, full, mode, AT_SYMLINK_NOFOLLOW));
 }
 
 int buffered_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
-  if (file_handle* handle = handle_of(fi)) {
-    fh_acquire(handle);
-    const int result = answer(fchown(handle->fd, uid, gid));
-    fh_release(handle);
-    return result;
-  }
+  if (file_handle* handle = handle_of(fi)) return on_handle(handle, [&](int fd) { return fchown(fd, uid, gid); });
   MAP_PATH(full, path);
   return answer(fchownat(AT_FDCWD, full, uid, gid, AT_SYMLINK_NOFOLLOW));
 }
 
 int buffered_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
-  if (file_handle* handle = handle_of(fi)) {
-    fh_acquire(handle);
-    const int result = answer(futimens(handle->fd, tv));
-    fh_release(handle);
-    return result;
-  }
+  if (file_handle* handle = handle_of(fi)) return on_handle(handle, [&](int fd) { return futimens(fd, tv); });
   MAP_PATH(full, path);
   return answer(utimensat(AT_FDCWD, full, tv, AT_SYMLINK_NOFOLLOW));
 }

@@ -16,7 +16,6 @@ namespace {
 
 constexpr off_t MiB = 1 << 20;
 constexpr int threads = 4;
-constexpr int steps = 250;
 
 struct Slot {
   int ref = -1, fs = -1;
@@ -31,12 +30,12 @@ long long outcome(long long value) { return value < 0 ? -errno : value; }
 
 class Player {
  public:
-  Player(int id, unsigned seed, std::string ref_dir, std::string fs_dir)
-      : id_(id), random_(seed), ref_dir_(std::move(ref_dir)), fs_dir_(std::move(fs_dir)) {}
+  Player(int id, unsigned seed, int steps, std::string ref_dir, std::string fs_dir)
+      : id_(id), steps_(steps), random_(seed), ref_dir_(std::move(ref_dir)), fs_dir_(std::move(fs_dir)) {}
 
   // Plays the steps; the first difference, or "".
   std::string play() {
-    for (int step = 0; step < steps; ++step) {
+    for (int step = 0; step < steps_; ++step) {
       std::string diff = one_step();
       if (!diff.empty()) return "thread " + std::to_string(id_) + " step " + std::to_string(step) + ": " + diff;
     }
@@ -159,6 +158,7 @@ class Player {
   }
 
   int id_;
+  int steps_;
   std::mt19937 random_;
   std::string ref_dir_, fs_dir_;
   std::vector<Slot> slots_ = std::vector<Slot>(3);
@@ -169,7 +169,7 @@ unsigned chosen_seed() {
   return std::random_device{}();
 }
 
-void play_against(const std::string& program) {
+void play_against(const std::string& program, int steps) {
   rig::TempDir ref("fuse-ref"), backing("fuse-b"), mnt("fuse-m");
   const unsigned seed = chosen_seed();
   std::printf("%s: seed %u\n", program.c_str(), seed);
@@ -178,7 +178,7 @@ void play_against(const std::string& program) {
   std::vector<std::string> diffs(threads);
   std::vector<std::thread> players;
   for (int t = 0; t < threads; ++t)
-    players.emplace_back([&, t] { diffs[t] = Player(t, seed + t, ref.path, mnt.path).play(); });
+    players.emplace_back([&, t] { diffs[t] = Player(t, seed + t, steps, ref.path, mnt.path).play(); });
   for (auto& p : players) p.join();
   for (const auto& d : diffs) EXPECT_EQ(d, "") << "seed " << seed;
   EXPECT_EQ(m.stop(), 0) << m.err();
@@ -194,13 +194,14 @@ void play_against(const std::string& program) {
 TEST(FuseDifferential, RandomOperationsMatchAPlainDirectory) {
   REQUIRE_FUSE();
   // In the sanitizer build tree this program is the AddressSanitizer one.
-  play_against("tarn_fuse");
+  play_against("tarn_fuse", 250);
 }
 
 TEST(FuseDifferential, RandomOperationsMatchAPlainDirectoryUnderThreadSanitizer) {
   REQUIRE_FUSE();
   if (!fusetest::program_built("tarn_fuse_tsan")) GTEST_SKIP() << "no ThreadSanitizer program in this build tree";
-  play_against("tarn_fuse_tsan");
+  // Fewer steps: every window copy is instrumented.
+  play_against("tarn_fuse_tsan", 120);
 }
 
 }  // namespace

@@ -157,6 +157,18 @@ int Mount::signal_and_wait(int signal) {
 std::string Mount::out() const { return rig::read_file(logs_.path + "/out"); }
 std::string Mount::err() const { return rig::read_file(logs_.path + "/err"); }
 
+void MountedTest::SetUp() {
+  REQUIRE_FUSE();
+  mount_ = std::make_unique<Mount>(backing_.path, mnt_.path, 1, fuse_args());
+  ASSERT_TRUE(mount_->mounted()) << mount_->err();
+}
+
+void MountedTest::TearDown() {
+  if (mount_) {
+    EXPECT_EQ(mount_->stop(), 0) << mount_->err();
+  }
+}
+
 Tmpfs::Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
   ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,20 @@ class Mount {
   pid_t pid_ = -1;
   bool mounted_ = false;
   int status_ = -1;
+};
+
+// A test with its own backing and mount directories and a tarn_fuse mount
+// (quota 1 GiB) for its length; the unmount must end the program with 0.
+class MountedTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  virtual std::vector<std::string> fuse_args() const { return {}; }
+  std::string m(const std::string& rel) const { return mnt_.path + "/" + rel; }
+  std::string b(const std::string& rel) const { return backing_.path + "/" + rel; }
+
+  rig::TempDir outside_{"fuse-outside"}, backing_{"fuse-b"}, mnt_{"fuse-m"};
+  std::unique_ptr<Mount> mount_;
 };
 
 // A tmpfs of the given size mounted on `dir` until the holder goes.

@@ -12,28 +12,17 @@
 
 namespace {
 
-class FusePassThrough : public ::testing::Test {
+class FusePassThrough : public fusetest::MountedTest {
  protected:
   void SetUp() override {
-    REQUIRE_FUSE();
     chmod(backing_.path.c_str(), 0777);
-    mount_ = std::make_unique<fusetest::Mount>(backing_.path, mnt_.path, 1, std::vector<std::string>{"-o", "allow_other"});
-    ASSERT_TRUE(mount_->mounted()) << mount_->err();
+    MountedTest::SetUp();
   }
-  void TearDown() override {
-    if (mount_) {
-      EXPECT_EQ(mount_->stop(), 0) << mount_->err();
-    }
-  }
-  std::string m(const std::string& rel) const { return mnt_.path + "/" + rel; }
-  std::string b(const std::string& rel) const { return backing_.path + "/" + rel; }
+  std::vector<std::string> fuse_args() const override { return {"-o", "allow_other"}; }
   // Runs a shell command as uid/gid 4321 through setpriv.
   int as_user(const std::string& command) const {
     return rig::sh("setpriv --reuid=4321 --regid=4321 --clear-groups sh -c '" + command + "' 2>/dev/null");
   }
-
-  rig::TempDir outside_{"fuse-outside"}, backing_{"fuse-b"}, mnt_{"fuse-m"};
-  std::unique_ptr<fusetest::Mount> mount_;
 };
 
 TEST_F(FusePassThrough, DirectoriesLinksAndRenamesReachTheBackingTree) {

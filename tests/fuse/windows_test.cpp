@@ -36,24 +36,7 @@ std::string backing_bytes(const std::string& path, size_t length, off_t offset) 
   return s;
 }
 
-class FuseWindows : public ::testing::Test {
- protected:
-  void SetUp() override {
-    REQUIRE_FUSE();
-    mount_ = std::make_unique<fusetest::Mount>(backing_.path, mnt_.path, 1);
-    ASSERT_TRUE(mount_->mounted()) << mount_->err();
-  }
-  void TearDown() override {
-    if (mount_) {
-      EXPECT_EQ(mount_->stop(), 0) << mount_->err();
-    }
-  }
-  std::string m(const std::string& rel) const { return mnt_.path + "/" + rel; }
-  std::string b(const std::string& rel) const { return backing_.path + "/" + rel; }
-
-  rig::TempDir backing_{"fuse-b"}, mnt_{"fuse-m"};
-  std::unique_ptr<fusetest::Mount> mount_;
-};
+using FuseWindows = fusetest::MountedTest;
 
 TEST_F(FuseWindows, ASmallWriteFarIntoAnEmptyFileExtendsItOnDiskAndReadsBackAtOnce) {
   const int fd = open(m("f").c_str(), O_RDWR | O_CREAT, 0644);
