@@ -1,16 +1,209 @@
 // Runs instance command steps in forked children, at most one child per
 // (instance, command kind), and collects their results through pipes.
 //
-// Owned by the daemon object, used by the instance diff on the main thread.
+// Owned by the daemon object, used by the instance diff on the main thread
+// only (no locks). Every message of the manager goes to standard error. A
+// child is never waited for (the daemon ignores SIGCHLD, so the kernel reaps
+// it); it ends with _exit, so the daemon's exit handlers, static destructors
+// and unflushed stdio never run twice.
 #pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "instances/Command.h"
+#include "instances/ContainerResult.h"
+#include "instances/Task.h"
+#include "instances/records.h"
 
 namespace tarn {
 
+namespace asyncdetail {
+// One line on standard error in one write, without stdio (safe in a child).
+void err_line(const std::string& text) noexcept;
+// What every child of the manager does first: its own process group, the
+// controller link closed, the default SIGCHLD for the runners it uses.
+void child_start() noexcept;
+// Flushes the loggers and stdio of a child, then _exit(status).
+[[noreturn]] void child_exit(int status) noexcept;
+// Before fork: flush what the parent has buffered, so no child writes it out
+// again.
+void parent_before_fork() noexcept;
+}  // namespace asyncdetail
+
+// An owning file descriptor; -1 when empty. Closing prints "closing fd: N".
+class FD {
+ public:
+  FD() = default;
+  explicit FD(int fd) : fd_(fd) {}
+  FD(FD&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FD& operator=(FD&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  ~FD() { reset(); }
+
+  int get() const { return fd_; }
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ < 0) return;
+    asyncdetail::err_line("closing fd: " + std::to_string(fd_));
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One forked child that will deliver a result; held through a shared_ptr.
+// Releasing it closes the read end; the child is neither killed nor waited
+// for.
+template <class R>
+struct AsyncHandle {
+  int pid = -1;
+  FD fd;
+};
+
+// Runs fn(arg) in a forked child whose result comes back through a pipe as
+// the raw bytes of R. Throws std::runtime_error("Failed to create pipe.") or
+// ("Failed to fork."). The child leads its own process group.
+template <class R, class A>
+std::shared_ptr<AsyncHandle<R>> create_async1(const std::function<R(A)>& fn, A arg) {
+  static_assert(std::is_trivially_copyable_v<R>);
+  static_assert(sizeof(R) <= PIPE_BUF, "a result must arrive in one atomic write");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("Failed to create pipe.");
+  FD read_end(fds[0]);
+  FD write_end(fds[1]);
+  // The read end never blocks the main loop: a process forked meanwhile by
+  // another thread may still hold the write end after the child is gone.
+  ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+
+  asyncdetail::parent_before_fork();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("Failed to fork.");
+  if (pid == 0) {
+    asyncdetail::child_start();
+    read_end.reset();
+    int status = 0;
+    try {
+      R result = fn(std::move(arg));
+      ssize_t n = ::write(write_end.get(), &result, sizeof(R));
+      if (n != static_cast<ssize_t>(sizeof(R))) {
+        int err = errno;
+        asyncdetail::err_line("Error writing to pipe: " + std::to_string(write_end.get()) +
+                              "\nGot error: " + std::to_string(n < 0 ? err : 0));
+        status = 1;
+      }
+    } catch (const std::exception& e) {
+      asyncdetail::err_line(std::string("Exception from child process: ") + e.what());
+    } catch (...) {
+      asyncdetail::err_line("Exception from child process: unknown");
+    }
+    asyncdetail::child_exit(status);
+  }
+  // Both ends set the group, so it exists before either goes on.
+  ::setpgid(pid, pid);
+  auto h = std::make_shared<AsyncHandle<R>>();
+  h->pid = pid;
+  h->fd = FD(read_end.release());
+  return h;
+}
+
+// The child's result once it has ended. Throws std::runtime_error("Invalid or
+// unfinished task.") while it runs, ("Broken pipe.") when fewer than the
+// result's bytes arrived (nothing, a partial record, nothing yet readable),
+// ("Invalid pipe.") on a read error. Does not release the handle.
+template <class R>
+R close(const std::shared_ptr<AsyncHandle<R>>& h) {
+  if (!h || h->fd.get() < 0) throw std::runtime_error("Invalid or unfinished task.");
+  if (::waitpid(h->pid, nullptr, WNOHANG) == 0) throw std::runtime_error("Invalid or unfinished task.");
+  R result{};
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&result);
+  while (got < sizeof(R)) {
+    ssize_t n = ::read(h->fd.get(), bytes + got, sizeof(R) - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      asyncdetail::err_line("Error while reading pipe [" + std::to_string(h->fd.get()) +
+                            "]: " + std::to_string(errno));
+      throw std::runtime_error("Invalid pipe.");
+    }
+    break;  // end of file, or nothing more to read
+  }
+  if (got < sizeof(R)) {
+    asyncdetail::err_line(got == 0 ? "End of file reached, read failed. "
+                                   : "Partial result of " + std::to_string(got) + " bytes, read failed. ");
+    throw std::runtime_error("Broken pipe.");
+  }
+  return result;
+}
+
+using ContainerAsyncPtr = std::shared_ptr<AsyncHandle<ContainerResult>>;
+
+// The manager's record of one task.
+struct ContainerAsyncHandle {
+  double start_time_ = 0;  // when the current or last child was started
+  std::variant<ContainerResult, ContainerAsyncPtr> outcome_;
+  // The failure reporter has been called for the stored exhausted result.
+  bool reported_ = false;
+};
+
+using task_key = std::pair<std::string, Command>;
+using async_map = std::map<task_key, std::optional<ContainerAsyncHandle>>;
+
 class ContainerAsyncMgr {
  public:
-  ContainerAsyncMgr() = default;
-  ContainerAsyncMgr(const ContainerAsyncMgr&) = delete;
-  ContainerAsyncMgr& operator=(const ContainerAsyncMgr&) = delete;
+  // Answers one derived task: starts its step, collects a finished child,
+  // restarts after a result, a retry time or a time-out, reports a used-up
+  // failure. A pipe or fork failure for a key without a running or stored
+  // outcome leaves as std::runtime_error.
+  TaskCreateStatus create_task(Task task);
+  // create_task for each task in order; a later task of the same key
+  // overwrites the earlier status. Exceptions are not caught.
+  std::map<task_key, TaskCreateStatus> create_tasks(std::vector<Task>& tasks);
+  // Drops the entries of names in neither list (their children go on).
+  void garbage_collect(std::vector<Container>& current, std::vector<Container>& targets);
+
+  async_map m_;
+
+ private:
+  TaskCreateStatus start_(async_map::iterator it, const Task& task, const ContainerResult& input);
 };
+
+// The keys of `name` in map order.
+std::vector<task_key> containsKey1(async_map map, std::string name);
 
 }  // namespace tarn

@@ -1,0 +1,184 @@
+#include "sync/ContainerAsyncMgr.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/link_fd.h"
+#include "foundation/log.h"
+#include "instances/lifecycle.h"
+
+namespace tarn {
+
+namespace asyncdetail {
+
+void err_line(const std::string& text) noexcept {
+  std::string line = text + "\n";
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void child_start() noexcept {
+  close_link_after_fork();
+  ::setpgid(0, 0);
+  ::signal(SIGCHLD, SIG_DFL);
+}
+
+void child_exit(int status) noexcept {
+  try {
+    for (const auto& l : get_deflog()->loggers) l->flush();
+  } catch (...) {
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+void parent_before_fork() noexcept {
+  // The logger's first use makes it and installs its fork handlers; a fork
+  // in the middle of that would leave the child waiting on it for ever.
+  try {
+    (void)get_deflog();
+  } catch (...) {
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+}  // namespace asyncdetail
+
+namespace {
+
+TaskCreateStatus status_of(uint32_t status) {
+  TaskCreateStatus s;
+  s.status = status;
+  return s;
+}
+
+TaskCreateStatus status_time(uint32_t status, double t) {
+  TaskCreateStatus s = status_of(status);
+  s.time = t;
+  return s;
+}
+
+TaskCreateStatus status_failure(const CFailureResult& f) {
+  TaskCreateStatus s = status_of(TaskCreateStatus::BLOCKED_FAILED);
+  s.failure = f;
+  return s;
+}
+
+bool known_state(int32_t state) {
+  return state == ContainerResult::DONE || state == ContainerResult::PENDING ||
+         state == ContainerResult::FAILED;
+}
+
+// Seconds a used-up failure waits after its retry time before the reporter
+// is called.
+constexpr double kReportAfter = 600;
+
+// Ends a timed-out Create child and everything in its group, as long as the
+// child has not ended (a reaped process id may belong to someone else).
+void end_child_group(const ContainerAsyncPtr& h) {
+  if (!h || h->pid <= 1) return;
+  if (::waitpid(h->pid, nullptr, WNOHANG) != 0) return;
+  ::kill(-h->pid, SIGKILL);
+}
+
+}  // namespace
+
+TaskCreateStatus ContainerAsyncMgr::start_(async_map::iterator it, const Task& task,
+                                           const ContainerResult& input) {
+  auto h = create_async1<ContainerResult, ContainerResult>(task.step_, input);
+  it->second = ContainerAsyncHandle{now_seconds(), std::move(h), false};
+  return status_of(TaskCreateStatus::CREATED);
+}
+
+TaskCreateStatus ContainerAsyncMgr::create_task(Task task) {
+  auto it = m_.try_emplace(task_key(task.name_, task.cmd_)).first;
+  auto& entry = it->second;
+  if (!entry || (std::holds_alternative<ContainerResult>(entry->outcome_) &&
+                 !known_state(std::get<ContainerResult>(entry->outcome_).state))) {
+    // Not caught: a first start that cannot fork leaves the manager.
+    return start_(it, task, ContainerResult{});
+  }
+  try {
+    if (auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_)) {
+      ContainerResult r;
+      try {
+        r = close(*running);
+      } catch (const std::exception& e) {
+        asyncdetail::err_line(std::string("Exception Querying AsyncForkCached val: ") + e.what());
+        const double now = now_seconds();
+        if (now > entry->start_time_ + command_timeout(task.cmd_)) {
+          // Two creations of one instance must not race: the old one goes.
+          if (task.cmd_ == Command::Create) end_child_group(*running);
+          return start_(it, task, ContainerResult{});
+        }
+        return status_time(TaskCreateStatus::BLOCKED_RUNNING, entry->start_time_);
+      }
+      entry->outcome_ = r;
+      entry->reported_ = false;
+    }
+
+    const ContainerResult r = std::get<ContainerResult>(entry->outcome_);
+    if (r.state == ContainerResult::DONE || r.state == ContainerResult::PENDING)
+      return start_(it, task, r);
+    // Failed.
+    const double now = now_seconds();
+    if (r.failure.retries_left > 0) {
+      if (now > r.failure.next_retry_time) return start_(it, task, r);
+      return status_time(TaskCreateStatus::WAITING_RETRY, r.failure.next_retry_time);
+    }
+    if (!task.reporter_ || entry->reported_ || !(now > r.failure.next_retry_time + kReportAfter))
+      return status_failure(r.failure);
+    // Once per stored exhausted result: the reporter posts to the web API.
+    ContainerResult answer = (*task.reporter_)(task.name_, "retries exceeded", r, r.failure.type);
+    entry->reported_ = true;
+    return status_failure(answer.failure);
+  } catch (const std::exception& e) {
+    asyncdetail::err_line(std::string("create_task exception:") + e.what());
+  } catch (...) {
+    asyncdetail::err_line("create_task exception: unknown");
+  }
+  return status_of(TaskCreateStatus::ERROR);
+}
+
+std::map<task_key, TaskCreateStatus> ContainerAsyncMgr::create_tasks(std::vector<Task>& tasks) {
+  std::map<task_key, TaskCreateStatus> out;
+  for (const auto& t : tasks) {
+    task_key key(t.name_, t.cmd_);
+    out[key] = create_task(t);
+  }
+  return out;
+}
+
+void ContainerAsyncMgr::garbage_collect(std::vector<Container>& current,
+                                        std::vector<Container>& targets) {
+  async_map old = std::move(m_);
+  m_.clear();
+  auto keep = [&](const std::vector<Container>& list) {
+    for (const auto& c : list) {
+      for (auto& key : containsKey1(old, c.name_)) {
+        auto node = old.extract(key);
+        if (!node.empty()) m_.insert(std::move(node));
+      }
+    }
+  };
+  keep(current);
+  keep(targets);
+  // What is left in `old` is released here, closing its read ends.
+}
+
+std::vector<task_key> containsKey1(async_map map, std::string name) {
+  std::vector<task_key> keys;
+  for (auto it = map.lower_bound(task_key(name, Command::Create));
+       it != map.end() && it->first.first == name; ++it)
+    keys.push_back(it->first);
+  return keys;
+}
+
+}  // namespace tarn

@@ -1,0 +1,555 @@
+// The command manager with real forks and pipes in a process that ignores
+// SIGCHLD like the daemon, and an injected clock: the result record over a
+// pipe, the life cycle of a task for every way a step can end, time-outs,
+// retry waits, the once-only report of a used-up failure, garbage
+// collection, descriptors and fork safety.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log.h"
+#include "sync/ContainerAsyncMgr.h"
+#include "tests/support/scratch.h"
+#include "tests/support/test_clock.h"
+#include "tests/sync/async_support.h"
+
+namespace tarn {
+namespace {
+
+using namespace asynctest;
+
+constexpr double T0 = 1'800'000'000.0;
+
+ContainerResult failed(CFailureType t, uint16_t retries, double next, double delay) {
+  return ContainerResult::failed(CFailureResult{t, retries, next, delay});
+}
+
+Task make_task(const std::string& name, Command cmd, step_f step,
+               std::optional<failure_reporter_f> reporter = std::nullopt) {
+  Task t;
+  t.name_ = name;
+  t.step_ = std::move(step);
+  t.cmd_ = cmd;
+  t.reporter_ = std::move(reporter);
+  return t;
+}
+
+// Waits (bounded) until the file holds n input records.
+std::vector<ContainerResult> await_inputs(const std::string& path, size_t n) {
+  for (int i = 0; i < 20000; ++i) {
+    auto got = recorded_inputs(path);
+    if (got.size() >= n) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return recorded_inputs(path);
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class AsyncMgr : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (pid_t p : started_) kill_group(p);
+  }
+  // Derives the task with the clock at T0 + offset.
+  TaskCreateStatus derive(const Task& t, double offset) {
+    clock_.set(T0 + offset);
+    auto s = mgr_.create_task(t);
+    pid_t p = child_of(mgr_, t.name_, t.cmd_);
+    if (p > 0 && (started_.empty() || started_.back() != p)) started_.push_back(p);
+    return s;
+  }
+
+  IgnoreSigchld disposition_;
+  rig::TestClock clock_{T0};
+  rig::TempDir dir_{"asyncmgr"};
+  ContainerAsyncMgr mgr_;
+  std::vector<pid_t> started_;
+};
+
+// ---- the record over a pipe ---------------------------------------------------
+
+TEST_F(AsyncMgr, RecordCrossesARealPipeFieldForField) {
+  const std::vector<ContainerResult> records = {ContainerResult::pending(1234.5),
+                                                failed(CStopFailure, 2, 99.0, 70.0),
+                                                ContainerResult::done()};
+  for (const auto& want : records) {
+    std::function<ContainerResult(ContainerResult)> fn = [want](ContainerResult) { return want; };
+    auto h = create_async1<ContainerResult, ContainerResult>(fn, ContainerResult{});
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(await_ended(h->pid));
+    ContainerResult got = close(h);
+    EXPECT_EQ(got.state, want.state);
+    if (want.state == ContainerResult::PENDING) {
+      EXPECT_EQ(got.time, 1234.5);
+    }
+    if (want.state == ContainerResult::FAILED) {
+      EXPECT_EQ(got.failure.type, CStopFailure);
+      EXPECT_EQ(got.failure.retries_left, 2);
+      EXPECT_EQ(got.failure.next_retry_time, 99.0);
+      EXPECT_EQ(got.failure.delay, 70.0);
+    }
+  }
+}
+
+TEST_F(AsyncMgr, CloseOfARunningChildOrAnEmptyHandleThrows) {
+  std::function<ContainerResult(ContainerResult)> fn = [](ContainerResult) -> ContainerResult {
+    ::pause();
+    return {};
+  };
+  auto h = create_async1<ContainerResult, ContainerResult>(fn, ContainerResult{});
+  started_.push_back(h->pid);
+  try {
+    close(h);
+    ADD_FAILURE() << "a running child gave a result";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Invalid or unfinished task.");
+  }
+  std::shared_ptr<AsyncHandle<ContainerResult>> empty;
+  EXPECT_THROW(close(empty), std::runtime_error);
+}
+
+// ---- life cycle table -----------------------------------------------------------
+
+enum class Behaviour { Done, Pending, Throw, Abort, Sigkill, ExitEarly, FailRetry, UsedUp, Slow, SlowWithGrandchild };
+
+struct Derivation {
+  double offset;      // clock at T0 + offset
+  bool await_child;   // wait for the running child to end first
+  uint32_t status;
+  double time_offset;  // status 1 and 3: the time, as T0 + this
+};
+
+struct Row {
+  const char* what;
+  Command cmd;
+  Behaviour behaviour;
+  std::vector<Derivation> derivations;
+  std::vector<ContainerResult> inputs;  // what the step saw, in order
+  std::vector<std::string> stderr_has;
+};
+
+step_f make_step(Behaviour b, const std::string& inputs, const std::string& grandchild_file) {
+  return [b, inputs, grandchild_file](ContainerResult in) -> ContainerResult {
+    record_input(inputs, in);
+    struct rlimit no_core {0, 0};
+    switch (b) {
+      case Behaviour::Done: return ContainerResult::done();
+      case Behaviour::Pending: return ContainerResult::pending(777.5);
+      case Behaviour::Throw: throw std::runtime_error("x");
+      case Behaviour::Abort:
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        std::abort();
+      case Behaviour::Sigkill: ::raise(SIGKILL); break;
+      case Behaviour::ExitEarly: ::_exit(0);
+      case Behaviour::FailRetry: return failed(CStartFailure, 2, T0 + 100, 100);
+      case Behaviour::UsedUp: return failed(CStopFailure, 0, T0 + 50, 50);
+      case Behaviour::SlowWithGrandchild: {
+        pid_t g = ::fork();
+        if (g == 0) {
+          for (;;) ::pause();
+        }
+        // The first child's grandchild only (link fails once the file exists).
+        const std::string tmp = grandchild_file + "." + std::to_string(::getpid());
+        rig::write_file(tmp, std::to_string(g));
+        ::link(tmp.c_str(), grandchild_file.c_str());
+        [[fallthrough]];
+      }
+      case Behaviour::Slow:
+        for (;;) ::pause();
+    }
+    return ContainerResult::done();
+  };
+}
+
+std::string expected_display(uint32_t status, double time, const CFailureResult& f) {
+  TaskCreateStatus s;
+  s.status = status;
+  if (status == 2) s.failure = f;
+  else if (status == 1 || status == 3) s.time = time;
+  return s.display();
+}
+
+TEST_F(AsyncMgr, LifeCycleOfATaskForEveryWayItsStepEnds) {
+  const ContainerResult zero{};
+  const ContainerResult used_up = failed(CStopFailure, 0, T0 + 50, 50);
+  const std::vector<Row> rows = {
+      {"done: started again with the result as input",
+       Command::Start, Behaviour::Done,
+       {{0, false, 0, 0}, {1, true, 0, 0}},
+       {zero, ContainerResult::done()}, {}},
+      {"pending: started again with the result as input",
+       Command::Create, Behaviour::Pending,
+       {{0, false, 0, 0}, {1, true, 0, 0}},
+       {zero, ContainerResult::pending(777.5)}, {}},
+      {"a throwing step counts as running until its time-out",
+       Command::Start, Behaviour::Throw,
+       {{0, false, 0, 0}, {5, true, 1, 0}, {10, false, 1, 0}, {10.001, false, 0, 0}},
+       {zero, zero},
+       {"Exception from child process: x\n", "End of file reached, read failed. \n",
+        "Exception Querying AsyncForkCached val: Broken pipe.\n"}},
+      {"abort", Command::Destroy, Behaviour::Abort,
+       {{0, false, 0, 0}, {20, true, 1, 0}, {20.5, false, 0, 0}}, {zero, zero}, {}},
+      {"SIGKILL", Command::SSHPubkey, Behaviour::Sigkill,
+       {{0, false, 0, 0}, {19, true, 1, 0}, {20.5, false, 0, 0}}, {zero, zero}, {}},
+      {"_exit before a result", Command::Stop, Behaviour::ExitEarly,
+       {{0, false, 0, 0}, {10, true, 1, 0}, {10.5, false, 0, 0}}, {zero, zero}, {}},
+      {"failed with retries waits for its retry time",
+       Command::Start, Behaviour::FailRetry,
+       {{0, false, 0, 0}, {50, true, 3, 100}, {100, false, 3, 100}, {100.5, false, 0, 0}},
+       {zero, failed(CStartFailure, 2, T0 + 100, 100)}, {}},
+      {"used up without reporter is blocked for ever",
+       Command::Stop, Behaviour::UsedUp,
+       {{0, false, 0, 0}, {1, true, 2, 0}, {651, false, 2, 0}, {1e6, false, 2, 0}},
+       {zero}, {}},
+      {"a slow Start is no longer waited for after 10 s",
+       Command::Start, Behaviour::Slow,
+       {{0, false, 0, 0}, {3, false, 1, 0}, {10, false, 1, 0}, {10.5, false, 0, 0}, {11, false, 1, 10.5}},
+       {zero, zero}, {"Exception Querying AsyncForkCached val: Invalid or unfinished task.\n"}},
+      {"a slow Create is ended with its group after 5000 s",
+       Command::Create, Behaviour::SlowWithGrandchild,
+       {{0, false, 0, 0}, {4999, false, 1, 0}, {5000, false, 1, 0}, {5000.5, false, 0, 0}},
+       {zero, zero}, {}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "C." + std::to_string(1000 + n++);
+    const std::string inputs = dir_.path + "/" + name + ".in";
+    const std::string grandchild = dir_.path + "/" + name + ".gc";
+    Task t = make_task(name, row.cmd, make_step(row.behaviour, inputs, grandchild));
+    ::testing::internal::CaptureStderr();
+    std::vector<pid_t> children;
+    for (const auto& d : row.derivations) {
+      // A child that runs has begun its step (and made its grandchild).
+      if (!children.empty()) {
+        ASSERT_EQ(await_inputs(inputs, children.size()).size(), children.size());
+        if (row.behaviour == Behaviour::SlowWithGrandchild) {
+          for (int i = 0; i < 20000 && rig::read_file(grandchild).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      if (d.await_child) {
+        pid_t p = child_of(mgr_, name, row.cmd);
+        ASSERT_GT(p, 0);
+        ASSERT_TRUE(await_ended(p));
+      }
+      TaskCreateStatus s = derive(t, d.offset);
+      EXPECT_EQ(s.status, d.status) << "at T0+" << d.offset;
+      const double want_time = T0 + d.time_offset;
+      if (d.status == 1 || d.status == 3) {
+        EXPECT_EQ(s.time, want_time) << "at T0+" << d.offset;
+      }
+      if (d.status == 2) {
+        EXPECT_TRUE(same_result(ContainerResult::failed(s.failure), used_up));
+      }
+      EXPECT_EQ(s.display(), expected_display(d.status, want_time, used_up.failure));
+      if (d.status == 0) children.push_back(child_of(mgr_, name, row.cmd));
+    }
+    auto seen = await_inputs(inputs, row.inputs.size());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(seen.size(), row.inputs.size());
+    for (size_t i = 0; i < seen.size(); ++i)
+      EXPECT_TRUE(same_result(seen[i], row.inputs[i])) << "input " << i << " state " << seen[i].state;
+    for (const auto& text : row.stderr_has) EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+
+    if (row.behaviour == Behaviour::Slow) {
+      ASSERT_EQ(children.size(), 2u);
+      EXPECT_TRUE(alive(children[0])) << "the old Start child must go on";
+      EXPECT_TRUE(alive(children[1]));
+    }
+    if (row.behaviour == Behaviour::SlowWithGrandchild) {
+      ASSERT_EQ(children.size(), 2u);
+      pid_t g = static_cast<pid_t>(std::atoi(rig::read_file(grandchild).c_str()));
+      EXPECT_TRUE(await_gone(children[0])) << "the timed-out Create child still runs";
+      EXPECT_TRUE(g > 1 && await_gone(g)) << "its grandchild " << g << " still runs: "
+                                           << rig::read_file("/proc/" + std::to_string(g) + "/stat");
+      EXPECT_TRUE(alive(children[1]));
+    }
+    for (pid_t p : children) kill_group(p);
+  }
+}
+
+TEST_F(AsyncMgr, AHandleWhosePipeHoldsFourBytesIsNeverDone) {
+  // An ended child and a pipe that holds a partial record.
+  pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ASSERT_TRUE(await_ended(p));
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const int32_t four = 0;
+  ASSERT_EQ(::write(fds[1], &four, sizeof four), 4);
+  ::close(fds[1]);
+  auto h = std::make_shared<AsyncHandle<ContainerResult>>();
+  h->pid = p;
+  h->fd = FD(fds[0]);
+  mgr_.m_[{"C.1099", Command::Start}] = ContainerAsyncHandle{T0, h, false};
+
+  const std::string inputs = dir_.path + "/in";
+  Task t = make_task("C.1099", Command::Start, make_step(Behaviour::Done, inputs, ""));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(derive(t, 1).status, 1u);
+  EXPECT_EQ(derive(t, 9).status, 1u);
+  EXPECT_EQ(derive(t, 10).status, 1u);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Partial result of 4 bytes, read failed. "), std::string::npos) << err;
+  EXPECT_NE(err.find("Exception Querying AsyncForkCached val: Broken pipe."), std::string::npos) << err;
+  EXPECT_TRUE(recorded_inputs(inputs).empty()) << "a partial record was taken as done";
+  EXPECT_EQ(derive(t, 10.5).status, 0u);
+  auto seen = await_inputs(inputs, 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(same_result(seen[0], ContainerResult{}));
+}
+
+TEST_F(AsyncMgr, AWholeRecordOfZerosIsDone) {
+  const std::string inputs = dir_.path + "/in";
+  Task t = make_task("C.1098", Command::Stop, [&](ContainerResult in) {
+    record_input(inputs, in);
+    ContainerResult zeros;
+    std::memset(static_cast<void*>(&zeros), 0, sizeof zeros);
+    return zeros;
+  });
+  EXPECT_EQ(derive(t, 0).status, 0u);
+  ASSERT_TRUE(await_ended(child_of(mgr_, "C.1098", Command::Stop)));
+  EXPECT_EQ(derive(t, 0.5).status, 0u);
+  EXPECT_EQ(await_inputs(inputs, 2).size(), 2u);
+}
+
+// ---- the used-up failure and its reporter -------------------------------------------
+
+TEST_F(AsyncMgr, AUsedUpFailureIsReportedOnceAfterItsRetryTimePlus600) {
+  const std::string inputs = dir_.path + "/in";
+  int calls = 0;
+  ContainerResult seen_by_reporter{};
+  std::string seen_message;
+  failure_reporter_f reporter = [&](const std::string& name, const std::string& message,
+                                    ContainerResult r, CFailureType type) {
+    ++calls;
+    EXPECT_EQ(name, "C.1097");
+    EXPECT_EQ(type, CStopFailure);
+    seen_message = message;
+    seen_by_reporter = r;
+    return failed(CStopFailure, 0, 12345, 7);
+  };
+  Task t = make_task("C.1097", Command::Stop, make_step(Behaviour::UsedUp, inputs, ""), reporter);
+  EXPECT_EQ(derive(t, 0).status, 0u);
+  ASSERT_TRUE(await_ended(child_of(mgr_, "C.1097", Command::Stop)));
+  for (double off : {1.0, 50.0, 600.0, 650.0}) {
+    auto s = derive(t, off);
+    EXPECT_EQ(s.status, 2u);
+    EXPECT_EQ(s.failure.next_retry_time, T0 + 50);
+  }
+  EXPECT_EQ(calls, 0);
+  auto first = derive(t, 650.001);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(first.status, 2u);
+  EXPECT_EQ(first.failure.next_retry_time, 12345) << "the first answer is the reporter's";
+  EXPECT_EQ(seen_message, "retries exceeded");
+  EXPECT_TRUE(same_result(seen_by_reporter, failed(CStopFailure, 0, T0 + 50, 50)));
+  for (int i = 0; i < 50; ++i) {
+    auto s = derive(t, 651 + i * 1.1);
+    EXPECT_EQ(s.status, 2u);
+    EXPECT_EQ(s.failure.next_retry_time, T0 + 50);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(recorded_inputs(inputs).size(), 1u) << "a used-up step was started again";
+}
+
+TEST_F(AsyncMgr, AThrowingReporterIsStatus4AndIsCalledAgain) {
+  int calls = 0;
+  failure_reporter_f reporter = [&](const std::string&, const std::string&, ContainerResult,
+                                    CFailureType) -> ContainerResult {
+    ++calls;
+    throw std::runtime_error("web down");
+  };
+  Task t = make_task("C.1096", Command::Stop, make_step(Behaviour::UsedUp, dir_.path + "/in", ""), reporter);
+  EXPECT_EQ(derive(t, 0).status, 0u);
+  ASSERT_TRUE(await_ended(child_of(mgr_, "C.1096", Command::Stop)));
+  ::testing::internal::CaptureStderr();
+  auto s = derive(t, 700);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.status, 4u);
+  EXPECT_EQ(s.display(), "Unknown error. ");
+  EXPECT_NE(err.find("create_task exception:web down\n"), std::string::npos) << err;
+  EXPECT_EQ(derive(t, 701).status, 4u);
+  EXPECT_EQ(calls, 2);
+}
+
+// ---- create_tasks and garbage_collect ---------------------------------------------
+
+TEST_F(AsyncMgr, TwoTasksOfOneKeyGiveOneStatusTheSecondOnes) {
+  std::vector<Task> tasks = {make_task("C.1095", Command::Start, make_step(Behaviour::Slow, dir_.path + "/a", "")),
+                             make_task("C.1095", Command::Start, make_step(Behaviour::Slow, dir_.path + "/b", "")),
+                             make_task("C.1095", Command::Stop, make_step(Behaviour::Slow, dir_.path + "/c", ""))};
+  clock_.set(T0);
+  auto out = mgr_.create_tasks(tasks);
+  started_.push_back(child_of(mgr_, "C.1095", Command::Start));
+  started_.push_back(child_of(mgr_, "C.1095", Command::Stop));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out.at({"C.1095", Command::Start}).status, 1u);
+  EXPECT_EQ(out.at({"C.1095", Command::Start}).time, T0);
+  EXPECT_EQ(out.at({"C.1095", Command::Stop}).status, 0u);
+  EXPECT_EQ(await_inputs(dir_.path + "/a", 1).size(), 1u);
+  EXPECT_TRUE(recorded_inputs(dir_.path + "/b").empty());
+}
+
+Container named(const std::string& n) {
+  Container c;
+  c.name_ = n;
+  return c;
+}
+
+TEST_F(AsyncMgr, GarbageCollectDropsVanishedNamesAndLeavesTheirChildren) {
+  const std::vector<std::string> names = {"C.1090", "C.1091", "C.1092", "C.10921"};
+  for (const auto& n : names)
+    for (Command c : {Command::Start, Command::Stop})
+      derive(make_task(n, c, make_step(Behaviour::Slow, dir_.path + "/" + n, "")), 0);
+  const pid_t gone_child = child_of(mgr_, "C.1091", Command::Start);
+  // An entry looked up but never started.
+  mgr_.m_[{"C.1093", Command::Create}] = std::nullopt;
+
+  std::vector<int> gone_fds;
+  for (Command c : {Command::Start, Command::Stop})
+    gone_fds.push_back(std::get<ContainerAsyncPtr>(mgr_.m_.at({"C.1091", c})->outcome_)->fd.get());
+
+  std::vector<Container> current = {named("C.1090"), named("C.1092"), named("C.1090")};
+  std::vector<Container> targets = {named("C.10921"), named("C.1092")};
+  ::testing::internal::CaptureStderr();
+  mgr_.garbage_collect(current, targets);
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  std::vector<task_key> keys;
+  for (const auto& [k, v] : mgr_.m_) keys.push_back(k);
+  const std::vector<task_key> want = {{"C.1090", Command::Start}, {"C.1090", Command::Stop},
+                                      {"C.1092", Command::Start}, {"C.1092", Command::Stop},
+                                      {"C.10921", Command::Start}, {"C.10921", Command::Stop}};
+  EXPECT_EQ(keys, want);
+  for (int fd : gone_fds) EXPECT_EQ(count(err, "closing fd: " + std::to_string(fd) + "\n"), 1u) << err;
+  EXPECT_EQ(count(err, "closing fd: "), 2u) << err;
+  EXPECT_TRUE(alive(gone_child)) << "a dropped entry's child was ended";
+  // The kept entries still answer for their running children.
+  EXPECT_EQ(derive(make_task("C.1090", Command::Start, make_step(Behaviour::Slow, dir_.path + "/x", "")), 1).status, 1u);
+}
+
+TEST_F(AsyncMgr, ContainsKey1FindsOnlyTheKeysOfTheName) {
+  async_map m;
+  for (const char* n : {"C.1", "C.10", "C.2"})
+    for (Command c : {Command::Destroy, Command::Create, Command::SSHPubkey}) m[{n, c}] = std::nullopt;
+  EXPECT_EQ(containsKey1(m, "C.1"), (std::vector<task_key>{{"C.1", Command::Create},
+                                                           {"C.1", Command::Destroy},
+                                                           {"C.1", Command::SSHPubkey}}));
+  EXPECT_TRUE(containsKey1(m, "C.3").empty());
+  EXPECT_TRUE(containsKey1(m, "C.").empty());
+}
+
+// ---- descriptors and fork safety ---------------------------------------------
+
+size_t open_fds() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+TEST_F(AsyncMgr, NoDescriptorLeaksOverAThousandDerivations) {
+  Task t = make_task("C.1089", Command::Stop, [](ContainerResult) { return ContainerResult::done(); });
+  ::testing::internal::CaptureStderr();  // the "closing fd:" lines
+  const size_t before = open_fds();
+  // Each derivation collects and restarts an ended child or answers 1 for a
+  // running one; both paths run many times.
+  size_t restarts = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto s = derive(t, i * 0.001);
+    ASSERT_TRUE(s.status == 0 || s.status == 1) << i << " " << s.status;
+    restarts += s.status == 0;
+    if (i % 4 == 0) {
+      ASSERT_TRUE(await_ended(child_of(mgr_, "C.1089", Command::Stop)));
+    }
+  }
+  EXPECT_GE(restarts, 250u);
+  ASSERT_TRUE(await_ended(child_of(mgr_, "C.1089", Command::Stop)));
+  mgr_.m_.clear();
+  const size_t after = open_fds();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(AsyncMgr, UnflushedParentTextIsWrittenOnce) {
+  const std::string out_path = dir_.path + "/stdout";
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  int f = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(f, 0);
+  ::dup2(f, STDOUT_FILENO);
+  ::close(f);
+  std::fputs("unflushed-marker-1", stdout);  // no newline: it stays in the buffer
+  Task t = make_task("C.1088", Command::Stop, [](ContainerResult) {
+    std::fputs("child-line\n", stdout);
+    return ContainerResult::done();
+  });
+  derive(t, 0);
+  bool ended = await_ended(child_of(mgr_, "C.1088", Command::Stop));
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(ended);
+  std::string text = rig::read_file(out_path);
+  EXPECT_EQ(count(text, "unflushed-marker-1"), 1u) << text;
+  EXPECT_EQ(count(text, "child-line\n"), 1u) << "the child's own stdio was not flushed: " << text;
+}
+
+TEST_F(AsyncMgr, ChildrenForkedWhileAnotherThreadLogsAllDeliver) {
+  std::atomic<bool> stop{false};
+  std::thread logger([&] {
+    while (!stop) get_deflog()->debug("busy {}", 1);
+  });
+  std::vector<std::pair<std::string, pid_t>> kids;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "C." + std::to_string(20000 + i);
+    derive(make_task(name, Command::Start,
+                     [](ContainerResult) {
+                       get_deflog()->info("child {} logs", ::getpid());
+                       return ContainerResult::pending(42);
+                     }),
+           0);
+    kids.emplace_back(name, child_of(mgr_, name, Command::Start));
+  }
+  stop = true;
+  logger.join();
+  int delivered = 0;
+  for (const auto& [name, pid] : kids) {
+    if (!await_ended(pid, 30000)) continue;
+    auto it = mgr_.m_.find({name, Command::Start});
+    try {
+      ContainerResult r = close(std::get<ContainerAsyncPtr>(it->second->outcome_));
+      delivered += r.state == ContainerResult::PENDING && r.time == 42;
+    } catch (const std::exception&) {
+    }
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(delivered, 200);
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,106 @@
+// Helpers of the command manager tests: the daemon's SIGCHLD disposition,
+// waiting for a forked child to end, and steps that tell the test what input
+// they were started with.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instances/ContainerResult.h"
+#include "sync/ContainerAsyncMgr.h"
+#include "tests/support/scratch.h"
+
+namespace tarn::asynctest {
+
+// The daemon's disposition: the kernel reaps every child.
+class IgnoreSigchld {
+ public:
+  IgnoreSigchld() { old_ = ::signal(SIGCHLD, SIG_IGN); }
+  ~IgnoreSigchld() { ::signal(SIGCHLD, old_); }
+
+ private:
+  sighandler_t old_;
+};
+
+// Waits (bounded) until waitpid with WNOHANG no longer answers 0 for `pid`:
+// the manager's own test of a child's end.
+inline bool await_ended(pid_t pid, int ms = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// True while a process with this id exists and is not a zombie (a
+// grandchild's zombie may wait for a reaper that never comes).
+inline bool alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::string stat = rig::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] != 'Z';
+}
+
+// Waits (bounded) until no process `pid` exists.
+inline bool await_gone(pid_t pid, int ms = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return true;
+}
+
+// The pid of the running child of a manager entry; -1 when none.
+inline pid_t child_of(const ContainerAsyncMgr& m, const std::string& name, Command cmd) {
+  auto it = m.m_.find({name, cmd});
+  if (it == m.m_.end() || !it->second) return -1;
+  auto* h = std::get_if<ContainerAsyncPtr>(&it->second->outcome_);
+  return h && *h ? (*h)->pid : -1;
+}
+
+// Appends the raw input record to `path` (one write, O_APPEND), so the test
+// learns every input a step was started with, in order.
+inline void record_input(const std::string& path, const ContainerResult& in) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, &in, sizeof in);
+  (void)n;
+  ::close(fd);
+}
+
+inline std::vector<ContainerResult> recorded_inputs(const std::string& path) {
+  std::string bytes = rig::read_file(path);
+  std::vector<ContainerResult> out(bytes.size() / sizeof(ContainerResult));
+  if (!out.empty()) std::memcpy(static_cast<void*>(out.data()), bytes.data(), out.size() * sizeof(ContainerResult));
+  return out;
+}
+
+// Field-for-field comparison of the parts a state defines.
+inline bool same_result(const ContainerResult& a, const ContainerResult& b) {
+  if (a.state != b.state) return false;
+  if (a.state == ContainerResult::PENDING) return a.time == b.time;
+  if (a.state == ContainerResult::FAILED)
+    return a.failure.type == b.failure.type && a.failure.retries_left == b.failure.retries_left &&
+           a.failure.next_retry_time == b.failure.next_retry_time && a.failure.delay == b.failure.delay;
+  return true;
+}
+
+// Kills the process group a manager child leads (test clean-up).
+inline void kill_group(pid_t pid) {
+  if (pid > 1) ::kill(-pid, SIGKILL);
+}
+
+}  // namespace tarn::asynctest
