@@ -13,6 +13,7 @@
 #include "create/OstridCreate.h"
 #include "daemon/Ostrid.h"
 #include "tests/daemon/link_fixture.h"
+#include "tests/support/ignore_sigchld.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/web_standin.h"
@@ -22,14 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 
-class IgnoreSigchld {
- public:
-  IgnoreSigchld() { old_ = ::signal(SIGCHLD, SIG_IGN); }
-  ~IgnoreSigchld() { ::signal(SIGCHLD, old_); }
-
- private:
-  sighandler_t old_;
-};
+using rig::IgnoreSigchld;
 
 // The record the instance diff builds, bound to the daemon's own functions.
 OstridCreate record_of(Ostrid& o) {

@@ -26,6 +26,7 @@
 #include "foundation/CertHelper.h"
 #include "foundation/fileutil.h"
 #include "tests/daemon/link_fixture.h"
+#include "tests/support/ignore_sigchld.h"
 #include "tests/support/rig.h"
 #include "tests/support/web_standin.h"
 
@@ -36,15 +37,7 @@ using json = nlohmann::json;
 using testing::DaemonDirs;
 using WebStandin = ::standin::WebStandin;
 
-// The daemon's disposition: the kernel reaps every child.
-class IgnoreSigchld {
- public:
-  IgnoreSigchld() { old_ = ::signal(SIGCHLD, SIG_IGN); }
-  ~IgnoreSigchld() { ::signal(SIGCHLD, old_); }
-
- private:
-  sighandler_t old_;
-};
+using rig::IgnoreSigchld;
 
 // Command lines of the running curl processes that name `needle`.
 std::vector<std::string> curl_command_lines(const std::string& needle) {

@@ -19,19 +19,12 @@
 
 #include "instances/ContainerResult.h"
 #include "sync/ContainerAsyncMgr.h"
+#include "tests/support/ignore_sigchld.h"
 #include "tests/support/scratch.h"
 
 namespace tarn::asynctest {
 
-// The daemon's disposition: the kernel reaps every child.
-class IgnoreSigchld {
- public:
-  IgnoreSigchld() { old_ = ::signal(SIGCHLD, SIG_IGN); }
-  ~IgnoreSigchld() { ::signal(SIGCHLD, old_); }
-
- private:
-  sighandler_t old_;
-};
+using rig::IgnoreSigchld;
 
 // Waits (bounded) until waitpid with WNOHANG no longer answers 0 for `pid`:
 // the manager's own test of a child's end.
