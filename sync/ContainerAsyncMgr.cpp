@@ -5,6 +5,7 @@
 
 #include "foundation/link_fd.h"
 #include "foundation/log.h"
+#include "foundation/private_files.h"
 #include "instances/lifecycle.h"
 
 namespace tarn {
@@ -12,13 +13,9 @@ namespace tarn {
 namespace asyncdetail {
 
 void err_line(const std::string& text) noexcept {
-  std::string line = text + "\n";
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
+  try {
+    write_all(STDERR_FILENO, text + "\n");
+  } catch (...) {
   }
 }
 
