@@ -258,6 +258,10 @@ KeyRead read_key_file(const std::string& base, std::string& text, std::string& w
 }  // namespace
 
 ExecOut run_docker_query(const std::vector<std::string>& argv) {
+  return run_argv_bounded(argv, std::chrono::milliseconds(docker_query_timeout_ms));
+}
+
+ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
   ExecOut res;
   int out_p[2], err_p[2];
   if (::pipe2(out_p, O_CLOEXEC) != 0) return res;
@@ -285,7 +289,7 @@ ExecOut run_docker_query(const std::vector<std::string>& argv) {
     res.err = std::string("cannot start ") + (argv.empty() ? "" : argv[0]) + ": " + std::strerror(start_err);
     return res;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(docker_query_timeout_ms);
+  auto deadline = std::chrono::steady_clock::now() + bound;
   int fds[2] = {out_p[0], err_p[0]};
   std::string* sinks[2] = {&res.out, &res.err};
   bool timed_out = false, too_big = false;

@@ -34,6 +34,10 @@ using ArgvRunner = std::function<ExecOut(const std::vector<std::string>& argv)>;
 // exit status even where SIGCHLD is ignored.
 ExecOut run_docker_query(const std::vector<std::string>& argv);
 
+// The same runner with a bound of the caller's: past it the program's whole
+// process group ends and the status is 124. Standard input is /dev/null.
+ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds bound);
+
 // Docker inspect of `ids`, `n` ids per run, merged into one compact JSON array
 // ("[]" when none). `batch_f` (may be empty) is called after every batch that
 // ran. An id that vanished since it was listed is left out without harming

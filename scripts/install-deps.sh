@@ -18,6 +18,8 @@ PKGS=(
   docker.io docker-registry apache2-utils busybox-static openssl ca-certificates
   curl wget rsync openssh-server openssh-client bubblewrap sudo python3 iproute2
   procps psmisc util-linux coreutils bash dmidecode lshw netcat-openbsd
+  # XFS data roots with project quota
+  xfsprogs
 )
 
 missing=()

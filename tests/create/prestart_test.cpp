@@ -1,0 +1,367 @@
+#include "create/prestart.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/daemon/device_smi_double.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/rig.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+using tarn::Container;
+using tarn::ExecOut;
+using tarn::MountCheck;
+using tarn::MountState;
+
+const char* kFree =
+    "               total        used        free      shared  buff/cache   available\n"
+    "Mem:           64000       20000       10000         100       34000       31000\n"
+    "Swap:              0           0           0\n";
+
+// ------------------------------------------------------------ free -m and memory
+
+TEST(ParseMemFree, ReadsTheAvailableColumn) {
+  EXPECT_EQ(tarn::parse_mem_free("C.1", kFree), 31000);
+}
+
+TEST(ParseMemFree, ShapesThatGiveNothing) {
+  struct Case {
+    const char* text;
+    const char* warning;
+  } cases[] = {
+      {"", "header ('') unparseable"},
+      {"      total   used   free\nMem:  1  2  3\n", "unparseable"},
+      // "available" in the sixth named column, five values only
+      {"   total used free shared buff/cache available\nMem: 1 2 3 4 5\n", "lacks expected count of fields"},
+      {"   total available\n", "lacks expected count of fields"},
+      {"   total available\nMem: 1 x\n", "lacks expected count of fields"},
+  };
+  for (const auto& c : cases) {
+    rig::LogCapture log;
+    EXPECT_FALSE(tarn::parse_mem_free("C.7", c.text).has_value()) << c.text;
+    EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("C.7"), std::string::npos);
+  }
+}
+
+TEST(ParseMemFree, LastAvailableHeaderFieldWins) {
+  EXPECT_EQ(tarn::parse_mem_free("C.1", " available x available\nMem: 5 6 7\n"), 7);
+}
+
+Container vm(const std::string& reservation) {
+  Container c;
+  c.name_ = "C.31";
+  c.labels_["tarn.vm.is_vm"] = "y";
+  if (!reservation.empty()) c.labels_["tarn.vm.memory_reservation"] = reservation;
+  return c;
+}
+
+TEST(OomCheck, Table) {
+  using P = std::pair<std::string, std::string>;
+  const P wait{"Waiting for previous instance to free memory", "Error: timed out waiting for memory to free"};
+  const P unknown{"Error: unable to check for sufficient free memory.",
+                  "Error: unable to check for sufficient free memory."};
+  struct Case {
+    std::string reservation;
+    std::string free;
+    std::optional<P> want;
+  } cases[] = {
+      {"32000", kFree, wait},
+      {"31000", kFree, std::nullopt},
+      {"1", kFree, std::nullopt},
+      {"", kFree, std::nullopt},  // no label: goes on after a warning
+      {"1", "   total used\nMem: 1 2\n", unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarn::oom_check(vm(c.reservation), c.free), c.want) << c.reservation;
+}
+
+TEST(OomCheck, MissingLabelIsWarned) {
+  rig::LogCapture log;
+  EXPECT_FALSE(tarn::oom_check(vm(""), kFree));
+  EXPECT_NE(log.text().find("Container C.31 lacks memory reservation annotation, proceeding anyway."),
+            std::string::npos);
+}
+
+TEST(OomCheck, NonNumericLabelRaises) {
+  EXPECT_THROW(tarn::oom_check(vm("lots"), kFree), std::invalid_argument);
+}
+
+// ------------------------------------------------------------------ mount check
+
+// A mount directory of the test's own, a fake process table and the
+// recording unmount stand-in.
+struct MountFixture {
+  rig::TempDir dir{"prestart"};
+  MountCheck mc;
+  std::string record;
+
+  MountFixture() {
+    mc.mnt_dir = dir.path + "/mnt/";
+    mc.proc_root = dir.path + "/proc";
+    mc.lock_dir = dir.path;
+    record = dir.path + "/unmount.calls";
+    ::mkdir(mc.proc_root.c_str(), 0755);
+  }
+  void unmount_answer(const std::string& name, const std::string& answer) {
+    mc.unmount_argv = {std::string(OSTRID_SOURCE_DIR) + "/tests/standins/copy_direct_standin.sh",
+                       record, mc.mnt_dir + name, answer};
+  }
+  void process(int pid, const std::vector<std::string>& args) {
+    std::string d = mc.proc_root + "/" + std::to_string(pid);
+    ::mkdir(d.c_str(), 0755);
+    std::string cmdline;
+    for (const auto& a : args) cmdline += a + std::string(1, '\0');
+    rig::write_file(d + "/cmdline", cmdline);
+  }
+  std::string entry(const std::string& name) {
+    ::mkdir(mc.mnt_dir.c_str(), 0755);
+    std::string e = mc.mnt_dir + name;
+    ::mkdir(e.c_str(), 0755);
+    return e;
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    std::string text = rig::read_file(record);
+    size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+      out.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return out;
+  }
+};
+
+// Mounts a tmpfs on a path for the test's lifetime.
+struct Tmpfs {
+  std::string path;
+  bool ok = false;
+  explicit Tmpfs(std::string p) : path(std::move(p)) {
+    ok = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~Tmpfs() { ::umount2(path.c_str(), MNT_DETACH); }
+};
+
+#define REQUIRE_ROOT()                                                     \
+  do {                                                                     \
+    if (::geteuid() != 0) {                                                \
+      if (rig::required()) FAIL() << "mount tests need root";              \
+      GTEST_SKIP() << "mount tests need root";                             \
+    }                                                                      \
+  } while (0)
+
+TEST(MountCheck, NothingToCheckIsUnmounted) {
+  MountFixture f;
+  f.unmount_answer("C.5", "success");
+  EXPECT_EQ(tarn::mount_state("C.5", true, f.mc), MountState::unmounted);  // no mount directory
+  f.entry("C.6");
+  EXPECT_EQ(tarn::mount_state("C.5", true, f.mc), MountState::unmounted);  // no entry
+  f.entry("C.5");
+  EXPECT_EQ(tarn::mount_state("C.5", true, f.mc), MountState::unmounted);  // same device
+  EXPECT_TRUE(f.calls().empty());
+}
+
+TEST(MountCheck, QemuNbdNamingTheInstanceIsAMount) {
+  MountFixture f;
+  f.entry("C.5");
+  f.process(4242, {"qemu-nbd", "--connect=/dev/nbd0", "/data/C.5/disk.qcow2"});
+  EXPECT_EQ(tarn::mount_state("C.5", false, f.mc), MountState::mounted);
+  // C.5 is not C.52, and "." is no wildcard
+  EXPECT_EQ(tarn::mount_state("C.52", false, f.mc), MountState::unmounted);
+  EXPECT_EQ(tarn::mount_state("C.55", false, f.mc), MountState::unmounted);
+}
+
+TEST(MountCheck, TmpfsIsUnmountedByTheHandlerOnce) {
+  REQUIRE_ROOT();
+  MountFixture f;
+  Tmpfs fs(f.entry("C.5"));
+  ASSERT_TRUE(fs.ok);
+  f.unmount_answer("C.5", "success");
+  // an rsync of another instance whose name starts the same does not count
+  f.process(4243, {"rsync", "--server", "C.52"});
+  EXPECT_EQ(tarn::mount_state("C.5", true, f.mc), MountState::unmounted);
+  EXPECT_EQ(f.calls(), std::vector<std::string>{R"({"op": "unmount_nbd"})" "\t" R"({"container_id": "C.5"})"});
+}
+
+TEST(MountCheck, FailedUnmountIsExaminedOnceMore) {
+  REQUIRE_ROOT();
+  MountFixture f;
+  Tmpfs fs(f.entry("C.5"));
+  ASSERT_TRUE(fs.ok);
+  f.unmount_answer("C.5", "stay");
+  rig::LogCapture log;
+  EXPECT_EQ(tarn::mount_state("C.5", true, f.mc), MountState::mounted);
+  EXPECT_EQ(f.calls().size(), 1u);
+  EXPECT_NE(log.text().find("Attempted unmount on container C.5 returned output stay"), std::string::npos);
+}
+
+TEST(MountCheck, RsyncOfTheInstanceRefusesWithoutUnmount) {
+  REQUIRE_ROOT();
+  MountFixture f;
+  Tmpfs fs(f.entry("C.5"));
+  ASSERT_TRUE(fs.ok);
+  f.unmount_answer("C.5", "success");
+  f.process(4244, {"rsync", "-a", "/var/lib/tarnix_ostrid/data/mnt/C.5/", "dest"});
+  rig::LogCapture log;
+  EXPECT_EQ(tarn::mount_state("C.5", true, f.mc), MountState::mounted);
+  EXPECT_TRUE(f.calls().empty());
+  EXPECT_NE(log.text().find("Rsync in progress on container C.5, cannot start VM: 4244"), std::string::npos);
+}
+
+TEST(MountCheck, HeldUnmountLockMeansBusy) {
+  REQUIRE_ROOT();
+  MountFixture f;
+  Tmpfs fs(f.entry("C.5"));
+  ASSERT_TRUE(fs.ok);
+  f.unmount_answer("C.5", "success");
+  int fd = ::open((f.dir.path + "/.C.5.unmount.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  // flock locks belong to the open file description: a second open of the
+  // same file in this process conflicts like another process would.
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(tarn::mount_state("C.5", true, f.mc), MountState::busy);
+  EXPECT_TRUE(f.calls().empty());
+  ::close(fd);
+  EXPECT_EQ(tarn::mount_state("C.5", true, f.mc), MountState::unmounted);
+}
+
+TEST(MountCheck, UnexaminableDirectoryIsAMount) {
+  MountFixture f;
+  f.mc.mnt_dir = f.dir.path + "/file/";
+  rig::write_file(f.dir.path + "/file", "x");  // ENOTDIR
+  rig::LogCapture log;
+  EXPECT_EQ(tarn::mount_state("C.5", false, f.mc), MountState::mounted);
+  EXPECT_NE(log.text().find("Could not access directory for mount check on container C.5"), std::string::npos);
+}
+
+// ------------------------------------------------------------- pre-start refusal
+
+class NotReady : public tarn::testing::DeviceSmiDouble {
+ public:
+  NotReady(bool ready) : DeviceSmiDouble({}, "nvidia", 2), ready(ready) {}
+  bool gpus_ready(const std::vector<int>& idxs, bool check_procs) override {
+    asked.push_back({idxs, check_procs});
+    return ready;
+  }
+  bool ready;
+  std::vector<std::pair<std::vector<int>, bool>> asked;
+};
+
+struct Recorder {
+  std::vector<std::vector<std::string>> calls;
+  ExecOut free_answer{0, kFree, ""};
+  tarn::ArgvRunner runner() {
+    return [this](const std::vector<std::string>& argv) {
+      calls.push_back(argv);
+      return free_answer;
+    };
+  }
+};
+
+struct Stream {
+  std::vector<std::string> pieces;
+  tarn::stream_fn fn() {
+    return [this](const std::string& p, double) {
+      pieces.push_back(p);
+      return true;
+    };
+  }
+};
+
+TEST(PreStartRefusal, PlainContainerWithReadyGpusStartsWithoutFree) {
+  auto gpu = std::make_shared<NotReady>(true);
+  Container c;
+  c.name_ = "C.40";
+  c.gpu_idxs_ = {1, 3};
+  Recorder rec;
+  Stream s;
+  EXPECT_FALSE(tarn::pre_start_refusal(c, gpu.get(), s.fn(), {}, rec.runner()));
+  EXPECT_TRUE(rec.calls.empty());
+  ASSERT_EQ(gpu->asked.size(), 1u);
+  EXPECT_EQ(gpu->asked[0].first, (std::vector<int>{1, 3}));
+  EXPECT_FALSE(gpu->asked[0].second);
+}
+
+TEST(PreStartRefusal, GpusNotReady) {
+  auto gpu = std::make_shared<NotReady>(false);
+  for (bool is_vm : {false, true}) {
+    Container c = vm("1");
+    if (!is_vm) c.labels_.clear();
+    Stream s;
+    Recorder rec;
+    rig::LogCapture log;
+    auto r = tarn::pre_start_refusal(c, gpu.get(), s.fn(), {}, rec.runner());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->message, "Error: GPU error, unable to start instance.");
+    EXPECT_EQ(r->should_vm_deverify, is_vm);
+    EXPECT_EQ(s.pieces, std::vector<std::string>{"Preparing GPUs...\n"});
+    EXPECT_NE(log.text().find("Unable to start VM C.31, GPUs not ready!"), std::string::npos);
+    EXPECT_TRUE(rec.calls.empty());
+  }
+}
+
+TEST(PreStartRefusal, VmMemoryTable) {
+  MountFixture f;  // no mount directory: unmounted
+  struct Case {
+    std::string reservation;
+    ExecOut free;
+    std::optional<std::string> message;
+    std::vector<std::string> stream;
+    bool deverify;
+  } cases[] = {
+      {"32000", {0, kFree, ""}, "Error: timed out waiting for memory to free",
+       {"Waiting for previous instance to free memory"}, true},
+      {"30000", {0, kFree, ""}, std::nullopt, {}, false},
+      {"", {0, kFree, ""}, std::nullopt, {}, false},
+      {"1", {1, "", "free: oops"}, "Error: unable to complete out-of-memory-check",
+       {"Error: unable to complete out-of-memory check. \n"}, true},
+      {"1", {0, "   total used\nMem: 1 2\n", ""}, "Error: unable to check for sufficient free memory.",
+       {"Error: unable to check for sufficient free memory."}, true},
+      // a label that is no number refuses instead of throwing
+      {"lots", {0, kFree, ""}, "Error: pre-start check failed: stoi", {}, false},
+  };
+  for (const auto& k : cases) {
+    Recorder rec;
+    rec.free_answer = k.free;
+    Stream s;
+    auto r = tarn::pre_start_refusal(vm(k.reservation), nullptr, s.fn(), f.mc, rec.runner());
+    ASSERT_EQ(r.has_value(), k.message.has_value()) << k.reservation;
+    if (r) {
+      EXPECT_EQ(r->message, *k.message);
+      EXPECT_EQ(r->should_vm_deverify, k.deverify);
+    }
+    EXPECT_EQ(s.pieces, k.stream);
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0], (std::vector<std::string>{"env", "LC_ALL=C", "free", "-m"}));
+  }
+}
+
+TEST(PreStartRefusal, MountedVmIsRefused) {
+  MountFixture f;
+  f.entry("C.31");
+  f.process(4245, {"qemu-nbd", "C.31"});
+  f.process(4246, {"rsync", "C.31"});
+  Recorder rec;
+  Stream s;
+  auto r = tarn::pre_start_refusal(vm("1"), nullptr, s.fn(), f.mc, rec.runner());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->message, "Error: container is mounted");
+  EXPECT_FALSE(r->should_vm_deverify);
+}
+
+TEST(PreStartRefusal, RealFreeRuns) {
+  MountFixture f;
+  Stream s;
+  EXPECT_FALSE(tarn::pre_start_refusal(vm("1"), nullptr, s.fn(), f.mc));
+}
+
+}  // namespace
