@@ -120,29 +120,27 @@ MountState mount_state(const std::string& name, bool try_unmount, const MountChe
     get_deflog()->error("rejected instance name {}: not checked for mounts", name);
     return MountState::mounted;
   }
+  // A missing directory or entry: nothing mounted; one that cannot be
+  // examined: counted as mounted.
+  auto early = [&name](const std::string& path, struct stat& st) -> std::optional<MountState> {
+    switch (examine(path, st)) {
+      case Examined::absent:
+        return MountState::unmounted;
+      case Examined::error:
+        get_deflog()->error("Could not access directory for mount check on container {}", name);
+        return MountState::mounted;
+      case Examined::ok:
+        break;
+    }
+    return std::nullopt;
+  };
   struct stat dir_st {};
-  switch (examine(mc.mnt_dir, dir_st)) {
-    case Examined::absent:
-      return MountState::unmounted;
-    case Examined::error:
-      get_deflog()->error("Could not access directory for mount check on container {}", name);
-      return MountState::mounted;
-    case Examined::ok:
-      break;
-  }
+  if (auto r = early(mc.mnt_dir, dir_st)) return *r;
   std::string entry = mc.mnt_dir;
   if (!entry.empty() && entry.back() != '/') entry += '/';
   entry += name;
   struct stat entry_st {};
-  switch (examine(entry, entry_st)) {
-    case Examined::absent:
-      return MountState::unmounted;
-    case Examined::error:
-      get_deflog()->error("Could not access directory for mount check on container {}", name);
-      return MountState::mounted;
-    case Examined::ok:
-      break;
-  }
+  if (auto r = early(entry, entry_st)) return *r;
   const bool nbd = !instance_processes(name, "qemu-nbd", mc.proc_root).empty();
   if (!nbd && entry_st.st_dev == dir_st.st_dev) return MountState::unmounted;
   if (!try_unmount) return MountState::mounted;

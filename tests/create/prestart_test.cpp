@@ -151,6 +151,13 @@ struct Tmpfs {
   ~Tmpfs() { ::umount2(path.c_str(), MNT_DETACH); }
 };
 
+// A tmpfs mounted at the entry of C.5, and the unmount stand-in answering
+// `answer`.
+struct MountedFixture : MountFixture {
+  Tmpfs fs;
+  explicit MountedFixture(const std::string& answer) : fs(entry("C.5")) { unmount_answer("C.5", answer); }
+};
+
 #define REQUIRE_ROOT()                                                     \
   do {                                                                     \
     if (::geteuid() != 0) {                                                \
@@ -182,10 +189,8 @@ TEST(MountCheck, QemuNbdNamingTheInstanceIsAMount) {
 
 TEST(MountCheck, TmpfsIsUnmountedByTheHandlerOnce) {
   REQUIRE_ROOT();
-  MountFixture f;
-  Tmpfs fs(f.entry("C.5"));
-  ASSERT_TRUE(fs.ok);
-  f.unmount_answer("C.5", "success");
+  MountedFixture f("success");
+  ASSERT_TRUE(f.fs.ok);
   // an rsync of another instance whose name starts the same does not count
   f.process(4243, {"rsync", "--server", "C.52"});
   EXPECT_EQ(tarn::mount_state("C.5", true, f.mc), MountState::unmounted);
@@ -194,10 +199,8 @@ TEST(MountCheck, TmpfsIsUnmountedByTheHandlerOnce) {
 
 TEST(MountCheck, FailedUnmountIsExaminedOnceMore) {
   REQUIRE_ROOT();
-  MountFixture f;
-  Tmpfs fs(f.entry("C.5"));
-  ASSERT_TRUE(fs.ok);
-  f.unmount_answer("C.5", "stay");
+  MountedFixture f("stay");
+  ASSERT_TRUE(f.fs.ok);
   rig::LogCapture log;
   EXPECT_EQ(tarn::mount_state("C.5", true, f.mc), MountState::mounted);
   EXPECT_EQ(f.calls().size(), 1u);
@@ -206,10 +209,8 @@ TEST(MountCheck, FailedUnmountIsExaminedOnceMore) {
 
 TEST(MountCheck, RsyncOfTheInstanceRefusesWithoutUnmount) {
   REQUIRE_ROOT();
-  MountFixture f;
-  Tmpfs fs(f.entry("C.5"));
-  ASSERT_TRUE(fs.ok);
-  f.unmount_answer("C.5", "success");
+  MountedFixture f("success");
+  ASSERT_TRUE(f.fs.ok);
   f.process(4244, {"rsync", "-a", "/var/lib/tarnix_ostrid/data/mnt/C.5/", "dest"});
   rig::LogCapture log;
   EXPECT_EQ(tarn::mount_state("C.5", true, f.mc), MountState::mounted);
@@ -219,10 +220,8 @@ TEST(MountCheck, RsyncOfTheInstanceRefusesWithoutUnmount) {
 
 TEST(MountCheck, HeldUnmountLockMeansBusy) {
   REQUIRE_ROOT();
-  MountFixture f;
-  Tmpfs fs(f.entry("C.5"));
-  ASSERT_TRUE(fs.ok);
-  f.unmount_answer("C.5", "success");
+  MountedFixture f("success");
+  ASSERT_TRUE(f.fs.ok);
   int fd = ::open((f.dir.path + "/.C.5.unmount.lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   // flock locks belong to the open file description: a second open of the
