@@ -27,6 +27,7 @@
 #include "foundation/redact.h"
 #include "foundation/store.h"
 #include "foundation/subprocess.h"
+#include "gpu/amd_smi.h"
 
 namespace tarn {
 namespace {
@@ -104,9 +105,7 @@ GpuLayerFactories GpuLayerFactories::builtin() {
     get_deflog()->warn("this build has no NVIDIA VM GPU layer; no NVIDIA GPU can be seen");
     return nullptr;
   };
-  f.amd = [](const conf_t&) -> std::shared_ptr<Device_smi> {
-    throw std::runtime_error("this build has no AMD GPU layer");
-  };
+  f.amd = [](const conf_t& conf) -> std::shared_ptr<Device_smi> { return std::make_shared<AMD_smi>(conf); };
   return f;
 }
 

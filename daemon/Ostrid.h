@@ -61,8 +61,9 @@ struct GpuLayerFactories {
   factory_f nvidia_vm;  // a null result counts as a layer that sees no GPU
   factory_f amd;        // may throw when the host has no AMD GPU
 
-  // The layers this build has: until the vendor layers exist the NVIDIA
-  // factories find no GPU and the AMD one throws.
+  // The layers this build has: the AMD one is tarn::AMD_smi (throws
+  // "Error initializing rocm-smi." on a host without AMD GPUs); until the
+  // NVIDIA layers exist their factories find no GPU.
   static GpuLayerFactories builtin();
 };
 
