@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <cctype>
 #include <cerrno>
@@ -229,12 +228,12 @@ std::optional<std::vector<VerboseFuserLine>> parse_verbose_fuser_output(std::str
   return lines;
 }
 
+bool allowed_holder(const VerboseFuserLine& line, bool gpu_tools) {
+  if (line.user == "nobody" || line.command == "nvidia-persistenced") return true;
+  return gpu_tools && (line.command == "nvidia-smi" || line.command == "bandwidthTest");
+}
+
 bool process_check(const std::vector<std::string>& ids, bool gpu_tools) {
-  std::vector<std::string> allowed{"nvidia-persistenced"};
-  if (gpu_tools) {
-    allowed.push_back("nvidia-smi");
-    allowed.push_back("bandwidthTest");
-  }
   for (const auto& id : ids) {
     auto minor = get_minor_number_from_id(id);
     if (!minor) return false;
@@ -253,8 +252,7 @@ bool process_check(const std::vector<std::string>& ids, bool gpu_tools) {
       return false;
     }
     for (const auto& p : *parsed) {
-      if (p.user == "nobody") continue;
-      if (std::find(allowed.begin(), allowed.end(), p.command) != allowed.end()) continue;
+      if (allowed_holder(p, gpu_tools)) continue;
       get_deflog()->warn("VM Nvidia use count failure: {} in use by {}:{}.", device, p.pid, p.command);
       return false;
     }

@@ -48,6 +48,10 @@ struct VerboseFuserLine {
 // "Cannot stat file ..." complaints are such lines).
 std::optional<std::vector<VerboseFuserLine>> parse_verbose_fuser_output(std::string text);
 
+// Whether the process of `line` may hold a GPU's node: user nobody's,
+// nvidia-persistenced, and with gpu_tools also nvidia-smi and bandwidthTest.
+bool allowed_holder(const VerboseFuserLine& line, bool gpu_tools);
+
 // No process but nvidia-persistenced and user nobody's (and, with gpu_tools,
 // nvidia-smi and bandwidthTest) holds /dev/nvidia<minor> of each id.
 bool process_check(const std::vector<std::string>& ids, bool gpu_tools);

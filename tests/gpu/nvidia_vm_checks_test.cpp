@@ -101,6 +101,29 @@ TEST(FuserParse, Table) {
     EXPECT_FALSE(parse_verbose_fuser_output(header + bad).has_value()) << bad;
 }
 
+TEST(FuserHolders, Table) {
+  struct Case {
+    const char* user;
+    const char* command;
+    bool plain;  // gpu_tools false
+    bool tools;  // gpu_tools true
+  } cases[] = {
+      {"nobody", "anything", true, true},
+      {"root", "nvidia-persistenced", true, true},
+      {"nvidia", "nvidia-persistenced", true, true},
+      {"root", "Xorg", false, false},
+      {"root", "nvidia-smi", false, true},
+      {"root", "bandwidthTest", false, true},
+      {"root", "nvidia-smi2", false, false},
+      {"nobody2", "sleep", false, false},
+  };
+  for (const auto& c : cases) {
+    VerboseFuserLine line{c.user, 42, "F....", c.command};
+    EXPECT_EQ(allowed_holder(line, false), c.plain) << c.user << " " << c.command;
+    EXPECT_EQ(allowed_holder(line, true), c.tools) << c.user << " " << c.command;
+  }
+}
+
 // ---- identifiers ----
 
 TEST(GpuIds, OnlyUuidsAndBusIdsReachNvidiaSmi) {
