@@ -190,11 +190,17 @@ int buffered_write(const char* path, const char* data, size_t length, off_t offs
   if (!h) return -EBADF;
   fh_acquire(h);
   pthread_mutex_lock(&state.mutex);
-  int result = check_write(h->fd, length, offset);
+  uint64_t growth = 0;
+  int result = check_write(h->fd, length, offset, &growth);
   if (result != 0)
     pthread_mutex_unlock(&state.mutex);
   else
     result = admitted_write(path, data, length, offset, h);
+  if (growth) {
+    pthread_mutex_lock(&state.mutex);
+    growth_realised(growth);
+    pthread_mutex_unlock(&state.mutex);
+  }
   fh_release(h);
   return result;
 }
@@ -224,8 +230,9 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
     return error;
   }
   pthread_mutex_lock(&state.mutex);
+  uint64_t growth = 0;
   if (size > before.st_size) {
-    if (const int error = check_write(fd, size - before.st_size, before.st_size)) {
+    if (const int error = check_write(fd, size - before.st_size, before.st_size, &growth)) {
       pthread_mutex_unlock(&state.mutex);
       give_back();
       return error;
@@ -268,6 +275,11 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
     }
   }
   if (b) pthread_mutex_unlock(&b->mutex);
+  if (growth) {
+    pthread_mutex_lock(&state.mutex);
+    growth_realised(growth);
+    pthread_mutex_unlock(&state.mutex);
+  }
   if (result == 0 && size < before.st_size && fstat(fd, &after) == 0) {
     pthread_mutex_lock(&state.mutex);
     if (allocated_bytes(before) > allocated_bytes(after))

@@ -180,7 +180,7 @@ void apply_measurement(file_vector* vector, uint64_t admitted_at_start) {
     const uint64_t cut = truncate_to_quota(vector);
     measured = std::max(quota, measured - std::min(cut, measured));
   }
-  state.used_bytes = measured + (state.admitted_growth - admitted_at_start);
+  state.used_bytes = measured + (state.admitted_growth - admitted_at_start) + state.in_flight_growth;
   state.last_scan = time(nullptr);
 }
 
@@ -206,7 +206,9 @@ void scan_and_apply() {
   free_vector(&vector);
 }
 
-int check_write(int descriptor, size_t length, off_t offset) {
+// With `in_flight`, the admitted growth stays counted apart until the caller
+// reports it done with growth_realised (under the global mutex).
+int check_write(int descriptor, size_t length, off_t offset, uint64_t* in_flight) {
   struct stat st;
   if (fstat(descriptor, &st) != 0) return -errno;
   const uint64_t end = static_cast<uint64_t>(offset) + length;
@@ -230,8 +232,14 @@ int check_write(int descriptor, size_t length, off_t offset) {
   }
   state.used_bytes += growth;
   state.admitted_growth += growth;
+  if (in_flight) {
+    *in_flight = growth;
+    state.in_flight_growth += growth;
+  }
   return 0;
 }
+
+void growth_realised(uint64_t growth) { state.in_flight_growth -= std::min(state.in_flight_growth, growth); }
 
 void* background_size_read_thread(void*) {
   while (!wait_for_stop(10)) {

@@ -81,6 +81,10 @@ struct fs_state {
   // adds what was admitted while it ran, so the estimate never falls behind
   // admitted writes.
   uint64_t admitted_growth;
+  // Growth admitted whose extension on disk has not finished yet (small
+  // writes and truncates extend after releasing the global mutex): a scan
+  // cannot see it, so it is added to every scan's result.
+  uint64_t in_flight_growth;
   // Wakes the background threads at once when the file system goes away.
   pthread_mutex_t stop_mutex;
   pthread_cond_t stop_cond;
@@ -151,7 +155,8 @@ uint64_t truncate_to_quota(file_vector* vector);
 void apply_measurement(file_vector* vector, uint64_t admitted_at_start);
 void scan_and_apply();
 void measure_and_cut();
-int check_write(int descriptor, size_t length, off_t offset);
+int check_write(int descriptor, size_t length, off_t offset, uint64_t* in_flight = nullptr);
+void growth_realised(uint64_t growth);
 uint64_t allocated_bytes(const struct stat& st);
 void lower_used_bytes(uint64_t bytes);
 void* background_size_read_thread(void*);
