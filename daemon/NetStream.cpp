@@ -16,9 +16,10 @@ NetStream::NetStream()
     : ioc_(std::make_shared<asio::io_context>()),
       plain_(std::make_shared<tcp::socket>(*ioc_)) {}
 
-NetStream::NetStream(asio::ssl::context& ctx)
+NetStream::NetStream(std::shared_ptr<asio::ssl::context> ctx)
     : ioc_(std::make_shared<asio::io_context>()),
-      tls_(std::make_shared<tls_stream>(*ioc_, ctx)) {}
+      ctx_(std::move(ctx)),
+      tls_(std::make_shared<tls_stream>(*ioc_, *ctx_)) {}
 
 NetStream::~NetStream() {
   get_deflog()->debug("NetStream destructor called");
@@ -107,6 +108,28 @@ asio::error_code NetStream::handshake() {
       [&](auto handler) { tls_->async_handshake(asio::ssl::stream_base::client, handler); },
       kHandshakeLimit);
   handshaken_ = !ec;
+  return ec;
+}
+
+asio::error_code NetStream::write_all(const void* data, std::size_t n) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (!is_open()) return asio::error::not_connected;
+  const auto buf = asio::buffer(data, n);
+  // Asynchronous on the stream's own context, so the limit covers a peer with
+  // a closed window too (a synchronous write would wait in poll for ever).
+  auto ec = run_bounded_(
+      [&](auto handler) {
+        auto done = [handler](const asio::error_code& e, std::size_t) { handler(e); };
+        if (tls_)
+          asio::async_write(*tls_, buf, done);
+        else
+          asio::async_write(*plain_, buf, done);
+      },
+      write_limit);
+  if (ec) {
+    if (tls_) handshaken_ = false;  // a TLS record may be cut: no close-notify after it
+    close_socket_();
+  }
   return ec;
 }
 

@@ -2,13 +2,15 @@
 //
 // Always held through a shared pointer; a connection attempt builds a new one
 // and never reuses an old one. Closing keeps both pointers; only the socket
-// loses its descriptor. Writes (one chunk each), close and the main loop's
-// count of buffered TLS bytes hold the stream's own mutex; the daemon's
-// stream mutex orders whole messages and the replacement of the stream.
+// loses its descriptor. Writes, close and the main loop's count of buffered
+// TLS bytes hold the stream's own mutex; the daemon's stream mutex orders
+// whole messages and the replacement of the stream.
 //
-// Each stream has an I/O context of its own: the connect, the handshake and
-// the TLS shutdown run on it with a time limit, so a bounded wait never runs
-// work that was posted to the daemon's strand.
+// Each stream has an I/O context of its own: the connect, the handshake, every
+// write and the TLS shutdown run on it with a time limit, so no mutex is held
+// across an unbounded wait (a peer that stops reading costs at most one write
+// limit, then the link is closed), and a bounded wait never runs work that was
+// posted to the daemon's strand.
 #pragma once
 
 #include <asio.hpp>
@@ -23,8 +25,10 @@
 namespace tarn {
 
 class NetStream {
-  // First member: the sockets that use it are destroyed before it.
+  // First members: the sockets and the TLS stream that use them are
+  // destroyed before them.
   std::shared_ptr<asio::io_context> ioc_;
+  std::shared_ptr<asio::ssl::context> ctx_;
 
  public:
   using tcp = asio::ip::tcp;
@@ -34,12 +38,14 @@ class NetStream {
   static constexpr std::chrono::milliseconds kConnectLimit{5000};
   static constexpr std::chrono::milliseconds kHandshakeLimit{10000};
   static constexpr std::chrono::milliseconds kShutdownLimit{2000};
+  // Default time limit of one whole write.
+  static constexpr std::chrono::milliseconds kWriteLimit{30000};
 
   // A cleartext stream with a new, unopened socket.
   NetStream();
-  // A TLS stream over a new, unopened socket, verified through `ctx`; the
-  // context must outlive the stream.
-  explicit NetStream(asio::ssl::context& ctx);
+  // A TLS stream over a new, unopened socket, verified through `ctx`, which
+  // the stream keeps alive.
+  explicit NetStream(std::shared_ptr<asio::ssl::context> ctx);
   ~NetStream();
 
   NetStream(const NetStream&) = delete;
@@ -58,23 +64,13 @@ class NetStream {
   // Client handshake within kHandshakeLimit. Returns the error.
   asio::error_code handshake();
 
-  // One chunk of a write-all (asio::write hands at most 65536 bytes per
-  // call): one TLS write, or one send without SIGPIPE.
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, asio::error_code& ec) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (tls_) return tls_->write_some(buffers, ec);
-    if (plain_) return plain_->send(buffers, MSG_NOSIGNAL, ec);
-    ec = asio::error::not_connected;
-    return 0;
-  }
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    asio::error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw asio::system_error(ec);
-    return n;
-  }
+  // Writes all `n` bytes within write_limit. On a failure or when the limit
+  // strikes the socket is closed (the caller's reconnection takes over) and
+  // the error is returned: timed_out for the limit.
+  asio::error_code write_all(const void* data, std::size_t n);
+
+  // Time limit of one write_all.
+  std::chrono::milliseconds write_limit = kWriteLimit;
 
   // TLS close-notify exchange (bounded, errors ignored) and socket close.
   void close();

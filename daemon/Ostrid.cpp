@@ -1,7 +1,6 @@
 #include "daemon/Ostrid.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,10 +43,7 @@ std::optional<double> parse_double(const std::string& text) {
   }
 }
 
-// 64 lower-case hexadecimal characters from the kernel's generator.
-std::string new_machine_id() { return random_hex(32); }
-
-// The machine id is the web API key: its file is readable by root only.
+// A secret file, readable by root only.
 bool write_secret_file(const std::string& text, const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -202,19 +198,14 @@ Ostrid::Ostrid(const conf_t& conf, bool update_scripts, OstridSeams seams)
 
   const std::string fn = conf_["machineid_fn"];
   const std::string path = fn.empty() ? fn : wd_path(fn);
-  std::string text = tarn::file_to_string(path);
-  if (text.size() > 63) {
-    add_log_secret(text);
-    add_log_secret(text.substr(0, text.find_last_not_of(" \t\r\n") + 1));
-    machine_id_ = text;
+  const bool existed = !path.empty() && ::access(path.c_str(), F_OK) == 0;
+  machine_id_ = load_machine_id(path, seams_.read_machine_id ? seams_.read_machine_id : read_machine_id_file);
+  add_log_secret(machine_id_);
+  add_log_secret(machine_id_.substr(0, machine_id_.find_last_not_of(" \t\r\n") + 1));
+  if (existed)
     get_deflog()->info("machineid_fn: {} found, previous machine_id: {} ", fn, key_fingerprint(machine_id_));
-  } else {
-    machine_id_ = new_machine_id();
-    add_log_secret(machine_id_);
-    write_secret_file(machine_id_, path);
-    get_deflog()->info("machineid_fn: {} not found, generated new machine_id: {} ", fn,
-                       key_fingerprint(machine_id_));
-  }
+  else
+    get_deflog()->info("machineid_fn: {} not found, generated new machine_id: {} ", fn, key_fingerprint(machine_id_));
 }
 
 Ostrid::~Ostrid() {
@@ -290,7 +281,17 @@ std::string Ostrid::init() {
   port_first_ = range.first;
   port_last_ = range.second;
 
-  if (conf_.count("webserver_url")) webserver_base_ = conf_["webserver_url"];
+  if (conf_.count("webserver_url")) {
+    // The bodies carry the machine key: https only (a loopback address is a
+    // local test's stand-in).
+    const std::string& url = conf_["webserver_url"];
+    if (url.empty() || webserver_url_acceptable(url)) {
+      webserver_base_ = url;
+    } else {
+      get_deflog()->error("webserver_url {} is not an https address; using {}", url, kDefaultWebserver);
+      webserver_base_ = kDefaultWebserver;
+    }
+  }
   return std::string();
 }
 

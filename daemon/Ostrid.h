@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "daemon/NetStream.h"
+#include "daemon/machine_id.h"
 #include "gpu/Device_smi.h"
 #include "instances/OstridList.h"
 #include "instances/records.h"
@@ -78,6 +80,10 @@ std::shared_ptr<Device_smi> choose_gpu_layer(conf_t& conf, const GpuLayerFactori
 // machine's, else the output itself as the error text.
 std::string dmidecode_check(const std::string& output);
 
+// Whether `url` may be the web API's base address: https://..., or http:// to
+// a loopback host (127.0.0.0/8, localhost, [::1]).
+bool webserver_url_acceptable(const std::string& url);
+
 // Short, non-reversible tag of a secret for log lines.
 std::string key_fingerprint(const std::string& secret);
 
@@ -89,6 +95,12 @@ struct OstridSeams {
   std::function<bool()> iommu_ok;  // empty: run enable_vms.py validate
   // Pause between the tries of a synchronous send; empty: sleep.
   std::function<void(double seconds)> sleep;
+  // Time limit of one write on the controller link.
+  std::chrono::milliseconds link_write_limit = NetStream::kWriteLimit;
+  // Clock of the main loop (seconds since the epoch); empty: the system clock.
+  std::function<double()> now;
+  // Reads the machine id file; empty: the file system.
+  machine_id_reader read_machine_id;
 };
 
 class Ostrid {
@@ -126,9 +138,11 @@ class Ostrid {
   // Reading and dispatch.
   bool handle_message(const std::string& text);
   void on_read(const asio::error_code& ec, std::size_t n);
-  void sync_read(std::shared_ptr<NetStream>& stream, int count);
-  void sync_read(std::shared_ptr<NetStream::tcp::socket> sock, int count);
-  void sync_read(std::shared_ptr<NetStream::tls_stream> tls, int count);
+  // Each returns the bytes of application data it read (0: nothing yet, or
+  // the link ended).
+  std::size_t sync_read(std::shared_ptr<NetStream>& stream, int count);
+  std::size_t sync_read(std::shared_ptr<NetStream::tcp::socket> sock, int count);
+  std::size_t sync_read(std::shared_ptr<NetStream::tls_stream> tls, int count);
   void server_dispatched_cmd(std::vector<std::string> cmd);
   void extra_trace(const std::string& step);
 
@@ -182,6 +196,8 @@ class Ostrid {
   // Whether this process made the current stream (or, before any, the
   // daemon itself): only the owner writes to the stream or reconnects.
   bool owns_stream() const;
+  // The main loop's clock: the seam's, else the system clock.
+  double loop_now() const;
 
   // Not daemon state: set once by the constructor.
   const OstridSeams seams_;
@@ -242,11 +258,12 @@ class Ostrid {
   std::mutex stream_mutex_;
   std::atomic<int> owner_pid_{0};
   std::string webserver_base_;
-  std::unique_ptr<asio::ssl::context> tls_ctx_;
   // Socket write errors of this daemon; changed under the stream mutex.
   int write_error_count_ = 0;
 
   static constexpr std::size_t kReadBufSize = 4194304;
+  // Tries of a synchronous send before it gives up (pauses of 1+2+...+5 s).
+  static constexpr int kSendAttempts = 6;
   static constexpr const char* kDefaultWebserver = "https://api.tarnix.net";
   static constexpr const char* kDefaultDiscoveryBase = "https://discovery.tarnix.net";
 };

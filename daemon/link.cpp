@@ -68,6 +68,21 @@ bool is_port_text(const std::string& p) {
   return v >= 1 && v <= 65535;
 }
 
+// A client context trusting exactly the CAs of the current bundle. Built for
+// every attempt: a context kept for the process would only ever add CAs, so a
+// CA removed from the bundle would stay trusted until a restart.
+std::shared_ptr<asio::ssl::context> fresh_tls_context() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ctx->set_options(asio::ssl::context::no_compression);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  const std::string bundle = tarn::trust::paths().bundle;
+  asio::error_code ec;
+  ctx->load_verify_file(bundle, ec);
+  if (ec) get_deflog()->error("load_verify_file failed for {}: {}", bundle, ec.message());
+  return ctx;
+}
+
 std::string conf_value(const conf_t& conf, const char* key) {
   auto it = conf.find(key);
   return it == conf.end() ? std::string() : it->second;
@@ -151,16 +166,28 @@ bool Ostrid::discover_controller_from_api() {
   if (base.empty()) base = kDefaultDiscoveryBase;
   boost::algorithm::trim(base);
 
-  std::string cmd = "curl --connect-timeout 10 --max-time 30";
+  std::string cmd = "curl -s --fail --proto =https --proto-redir =https --connect-timeout 10 --max-time 30";
   const std::string& ca = tarn::trust::settings().curl_ca_file;
   if (!ca.empty()) cmd += " --cacert " + shell_quote(ca);
   cmd += " " + shell_quote(base + "/api/v0/controllers/random/");
-  auto answer = nlohmann::json::parse(tarn::cexec(cmd, false));
-  const std::string host = answer["host"].get<std::string>();
-  const int port = answer["port"].get<int>();
+  // A failed request or an answer that is not what we asked for is a failed
+  // attempt like any other: it grows the back-off below.
+  std::string host;
+  int port = 0;
+  bool answered = false;
+  try {
+    const auto answer = nlohmann::json::parse(tarn::cexec(cmd, false));
+    host = answer.at("host").get<std::string>();
+    port = answer.at("port").get<int>();
+    answered = true;
+  } catch (const std::exception& e) {
+    get_deflog()->error("discovery failed: {}", e.what());
+  }
 
-  // Only an address we can check the controller's certificate against.
-  if (!is_ip_address(host)) {
+  if (!answered) {
+    // Logged above.
+  } else if (!is_ip_address(host)) {
+    // Only an address we can check the controller's certificate against.
     get_deflog()->error("discovery answer rejected: host {} is not an IP address", host);
   } else if (port < 1 || port > 65534) {
     get_deflog()->error("discovery answer rejected: port {} is out of range", port);
@@ -203,16 +230,7 @@ bool Ostrid::attempt_controller_connection(const std::string& host, int port) {
 void Ostrid::_attempt_controller_connection(const std::string& host, int port, bool use_tls) {
   ensure_trust_bundle_fresh(public_bundle_url(conf_));
 
-  if (!tls_ctx_) {
-    tls_ctx_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(tls_ctx_->native_handle(), TLS1_2_VERSION);
-    tls_ctx_->set_options(asio::ssl::context::no_compression);
-  }
-  const std::string bundle = tarn::trust::paths().bundle;
   asio::error_code ec;
-  tls_ctx_->load_verify_file(bundle, ec);
-  if (ec) get_deflog()->error("load_verify_file failed for {}: {}", bundle, ec.message());
-
   auto addr = asio::ip::make_address(host, ec);
   if (ec) throw std::invalid_argument("controller host is not an IP address: " + host);
   if (port < 1 || port > 65535) throw std::invalid_argument("controller port out of range: " + std::to_string(port));
@@ -221,8 +239,8 @@ void Ostrid::_attempt_controller_connection(const std::string& host, int port, b
 
   if (use_tls) {
     get_deflog()->info("TLS connecting to: " + where);
-    tls_ctx_->set_verify_mode(asio::ssl::verify_peer);
-    auto ns = std::make_shared<NetStream>(*tls_ctx_);
+    auto ns = std::make_shared<NetStream>(fresh_tls_context());
+    ns->write_limit = seams_.link_write_limit;
     ec = ns->connect(ep);
     if (ec) {
       get_deflog()->error("connect: {}", ec.message());
@@ -259,6 +277,7 @@ void Ostrid::_attempt_controller_connection(const std::string& host, int port, b
   } else {
     get_deflog()->info("clear connecting to: " + where);
     auto ns = std::make_shared<NetStream>();
+    ns->write_limit = seams_.link_write_limit;
     // Connected before it is installed, so no sender meets a half-open socket.
     ec = ns->connect(ep);
     {

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -139,7 +140,7 @@ void Ostrid::init_polling_timer_table(std::string docker_drive, std::vector<opti
                              "/api/v0/daemon/machine_snapshot/");
   };
 
-  table = timer::build_table(std::move(jobs), ngpus_, timescale_, timer::system_now, timer::glibc_rand);
+  table = timer::build_table(std::move(jobs), ngpus_, timescale_, [this] { return loop_now(); }, timer::glibc_rand);
   rsync_row = timer::kRsyncRow;
   diff_row = timer::kDiffRow;
   conlist_row = timer::kConListRow;
@@ -153,6 +154,10 @@ int Ostrid::run_loop() {
   ::setpriority(PRIO_PROCESS, 0, -20);
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()), -20);
 
+  // The start-up steps below run programs on this thread: each one bounded.
+  std::optional<ScopedRunLimit> startup_limit;
+  startup_limit.emplace(std::chrono::milliseconds(static_cast<long long>(timer::kRunLimitSeconds * 1000)));
+
   docker_free_bytes_ = GetAvailableSpace("/var/lib/docker");
   docker_total_bytes_ = GetTotalSpace("/var/lib/docker");
 
@@ -160,7 +165,7 @@ int Ostrid::run_loop() {
   const double rtimeoff = (std::rand() % 100000000) * 0.1;
   std::printf("rtimeoff: %f \n", rtimeoff);
 
-  start_time_ = timer::system_now();
+  start_time_ = loop_now();
   std::printf("run_loop start at %f \n ", start_time_);
   std::fflush(stdout);
   double lmsgtime = start_time_;
@@ -221,6 +226,8 @@ int Ostrid::run_loop() {
 
   VerifySendMachInfo();
 
+  startup_limit.reset();  // the timer rows set their own
+
   long limit = -1;
   if (conf_.count("max_iters")) limit = std::strtol(conf_["max_iters"].c_str(), nullptr, 10);
 
@@ -236,16 +243,17 @@ int Ostrid::run_loop() {
   return 0;
 }
 
+double Ostrid::loop_now() const { return seams_.now ? seams_.now() : timer::system_now(); }
+
 int Ostrid::inner_loop(std::vector<option>& table, double& lmsgtime, int diff_row, int conlist_row,
                        int imglist_row, int phone_row) {
   if (pserver_socket_->is_open()) {
     try {
       std::shared_ptr<NetStream> stream = pserver_socket_;
+      // Only bytes read count as input: a TLS record that stalls half-way
+      // keeps the count positive while every read says "nothing yet".
       const int count = readable_count(*stream);
-      if (count > 0) {
-        lmsgtime = timer::system_now();
-        sync_read(stream, count);
-      }
+      if (count > 0 && sync_read(stream, count) > 0) lmsgtime = loop_now();
 
       asio::error_code poll_ec;
       io_service_.poll(poll_ec);
@@ -253,8 +261,7 @@ int Ostrid::inner_loop(std::vector<option>& table, double& lmsgtime, int diff_ro
       if (sock_parent_ >= 0 && pserver_socket_->is_open()) {
         timer::relay_packets(sock_parent_, [this](const char* data, std::size_t n) {
           std::lock_guard<std::mutex> g(stream_mutex_);
-          asio::error_code ec;
-          asio::write(*pserver_socket_, asio::buffer(data, n), ec);
+          const asio::error_code ec = pserver_socket_->write_all(data, n);
           if (ec) {
             get_deflog()->debug("child_fwd write error: {}", ec.message());
             return false;
@@ -274,7 +281,7 @@ int Ostrid::inner_loop(std::vector<option>& table, double& lmsgtime, int diff_ro
     }
   }
 
-  const double now = timer::system_now();
+  const double now = loop_now();
   const double timeout = link_timeout(conf_);
   const timer::Silence s = timer::check_silence(pserver_socket_->is_open(), now, lmsgtime, last_contact_, timeout);
   if (s.close_for_input) {
@@ -286,7 +293,7 @@ int Ostrid::inner_loop(std::vector<option>& table, double& lmsgtime, int diff_ro
     pserver_socket_->close();
   }
 
-  timer::run_pass(table, timer::system_now);
+  timer::run_pass(table, [this] { return loop_now(); });
 
   timer::LoopState state;
   state.link_open = pserver_socket_->is_open();

@@ -103,62 +103,62 @@ void Ostrid::on_read(const asio::error_code& ec, std::size_t n) {
   for (const auto& m : take_messages(*this, ec, n)) handle_message(m);
 }
 
-void Ostrid::sync_read(std::shared_ptr<NetStream>& stream, int count) {
+std::size_t Ostrid::sync_read(std::shared_ptr<NetStream>& stream, int count) {
   std::shared_ptr<NetStream::tls_stream> tls;
   std::shared_ptr<NetStream::tcp::socket> plain;
   {
     std::lock_guard<std::mutex> g(stream_mutex_);
-    if (!stream) return;
+    if (!stream) return 0;
     tls = stream->tls_;
     plain = stream->plain_;
   }
-  if (tls)
-    sync_read(tls, count);
-  else if (plain)
-    sync_read(plain, count);
+  if (tls) return sync_read(tls, count);
+  if (plain) return sync_read(plain, count);
+  return 0;
 }
 
-void Ostrid::sync_read(std::shared_ptr<NetStream::tcp::socket> sock, int count) {
-  if (count < 1 || !sock) return;
+std::size_t Ostrid::sync_read(std::shared_ptr<NetStream::tcp::socket> sock, int count) {
+  if (count < 1 || !sock) return 0;
   std::vector<std::string> messages;
+  std::size_t n = 0;
   {
     std::lock_guard<std::mutex> g(stream_mutex_);
     if (trace_level_ > 5) extra_trace("sync_read[1474]");
-    if (!sock->is_open()) return;
+    if (!sock->is_open()) return 0;
     const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(count), kReadBufSize);
     ssize_t got;
     do {
       got = ::recv(sock->native_handle(), read_buf_.data(), want, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     asio::error_code ec;
-    std::size_t n = 0;
     if (got > 0) {
       n = static_cast<std::size_t>(got);
     } else if (got == 0) {
       ec = asio::error::eof;
     } else {
       ec = asio::error_code(errno, asio::error::get_system_category());
-      if (no_data_yet(ec)) return;
+      if (no_data_yet(ec)) return 0;
     }
     messages = take_messages(*this, ec, n);
   }
   for (const auto& m : messages) handle_message(m);
+  return n;
 }
 
-void Ostrid::sync_read(std::shared_ptr<NetStream::tls_stream> tls, int count) {
-  if (count < 1 || !tls) return;
+std::size_t Ostrid::sync_read(std::shared_ptr<NetStream::tls_stream> tls, int count) {
+  if (count < 1 || !tls) return 0;
   std::vector<std::string> messages;
+  std::size_t total = 0;
   {
     std::lock_guard<std::mutex> g(stream_mutex_);
     auto& sock = tls->next_layer();
-    if (!sock.is_open()) return;
+    if (!sock.is_open()) return 0;
     // Only for this read: with it, the TLS layer answers "would block" where
     // it would otherwise wait for the rest of a record. Writers hold the
     // stream mutex too, so none sees the flag.
     asio::error_code ignored;
     sock.non_blocking(true, ignored);
     std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(count), kReadBufSize);
-    std::size_t total = 0;
     // Read until the TLS layer has nothing left: bytes it took off the socket
     // along with a record must not wait for the next message to arrive.
     while (total < kMaxBytesPerPass) {
@@ -174,6 +174,7 @@ void Ostrid::sync_read(std::shared_ptr<NetStream::tls_stream> tls, int count) {
     if (sock.is_open()) sock.non_blocking(false, ignored);
   }
   for (const auto& m : messages) handle_message(m);
+  return total;
 }
 
 void Ostrid::extra_trace(const std::string& step) {

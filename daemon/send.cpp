@@ -34,8 +34,7 @@ bool Ostrid::send(const std::string& type, const std::string& text) {
   get_deflog()->debug("send() using_tls={} is_open={} socket_port={}", s.using_tls(), s.is_open(), port);
   get_deflog()->debug("send {} thread_id={}", type, std::hash<std::thread::id>{}(std::this_thread::get_id()));
 
-  asio::error_code ec;
-  asio::write(s, asio::buffer(text), ec);
+  const asio::error_code ec = s.write_all(text.data(), text.size());
   if (!ec) return true;
 
   get_deflog()->info("socket write error: " + ec.message());
@@ -99,9 +98,15 @@ bool Ostrid::send_something(const std::string& cmd, bool async, bool as_json, st
     std::string out = tarn::cexec(cmd, false);
     nlohmann::json payload = as_json ? nlohmann::json::parse(out) : nlohmann::json(out);
     int pause = 1;
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
       get_deflog()->debug("pid:{}  send_something sync {} ", ::getpid(), type);
       if (sendmsg(type, payload)) return true;
+      // The main thread runs this: it must get back to its loop, which
+      // reconnects and sends the next report on its own.
+      if (attempt >= kSendAttempts) {
+        get_deflog()->error("send_something {}: not sent after {} attempts; giving up", type, attempt);
+        return false;
+      }
       if (seams_.sleep)
         seams_.sleep(pause);
       else

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/CertHelper.h"
@@ -124,6 +126,10 @@ int ostrid_main_(int argc, char** argv) {
 
   const std::string root = state_root_from_env();
   tarn::trust::settings().state_root = root;
+  // Every program start-up runs on this thread (pwd, df, docker) is bounded;
+  // run_loop bounds its own steps.
+  std::optional<ScopedRunLimit> limit;
+  limit.emplace(std::chrono::milliseconds(60000));
 
   get_console()->info("Ostrid lives! version: {}", get_version());
 
@@ -168,6 +174,7 @@ int ostrid_main_(int argc, char** argv) {
   if (!conf.count("skip_updater")) tarn::acexec(updater_command(object_store_base(conf), root));
 
   daemon->phone_home();
+  limit.reset();
   const int result = daemon->run_loop();
 
   spdlog::drop_all();

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/exec.h"
 #include "foundation/log.h"
 
 namespace tarn::timer {
@@ -73,6 +75,11 @@ bool due(option& o, double now) {
   return o.elapsed > threshold(o);
 }
 
+std::chrono::milliseconds row_run_limit(const option& o) {
+  const double s = o.maxdur > 0 ? std::min(kRunLimitSeconds, o.maxdur) : kRunLimitSeconds;
+  return std::chrono::milliseconds(static_cast<long long>(s * 1000));
+}
+
 int run_pass(std::vector<option>& table, const clock_f& now) {
   int ran = 0;
   for (auto& o : table) {
@@ -81,6 +88,8 @@ int run_pass(std::vector<option>& table, const clock_f& now) {
     try {
       get_deflog()->info("{}  {:03.2f}-{:03.2f} > {:03.2f}  mindur:{} maxdur:{}", o.name, t, o.last_run,
                          threshold(o), o.mindur, o.maxdur);
+      // A stuck program (a hung docker engine) costs one bounded wait.
+      ScopedRunLimit limit(row_run_limit(o));
       o.last_ok = o.pcmd_ ? o.pcmd_() : true;
     } catch (const std::exception& e) {
       get_deflog()->error(std::string("exception opt.pcmd_(): ") + e.what());

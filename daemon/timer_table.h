@@ -7,6 +7,7 @@
 // which run_loop seeds. Everything here runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -100,7 +101,15 @@ double threshold(const option& o);
 // due: strictly more than the threshold has passed.
 bool due(option& o, double now);
 
-// One timer pass: runs every due entry in row order. An entry's run logs its
+// Time limit of the programs that a main-thread step runs synchronously.
+inline constexpr double kRunLimitSeconds = 60;
+
+// The limit of the programs a row's job runs synchronously: 60 s, or the
+// row's long interval when that is shorter.
+std::chrono::milliseconds row_run_limit(const option& o);
+
+// One timer pass: runs every due entry in row order, each job under
+// row_run_limit. An entry's run logs its
 // line, runs the job, keeps its result as last_ok (a job that throws keeps
 // the previous one), moves the last run to the time read before the test and
 // counts the run. Returns the number of entries run.

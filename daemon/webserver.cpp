@@ -66,6 +66,26 @@ std::string write_body_file(const std::string& text) {
 
 }  // namespace
 
+bool webserver_url_acceptable(const std::string& url) {
+  if (url.rfind("https://", 0) == 0) return url.size() > 8;
+  if (url.rfind("http://", 0) != 0) return false;
+  const std::string rest = url.substr(7);
+  std::string host;
+  if (!rest.empty() && rest[0] == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) return false;
+    host = rest.substr(1, close - 1);
+    const char next = close + 1 < rest.size() ? rest[close + 1] : '/';
+    if (next != ':' && next != '/') return false;
+    return host == "::1";
+  }
+  host = rest.substr(0, rest.find_first_of(":/"));
+  if (host == "localhost") return true;
+  asio::error_code ec;
+  const auto addr = asio::ip::make_address_v4(host, ec);
+  return !ec && addr.is_loopback();
+}
+
 bool Ostrid::send_to_webserver(const std::string& method, const nlohmann::json& body, const std::string& path) {
   // Raises to the caller for a string that is not UTF-8.
   const std::string text = body.dump();

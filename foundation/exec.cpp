@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 
 #include "foundation/spawn.h"
@@ -25,6 +26,51 @@ void reap(pid_t pid) {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// The run limit of this thread, and the process that set it: a forked child
+// has a copy of the thread's variables but must not inherit the limit.
+thread_local long long t_limit_ms = 0;
+thread_local int t_limit_pid = 0;
+
+// Waits until `fd` is readable (or at its end); false when the deadline came
+// first.
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // let the read report it
+  }
+}
+
+void kill_group(pid_t pid, const std::string& what) {
+  if (pid <= 0) return;
+  get_deflog()->error("time limit reached: killing the process group of: {}", tarn::redact(what));
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+// Reads to end of file, or until `deadline` when `limited`; true when the
+// deadline came first.
+bool read_nul_cut_until(int fd, size_t chunk, std::string& out, bool limited,
+                        std::chrono::steady_clock::time_point deadline) {
+  char buf[4096];
+  if (chunk > sizeof buf) chunk = sizeof buf;
+  for (;;) {
+    if (limited && !wait_readable(fd, deadline)) return true;
+    ssize_t n = ::read(fd, buf, chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("read");
+      break;
+    }
+    out.append(buf, ::strnlen(buf, static_cast<size_t>(n)));
+  }
+  return false;
 }
 
 // Reads to end of file in pieces of at most `chunk` bytes, each cut at its
@@ -76,7 +122,16 @@ bool ShellReader::open(const char* command) {
   SpawnOptions opts;
   opts.stdout_fd = p[1];
   opts.on_exec_failure = shell_failed;
+  const auto limit = run_limit();
+  limited_ = limit.count() > 0;
+  if (limited_) {
+    opts.own_process_group = true;
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    command_ = command;
+  }
   pid_t pid = spawn_program(image, opts);
+  // Set here as well as in the child, so the group exists before a kill.
+  if (limited_ && pid > 0) ::setpgid(pid, pid);
   ::close(p[1]);
   if (pid < 0) {
     ::close(p[0]);
@@ -94,6 +149,11 @@ bool ShellReader::fill_() {
   }
   char tmp[65536];
   for (;;) {
+    if (limited_ && !wait_readable(fd_, deadline_)) {
+      kill_group(pid_, command_);
+      eof_ = true;
+      return false;
+    }
     ssize_t n = ::read(fd_, tmp, sizeof tmp);
     if (n > 0) {
       buf_.append(tmp, static_cast<size_t>(n));
@@ -246,6 +306,24 @@ std::string cexec(const std::string& command, bool verbose) {
 
 void acexec(const std::string& command) { ::acexec(command, get_deflog(), null_ft{}); }
 
+ScopedRunLimit::ScopedRunLimit(std::chrono::milliseconds limit)
+    : saved_ms_(t_limit_ms), saved_pid_(t_limit_pid) {
+  t_limit_ms = limit.count();
+  t_limit_pid = ::getpid();
+}
+
+ScopedRunLimit::~ScopedRunLimit() {
+  t_limit_ms = saved_ms_;
+  t_limit_pid = saved_pid_;
+}
+
+namespace execdetail {
+std::chrono::milliseconds run_limit() {
+  if (t_limit_ms <= 0 || t_limit_pid != ::getpid()) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(t_limit_ms);
+}
+}  // namespace execdetail
+
 std::pair<int, std::string> execvp_checked_(const std::vector<std::string>& argv,
                                             const std::map<std::string, std::string>& env) {
   int p[2];
@@ -258,6 +336,10 @@ std::pair<int, std::string> execvp_checked_(const std::vector<std::string>& argv
   opts.stdout_fd = p[1];
   opts.stderr_fd = p[1];
   opts.on_exec_failure = execvp_failed;
+  const auto limit = execdetail::run_limit();
+  const bool limited = limit.count() > 0;
+  opts.own_process_group = limited;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   WatchedChild child;
   bool fork_failed = false;
   if (!child.start(image, opts, &fork_failed)) {
@@ -270,10 +352,12 @@ std::pair<int, std::string> execvp_checked_(const std::vector<std::string>& argv
   }
   get_deflog()->debug("parent waiting on child {}", child.pid());
   ::close(p[1]);
-  std::string out = read_nul_cut(p[0], 127);
+  std::string out;
+  const bool timed_out = read_nul_cut_until(p[0], 127, out, limited, deadline);
+  if (timed_out) kill_group(child.pid(), argv.empty() ? std::string() : argv[0]);
   ::close(p[0]);
   child.collect(true);
-  return {child.exit_code(), std::move(out)};
+  return {timed_out ? 124 : child.exit_code(), std::move(out)};
 }
 
 }  // namespace tarn

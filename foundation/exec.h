@@ -14,8 +14,10 @@
 //                            additions
 //
 // None of them quotes or checks what it is given: shell text must be built
-// from checked names or through tarn::shell_quote (foundation/quote.h). No
-// runner has a time limit (SubprocessUnsafe has one).
+// from checked names or through tarn::shell_quote (foundation/quote.h). The
+// synchronous runners cexec_ and tarn::execvp_checked_ have a time limit only
+// inside a tarn::ScopedRunLimit of the calling thread (SubprocessUnsafe has
+// its own).
 //
 // Every child restores the default SIGCHLD before exec, and every pipe is
 // close-on-exec except the ends a child puts on its standard streams. Only
@@ -59,6 +61,10 @@ namespace execdetail {
 // Runs "/bin/sh -c command" with its standard output on a pipe and hands the
 // output back in the pieces fgets would give (one line with its newline, or
 // 1023 bytes of a longer one, each cut at its first NUL byte).
+// The limit of the innermost ScopedRunLimit of this thread in this process;
+// none (0) in a forked child.
+std::chrono::milliseconds run_limit();
+
 class ShellReader {
  public:
   ShellReader() = default;
@@ -76,6 +82,9 @@ class ShellReader {
   bool fill_();
   int fd_ = -1;
   pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool limited_ = false;
+  std::string command_;
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false;
@@ -190,6 +199,26 @@ bool acexec(const std::string& command, const L& log, const F& callback) {
 }
 
 namespace tarn {
+
+// A time limit for the synchronous runners of the calling thread (cexec_,
+// tarn::cexec, tarn::execvp_checked_) while the object lives: each program
+// then leads a process group of its own, and the whole group is killed
+// (SIGKILL) once `limit` has passed since it started; the output read so far
+// is the result, and execvp_checked_ answers 124. Meant for the main loop,
+// whose timer rows and start-up steps must never wait without a bound. The
+// innermost scope holds; a limit of 0 or less means none; a child forked
+// meanwhile (acexec's, a command's) runs without it.
+class ScopedRunLimit {
+ public:
+  explicit ScopedRunLimit(std::chrono::milliseconds limit);
+  ~ScopedRunLimit();
+  ScopedRunLimit(const ScopedRunLimit&) = delete;
+  ScopedRunLimit& operator=(const ScopedRunLimit&) = delete;
+
+ private:
+  long long saved_ms_;
+  int saved_pid_;
+};
 
 // Quiet (verbose false): cexec_ through a debug_logger on the default handle,
 // which logs the command only. Verbose: cexec with the default handle, which

@@ -2,6 +2,7 @@
 // type, malformed input, orders over an unverified link, sends made during
 // dispatch, and TLS links whose bytes carry no complete application data.
 #include "daemon/dispatch.h"
+#include "daemon/timer_table.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -641,6 +642,53 @@ TEST_F(DispatchRig, TlsReadPassNeverWaitsForApplicationData) {
   pass(o);
   EXPECT_EQ(diffs, (std::vector<std::vector<std::string>>{{"C.1"}, {"C.2"}, {"C.3"}}));
   EXPECT_TRUE(o.pserver_socket_->is_open());
+}
+
+// A record that stalls after its first bytes keeps the readable count
+// positive while no read yields anything: that is silence, and after 55
+// seconds of it the loop resets the link (the loop's clock is the test's).
+TEST_F(DispatchRig, StalledPartialRecordIsSilenceAndResetsTheLink) {
+  TlsPeer peer(rig::get("OSTRID_SERVER_CERT"), rig::get("OSTRID_SERVER_KEY"));
+  DaemonDirs d("dispatch_tls_silence", ca_);
+  double now = 2e9;
+  auto seams = d.seams();
+  seams.now = [&] { return now; };
+  Ostrid o(d.conf("127.0.0.1", peer.port() + 1), false, seams);
+  o.timescale_ = 0.001f;
+  bool accepted = false;
+  std::thread t([&] { accepted = peer.accept(20000); });
+  o.phone_home();
+  t.join();
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(o.pserver_socket_->using_tls());
+  ASSERT_TRUE(wait_until([&] { return readable_count(*o.pserver_socket_) > 0; }));
+  pass(o);  // the session tickets
+
+  std::vector<option> table(static_cast<std::size_t>(timer::kPhoneRow + 1));
+  for (auto& r : table) {
+    r.mindur = r.maxdur = 1e9;
+    r.last_run = now;
+  }
+  double lmsgtime = now;
+  auto loop_pass = [&] {
+    o.last_contact_ = now;  // only the input silence is under test
+    run_pass_or_die(
+        [&] { o.inner_loop(table, lmsgtime, timer::kDiffRow, timer::kConListRow, timer::kImgListRow, timer::kPhoneRow); },
+        "inner_loop");
+  };
+
+  const std::string rec = peer.seal(container_list({"C.9"}) + D);
+  ASSERT_TRUE(peer.write_raw(rec.substr(0, 8)));
+  ASSERT_TRUE(wait_until([&] { return readable_count(*o.pserver_socket_) > 0; }));
+  for (int i = 0; i < 5; ++i) {
+    now += 10;
+    loop_pass();
+    ASSERT_GT(readable_count(*o.pserver_socket_), 0) << "the stalled record is no longer counted";
+  }
+  now += 10;  // 60 s without a byte of input
+  loop_pass();
+  EXPECT_FALSE(o.pserver_socket_->is_open()) << "the stalled link was not reset";
+  EXPECT_TRUE(diffs.empty());
 }
 
 TEST_F(DispatchRig, OrdersOverTheTlsLinkOfTheControllerRun) {

@@ -190,6 +190,25 @@ TEST_F(LinkRig, ConfiguredAddressConnectsOverTlsAndIdentifies) {
   EXPECT_EQ(s->connections().size(), 1u);
 }
 
+// After a rotation of the trust bundle the next attempt trusts exactly the
+// new bundle: a controller certified by the removed CA is refused.
+TEST_F(LinkRig, CaRemovedFromTheBundleIsNoLongerTrusted) {
+  auto s = standin();
+  const std::string other_ca = rig::read_file(rig::get("OSTRID_OTHER_CA_CERT"));
+  ASSERT_FALSE(other_ca.empty());
+  DaemonDirs d("link_rotation", ca_ + other_ca);
+  Ostrid o(d.conf("127.0.0.1", s->plain_port()), false, d.seams());
+  o.phone_home();
+  ASSERT_TRUE(o.pserver_socket_->is_open());
+  o.pserver_socket_->close();
+
+  rig::write_file(d.state + "/tls/tarn-trust-bundle.pem", other_ca);
+  o.phone_home();
+  EXPECT_FALSE(o.pserver_socket_->is_open()) << "the removed CA is still trusted";
+  EXPECT_EQ(o.connection_failed_count, 1);
+  EXPECT_EQ(s->wait_lines(2).size(), 2u) << "only the first link identified";
+}
+
 TEST_F(LinkRig, CertificateForAnotherAddressIsRefused) {
   expect_certificate_refused("OSTRID_WRONGIP_SERVER_CERT", "OSTRID_WRONGIP_SERVER_KEY", "link_wrongip");
 }
@@ -363,18 +382,41 @@ TEST_F(DiscoveryRig, AnswerWithAHostNameIsRejected) {
   EXPECT_EQ(o.connection_failed_count, 1);
 }
 
-TEST_F(DiscoveryRig, MalformedAnswersAreNotCountedAndKeepTheDelay) {
-  const json answers[] = {json::array(), json{{"host", "127.0.0.1"}}, json{{"host", 7}, {"port", 8080}},
-                          json{{"port", 8080}}};
-  for (const auto& a : answers) {
-    SCOPED_TRACE(a.dump());
-    answer(a);
+// A discovery that fails before it has an address (the request fails, the
+// answer is no JSON or misses a member) backs off like a refused connection,
+// and the grown delay is stored for the next start.
+TEST_F(DiscoveryRig, FailedOrMalformedAnswersGrowAndStoreTheBackOff) {
+  const std::pair<int, std::string> answers[] = {
+      {200, json::array().dump()},
+      {200, json{{"host", "127.0.0.1"}}.dump()},
+      {200, json{{"host", 7}, {"port", 8080}}.dump()},
+      {200, json{{"port", 8080}}.dump()},
+      {200, "<html>maintenance</html>"},
+      {503, json{{"host", "127.0.0.1"}, {"port", 8080}}.dump()},
+  };
+  for (const auto& [status, body] : answers) {
+    SCOPED_TRACE(std::to_string(status) + " " + body);
+    web_->set_route("GET /api/v0/controllers/random/", {{"status", status}, {"body", body}});
+    rig::sh("rm -rf '" + d_->work + "/get_controller_delay' '" + d_->work + "/last_try_get_controller'");
     Ostrid o(d_->conf(), false, d_->seams());
     o.phone_home();
     EXPECT_FALSE(o.pserver_socket_->is_open());
-    EXPECT_EQ(o.connection_failed_count, 0);
-    EXPECT_DOUBLE_EQ(o.get_controller_delay, 8.0);
+    EXPECT_EQ(o.connection_failed_count, 1);
+    EXPECT_DOUBLE_EQ(o.get_controller_delay, 8.0 * 1.44);
+    EXPECT_EQ(d_->stored("get_controller_delay"), "11");
+    EXPECT_EQ(o.conf_["server.ip"], "");
   }
+}
+
+TEST_F(DiscoveryRig, CleartextDiscoveryAddressIsNeverAsked) {
+  ASSERT_EQ(::mkdir((d_->dir + "/plain").c_str(), 0755), 0);
+  ::standin::WebStandin plain(d_->dir + "/plain");
+  plain.set_route("GET /api/v0/controllers/random/", {{"body", json{{"host", "127.0.0.1"}, {"port", 8080}}}});
+  rig::write_file(d_->state + "/tarn_server", plain.base_url());
+  Ostrid o(d_->conf(), false, d_->seams());
+  o.phone_home();
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_DOUBLE_EQ(o.get_controller_delay, 8.0 * 1.44);
 }
 
 }  // namespace

@@ -179,17 +179,31 @@ TEST_F(OstridObject, MachineIdFileOfSixtyFourCharactersAndANewlineIsTakenWhole) 
   EXPECT_EQ(read_file(work_ + "/machine_id"), text);
 }
 
-TEST_F(OstridObject, ShortMachineIdFileIsReplacedAndMadePrivate) {
+// The operator must look: a short file is neither used nor replaced.
+TEST_F(OstridObject, ShortMachineIdFileStopsStartUpAndIsKept) {
   const std::string text(63, 'b');
   write_file(work_ + "/machine_id", text);
-  ::chmod((work_ + "/machine_id").c_str(), 0644);
-  Ostrid o(conf(), false, seams());
-  EXPECT_NE(o.machine_id_, text);
-  EXPECT_EQ(o.machine_id_.size(), 64u);
-  EXPECT_EQ(read_file(work_ + "/machine_id"), o.machine_id_);
-  struct stat st;
-  ASSERT_EQ(::stat((work_ + "/machine_id").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THROW(Ostrid(conf(), false, seams()), MachineIdError);
+  EXPECT_EQ(read_file(work_ + "/machine_id"), text);
+}
+
+TEST_F(OstridObject, FailingMachineIdReadStopsStartUpAndKeepsTheStoredId) {
+  const std::string id(64, 'c');
+  write_file(work_ + "/machine_id", id);
+  auto s = seams();
+  s.read_machine_id = [](const std::string&) {
+    MachineIdRead r;
+    r.status = MachineIdRead::kFailed;
+    r.error = "cannot read: Input/output error";
+    return r;
+  };
+  try {
+    Ostrid o(conf(), false, s);
+    ADD_FAILURE() << "start-up went on with machine id " << o.machine_id_;
+  } catch (const MachineIdError& e) {
+    EXPECT_NE(std::string(e.what()).find("Input/output error"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_file(work_ + "/machine_id"), id);
 }
 
 TEST_F(OstridObject, EmptyMachineIdFileNameGivesAFreshIdEveryTime) {

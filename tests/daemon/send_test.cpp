@@ -112,20 +112,21 @@ TEST(ControllerSend, SynchronousSendWithNonJsonOutputGivesUp) {
   EXPECT_EQ(sleeps, 0);
 }
 
-// While the link stays down the pause grows by a second up to eight, and the
-// same payload is offered after every reconnection attempt.
-TEST(ControllerSend, SynchronousRetryPausesGrowToEightSeconds) {
+// While the link stays down the pause grows by a second, the same payload is
+// offered after every reconnection attempt, and after a bounded number of
+// tries the main thread gets back to its loop.
+TEST(ControllerSend, SynchronousRetryGivesUpAfterBoundedTries) {
   DaemonDirs d("send_pauses");
   auto s = d.seams();
   std::vector<double> pauses;
   s.sleep = [&](double p) {
     pauses.push_back(p);
-    if (pauses.size() == 10) throw std::runtime_error("enough");
+    if (pauses.size() == 9) throw std::runtime_error("the retry loop does not end");
   };
   Ostrid o(d.conf("127.0.0.1", testing::closed_port()), false, s);
   EXPECT_FALSE(o.send_something("echo x", false, false, "x"));
-  EXPECT_EQ(pauses, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 8, 8}));
-  EXPECT_EQ(o.connection_failed_count, 9);
+  EXPECT_EQ(pauses, (std::vector<double>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(o.connection_failed_count, 5);
 }
 
 TEST(ControllerSend, SingleQuoteCannotReachTheHelperCommand) {

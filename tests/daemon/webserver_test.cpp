@@ -152,6 +152,27 @@ TEST_F(WebRequest, BodyThatIsNotUtf8RaisesToTheCaller) {
   EXPECT_TRUE(web_->requests().empty());
 }
 
+TEST(WebserverUrl, HttpsOrALoopbackStandIn) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://api.example.net", true},        {"https://10.0.0.7:8443/x", true},
+      {"http://127.0.0.1:8080", true},          {"http://127.9.9.9/", true},
+      {"http://localhost:1234", true},          {"http://[::1]:80", true},
+      {"http://api.example.net", false},        {"http://10.0.0.7:8080", false},
+      {"http://127.0.0.1.example.net/", false}, {"http://[::2]:80", false},
+      {"ftp://127.0.0.1", false},               {"https://", false},
+      {"api.example.net", false},               {"http://localhost.example.net", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(webserver_url_acceptable(url), ok) << url;
+}
+
+TEST_F(WebRequest, CleartextWebserverUrlFallsBackToTheDefault) {
+  auto c = d_->conf();
+  c["webserver_url"] = "http://api.example.net";
+  Ostrid o(c, false, d_->seams());
+  ASSERT_EQ(o.init(), "");
+  EXPECT_EQ(o.webserver_base_, Ostrid::kDefaultWebserver);
+}
+
 TEST_F(WebRequest, BaseComesFromWebserverUrlWithTheBuiltInDefault) {
   {
     Ostrid plain(d_->conf(), false, d_->seams());
