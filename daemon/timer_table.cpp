@@ -76,7 +76,9 @@ bool due(option& o, double now) {
 }
 
 std::chrono::milliseconds row_run_limit(const option& o) {
-  const double s = o.maxdur > 0 ? std::min(kRunLimitSeconds, o.maxdur) : kRunLimitSeconds;
+  // Not below kMinRunLimitSeconds: the loop rewrites some long intervals to
+  // about a second, far too short for a docker command on a busy host.
+  const double s = std::clamp(o.maxdur > 0 ? o.maxdur : kRunLimitSeconds, kMinRunLimitSeconds, kRunLimitSeconds);
   return std::chrono::milliseconds(static_cast<long long>(s * 1000));
 }
 

@@ -103,9 +103,10 @@ bool due(option& o, double now);
 
 // Time limit of the programs that a main-thread step runs synchronously.
 inline constexpr double kRunLimitSeconds = 60;
+inline constexpr double kMinRunLimitSeconds = 10;
 
 // The limit of the programs a row's job runs synchronously: 60 s, or the
-// row's long interval when that is shorter.
+// row's long interval when that is shorter, but never under 10 s.
 std::chrono::milliseconds row_run_limit(const option& o);
 
 // One timer pass: runs every due entry in row order, each job under

@@ -77,18 +77,7 @@ bool read_nul_cut_until(int fd, size_t chunk, std::string& out, bool limited,
 // first NUL byte. A read error ends the output early (reported like perror).
 std::string read_nul_cut(int fd, size_t chunk) {
   std::string out;
-  char buf[4096];
-  if (chunk > sizeof buf) chunk = sizeof buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::perror("read");
-      break;
-    }
-    out.append(buf, ::strnlen(buf, static_cast<size_t>(n)));
-  }
+  read_nul_cut_until(fd, chunk, out, false, {});
   return out;
 }
 

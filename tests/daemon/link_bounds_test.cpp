@@ -152,7 +152,7 @@ TEST(MainThreadRuns, HungDockerCostsOneBoundedWaitPerRow) {
   const auto t0 = Clock::now();
   EXPECT_EQ(timer::run_pass(table, [] { return 100.0; }), 2);
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_LT(took, 30.0);
+  EXPECT_LT(took, 60.0);
   EXPECT_EQ(shell_out, "");
   EXPECT_EQ(status, 124);
   EXPECT_FALSE(table[1].last_ok);
@@ -166,8 +166,8 @@ TEST(MainThreadRuns, HungDockerCostsOneBoundedWaitPerRow) {
   rig::sh("rm -rf '" + dir + "'");
 }
 
-TEST(MainThreadRuns, RowLimitIsSixtySecondsOrTheRowsLongInterval) {
-  const std::pair<double, long long> cases[] = {{1.0, 1000}, {11.3, 11300}, {60, 60000}, {173.3, 60000}, {0, 60000}};
+TEST(MainThreadRuns, RowLimitIsTheRowsLongIntervalBetweenTenAndSixtySeconds) {
+  const std::pair<double, long long> cases[] = {{1.1, 10000}, {11.3, 11300}, {60, 60000}, {173.3, 60000}, {0, 60000}};
   for (const auto& [maxdur, ms] : cases) {
     option o;
     o.maxdur = maxdur;
