@@ -1,4 +1,5 @@
 #include "daemon/Ostrid.h"
+#include "gpu/Nvidia_smi.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -91,11 +92,12 @@ std::string dmidecode_check(const std::string& output) {
   return std::string();
 }
 
-GpuLayerFactories GpuLayerFactories::builtin() {
+GpuLayerFactories GpuLayerFactories::builtin(const std::string& state_root) {
   GpuLayerFactories f;
-  f.nvidia = [](const conf_t&) -> std::shared_ptr<Device_smi> {
-    get_deflog()->warn("this build has no NVIDIA GPU layer; no NVIDIA GPU can be seen");
-    return nullptr;
+  f.nvidia = [state_root](const conf_t& conf) -> std::shared_ptr<Device_smi> {
+    NvidiaSeams seams;
+    seams.shim = shim_path(state_root);
+    return std::make_shared<Nvidia_smi>(conf, seams);
   };
   f.nvidia_vm = [](const conf_t&) -> std::shared_ptr<Device_smi> {
     get_deflog()->warn("this build has no NVIDIA VM GPU layer; no NVIDIA GPU can be seen");

@@ -63,10 +63,11 @@ struct GpuLayerFactories {
   factory_f nvidia_vm;  // a null result counts as a layer that sees no GPU
   factory_f amd;        // may throw when the host has no AMD GPU
 
-  // The layers this build has: the AMD one is tarn::AMD_smi (throws
-  // "Error initializing rocm-smi." on a host without AMD GPUs); until the
-  // NVIDIA layers exist their factories find no GPU.
-  static GpuLayerFactories builtin();
+  // The layers this build has: the NVIDIA host layer (its runtime shim under
+  // `state_root`) and tarn::AMD_smi (throws "Error initializing rocm-smi." on
+  // a host without AMD GPUs); until the NVIDIA VM layer exists its factory
+  // finds no GPU.
+  static GpuLayerFactories builtin(const std::string& state_root = "/var/lib/tarnix_ostrid");
 };
 
 // The GPU-layer choice on `conf` (which it may change: block_vm_create).

@@ -3,15 +3,23 @@
 // A layer is always made with std::make_shared of its concrete class and held
 // as std::shared_ptr<Device_smi>, so the control block destroys the concrete
 // object; the destructor is protected and not virtual, and the thirteen
-// virtual operations keep their slot order. The layer is shared without locks
-// between the main thread, the bandwidth-test threads and, for the VM layer,
-// its report worker; forked children work on their own copies.
+// virtual operations keep their slot order. The layer is shared between the
+// main thread, the bandwidth-test threads and, for the VM layer, its report
+// worker: what more than one of them reads or writes (used_gpus, the NVIDIA
+// layers' UUID cache) is guarded by layer_mutex_, which is never held across
+// a command. Forked children work on their own copies.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +31,44 @@
 #include "instances/records.h"
 
 namespace tarn {
+
+// A mutex that a forked child can always take: the child of a process in
+// which another thread held it at the fork would otherwise wait for ever
+// (instance creation children call device_args, can_vm and gpus_ready).
+// The first lock in a new process starts from a fresh mutex; the children
+// that use it are single-threaded until then.
+class ForkSafeMutex {
+ public:
+  ForkSafeMutex() = default;
+  // A copied layer gets a mutex of its own.
+  ForkSafeMutex(const ForkSafeMutex&) {}
+  ForkSafeMutex& operator=(const ForkSafeMutex&) { return *this; }
+
+  void lock() {
+    const pid_t me = ::getpid();
+    if (owner_.load(std::memory_order_acquire) != me) {
+      new (&m_) std::mutex();
+      owner_.store(me, std::memory_order_release);
+    }
+    m_.lock();
+  }
+  void unlock() { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+  std::atomic<pid_t> owner_{::getpid()};
+};
+
+// Name of the GPU report file in the working directory.
+inline constexpr const char* kGpuReportFile = "nvidia_smi.json";
+
+// The one writer of the GPU report file: the report as compact JSON (no final
+// line break; invalid UTF-8 replaced), mode 0644, written under a whole-file
+// fcntl write lock and emptied only once the lock is held, so a reader never
+// meets an empty file because a writer waits. `wait`: wait for the lock
+// (host and AMD writers) or try once and leave the file as it is (VM worker).
+// True when the whole text was written.
+bool write_gpu_report_file(const nlohmann::json& report, bool wait);
 
 class Device_smi {
  public:
@@ -55,14 +101,29 @@ class Device_smi {
   // Slot 13: assign_cont_gpus, then used_gpus from the running records.
   virtual void assign_and_update_used_gpus(std::vector<Container>& conts);
 
-  // Docker command prefix of the bandwidth test, ending in a blank.
+  // Docker command prefix of the bandwidth test, ending in a blank (for the
+  // log; the test itself runs from bandwidth_argv).
   std::optional<std::string> bandwidth_executable(int gpu_idx);
+  // The whole argument vector of the bandwidth test of a host GPU; no value
+  // when device_args gives none.
+  std::optional<std::vector<std::string>> bandwidth_argv(int gpu_idx);
+
+  // A copy of used_gpus, taken under the layer mutex (other threads).
+  std::set<int> used_gpus_copy() const;
 
   std::map<std::string, std::string> cfg_;
   int num_gpus_ = 0;
   std::string bw_image_;
   OstridList olist_;
+  // Written only whole, under layer_mutex_.
   std::set<int> used_gpus;
+  // Added to the environment of every program the layer runs (tests put
+  // their stand-ins first on PATH here).
+  std::map<std::string, std::string> cmd_env_;
+  // Bound of one bandwidth test run (docker may pull the image first).
+  std::chrono::milliseconds bandwidth_limit_{std::chrono::minutes(15)};
+
+  mutable ForkSafeMutex layer_mutex_;
 
  protected:
   // Lists docker's instances at once (the instance list's constructor).
@@ -71,47 +132,5 @@ class Device_smi {
   Device_smi(const Device_smi&) = default;
   ~Device_smi() = default;
 };
-
-inline std::optional<std::string> Device_smi::bandwidth_executable(int gpu_idx) {
-  std::vector<std::string> args{"docker", "run", "--rm"};
-  auto dev = device_args({gpu_idx});
-  if (!dev) return std::nullopt;
-  args.insert(args.end(), dev->begin(), dev->end());
-  args.push_back(bw_image_);
-  std::string text;
-  for (const auto& a : args) text += a + " ";
-  return text;
-}
-
-inline std::optional<nlohmann::json> Device_smi::bandwidth_test_json(int gpu_idx) {
-  auto it = cfg_.find("installpath");
-  std::string installpath = it == cfg_.end() ? std::string() : it->second;
-  if (used_gpus.count(gpu_idx)) return std::nullopt;
-  auto prefix = bandwidth_executable(gpu_idx);
-  if (!prefix) return std::nullopt;
-  std::string cmd = *prefix + " --csv --device=" + std::to_string(get_real_gpu_index(gpu_idx)) +
-                    " --memory=pinned --mode=range --start=1073741824 --end=1073741824 --increment=1" +
-                    " | " + installpath + "otxt_tojson.py -c bandwidthTest2 2>&1";
-  auto j = nlohmann::json::parse(tarn::cexec(cmd, false));
-  j["gpu_idx"] = gpu_idx;
-  return j;
-}
-
-inline void Device_smi::assign_and_update_used_gpus(std::vector<Container>& conts) {
-  if (cfg_.count("skip_nv")) {
-    get_deflog()->info("skipping gpu checks");
-    return;
-  }
-  auto t0 = std::chrono::system_clock::now();
-  used_gpus.clear();
-  std::string summary = assign_cont_gpus(conts);
-  for (const auto& c : conts)
-    if (c.status_ == "running") used_gpus.insert(c.gpu_idxs_.begin(), c.gpu_idxs_.end());
-  std::string used;
-  for (int g : used_gpus) used += (used.empty() ? "" : ",") + std::to_string(g);
-  get_deflog()->info("assign_and_update_used_gpus() used_gpus: {}", used);
-  double elap = std::chrono::duration<double>(std::chrono::system_clock::now() - t0).count();
-  get_deflog()->info("assign_and_update_used_gpus() elap:{}  gpus: {}", elap, summary);
-}
 
 }  // namespace tarn

@@ -3,7 +3,8 @@
 # login and a set of test certificates, all kept under ${OSTRID_RIG_DIR}
 # (default /var/tmp/ostrid-rig), outside the source tree.
 #
-#   scripts/rig.sh start   start what is missing, reuse what runs (idempotent)
+#   scripts/rig.sh start   start what is missing, reuse what runs (idempotent);
+#                          an engine it starts carries a stand-in "nvidia" runtime
 #   scripts/rig.sh stop    stop what the rig started; an engine it did not
 #                          start keeps running
 #   scripts/rig.sh env     print "export NAME=value" lines for the tests:
@@ -18,6 +19,8 @@ REG_DIR="$RIG_DIR/registry"
 TLS_DIR="$RIG_DIR/tls"
 REG_USER=ostrid-test
 API_FILE="$RIG_DIR/docker-api-version"
+RIG_RUNTIME="$RIG_DIR/nvidia-runtime"
+RIG_RUNTIME_STATUS="$RIG_DIR/nvidia-runtime.status"
 
 rig_log() { printf 'rig: %s\n' "$*" >&2; }
 rig_die() {
@@ -141,7 +144,8 @@ rig_start_engine() {
     rig_die "engine: a running dockerd does not answer after 60 s; it was not started by this start, so it is left as it is"
   fi
   command -v dockerd >/dev/null || rig_die "no dockerd: run scripts/install-deps.sh"
-  rig_spawn "$RIG_DIR/dockerd.log" dockerd
+  # A stand-in OCI runtime named nvidia, so --runtime=nvidia containers run.
+  rig_spawn "$RIG_DIR/dockerd.log" dockerd --add-runtime "nvidia=$RIG_RUNTIME"
   rig_record "$RIG_DIR/dockerd.pid" "$RIG_SPAWNED"
   rig_log "engine: started dockerd pid $RIG_SPAWNED (log $RIG_DIR/dockerd.log)"
   if ! rig_engine_wait 60 "$RIG_DIR/dockerd.pid"; then
@@ -150,6 +154,24 @@ rig_start_engine() {
     rig_die "engine: dockerd did not answer within 60 s"
   fi
   rig_log "engine: answers"
+}
+
+# The engine's "nvidia" runtime must be the rig's stand-in; an engine the rig
+# did not start may lack it. The verdict goes into the tests' environment:
+# OSTRID_NVIDIA_RUNTIME_MISSING holds the reason, and the tests that read the
+# runtime's record skip with it.
+rig_check_runtime() {
+  local path
+  path=$(timeout 20 docker info -f '{{json .Runtimes}}' 2>/dev/null |
+    python3 -c 'import json, sys; print((json.load(sys.stdin) or {}).get("nvidia", {}).get("path", ""))' 2>/dev/null) ||
+    path=""
+  if [ "$path" = "$RIG_RUNTIME" ]; then
+    : >"$RIG_RUNTIME_STATUS"
+    rig_log "engine: runtime nvidia is the rig's stand-in"
+  else
+    printf '%s\n' "engine has no nvidia runtime at $RIG_RUNTIME (it has ${path:-none}; an engine the rig did not start, or one started before the rig added the runtime): runtime tests skip" >"$RIG_RUNTIME_STATUS"
+    rig_log "$(cat "$RIG_RUNTIME_STATUS")"
+  fi
 }
 
 # Containers of the smoke test that an aborted run left behind. One made in the
@@ -324,6 +346,10 @@ rig_env_lines() {
   rig_export OSTRID_WRONGIP_SERVER_CERT "$TLS_DIR/wrongip-server.crt"
   rig_export OSTRID_WRONGIP_SERVER_KEY "$TLS_DIR/wrongip-server.key"
   if [ -s "$API_FILE" ]; then rig_export DOCKER_API_VERSION "$(cat "$API_FILE")"; fi
+  # A rig started before the runtime check existed: check now.
+  [ -f "$RIG_RUNTIME_STATUS" ] || rig_check_runtime 2>/dev/null
+  rig_export OSTRID_NVIDIA_RUNTIME_RECORD "$RIG_DIR/nvidia-runtime.log"
+  if [ -s "$RIG_RUNTIME_STATUS" ]; then rig_export OSTRID_NVIDIA_RUNTIME_MISSING "$(cat "$RIG_RUNTIME_STATUS")"; fi
 }
 
 # --- commands -------------------------------------------------------------------
@@ -337,7 +363,9 @@ cmd_start() {
   mkdir -p "$RIG_DIR"
   chmod 0755 "$RIG_DIR"
   rig_lock
+  install -m 0755 "$RIG_SRC/nvidia-runtime" "$RIG_RUNTIME"
   rig_start_engine
+  rig_check_runtime
   rig_clean_strays
   rig_build_images "$RIG_DIR/images.work"
   rig_make_tls "$TLS_DIR"

@@ -5,9 +5,11 @@
 #
 #   bash scripts/run.sh [KEY=VALUE ...]     extra arguments go to ostrid
 #
-# The daemon runs with skip_nv (no GPU layer in this build), skip_dmi and
-# skip_updater, in a directory of its own (default /var/tmp/ostrid-run):
-#   work/    its working (install) directory, with the text-to-JSON stand-in
+# The daemon runs with mock_smi (the NVIDIA layer's test mode: two built-in
+# GPUs, no GPU command), skip_dmi and skip_updater, in a directory of its own
+# (default /var/tmp/ostrid-run):
+#   work/    its working (install) directory, with the text-to-JSON stand-in,
+#            the GPU report nvidia_smi.json and the value store
 #   state/   its state root (OSTRID_STATE_ROOT) with the trust bundle = the
 #            rig's test CA, so the stand-in's certificate is verified
 #   ostrid.log, ostrid.logX   the daemon's file logs
@@ -69,7 +71,7 @@ lc_start_heartbeat
 say "ostrid: working directory $RUN_DIR/work, state root $RUN_DIR/state, logs $RUN_DIR/ostrid.log"
 (
   cd "$RUN_DIR/work"
-  exec env OSTRID_STATE_ROOT="$RUN_DIR/state" "$BUILD/ostrid" skip_nv skip_dmi skip_updater \
+  exec env OSTRID_STATE_ROOT="$RUN_DIR/state" "$BUILD/ostrid" mock_smi skip_dmi skip_updater \
     server.ip=127.0.0.1 "server.port=$((PORT + 1))" machineid_fn=machine_id \
     "rlogfile=$RUN_DIR/ostrid.log" "$@"
 ) &

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "daemon/Ostrid.h"
+#include "gpu/Nvidia_smi.h"
 #include "foundation/fileutil.h"
 #include "foundation/store.h"
 #include "tests/daemon/device_smi_double.h"
@@ -336,7 +337,9 @@ TEST(GpuLayerChoice, AmdConstructorFailureWithAmdChosenPassesThrough) {
                std::runtime_error);
 }
 
-TEST(GpuLayerChoice, BuiltinLayersFindNoGpu) {
+// No nvidia-smi and no AMD GPU here: detection finds nothing, while an
+// explicit "nvidia" gets the NVIDIA host layer.
+TEST(GpuLayerChoice, BuiltinLayersOnAHostWithoutGpus) {
   conf_t detect;
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(choose_gpu_layer(detect, GpuLayerFactories::builtin(), [] { return false; }, [] { return false; }),
@@ -344,8 +347,9 @@ TEST(GpuLayerChoice, BuiltinLayersFindNoGpu) {
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("no AMD gpus detected"), std::string::npos);
 
   conf_t nvidia{{"gpu_type", "nvidia"}};
-  EXPECT_EQ(choose_gpu_layer(nvidia, GpuLayerFactories::builtin(), [] { return false; }, [] { return false; }),
-            nullptr);
+  auto layer = choose_gpu_layer(nvidia, GpuLayerFactories::builtin(), [] { return false; }, [] { return false; });
+  ASSERT_NE(layer, nullptr);
+  EXPECT_NE(dynamic_cast<Nvidia_smi*>(layer.get()), nullptr);
   conf_t amd{{"gpu_type", "amd"}};
   EXPECT_THROW(choose_gpu_layer(amd, GpuLayerFactories::builtin(), [] { return false; }, [] { return false; }),
                std::runtime_error);
@@ -379,13 +383,6 @@ TEST_F(OstridObject, NoGpuWithoutSkipNvEndsTheProcessWithStatusOne) {
         GpuFactoryRecorder rec;
         s.gpu = rec.factories();  // a layer that sees no GPU
         Ostrid o(c, false, s);
-        o.init();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "");
-  EXPECT_EXIT(
-      {
-        Ostrid o(c, false, s);  // this build's NVIDIA layer: none
         o.init();
         std::exit(0);
       },
