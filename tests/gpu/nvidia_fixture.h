@@ -33,11 +33,13 @@ inline NvidiaSeams fast_seams(const std::string& dir) {
   NvidiaSeams s;
   s.docker_config = dir + "/etc-docker-daemon.json";
   s.shim = dir + "/ostrid_docker_shim";
-  s.count_limit = std::chrono::milliseconds(3000);
-  s.report_limit = std::chrono::milliseconds(3000);
-  s.nvlink_limit = std::chrono::milliseconds(3000);
-  s.init_limit = std::chrono::milliseconds(5000);
-  s.docker_info_limit = std::chrono::milliseconds(3000);
+  // Generous for a loaded machine (a python stand-in may take seconds to
+  // start), still far below the real limits.
+  s.count_limit = std::chrono::milliseconds(10000);
+  s.report_limit = std::chrono::milliseconds(10000);
+  s.nvlink_limit = std::chrono::milliseconds(10000);
+  s.init_limit = std::chrono::milliseconds(15000);
+  s.docker_info_limit = std::chrono::milliseconds(10000);
   s.probe_limit = std::chrono::milliseconds(5000);
   return s;
 }

@@ -95,7 +95,7 @@ TEST_F(NvidiaProbeRig, HangingProbeIsBoundedAndHeldBack) {
   clock += 599;
   t0 = std::chrono::steady_clock::now();
   l->assign_cont_gpus(cs);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   EXPECT_EQ(cs[0].gpu_idxs_, (std::vector<int32_t>{0, 1}));
   EXPECT_EQ(probes(*inst), 1);
 

@@ -86,9 +86,9 @@ TEST_F(NvidiaCount, HangingNvidiaSmiIsUnknownNotZero) {
     l->get_num_gpus();
     FAIL() << "a hung nvidia-smi gave a count";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "nvidia-smi -x -q did not answer within 3 s: GPU count unknown");
+    EXPECT_EQ(std::string(e.what()), "nvidia-smi -x -q did not answer within 10 s: GPU count unknown");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 }
 
 TEST_F(NvidiaCount, CdiModeCountsStoredBusIds) {

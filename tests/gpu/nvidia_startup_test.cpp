@@ -149,9 +149,9 @@ TEST_F(NvidiaStartup, SwitchFailuresLeaveCdiModeOff) {
   } cases[] = {
       {"engine silent after the restart",
        [&] { host({{"systemctl", "silent"}, {"docker_config", config}, {"docker_info", {{"Runtimes", json::object()}}}}); },
-       "docker did not answer within 3 s after the restart", 1},
+       "docker did not answer within 10 s after the restart", 1},
       {"docker info hangs",
-       [&] { host({{"docker_info", "hang"}}); }, "docker info did not answer within 3 s", 0},
+       [&] { host({{"docker_info", "hang"}}); }, "docker info did not answer within 10 s", 0},
       {"shim missing", [&] { ::unlink(shim.c_str()); }, "runtime shim " + dir + "/ostrid_docker_shim is missing", 0},
       {"shim group-writable", [&] { ::chmod(shim.c_str(), 0775); }, "writable by root only", 0},
       {"shim not executable", [&] { ::chmod(shim.c_str(), 0644); }, "writable by root only", 0},
@@ -236,7 +236,7 @@ TEST_F(NvidiaStartup, HangingCountEndsTheChoiceWithoutTryingAmd) {
     choose_gpu_layer(conf, f, [] { return false; }, [] { return false; });
     ADD_FAILURE() << "the choice went on without a count";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "nvidia-smi -x -q did not answer within 3 s: GPU count unknown");
+    EXPECT_EQ(std::string(e.what()), "nvidia-smi -x -q did not answer within 10 s: GPU count unknown");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout().find("no AMD gpus detected"), std::string::npos);
   EXPECT_FALSE(amd_tried);
