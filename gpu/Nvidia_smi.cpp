@@ -52,6 +52,23 @@ void flush_logs() {
   ::_exit(status);
 }
 
+// The body of a report child, then its end: status 0, or 1 and 2 when
+// something escaped the body.
+template <class F>
+[[noreturn]] void run_child(F&& body) {
+  int status = 0;
+  try {
+    body();
+  } catch (const std::exception& e) {
+    std::cerr << "async_ Exectption caught in child process: " << e.what() << std::endl;
+    status = 1;
+  } catch (...) {
+    std::cerr << "async_ Unknown exception caught in child process." << std::endl;
+    status = 2;
+  }
+  end_child(status);
+}
+
 std::string join_ints(const std::vector<int>& v) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
@@ -303,8 +320,7 @@ int Nvidia_smi::make_gpu_smi_json() {
     if (pid > 0) last_report_child_ = pid;
     return 1;
   }
-  int status = 0;
-  try {
+  run_child([this] {
     try {
       json report = get_host_gpu_smi_json();
       write_gpu_report_file(report, true);
@@ -313,14 +329,7 @@ int Nvidia_smi::make_gpu_smi_json() {
     } catch (...) {
       get_deflog()->error("[579] nvidia_smi exception(unknown): ");
     }
-  } catch (const std::exception& e) {
-    std::cerr << "async_ Exectption caught in child process: " << e.what() << std::endl;
-    status = 1;
-  } catch (...) {
-    std::cerr << "async_ Unknown exception caught in child process." << std::endl;
-    status = 2;
-  }
-  end_child(status);
+  });
 }
 
 int Nvidia_smi::make_gpu_smi_link_info() {
@@ -330,8 +339,7 @@ int Nvidia_smi::make_gpu_smi_link_info() {
     if (pid > 0) last_report_child_ = pid;
     return 1;
   }
-  int status = 0;
-  try {
+  run_child([this] {
     auto r = run_bounded({"nvidia-smi", "nvlink", "-s"}, bounded(seams_.nvlink_limit, smi_env_(), false));
     get_deflog()->trace("nvidia-smi nvlink -s: {}", r.output);
     if (r.ok()) {
@@ -342,14 +350,7 @@ int Nvidia_smi::make_gpu_smi_link_info() {
     } else {
       get_deflog()->warn("nvidia-smi nvlink -s {}: {} kept", describe(r, seams_.nvlink_limit), kNvlinkFile);
     }
-  } catch (const std::exception& e) {
-    std::cerr << "async_ Exectption caught in child process: " << e.what() << std::endl;
-    status = 1;
-  } catch (...) {
-    std::cerr << "async_ Unknown exception caught in child process." << std::endl;
-    status = 2;
-  }
-  end_child(status);
+  });
 }
 
 int Nvidia_smi::get_gpu_smi_link_info(std::vector<json>& items, bool& changed) {
