@@ -2,35 +2,54 @@
 # Installs, builds and runs every test of ostrid: the unit tests, the tests
 # against the real docker engine, registry and stand-ins (started here), and
 # the unit tests once more under AddressSanitizer and UBSan.
+#
+# Sized for a machine of two cores: the test build carries no debug
+# information (a third of the compile time of a heavy file), the rig starts
+# while the code builds, and the tests (which mostly wait on programs,
+# sockets and the engine) run more at a time than there are cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${OSTRID_BUILD_DIR:-$ROOT/build}
 ASAN_BUILD=${OSTRID_ASAN_BUILD_DIR:-$ROOT/build-asan}
 JOBS=$(nproc)
+TEST_JOBS=${OSTRID_TEST_JOBS:-$((JOBS * 2 + 2))}
 
 bash scripts/install-deps.sh
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The rig (docker engine, registry, test images, test CA) is ours to start and
+# to stop; a rig that was already up is left as it was.
+rig_was_up=0
+if bash scripts/rig.sh status >/dev/null 2>&1; then rig_was_up=1; fi
+RIG_LOG=$(mktemp)
+bash scripts/rig.sh start >"$RIG_LOG" 2>&1 &
+rig_pid=$!
+cleanup() {
+  wait "$rig_pid" 2>/dev/null || true
+  if [ "$rig_was_up" = 0 ]; then bash scripts/rig.sh stop || true; fi
+  rm -f "$RIG_LOG"
+}
+trap cleanup EXIT
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 cmake --build "$BUILD" -j "$JOBS"
+# The sanitizer build runs the unit tests only: no benchmarks.
 cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRID_SANITIZE=ON -DOSTRID_BENCHMARKS=OFF
 cmake --build "$ASAN_BUILD" -j "$JOBS"
 
-# The rig (docker engine, registry, test images, test CA) is ours to start and
-# to stop; a rig that was already up is left as it was.
-if bash scripts/rig.sh status >/dev/null 2>&1; then
-  bash scripts/rig.sh start
-else
-  bash scripts/rig.sh start
-  trap 'bash scripts/rig.sh stop || true' EXIT
+if ! wait "$rig_pid"; then
+  cat "$RIG_LOG" >&2
+  echo "the rig did not start" >&2
+  exit 1
 fi
+cat "$RIG_LOG" >&2
 eval "$(bash scripts/rig.sh env)"
 export OSTRID_REQUIRE_RIG=1
 
 status=0
 echo "== all tests"
-ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure || status=1
+ctest --test-dir "$BUILD" -j "$TEST_JOBS" --output-on-failure || status=1
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$ASAN_BUILD" -j "$JOBS" --output-on-failure -E 'Rig\.' || status=1
+  ctest --test-dir "$ASAN_BUILD" -j "$TEST_JOBS" --output-on-failure -E 'Rig\.' || status=1
 exit $status
