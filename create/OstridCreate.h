@@ -18,12 +18,15 @@
 
 #include "instances/CFailure.h"
 #include "instances/ContainerResult.h"
+#include "instances/ports.h"
 #include "instances/records.h"
 #include "instances/stream.h"
 
 namespace tarn {
 
 class Device_smi;
+class DockerContext;
+struct Resources;
 
 // The output stream of one instance, by name (the daemon's get_stream_f).
 using stream_factory_f = std::function<stream_f(std::string name)>;
@@ -66,6 +69,31 @@ class OstridCreate {
   // is empty. Only for checked instance names.
   std::string instance_log_path(const std::string& name) const;
 
+  // Host ports for c's port requests (create/ports.cpp): the given tcp and
+  // udp requests, the run type's and the image's exposed ports, drawn from the
+  // container part of r's host range, avoiding ports of instances that share a
+  // GPU with c and, in any case, of the instances that are to run, as docker
+  // lists them now. Writes TARN_TCP_PORT_<p> / TARN_UDP_PORT_<p> into env. The
+  // caller holds host_port_lock until its docker create has ended, so
+  // creations running side by side see each other's ports. No usable host
+  // range publishes nothing.
+  std::pair<portmap_t, portmap_t> get_port_args_(const Container& c, const Resources& r, env_map_t& env,
+                                                 portreqlist_t tcp, portreqlist_t udp) const;
+  // The same as docker "-p HOST:CONTAINER/PROTO" arguments; never throws.
+  std::vector<std::string> get_port_args(const Container& c, const Resources& r, env_map_t& env,
+                                         portreqlist_t tcp, portreqlist_t udp) const;
+  // For a VM runner: (label arguments, runner arguments "--tcp=H-:C" then
+  // "--udp=H-:C"). Udp ports never reuse a tcp host port, since docker keeps
+  // one value per label key. Throws on failure.
+  std::pair<std::vector<std::string>, std::vector<std::string>> get_vm_port_args(
+      const Container& c, const Resources& r, env_map_t& env, portreqlist_t tcp, portreqlist_t udp) const;
+
+  // Pulls c's image and builds the derived image of the setup layer
+  // (create/docker_build.cpp) in a build directory of this attempt's own.
+  // State 0 when built, else the CBuildFailure result of fail_next_.
+  ContainerResult docker_build(ContainerResult prev, const DockerContext& ctx, const Container& c,
+                               std::function<bool(const std::string&, double)>& stream) const;
+
   const std::map<std::string, std::string> conf_;
   std::string machine_api_key_;
   std::shared_ptr<Device_smi> gpu_;
@@ -84,6 +112,10 @@ struct Resources {
   const std::vector<Container>* targ_conts_ = nullptr;
   int port_first_ = -1;
   int port_last_ = -1;
+
+  // The part of the host range instances get: (first, max(last - 2, first)),
+  // the two highest ports being kept for the host (create/ports.cpp).
+  std::pair<int, int> container_port_range() const;
 };
 
 // True when the record carries the label "tarn.vm.is_vm" with the value "y":

@@ -23,6 +23,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/private_files.h"
+#include "instances/ports.h"
 #include "foundation/quote.h"
 #include "foundation/redact.h"
 #include "foundation/store.h"
@@ -300,7 +301,7 @@ std::string Ostrid::init() {
 std::string Ostrid::diagnostic_path(const std::string& name) const { return diag_dir_ + "/" + name; }
 
 std::pair<int, int> Ostrid::container_port_range() const {
-  return {port_first_, std::max(port_last_ - 2, port_first_)};
+  return tarn::container_port_range(port_first_, port_last_);
 }
 
 void Ostrid::set_p2p_key(std::string privkey, std::string pubkey) {

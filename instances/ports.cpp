@@ -1,5 +1,7 @@
 #include "instances/ports.h"
 
+#include <algorithm>
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -47,6 +49,8 @@ void add_held_ports(const Container& c, std::set<int>& out) {
 }
 
 }  // namespace
+
+std::pair<int, int> container_port_range(int first, int last) { return {first, std::max(last - 2, first)}; }
 
 std::size_t os_port_draw(std::size_t n) {
   if (n == 0) throw std::invalid_argument("os_port_draw: empty pool");

@@ -68,6 +68,11 @@ void erase_ports(env_map_t& env);
 portreqlist_t portreqlist(const std::vector<std::pair<int, std::string>>& ports,
                           const std::string& proto);
 
+// The part of a host port range [first, last] that instances get: the two
+// highest ports stay with the host (the highest serves the copy-access sshd);
+// a range of fewer than three ports shrinks to its first port.
+std::pair<int, int> container_port_range(int first, int last);
+
 // Every port of the closed range [first, last] that is not in `used`.
 std::set<int> operator-(std::pair<int, int> range, const std::set<int>& used);
 

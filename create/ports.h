@@ -1,0 +1,62 @@
+// The pieces of the port assignment of a creation (the OstridCreate members
+// get_port_args_, get_port_args and get_vm_port_args put them together):
+// the requests, the pools of free host ports, the draw, the VM runner form,
+// and the host-wide lock that lets creations running side by side see each
+// other's ports. Everything but the lock and parse_image is pure.
+#pragma once
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/private_files.h"
+#include "instances/ports.h"
+#include "instances/records.h"
+
+namespace tarn {
+
+// a, each port of b with the larger of its two counts.
+portreqlist_t operator+(portreqlist_t a, const portreqlist_t& b);
+
+// The image c's reference names, from "docker image inspect" (argument
+// vector; only for a reference that is_image_reference accepts). The empty
+// handle when it is not found or cannot be read; never throws.
+sptr<Image> parse_image(const Container& c);
+
+// (tcp, udp) requests: the run type's (22 for "ssh_direc", 8080 for
+// "jupyter_direc"), the caller's, and the image's exposed ports.
+std::pair<portreqlist_t, portreqlist_t> port_requests(const Container& c, const Image* image,
+                                                      const portreqlist_t& tcp, const portreqlist_t& udp);
+
+struct PortPools {
+  std::set<int> preferred;  // free, and not held by instances sharing a GPU
+  std::set<int> fallback;   // free
+};
+
+// The pools inside `range` (the container part of the host range), avoiding
+// the host ports of `current` instances other than c that share a GPU with c
+// (preferred only) and of those whose target in `targets` is "running" or
+// "loading". A range outside 1..65535 or reversed gives empty pools (logged).
+PortPools port_pools(const Container& c, const std::vector<Container>& current,
+                     const std::vector<Container>& targets, std::pair<int, int> range);
+
+// The draw of both protocols: each from the preferred pool, and from the
+// fallback pool when the preferred one cannot serve all requests. With
+// `separate_udp` the udp draw excludes the tcp host ports.
+std::pair<portmap_t, portmap_t> assign_ports(const portreqlist_t& tcp, const portreqlist_t& udp,
+                                             const PortPools& pools, env_map_t& env, bool separate_udp,
+                                             const port_draw_f& draw = os_port_draw);
+
+// (label arguments, runner arguments) of a VM runner's assignment.
+std::pair<std::vector<std::string>, std::vector<std::string>> vm_port_args(
+    const std::pair<portmap_t, portmap_t>& maps);
+
+// The host-wide port lock (an flock on state_root/host_ports.lock), taken
+// within `wait` or not at all (held() tells). A creation holds it from its
+// port draw until its docker create has ended.
+FileLock host_port_lock(const std::string& state_root,
+                        std::chrono::milliseconds wait = std::chrono::seconds(120));
+
+}  // namespace tarn
