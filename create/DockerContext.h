@@ -81,6 +81,14 @@ class DockerContext {
 // login (docker's last error line is logged).
 bool docker_login(const DockerContext& ctx, const Container& c, DockerContext::stream_t& stream);
 
+// Names of the derived image (create/docker_build.cpp): the reference in
+// lower case with ":" and "@" as "_"; that + "/" + "jupyter", "ssh" or "args"
+// by run type; and the Dockerfile line that points apt at the mirror named in
+// apt-select-out ("" when it names none, or not a plain http(s) address).
+std::string build_base_name(const std::string& ref);
+std::string build_tag(const Container& c);
+std::string apt_mirror_line(const std::string& name, const std::string& mirror_file_text);
+
 // At most 512 characters, each a letter, a digit or one of "/:@-._"; the
 // empty text passes. Reference syntax is checked by is_image_reference.
 bool is_valid_image(const std::string& s);

@@ -1,0 +1,127 @@
+// The derived image of the setup layer: pull the instance's image, then build
+// it with the setup script and the entry point that waits for /.launch.
+#include <regex>
+
+#include "create/DockerContext.h"
+#include "create/OstridCreate.h"
+#include "daemon/startup.h"
+#include "foundation/fileutil.h"
+#include "foundation/log.h"
+#include "foundation/names.h"
+#include "foundation/private_files.h"
+#include "foundation/run_streamed.h"
+#include "foundation/strutil.h"
+#include "instances/setup_scripts.h"
+
+namespace tarn {
+
+namespace {
+
+// Removes the build directory of this attempt whatever way the build ends.
+struct RemoveTree {
+  std::string path;
+  ~RemoveTree() {
+    if (!path.empty()) remove_tree(path);
+  }
+};
+
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+// The names a build derives from an image reference and a run type.
+std::string build_base_name(const std::string& ref) {
+  std::string base = string_to_lower(ref);
+  for (char& ch : base)
+    if (ch == ':' || ch == '@') ch = '_';
+  return base;
+}
+
+std::string build_tag(const Container& c) {
+  const std::string& rt = c.image_runtype_;
+  std::string word = rt.find("jupyter") != std::string::npos ? "jupyter"
+                     : rt.find("ssh") != std::string::npos   ? "ssh"
+                                                             : "args";
+  return build_base_name(c.base_image_) + "/" + word;
+}
+
+// The apt mirror line of the Dockerfile, "" without a usable mirror. The
+// mirror is another tool's output and lands in a RUN line, so only a plain
+// http(s) address is taken.
+std::string apt_mirror_line(const std::string& name, const std::string& mirror_file_text) {
+  std::string m = trimmed(mirror_file_text);
+  if (m.empty()) return std::string();
+  static const std::regex plain("https?://[A-Za-z0-9.:/_-]+");
+  if (!std::regex_match(m, plain)) {
+    get_deflog()->warn("{} docker_build(): apt mirror is not a plain http(s) address, not used", name);
+    return std::string();
+  }
+  while (!m.empty() && m.back() == '/') m.pop_back();
+  get_deflog()->info("{} docker_build() using custom apt_mirror: {}", name, m);
+  return "RUN sed -i'.origold' 's*http://\\(archive\\|security\\).ubuntu.com/ubuntu*" + m +
+         "*g' /etc/apt/sources.list || cp /etc/apt/sources.list.origold /etc/apt/sources.list || true\n";
+}
+
+ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerContext& ctx, const Container& c,
+                                           std::function<bool(const std::string&, double)>& stream) const {
+  auto log = get_deflog();
+  auto fail = [&](const std::string& message) {
+    return fail_next_(c.name_, message, prev, CBuildFailure, false, 3, 50, 1);
+  };
+  const std::string& ref = c.base_image_;
+  try {
+    log->info("{} docker_build() 0", c.name_);
+    if (!is_valid_image(ref) || !is_image_reference(ref) || !is_instance_name(c.name_)) {
+      log->warn("{} docker_build() 1 invalid image! {}", c.name_, ref);
+      return fail("docker_build() invalid image! " + ref);
+    }
+    const std::string root = state_root_from_env();
+    const std::string tag = build_tag(c);
+    log->info("{} docker_build() 1 pull {} {} {}", c.name_, ref, build_base_name(ref), tag);
+    StreamedRun pull = run_streamed(ctx.docker_args({"pull", ref}), "", stream, std::chrono::milliseconds(0));
+    if (pull.status != 0) {
+      log->info("{} docker_build() 1 pull error {}", c.name_, ref);
+      return fail(pull.last_stderr);
+    }
+    std::string text = "FROM " + ref + "\n" + apt_mirror_line(c.name_, ::file_to_string(root + "/apt-select-out")) +
+                       get_setup_script(c) + LAUNCH_ENTRYPOINT;
+    // A directory of this attempt's own: builds of one image for two run
+    // types, or two attempts, never read each other's Dockerfile.
+    auto dir = make_attempt_dir(root + "/docker_tmp", c.name_);
+    if (!dir) {
+      log->error("{} docker_build() 2 cannot make a build directory", c.name_);
+      return fail("docker_build() error writing dockerfile");
+    }
+    RemoveTree cleanup{*dir};
+    const std::string dockerfile = *dir + "/Dockerfile";
+    log->info("{} docker_build() 2 writing dockerfile of size {}", c.name_, text.size());
+    if (!replace_file(dockerfile, text, 0600) || ::file_to_string(dockerfile) != text) {
+      log->error("{} docker_build() 2 error writing dockerfile of size {} !!!", c.name_, text.size());
+      return fail("docker_build() error writing dockerfile");
+    }
+    auto argv = ctx.docker_args({"build", *dir, "-f", dockerfile, "-t", tag});
+    log->info("{} docker_build() 2.5  {}", c.name_, to_string(arglist(argv.begin(), argv.end())));
+    StreamedRun build = run_streamed(argv, "", stream, std::chrono::milliseconds(0));
+    if (build.status != 0) {
+      log->error("{} docker_build(): build command failed: {}", c.name_, to_string(arglist(argv.begin(), argv.end())));
+      return fail(build.last_stderr);
+    }
+    log->info("{} docker_build() 3", c.name_);
+    return ContainerResult{};
+  } catch (const std::exception& e) {
+    log->info("{} docker_build() [825] exception!", c.name_);
+    log->error("[810] docker_build exception : {}", e.what());
+    return fail(std::string("docker_build(): ") + e.what());
+  } catch (...) {
+    log->info("{} docker_build() [826] exception!", c.name_);
+    log->error(std::string("[811] docker_build exception(unknown): "));
+    return fail("docker_build(): unknown");
+  }
+}
+
+}  // namespace tarn
