@@ -31,13 +31,16 @@ bool is_vm_record(const Container& c) {
   return it != c.labels_.end() && it->second == "y";
 }
 
-// Paths that reach scripts and configurations unquoted: absolute, and only
-// characters that no shell or rsync configuration reads specially.
+// Paths that reach scripts and configurations unquoted: absolute, below the
+// root, no "." or ".." component, and only characters that no shell or rsync
+// configuration reads specially.
 bool plain_path(const std::string& p) {
   static const std::string ok =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-";
-  return !p.empty() && p[0] == '/' && p.find_first_not_of(ok) == std::string::npos &&
-         p.find("/../") == std::string::npos && p.find("/./") == std::string::npos;
+  if (p.size() < 2 || p[0] != '/' || p.find_first_not_of(ok) != std::string::npos) return false;
+  for (const auto& part : split(p, '/'))
+    if (part == "." || part == "..") return false;
+  return p.find_first_not_of('/') != std::string::npos;
 }
 
 std::string with_slash(std::string d) {
@@ -137,8 +140,9 @@ bool is_plain_public_key(const std::string& line) {
       "sk-ssh-ed25519@openssh.com",
   };
   if (line.size() > kMaxKeyLine) return false;
+  // A double quote only ever belongs to an options prefix.
   for (unsigned char ch : line)
-    if (ch < 0x20 || ch == 0x7f) return false;
+    if (ch < 0x20 || ch == 0x7f || ch == '"') return false;
   size_t sp = line.find(' ');
   if (sp == std::string::npos) return false;
   std::string type = line.substr(0, sp);
@@ -242,7 +246,7 @@ void update_rsync(const std::vector<Container>& targets, const std::vector<Conta
   auto log = get_deflog();
   FileLock lock(keys_file + ".lock", kLockWait);
   if (!lock.held()) {
-    log->warn("update_rsync: another update holds {}.lock, skipped", keys_file);
+    log->warn("update_rsync: could not lock {}.lock within 5 s, skipped", keys_file);
     return;
   }
   if (!plain_path(with_slash(data_dir))) {

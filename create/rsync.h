@@ -52,7 +52,8 @@ std::uint64_t rsync_line_id(const std::string& line);
 
 // TYPE BASE64[ COMMENT] of an OpenSSH public key: a known key type, base64
 // that decodes to a key blob of that type, a comment without control
-// characters, at most 16 KiB in all. Options (command=, from= ...) fail.
+// characters or double quotes, at most 16 KiB in all. Options (command=,
+// from= ...) fail.
 bool is_plain_public_key(const std::string& line);
 
 // The sandbox script for the line id `id`, named after `owner`; `carriers` are

@@ -1,0 +1,430 @@
+// Copy access end to end: the files update_rsync writes, served by a real
+// sshd on loopback (StrictModes on), whose forced commands run the real
+// bubblewrap sandbox around the real rsync daemon through sudo.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "create/rsync.h"
+#include "foundation/private_files.h"
+#include "tests/support/rig.h"
+#include "tests/support/scratch.h"
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using rig::read_file;
+using rig::write_file;
+using tarn::Container;
+
+// The account that logs in without being root; the test makes it when missing.
+const char* const kAccount = "ostridcopy";
+
+bool executable(const char* path) { return ::access(path, X_OK) == 0; }
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Starts argv in its own process group with standard output and error
+// appended to `log`.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&at, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, &at, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  return pid;
+}
+
+struct Stat {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  time_t mtime = 0;
+};
+
+Stat stat_of(const std::string& path) {
+  struct stat st;
+  Stat s;
+  if (::lstat(path.c_str(), &st) == 0) s = {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_mtime};
+  return s;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The value of a "Key:\tvalue" line of /proc/PID/status.
+std::string status_field(const std::string& status, const std::string& key) {
+  std::istringstream in(status);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, key.size() + 1, key + ":") == 0) {
+      auto v = line.substr(key.size() + 1);
+      return v.substr(v.find_first_not_of(" \t"));
+    }
+  return "";
+}
+
+class CopyAccessRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen", "/usr/bin/rsync",
+                             "/usr/bin/bwrap", "/usr/bin/sudo", "/usr/sbin/visudo"})
+      if (!executable(tool)) missing_ += std::string(" ") + tool;
+    if (::geteuid() != 0) missing_ += " root";
+    if (!missing_.empty()) {
+      if (rig::required()) FAIL() << "copy access needs" << missing_;
+      GTEST_SKIP() << "copy access needs" << missing_;
+    }
+    // StrictModes checks every directory up to / : no group- or world-writable
+    // one (so not /tmp), owned by root.
+    char templ[] = "/var/lib/ostrid-copytest.XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    root_ = templ;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    D_ = root_ + "/data/";
+    keys_ = root_ + "/.ssh/authorized_keys";
+    for (const char* d : {"/data", "/.ssh", "/upper", "/keys", "/src", "/out"})
+      ASSERT_EQ(::mkdir((root_ + d).c_str(), 0755), 0) << d;
+    write_file(root_ + "/report_copy_success.py",
+               read_file(std::string(OSTRID_SOURCE_DIR) + "/tests/standins/report_copy_success.py"));
+    ASSERT_EQ(::chmod((root_ + "/report_copy_success.py").c_str(), 0755), 0);
+    ASSERT_EQ(rig::sh("ssh-keygen -q -t ed25519 -N '' -f " + root_ + "/hostkey"), 0);
+    start_sshd();
+  }
+
+  void TearDown() override {
+    if (sshd_ > 0) {
+      ::kill(sshd_, SIGTERM);
+      ::waitpid(sshd_, nullptr, 0);
+    }
+    if (!sudoers_.empty()) ::unlink(sudoers_.c_str());
+    if (!root_.empty()) tarn::remove_tree(root_);
+  }
+
+  void start_sshd() {
+    ::mkdir("/run/sshd", 0755);  // privilege separation; sshd exits 255 without it
+    for (int attempt = 0; attempt < 5 && sshd_ <= 0; ++attempt) {
+      port_ = free_port();
+      ASSERT_GT(port_, 0);
+      write_file(root_ + "/sshd_config",
+                 "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " + root_ +
+                     "/hostkey\nAuthorizedKeysFile " + keys_ +
+                     "\nStrictModes yes\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes\n"
+                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nPidFile none\n"
+                     "LogLevel VERBOSE\n");
+      pid_t pid = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", root_ + "/sshd_config"}, root_ + "/sshd.log");
+      ASSERT_GT(pid, 0);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // port taken meanwhile: next one
+        if (accepts(port_)) {
+          sshd_ = pid;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (sshd_ <= 0 && ::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    ASSERT_GT(sshd_, 0) << read_file(root_ + "/sshd.log");
+  }
+
+  // A fresh key pair of the client; returns the public key line.
+  std::string make_key(const std::string& name) {
+    std::string path = root_ + "/keys/" + name;
+    EXPECT_EQ(rig::sh("ssh-keygen -q -t ed25519 -N '' -C " + name + "@client -f " + path), 0);
+    std::string pub = read_file(path + ".pub");
+    while (!pub.empty() && pub.back() == '\n') pub.pop_back();
+    return pub;
+  }
+
+  std::string W(const std::string& name) {
+    std::string w = root_ + "/upper/" + name + "/diff";
+    rig::sh("mkdir -p " + w);
+    return w;
+  }
+
+  Container instance(const std::string& name, bool vm = false) {
+    Container c;
+    c.name_ = name;
+    c.writeable_path_ = W(name);
+    if (vm) c.labels_["tarn.vm.is_vm"] = "y";
+    return c;
+  }
+
+  Container target(const std::string& name, const std::string& keys) {
+    Container c;
+    c.name_ = name;
+    c.SSHpubkey_ = keys;
+    return c;
+  }
+
+  std::string ssh(const std::string& key) {
+    return "ssh -F /dev/null -i " + root_ + "/keys/" + key + " -p " + std::to_string(port_) +
+           " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
+           " -o IdentitiesOnly=yes -o LogLevel=ERROR -o ConnectTimeout=20";
+  }
+
+  // rsync over the copy-access sshd with `key`; output and error in *out.
+  int rsync(const std::string& key, const std::string& args, std::string* out = nullptr,
+            const std::string& user = "root") {
+    std::string o;
+    std::string cmd = "rsync -e '" + ssh(key) + "' " + args;
+    size_t at = 0;
+    while ((at = cmd.find("HOST::", at)) != std::string::npos) cmd.replace(at, 4, user + "@127.0.0.1");
+    int st = rig::sh(cmd + " 2>&1", &o);
+    if (out) *out = o;
+    return st;
+  }
+
+  std::string calls() { return read_file(root_ + "/report_copy_success.calls"); }
+
+  // The account that logs in without being root, with a sudo rule for the
+  // sandbox scripts of this test's data directory only.
+  void allow_account() {
+    if (!::getpwnam(kAccount))
+      rig::sh(std::string("useradd --system --create-home --shell /bin/sh --password '*' ") + kAccount +
+              " >/dev/null 2>&1");
+    ASSERT_NE(::getpwnam(kAccount), nullptr);
+    const std::string rule = std::string(kAccount) + " ALL=(root) NOPASSWD: " + D_ + "*_bwrap.sh\n";
+    const std::string draft = root_ + "/sudoers";
+    write_file(draft, rule);
+    ASSERT_EQ(::chmod(draft.c_str(), 0440), 0);
+    ASSERT_EQ(rig::sh("visudo -cqf " + draft), 0);  // a broken file would break sudo for everyone
+    // sudo skips names holding a full stop: the file is live only once renamed.
+    std::string name = "/etc/sudoers.d/ostrid-copytest-" + tarn::random_hex(6);
+    ASSERT_EQ(rig::sh("cp -p " + draft + " " + name + ".new"), 0);
+    ASSERT_EQ(::rename((name + ".new").c_str(), name.c_str()), 0);
+    sudoers_ = name;
+  }
+
+  // A small tree with a uid-1000 file of mode 0640 and a fixed time.
+  void fill_src() {
+    write_file(root_ + "/src/f", "payload\n");
+    ASSERT_EQ(::chown((root_ + "/src/f").c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod((root_ + "/src/f").c_str(), 0640), 0);
+    timeval tv[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimes((root_ + "/src/f").c_str(), tv), 0);
+    ASSERT_EQ(::mkdir((root_ + "/src/sub").c_str(), 0750), 0);
+    write_file(root_ + "/src/sub/g", "more\n");
+    ASSERT_EQ(::chown((root_ + "/src/sub/g").c_str(), 1001, 1002), 0);
+    ASSERT_EQ(::chmod((root_ + "/src/sub/g").c_str(), 0600), 0);
+  }
+
+  void expect_kept(const std::string& dir) {
+    Stat f = stat_of(dir + "/f");
+    EXPECT_EQ(f.uid, 1000u);
+    EXPECT_EQ(f.gid, 1000u);
+    EXPECT_EQ(f.mode, 0640u);
+    EXPECT_EQ(f.mtime, 1000000000);
+    EXPECT_EQ(read_file(dir + "/f"), "payload\n");
+    Stat g = stat_of(dir + "/sub/g");
+    EXPECT_EQ(g.uid, 1001u);
+    EXPECT_EQ(g.gid, 1002u);
+    EXPECT_EQ(g.mode, 0600u);
+    EXPECT_EQ(stat_of(dir + "/sub").mode, 0750u);
+  }
+
+  // In and out of `name` as `user` with `key`: attributes kept both ways.
+  void round_trip(const std::string& key, const std::string& name, const std::string& user) {
+    fill_src();
+    std::string out;
+    ASSERT_EQ(rsync(key, "-a " + root_ + "/src/ HOST::" + name + "/", &out, user), 0) << out;
+    expect_kept(W(name));
+    ASSERT_EQ(rsync(key, "-a HOST::" + name + "/ " + root_ + "/out/", &out, user), 0) << out;
+    expect_kept(root_ + "/out");
+    EXPECT_EQ(calls(), name + "\n" + name + "\n");
+    // rsync's own log lines land in the instance's log.
+    EXPECT_THAT(read_file(D_ + "instance_extra_logs/" + name), HasSubstr("rsync to " + name));
+  }
+
+  std::string missing_;
+  std::string root_, D_, keys_, sudoers_;
+  int port_ = -1;
+  pid_t sshd_ = -1;
+};
+
+TEST_F(CopyAccessRig, RootCopiesInAndOutKeepingOwnerModeAndTimes) {
+  std::string key = make_key("k1");
+  tarn::update_rsync({target("C.101", key)}, {instance("C.101")}, keys_, D_);
+  round_trip("k1", "C.101", "root");
+}
+
+TEST_F(CopyAccessRig, AccountWithASudoRuleCopiesToo) {
+  allow_account();
+  std::string key = make_key("k1");
+  tarn::update_rsync({target("C.102", key)}, {instance("C.102")}, keys_, D_);
+  round_trip("k1", "C.102", kAccount);
+}
+
+TEST_F(CopyAccessRig, NoShellAndNothingOutsideTheModule) {
+  std::string key = make_key("k1");
+  tarn::update_rsync({target("C.103", key)}, {instance("C.103")}, keys_, D_);
+  const std::string w = W("C.103");
+  write_file(w + "/inside", "in\n");
+  write_file(root_ + "/upper/C.103/secret", "next to the directory\n");
+  ASSERT_EQ(::symlink("/etc", (w + "/up").c_str()), 0);  // a renter's link out
+
+  // A command asked for runs the forced command instead: the rsync daemon
+  // greets, no shell answers.
+  std::string out;
+  rig::sh(ssh("k1") + " -n root@127.0.0.1 id 2>&1", &out);
+  EXPECT_THAT(out, HasSubstr("@RSYNCD"));
+  EXPECT_THAT(out, Not(HasSubstr("uid=")));
+
+  // Listing above the module shows the module itself.
+  ASSERT_EQ(rsync("k1", "HOST::C.103/../", &out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("inside"));
+  EXPECT_THAT(out, Not(HasSubstr("secret")));
+  EXPECT_THAT(out, Not(HasSubstr("diff")));
+  // Fetches out of it get nothing (one connection, several sources; the
+  // module's own file comes, so the others were asked for and refused).
+  EXPECT_NE(rsync("k1",
+                  "-a HOST::C.103/inside HOST::C.103/../secret HOST::C.103/../../C.103/secret "
+                  "HOST::C.103/up/passwd HOST::C.103/../../../etc/passwd " + root_ + "/out/",
+                  &out),
+            0);
+  EXPECT_EQ(read_file(root_ + "/out/inside"), "in\n") << out;
+  EXPECT_FALSE(exists(root_ + "/out/secret")) << out;
+  EXPECT_FALSE(exists(root_ + "/out/passwd")) << out;
+  // Writes out of it land inside.
+  write_file(root_ + "/src/escaped", "x\n");
+  EXPECT_EQ(rsync("k1", root_ + "/src/escaped HOST::C.103/../escaped", &out), 0) << out;
+  EXPECT_EQ(read_file(w + "/escaped"), "x\n");
+  EXPECT_FALSE(exists(root_ + "/upper/C.103/escaped"));
+  EXPECT_FALSE(exists(root_ + "/escaped"));
+}
+
+TEST_F(CopyAccessRig, SandboxedRsyncHoldsOnlyTheKeptCapabilities) {
+  std::string key = make_key("k1");
+  tarn::update_rsync({target("C.104", key)}, {instance("C.104")}, keys_, D_);
+  const std::string conf = D_ + std::to_string(tarn::rsync_line_id(key)) + "_C.104_rsync.conf";
+  // A transfer slowed far below its size, stopped once seen.
+  ASSERT_EQ(rig::sh("head -c 8388608 /dev/urandom > " + root_ + "/src/big"), 0);
+  pid_t client = spawn({"/usr/bin/rsync", "--bwlimit=64", "-e", ssh("k1"), root_ + "/src/big",
+                        "root@127.0.0.1::C.104/"},
+                       root_ + "/client.log");
+  ASSERT_GT(client, 0);
+
+  std::vector<std::string> seen;  // status texts of the sandboxed rsync processes
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen.empty() && std::chrono::steady_clock::now() < until) {
+    if (DIR* d = ::opendir("/proc")) {
+      while (auto* e = ::readdir(d)) {
+        std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = read_file("/proc/" + pid + "/cmdline");
+        if (cmd.rfind(std::string("rsync\0", 6), 0) != 0 || cmd.find("--config=" + conf) == std::string::npos)
+          continue;
+        seen.push_back(read_file("/proc/" + pid + "/status"));
+      }
+      ::closedir(d);
+    }
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-client, SIGTERM);
+  ::waitpid(client, nullptr, 0);
+  ASSERT_FALSE(seen.empty()) << read_file(root_ + "/client.log");
+  for (const auto& st : seen) {
+    EXPECT_EQ(status_field(st, "CapEff"), "000000000004005b");
+    EXPECT_EQ(status_field(st, "CapPrm"), "000000000004005b");
+    // The bounding set stays full under bwrap, but with no_new_privs no
+    // exec inside gains anything beyond the permitted set.
+    EXPECT_EQ(status_field(st, "NoNewPrivs"), "1");
+  }
+}
+
+TEST_F(CopyAccessRig, VmKeyAndInvalidLineLogInNowhere) {
+  std::string vm_key = make_key("vm");
+  std::string opt_key = make_key("opt");
+  std::string ok_key = make_key("ok");
+  tarn::update_rsync({target("C.105", vm_key), target("C.106", "command=\"/bin/sh\" " + opt_key),
+                      target("C.107", ok_key)},
+                     {instance("C.105", /*vm=*/true), instance("C.106"), instance("C.107")}, keys_, D_);
+  std::string out;
+  for (const char* k : {"vm", "opt"}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(rig::sh(ssh(k) + " -n root@127.0.0.1 true 2>&1", &out), 255);
+    EXPECT_THAT(out, HasSubstr("Permission denied"));
+  }
+  // The served key works, for its own instance only.
+  EXPECT_EQ(rsync("ok", "HOST::C.107/", &out), 0) << out;
+  EXPECT_NE(rsync("ok", "HOST::C.106/", &out), 0);
+  EXPECT_THAT(out, HasSubstr("Unknown module"));
+}
+
+TEST_F(CopyAccessRig, SharedKeyReachesBothInstances) {
+  std::string key = make_key("k1");
+  tarn::update_rsync({target("C.108", key), target("C.109", key + "\n")}, {instance("C.108"), instance("C.109")},
+                     keys_, D_);
+  write_file(root_ + "/src/a", "a\n");
+  write_file(root_ + "/src/b", "b\n");
+  std::string out;
+  ASSERT_EQ(rsync("k1", root_ + "/src/a HOST::C.108/", &out), 0) << out;
+  ASSERT_EQ(rsync("k1", root_ + "/src/b HOST::C.109/", &out), 0) << out;
+  EXPECT_EQ(read_file(W("C.108") + "/a"), "a\n");
+  EXPECT_EQ(read_file(W("C.109") + "/b"), "b\n");
+  EXPECT_FALSE(exists(W("C.108") + "/b"));
+  EXPECT_FALSE(exists(W("C.109") + "/a"));
+  // Both copies are reported; the script knows the key, not the module, and
+  // names the instance whose script the key line runs.
+  EXPECT_EQ(calls(), "C.109\nC.109\n");
+}
+
+}  // namespace
