@@ -26,6 +26,8 @@
 
 #include "create/rsync.h"
 #include "foundation/private_files.h"
+#include "tests/create/registry_fixture.h"
+#include "tests/create/rsync_records.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 
@@ -43,20 +45,6 @@ using tarn::Container;
 const char* const kAccount = "ostridcopy";
 
 bool executable(const char* path) { return ::access(path, X_OK) == 0; }
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,7 +146,7 @@ class CopyAccessRig : public ::testing::Test {
   void start_sshd() {
     ::mkdir("/run/sshd", 0755);  // privilege separation; sshd exits 255 without it
     for (int attempt = 0; attempt < 5 && sshd_ <= 0; ++attempt) {
-      port_ = free_port();
+      port_ = creat_test::free_port();
       ASSERT_GT(port_, 0);
       write_file(root_ + "/sshd_config",
                  "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " + root_ +
@@ -200,20 +188,8 @@ class CopyAccessRig : public ::testing::Test {
     return w;
   }
 
-  Container instance(const std::string& name, bool vm = false) {
-    Container c;
-    c.name_ = name;
-    c.writeable_path_ = W(name);
-    if (vm) c.labels_["tarn.vm.is_vm"] = "y";
-    return c;
-  }
-
-  Container target(const std::string& name, const std::string& keys) {
-    Container c;
-    c.name_ = name;
-    c.SSHpubkey_ = keys;
-    return c;
-  }
+  Container instance(const std::string& name, bool vm = false) { return creat_test::current_record(name, W(name), vm); }
+  Container target(const std::string& name, const std::string& keys) { return creat_test::target_record(name, keys); }
 
   std::string ssh(const std::string& key) {
     return "ssh -F /dev/null -i " + root_ + "/keys/" + key + " -p " + std::to_string(port_) +

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/private_files.h"
+#include "tests/create/rsync_records.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch.h"
 
@@ -118,19 +119,10 @@ TEST(PlainPublicKey, TableOfAcceptedAndRefusedLines) {
 // ------------------------------------------------------------ files and texts
 
 Container current(const std::string& name, const std::string& w, bool vm = false) {
-  Container c;
-  c.name_ = name;
-  c.writeable_path_ = w;
-  if (vm) c.labels_["tarn.vm.is_vm"] = "y";
-  return c;
+  return creat_test::current_record(name, w, vm);
 }
 
-Container target(const std::string& name, const std::string& keys) {
-  Container c;
-  c.name_ = name;
-  c.SSHpubkey_ = keys;
-  return c;
-}
+Container target(const std::string& name, const std::string& keys) { return creat_test::target_record(name, keys); }
 
 mode_t mode_of(const std::string& path) {
   struct stat st;
