@@ -35,7 +35,9 @@
 #include "instances/records.h"
 #include "instances/stream.h"
 #include "reporting/TaskManager.h"
+#include "reporting/stats.h"
 #include "sync/ContainerAsyncMgr.h"
+#include "sync/images.h"
 
 namespace tarn {
 
@@ -216,6 +218,7 @@ class Ostrid {
   std::vector<sptr<Image>> targ_imgs_;
   std::set<std::string> local_img_ids_;
   std::map<std::string, double> img_dates_;
+  ImageSync img_sync_;
   conf_t conf_;
   bool update_scripts_;
   std::string local_img_inspect_;
@@ -235,6 +238,8 @@ class Ostrid {
   std::map<std::string, float> cont_gpu_mem_;
   std::map<std::string, float> cont_disk_;
   std::map<std::string, std::string> cont_fwd_port_;
+  // Statistics workers in flight, shared with each worker thread.
+  std::shared_ptr<StatsWorkers> stats_workers_ = std::make_shared<StatsWorkers>();
   double start_time_ = 0;
   double last_contact_ = 0;
   asio::io_context io_service_;

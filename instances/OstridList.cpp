@@ -1,4 +1,5 @@
 #include "instances/OstridList.h"
+#include "instances/layer_file.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -177,82 +178,13 @@ bool inspect_batch(const std::vector<std::string>& batch, const ArgvRunner& run,
   return true;
 }
 
-// The instance's key file, opened beneath the writable layer without
-// following any link the renter may have planted, and only if it is a
-// regular file: a FIFO or device is never opened for reading.
+// The instance's key file, read beneath the writable layer through the one
+// reader of renter files (no link followed, regular files only).
 enum class KeyRead { ok, missing, rejected };
 KeyRead read_key_file(const std::string& base, std::string& text, std::string& why) {
-  text.clear();
-  int dfd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    why = std::string("writable path: ") + std::strerror(errno);
-    return errno == ENOENT ? KeyRead::missing : KeyRead::rejected;
-  }
-  for (const char* comp : {"root", ".ssh"}) {
-    int nfd = ::openat(dfd, comp, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    ::close(dfd);
-    if (nfd < 0) {
-      why = std::string(comp) + ": " + std::strerror(err);
-      return err == ENOENT ? KeyRead::missing : KeyRead::rejected;
-    }
-    dfd = nfd;
-  }
-  int pfd = ::openat(dfd, "authorized_keys", O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  int err = errno;
-  ::close(dfd);
-  if (pfd < 0) {
-    why = std::string("authorized_keys: ") + std::strerror(err);
-    return err == ENOENT ? KeyRead::missing : KeyRead::rejected;
-  }
-  struct stat st;
-  if (::fstat(pfd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(pfd);
-    why = "authorized_keys is not a regular file";
-    return KeyRead::rejected;
-  }
-  if (static_cast<size_t>(st.st_size) > OstridList::max_key_file) {
-    ::close(pfd);
-    why = "authorized_keys holds " + std::to_string(st.st_size) + " bytes";
-    return KeyRead::rejected;
-  }
-  // Reopening the O_PATH descriptor opens exactly the inode checked above.
-  std::string self = "/proc/self/fd/" + std::to_string(pfd);
-  int fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  ::close(pfd);
-  struct stat st2;
-  if (fd < 0 || ::fstat(fd, &st2) != 0 || !S_ISREG(st2.st_mode) || st2.st_ino != st.st_ino ||
-      st2.st_dev != st.st_dev) {
-    if (fd >= 0) ::close(fd);
-    why = "authorized_keys changed while opened";
-    return KeyRead::rejected;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(key_read_timeout_ms);
-  char buf[4096];
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      why = "authorized_keys read timed out";
-      break;
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::string("authorized_keys: ") + std::strerror(errno);
-      break;
-    }
-    if (n == 0) {
-      ::close(fd);
-      return KeyRead::ok;
-    }
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > OstridList::max_key_file) {
-      why = "authorized_keys grew past the size limit";
-      break;
-    }
-  }
-  ::close(fd);
-  text.clear();
-  return KeyRead::rejected;
+  LayerRead r = read_layer_file(base, {"root", ".ssh", "authorized_keys"}, OstridList::max_key_file,
+                                key_read_timeout_ms, text, why);
+  return r == LayerRead::ok ? KeyRead::ok : r == LayerRead::missing ? KeyRead::missing : KeyRead::rejected;
 }
 
 }  // namespace

@@ -33,7 +33,6 @@ using ArgvRunner = std::function<ExecOut(const std::vector<std::string>& argv)>;
 // The runner behind docker and ctr queries: no shell, a time bound, the real
 // exit status even where SIGCHLD is ignored.
 ExecOut run_docker_query(const std::vector<std::string>& argv);
-
 // The same runner with a bound of the caller's: past it the program's whole
 // process group ends and the status is 124. Standard input is /dev/null.
 ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds bound);
@@ -46,6 +45,11 @@ ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::mill
 std::string docker_inspect_batched(const std::vector<std::string>& ids, int n,
                                    const std::function<void()>& batch_f, bool* ok = nullptr,
                                    const ArgvRunner& run = {});
+
+// Ids of the local images, each once ("docker images -q" prints an image once
+// per tag, and empty lines are dropped); no value when docker did not
+// answer. A line that is no docker id is skipped with a warning.
+std::optional<std::vector<std::string>> list_image_ids(const ArgvRunner& run = {});
 
 // Labels that mark a VM runner. The daemon sets them on the runners it
 // creates; a renter's image may carry them too, and must not make its

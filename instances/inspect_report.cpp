@@ -33,11 +33,10 @@ std::string first_line(const std::string& text) {
   return line;
 }
 
-// Ids of the local images, each once ("docker images -q" prints an image once
-// per tag); no value when docker did not answer. A line that is no docker id
-// is skipped with a warning.
-std::optional<std::vector<std::string>> list_image_ids() {
-  ExecOut r = run_docker_query({"docker", "images", "-q"});
+}  // namespace
+
+std::optional<std::vector<std::string>> list_image_ids(const ArgvRunner& run) {
+  ExecOut r = run ? run({"docker", "images", "-q"}) : run_docker_query({"docker", "images", "-q"});
   if (r.status != 0) {
     get_deflog()->error("docker_inspect_and_update_all: image listing failed, exit {}: {}", r.status,
                         first_line(r.err));
@@ -58,6 +57,8 @@ std::optional<std::vector<std::string>> list_image_ids() {
   }
   return ids;
 }
+
+namespace {
 
 // Docker's answer for the listed objects of one kind, or no value when docker
 // did not answer the listing or the inspection: then the daemon keeps what it
@@ -89,7 +90,10 @@ bool Ostrid::docker_inspect_and_update_all() {
 
     bool complete = images && containers;
     if (images) ImgList2(&*images);
-    if (containers && !cur_conts_.List(&*containers)) complete = false;
+    const bool listed = containers && cur_conts_.List(&*containers);
+    if (!listed) complete = false;
+    // Image removals trust the instance list only after a good listing.
+    img_sync_.instances_known = listed;
     // The cache works from the image list; a stale one must not drive removals.
     if (images) update_image_cache(now_seconds());
 

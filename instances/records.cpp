@@ -117,6 +117,9 @@ void from_json(const json& j, Container& c) {
 
   if (j.contains("Config")) {
     const json& cfg = j.at("Config");
+    // Docker's inspect object: the top-level "Image" is the image's Id, which
+    // the image removal compares (references may differ for one image).
+    c.image_id_ = c.base_image_;
     c.base_image_ = cfg.at("Image").get<std::string>();
     if (has_value(cfg, "Env")) {
       for (const auto& e : cfg.at("Env")) {

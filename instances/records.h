@@ -44,6 +44,7 @@ struct Container {
   std::map<std::string, std::string> labels_;
   Forwarder forwarder_;
   std::string base_image_;
+  std::string image_id_;  // docker's image Id of the container (after "sha256:")
   std::vector<std::string> image_args_;
   std::string image_runtype_;
   std::string image_login_;

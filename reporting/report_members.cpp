@@ -1,7 +1,14 @@
 // Daemon members of the host reporting: statistics, image, GPU, link,
 // bandwidth and system reports, and the machine-info checksum.
+#include <cstdlib>
+#include <thread>
+
 #include "daemon/Ostrid.h"
+#include "foundation/exec.h"
+#include "foundation/fileutil.h"
 #include "foundation/log.h"
+#include "reporting/gpu_report.h"
+#include "reporting/stats.h"
 
 namespace tarn {
 namespace {
@@ -9,14 +16,75 @@ void not_built(const char* what) { get_deflog()->debug("{}: host reporting is no
 }  // namespace
 
 bool Ostrid::SendConStats2() {
-  not_built("SendConStats2");
+  StatsMaps maps{gpu_util_, gpu_temp_, gpu_mem_, cont_gpu_util_, cont_gpu_temp_, cont_gpu_mem_};
+  std::set<std::string> picked =
+      select_for_stats(cur_conts_.conts, maps, [] { return static_cast<float>(std::rand() * 0x1p-31); });
+  for (const auto& c : cur_conts_.conts) {
+    if (c.status_ != "running") continue;
+    const std::string fwd = read_forward_port(c.writeable_path_);
+    std::string& prev = cont_fwd_port_[c.name_];
+    const bool send = picked.count(c.name_) || fwd != prev;
+    get_deflog()->debug("{} SendConStats2  sending:{}  fwdport:{} fwdport_: {}", c.name_, send, fwd, prev);
+    prev = fwd;
+    if (!send) continue;
+    // One worker per instance: a docker that hangs cannot pile up threads.
+    if (!stats_workers_->try_start(c.name_)) {
+      get_deflog()->debug("{} SendConStats2: previous report still being gathered", c.name_);
+      continue;
+    }
+    std::thread([this, c, fwd, workers = stats_workers_] {
+      struct Done {
+        StatsWorkers& w;
+        const std::string& name;
+        ~Done() { w.done(name); }
+      } done{*workers, c.name_};
+      send_cont_stats_async(c, fwd);
+    }).detach();
+  }
   return true;
 }
 
-void Ostrid::send_cont_stats_async(Container, std::string) { not_built("send_cont_stats_async"); }
+void Ostrid::send_cont_stats_async(Container cont, std::string fwd_port) {
+  // Only what is fixed after construction is read here: script_path_ and the
+  // seams. The configuration map belongs to the main thread.
+  StatsDeps deps;
+  deps.run = [](const std::vector<std::string>& argv) { return run_argv_bounded(argv, std::chrono::milliseconds(kStatsCommandTimeoutMs)); };
+  deps.convert = [](const std::string& script, const std::string& input) {
+    const char* argv[] = {script.c_str(), "-c", "ContainerStats2", nullptr};
+    deflog_t& log = get_deflog();
+    return pipe_exec(script.c_str(), argv, input, log);
+  };
+  const std::string bw_file = state_path("bw_report");
+  deps.totals = [bw_file](const std::string& name, double up, double down) {
+    return get_actual_bw_and_update(name, up, down, bw_file);
+  };
+  auto g = gather_cont_stats(cont, fwd_port, script_path_, deps);
+  if (!g) return;
+  asio::post(strand_, [this, name = cont.name_, body = std::move(g->body), disk = g->disk_gb]() mutable {
+    StatsMaps maps{gpu_util_, gpu_temp_, gpu_mem_, cont_gpu_util_, cont_gpu_temp_, cont_gpu_mem_};
+    finish_stats_body(body, name, disk, maps, cont_disk_);
+    sendmsg("ContainerStats2", body);
+  });
+}
 
-bool Ostrid::bandwidthTest2(int) {
-  not_built("bandwidthTest2");
+bool Ostrid::bandwidthTest2(int gpu_idx) {
+  get_deflog()->info("bandwidthTest2 {}", gpu_idx);  // info lines are flushed as written
+  if (!gpu_) return true;
+  std::thread([this, gpu = gpu_, gpu_idx] {
+    try {
+      auto result = gpu->bandwidth_test_json(gpu_idx);
+      if (result) {
+        get_deflog()->debug("!bandwidthTest2 output: {}", result->dump());
+        asio::post(strand_, [this, value = std::move(*result)] { sendmsg("bandwidthTest2", value); });
+      } else {
+        get_deflog()->debug("!bandwidthTest2({}) GPU in use, skipping", gpu_idx);
+      }
+    } catch (const std::exception& e) {
+      get_deflog()->error(std::string("exception bandwidthTest2: ") + e.what());
+    } catch (...) {
+      get_deflog()->error("exception(unknown) bandwidthTest2: ");
+    }
+  }).detach();
   return true;
 }
 
@@ -26,17 +94,52 @@ bool Ostrid::send_sys_info() {
 }
 
 bool Ostrid::send_nvidia_smi() {
-  not_built("send_nvidia_smi");
-  return true;
+  try {
+    take_gpu_report(::file_to_string(wd_path("nvidia_smi.json")), gpu_report_,
+                    GpuFigures{gpu_idxs_, gpu_util_, gpu_temp_, gpu_mem_});
+  } catch (const std::exception& e) {
+    get_deflog()->error(std::string("[578] nvidia_smi exception : ") + e.what());
+  } catch (...) {
+    get_deflog()->error("[579] nvidia_smi exception(unknown): ");
+  }
+  if (gpu_report_.is_null()) return false;
+  return sendmsg("nvidia_smi2", gpu_report_);
 }
 
 bool Ostrid::nvidia_smi_nvlink() {
-  not_built("nvidia_smi_nvlink");
+  if (!gpu_) return true;
+  try {
+    gpu_->make_gpu_smi_link_info();
+    std::vector<nlohmann::json> items;
+    bool changed = false;
+    gpu_->get_gpu_smi_link_info(items, changed);
+    if (changed) {
+      for (const auto& item : items) {
+        float bw = item.at("nvlink_bw").get<float>();
+        int idx = item.at("idx").get<int>();
+        get_deflog()->debug("send_nvidia_smi_nvlink: {} {} ", idx, bw);
+        send_nvidia_smi_nvlink(item);
+      }
+    }
+  } catch (const std::exception& e) {
+    get_deflog()->error(std::string("[616] send_nvidia_smi_nv exception : ") + e.what());
+  } catch (...) {
+    get_deflog()->error("[617] send_nvidia_smi_nv exception(unknown): ");
+  }
   return true;
 }
 
-bool Ostrid::send_nvidia_smi_nvlink(nlohmann::json) {
-  not_built("send_nvidia_smi_nvlink");
+bool Ostrid::send_nvidia_smi_nvlink(nlohmann::json item) {
+  try {
+    nlohmann::json env = nlohmann::json::object();
+    env["msg"] = std::move(item);
+    env["type"] = "nvidia_smi_nvlink";
+    send("nvidia_smi_nvlink", env.dump() + "\n");
+  } catch (const std::exception& e) {
+    get_deflog()->error(std::string("[424] exception send_nvidia_smi_nvlink: ") + e.what());
+  } catch (...) {
+    get_deflog()->error("[425] exception(unknown) send_nvidia_smi_nvlink: ");
+  }
   return true;
 }
 

@@ -1,5 +1,5 @@
-// Daemon members of the instance sync: the instance and image diffs, the
-// image cache, the copy-access sshd, the SSH-key overrides and the export.
+// Daemon members of the instance sync: the instance diff, the copy-access
+// sshd, the SSH-key overrides and the export (images: sync/images.cpp).
 #include <fstream>
 
 #include "daemon/Ostrid.h"
@@ -16,28 +16,6 @@ bool Ostrid::diff_conts() {
   not_built("diff_conts");
   return true;
 }
-
-bool Ostrid::diff_imgs() {
-  not_built("diff_imgs");
-  return true;
-}
-
-bool Ostrid::DestroyImg(const std::string&) {
-  not_built("DestroyImg");
-  return true;
-}
-
-bool Ostrid::update_image_cache(double) {
-  not_built("update_image_cache");
-  return true;
-}
-
-bool Ostrid::ImgList2(const std::string*) {
-  not_built("ImgList2");
-  return true;
-}
-
-void Ostrid::update_images_(std::vector<sptr<Image>>&) { not_built("update_images_"); }
 
 bool Ostrid::launch_rsync_sshd() {
   not_built("launch_rsync_sshd");

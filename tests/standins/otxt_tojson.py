@@ -71,6 +71,32 @@ def stats_table(text):
     return [dict(zip(cols, re.split(r" {2,}", l.strip()))) for l in lines[1:]]
 
 
+SIZE_UNITS = {"B": 1, "kB": 1e3, "KB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12,
+              "KiB": 1024, "MiB": 1024 ** 2, "GiB": 1024 ** 3, "TiB": 1024 ** 4}
+
+
+def size_bytes(text):
+    """docker's sizes ("1.2kB", "648B", "3.5MiB") as a number of bytes."""
+    m = re.fullmatch(r"\s*([0-9.]+)\s*([A-Za-z]*)\s*", text)
+    if not m or m.group(2) not in SIZE_UNITS:
+        raise ValueError("not a size: %r" % text)
+    return float(m.group(1)) * SIZE_UNITS[m.group(2)]
+
+
+def container_stats(text):
+    """docker container stats --no-stream NAME: one object with docker's
+    columns, plus "eth0_bwd" (received) and "eth0_bwu" (sent) in bytes from
+    the "NET I/O" column ("RECEIVED / SENT")."""
+    rows = stats_table(text)
+    if len(rows) != 1:
+        raise ValueError("expected one instance, got %d" % len(rows))
+    row = rows[0]
+    received, sent = row["NET I/O"].split("/")
+    row["eth0_bwd"] = size_bytes(received)
+    row["eth0_bwu"] = size_bytes(sent)
+    return row
+
+
 def dmidecode(text):
     sections = []
     cur = None
@@ -212,7 +238,7 @@ CONVERTERS = {
     "lscpu2": key_values,
     "uname2": uname,
     "df2": df_table,
-    "ContainerStats2": stats_table,
+    "ContainerStats2": container_stats,
     "dmidecode2": dmidecode,
     "lshw_disk2": lshw,
     "hdparm_timing2": hdparm,

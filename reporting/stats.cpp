@@ -1,0 +1,262 @@
+#include "reporting/stats.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "foundation/exec.h"
+#include "foundation/fileutil.h"
+#include "foundation/log.h"
+#include "instances/docker_time.h"
+#include "instances/layer_file.h"
+
+namespace tarn {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kForwardPortReadMs = 200;
+
+struct Averages {
+  float util = 0, temp = 0, mem = 0;
+};
+
+Averages gpu_averages(const std::vector<int32_t>& idxs, StatsMaps& m) {
+  if (idxs.empty()) return {};
+  float n = 0.000001f, su = 0, st = 0, sm = 0;
+  for (int32_t i : idxs) {
+    su += m.gpu_util[i];
+    st += m.gpu_temp[i];
+    sm += m.gpu_mem[i];
+    n += 1;
+  }
+  return {su / n, st / n, sm / n};
+}
+
+// Writes `text` to `path` through a temporary file, fsync and rename, so a
+// crash leaves the old or the new file, never a torn one.
+bool write_atomically(const std::string& text, const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  bool ok = ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+float stats_pick_probability(bool running, float u, float up, float t, float tp) {
+  if (!running) return 0.0f;
+  float du = std::fabs(u - up), dt = std::fabs(t - tp);
+  float mu = std::max(u, up), mt = std::max(t, tp);
+  double sum = static_cast<double>(du) / (static_cast<double>(mu) + 25) * 1.2 +
+               static_cast<double>(dt) / (static_cast<double>(mt) + 25) * 0.8;
+  return static_cast<float>(sum) + 0.1f;
+}
+
+std::set<std::string> select_for_stats(const std::vector<Container>& conts, StatsMaps maps,
+                                       const std::function<float()>& draw) {
+  std::set<std::string> picked;
+  auto log = get_deflog();
+  for (const auto& c : conts) {
+    Averages a = gpu_averages(c.gpu_idxs_, maps);
+    auto iu = maps.sent_util.find(c.name_);
+    auto it = maps.sent_temp.find(c.name_);
+    float up = iu == maps.sent_util.end() ? 10000.0f : iu->second;
+    float tp = it == maps.sent_temp.end() ? 10000.0f : it->second;
+    float p = stats_pick_probability(c.status_ == "running", a.util, up, a.temp, tp);
+    float r = draw();
+    if (p > r) {
+      log->debug("{} SendConStats2 util/temp: {},{} {},{}   {} < {} send", c.name_, up, a.util, tp, a.temp, r, p);
+      maps.sent_util[c.name_] = a.util;
+      maps.sent_temp[c.name_] = a.temp;
+      maps.sent_mem[c.name_] = a.mem;
+      picked.insert(c.name_);
+    } else {
+      log->debug("{} SendConStats2 util/temp: {},{} {},{}   {} >= {}", c.name_, up, a.util, tp, a.temp, r, p);
+    }
+  }
+  return picked;
+}
+
+std::string read_forward_port(const std::string& writable_path) {
+  if (writable_path.empty()) return "";
+  std::string text, why;
+  LayerRead r = read_layer_file(writable_path, {"etc", "forward_port2"}, kForwardPortMax, kForwardPortReadMs, text, why);
+  if (r == LayerRead::rejected) get_deflog()->warn("forward_port2 refused ({}): {}", why, writable_path);
+  return r == LayerRead::ok ? text : std::string();
+}
+
+bool StatsWorkers::try_start(const std::string& name) {
+  std::lock_guard<std::mutex> g(mu_);
+  return names_.insert(name).second;
+}
+
+void StatsWorkers::done(const std::string& name) {
+  std::lock_guard<std::mutex> g(mu_);
+  names_.erase(name);
+}
+
+std::size_t StatsWorkers::in_flight() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return names_.size();
+}
+
+std::optional<StatsGathered> gather_cont_stats(const Container& c, const std::string& fwd_port,
+                                               const std::string& script, const StatsDeps& deps) {
+  try {
+    ExecOut st = deps.run({"docker", "container", "stats", "--no-stream", c.name_});
+    if (st.status != 0)
+      throw std::runtime_error("docker container stats exit " + std::to_string(st.status) + ": " + st.err.substr(0, 200));
+    StatsGathered g;
+    g.body = json::parse(deps.convert(script, st.out));
+    if (!g.body.is_object()) throw std::runtime_error("ContainerStats2 output is not an object");
+    g.body["name"] = c.name_;
+    if (!fwd_port.empty()) g.body["ssh_forwarder_port"] = fwd_port;
+    double down = g.body.at("eth0_bwd").get<double>();
+    double up = g.body.at("eth0_bwu").get<double>();
+    auto totals = deps.totals(c.name_, up, down);
+    g.body["start_port"] = c.port_first_;
+    g.body["end_port"] = c.port_last_;
+    g.body["eth0_bwu"] = totals.first;
+    g.body["eth0_bwd"] = totals.second;
+    if (!c.writeable_path_.empty()) {
+      ExecOut du = deps.run({"du", "-d", "0", "-h", "--", c.writeable_path_});
+      std::string first = du.out.substr(0, du.out.find_first_of(" \t\n"));
+      first.erase(std::remove_if(first.begin(), first.end(), [](unsigned char ch) { return std::isspace(ch); }),
+                  first.end());
+      if (du.status == 0 && !first.empty()) g.disk_gb = humanstr_to_float(first);
+    }
+    get_deflog()->info("!{} ContainerStats2() send_cont_stats_async {} {} {} ", c.name_, fwd_port, c.port_first_,
+                       c.port_last_);
+    return g;
+  } catch (const std::exception& e) {
+    get_deflog()->error(std::string("exception send_cont_stats_async: ") + e.what());
+  } catch (...) {
+    get_deflog()->error("exception(unknown) send_cont_stats_async: ");
+  }
+  return std::nullopt;
+}
+
+void finish_stats_body(json& body, const std::string& name, std::optional<float> disk_gb, StatsMaps maps,
+                       std::map<std::string, float>& disk_map) {
+  if (disk_gb) disk_map[name] = *disk_gb;
+  char buf[64];
+  auto fmt = [&buf](float v) {
+    std::snprintf(buf, sizeof buf, "%f", static_cast<double>(v));
+    return std::string(buf);
+  };
+  body["gpu_temp"] = fmt(maps.sent_temp[name]);
+  body["gpu_util"] = fmt(maps.sent_util[name]);
+  body["vmem_usage"] = fmt(maps.sent_mem[name]);
+  body["disk_util"] = static_cast<double>(disk_map[name]);
+}
+
+long long bw_start_key(const std::string& started_at) {
+  int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0, frac = 0;
+  if (std::sscanf(started_at.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%dZ", &year, &mon, &day, &hour, &min, &sec, &frac) < 6)
+    throw std::runtime_error("StartedAt is not a time: " + started_at.substr(0, 64));
+  // Kept exactly as the totals file has always stored it (year and month as
+  // read), so files written before stay comparable.
+  std::tm tm{};
+  tm.tm_year = year;
+  tm.tm_mon = mon;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  tm.tm_isdst = 0;
+  return static_cast<long long>(std::mktime(&tm));
+}
+
+std::pair<double, double> bw_fold(json& report, const std::string& name, long long start_key, double up,
+                                  double down) {
+  double acc_up = 0, acc_down = 0;
+  if (report.contains(name)) {
+    const json& m = report.at(name);
+    acc_up = m.at("acc_bwu").get<double>();
+    acc_down = m.at("acc_bwd").get<double>();
+    const double last_up = m.at("last_bwu").get<double>();
+    const double last_down = m.at("last_bwd").get<double>();
+    // A new run: its key differs either way (the key does not reduce the
+    // month, so a restart across a month end can give a smaller key), or its
+    // counters fell, which only a new run does.
+    if (m.at("started").get<long long>() != start_key || up < last_up || down < last_down) {
+      acc_up += last_up;
+      acc_down += last_down;
+    }
+  }
+  report[name] = {{"started", start_key}, {"acc_bwu", acc_up}, {"acc_bwd", acc_down}, {"last_bwu", up},
+                  {"last_bwd", down}};
+  return {up + acc_up, down + acc_down};
+}
+
+std::pair<double, double> get_actual_bw_and_update(const std::string& name, double up, double down,
+                                                   const std::string& file, const ArgvRunner& run) {
+  static std::mutex bw_report_mu_;
+  std::lock_guard<std::mutex> g(bw_report_mu_);
+  try {
+    ExecOut insp = (run ? run : ArgvRunner([](const std::vector<std::string>& a) {
+                      return run_argv_bounded(a, std::chrono::milliseconds(kStatsCommandTimeoutMs));
+                    }))({"docker", "container", "inspect", name});
+    if (insp.status != 0) throw std::runtime_error("docker container inspect exit " + std::to_string(insp.status));
+    json obj = json::parse(insp.out).at(0);
+    const long long key = bw_start_key(obj.at("State").at("StartedAt").get<std::string>());
+
+    json report = json::object();
+    std::string text = ::file_to_string(file);
+    if (!text.empty()) {
+      try {
+        report = json::parse(text);
+        if (!report.is_object()) throw std::runtime_error("not a JSON object");
+        // Every member must carry the five numbers; a torn member is a torn file.
+        for (auto& [k, m] : report.items()) {
+          (void)k;
+          for (const char* f : {"acc_bwu", "acc_bwd", "last_bwu", "last_bwd"}) (void)m.at(f).get<double>();
+          (void)m.at("started").get<long long>();
+        }
+      } catch (const std::exception& e) {
+        const std::string aside = file + ".bad-" + std::to_string(std::time(nullptr));
+        ::rename(file.c_str(), aside.c_str());
+        get_deflog()->error("bw_report unreadable ({}); moved to {}, totals start afresh", e.what(), aside);
+        report = json::object();
+      }
+    }
+    auto totals = bw_fold(report, name, key, up, down);
+    if (!write_atomically(report.dump(), file)) {
+      get_deflog()->error("exception get_actual_bw_and_update: cannot write {}", file);
+      return {up, down};
+    }
+    return totals;
+  } catch (const std::exception& e) {
+    get_deflog()->error(std::string("exception get_actual_bw_and_update: ") + e.what());
+  } catch (...) {
+    get_deflog()->error("exception(unknown) get_actual_bw_and_update: ");
+  }
+  return {up, down};
+}
+
+}  // namespace tarn

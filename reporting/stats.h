@@ -1,0 +1,109 @@
+// The instance statistics report ("ContainerStats2"): which running
+// instances are reported in a pass, what a worker gathers for one, and the
+// network totals that survive instance and daemon restarts.
+//
+// Selection runs on the main thread; gathering on one worker thread per
+// instance at most (StatsWorkers); the totals file is shared by the workers
+// and guarded inside get_actual_bw_and_update.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "instances/OstridList.h"
+#include "instances/records.h"
+
+namespace tarn {
+
+// The per-GPU figures of the host and the last-sent averages per instance.
+struct StatsMaps {
+  std::map<int, float>& gpu_util;
+  std::map<int, float>& gpu_temp;
+  std::map<int, float>& gpu_mem;
+  std::map<std::string, float>& sent_util;
+  std::map<std::string, float>& sent_temp;
+  std::map<std::string, float>& sent_mem;
+};
+
+// The chance that an instance is reported in this pass: 0 unless running;
+// grows with the change of its GPU utilisation and temperature since the
+// last report, never below 0.1.
+float stats_pick_probability(bool running, float util, float sent_util, float temp, float sent_temp);
+
+// First pass: draws once per instance (`draw` gives a value in [0, 1)) and
+// returns the names picked by chance, recording their new last-sent values.
+std::set<std::string> select_for_stats(const std::vector<Container>& conts, StatsMaps maps,
+                                       const std::function<float()>& draw);
+
+// The forwarding port text of an instance (its /etc/forward_port2), read
+// beneath the renter's writable layer without following links; "" when
+// missing or refused (a link, a FIFO, a directory, more than 64 bytes).
+std::string read_forward_port(const std::string& writable_path);
+inline constexpr std::size_t kForwardPortMax = 64;
+
+// At most one worker per instance in flight.
+class StatsWorkers {
+ public:
+  // False when a worker for `name` is still running.
+  bool try_start(const std::string& name);
+  void done(const std::string& name);
+  std::size_t in_flight() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> names_;
+};
+
+// What a worker needs from outside: the bounded command runner, the
+// text-to-JSON conversion (script path, input text -> output) and the
+// network totals (name, upload, download -> totals).
+struct StatsDeps {
+  ArgvRunner run;
+  std::function<std::string(const std::string& script, const std::string& input)> convert;
+  std::function<std::pair<double, double>(const std::string&, double, double)> totals;
+};
+
+struct StatsGathered {
+  nlohmann::json body;
+  std::optional<float> disk_gb;
+};
+
+// Seconds that docker stats and du may take each.
+inline constexpr int kStatsCommandTimeoutMs = 30000;
+
+// The worker's part for one instance: docker's figures through the
+// text-to-JSON script, name, forwarding port, port range, network totals and
+// the writable layer's disk use. No value (and an error line) when docker's
+// figures cannot be had.
+std::optional<StatsGathered> gather_cont_stats(const Container& c, const std::string& fwd_port,
+                                               const std::string& script, const StatsDeps& deps);
+
+// The main thread's part before sending: the GPU and disk figures.
+void finish_stats_body(nlohmann::json& body, const std::string& name, std::optional<float> disk_gb,
+                       StatsMaps maps, std::map<std::string, float>& disk_map);
+
+// The start key of a run from docker's State.StartedAt (a number that grows
+// with the start time; the same arithmetic as the totals file always used).
+long long bw_start_key(const std::string& started_at);
+
+// Adds the counters of the current run to the totals kept in `file` and
+// returns (upload total, download total). A run counts as new when its start
+// key differs from the stored one; a file that cannot be read is moved aside
+// and the totals start afresh. The counters are returned unchanged when the
+// instance cannot be inspected or the file cannot be written.
+std::pair<double, double> get_actual_bw_and_update(const std::string& name, double up, double down,
+                                                   const std::string& file, const ArgvRunner& run = {});
+// Its pure part: the new file object and the totals, from the old object.
+std::pair<double, double> bw_fold(nlohmann::json& report, const std::string& name, long long start_key, double up,
+                                  double down);
+
+}  // namespace tarn

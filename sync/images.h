@@ -1,0 +1,123 @@
+// The host's images: date files, the image diff (one removal or one pull per
+// run) and the image cache trimming. Decisions are pure functions of the
+// lists; the actions (docker rmi, the pull child) are thin and take their
+// runner.
+//
+// Removal rules: an image in use by any instance (running or not) is never a
+// candidate, nor one that docker refused to remove since the last listing,
+// and with `image.no_delete` "true" nothing is removed at all.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "instances/OstridList.h"
+#include "instances/records.h"
+
+namespace tarn {
+
+// Date files in the working directory: NAME (each "/" as "_") + ".idf" +
+// suffix, holding the date as "%f". A missing or empty file reads as 0.
+std::string date_file_name(const std::string& name, const std::string& suffix);
+void save_date(double date, std::string name, std::string suffix);
+double load_date(std::string name, std::string suffix);
+// The same at a path of the caller's (a date file under another directory).
+void save_date_file(double date, const std::string& path);
+double load_date_file(const std::string& path);
+
+// The docker disk share the images may take.
+struct CacheBudget {
+  double disk_gb = 0;
+  double budget_gb = 0;
+  double total_gb = 0;  // images without "/ssh" or "/jupyter" in their name
+};
+CacheBudget image_cache_budget(const std::vector<sptr<Image>>& local, int64_t disk_bytes, double share);
+
+// The trimming's candidates with their scores, highest first: ln(age) +
+// ln(size), ages at least 100 s, sizes at least 100 bytes. Images in `keep`
+// are not scored; a name without a date gets 0 in `dates`.
+std::vector<std::pair<sptr<Image>, double>> score_images(const std::vector<sptr<Image>>& local,
+                                                        std::map<std::string, double>& dates, double now,
+                                                        const std::set<std::string>& keep);
+
+// The next job of the image diff.
+enum class ImageJobKind { none, remove, pull };
+struct ImageJob {
+  ImageJobKind kind = ImageJobKind::none;
+  sptr<Image> image;
+};
+// The first local image that is no target and not in `keep` (when removals
+// are allowed), else the first target that is not local.
+ImageJob next_image_job(const std::vector<sptr<Image>>& targets, const std::vector<sptr<Image>>& local,
+                        const std::set<std::string>& keep, bool removals_allowed);
+
+// The image diff's step as a job: calls `remover` with the Id or `puller`
+// with the target; an empty function when there is nothing to do.
+std::function<bool()> diff_next_image_cmd_(const std::vector<sptr<Image>>& targets,
+                                           std::vector<sptr<Image>>& local,
+                                           std::function<bool(const std::string&)> remover,
+                                           std::function<bool(const Image&)> puller = {},
+                                           const std::set<std::string>& keep = {}, bool removals_allowed = true);
+
+// The repository tags of image `id` in a docker image inspect array.
+std::vector<std::string> image_tags(const nlohmann::json& inspect, const std::string& id);
+
+// Removes one image through each of its tags (docker refuses to remove by Id
+// an image that several repositories name), or by Id when it has none. The
+// Id must be 64 hexadecimal characters. False when docker refused a step.
+bool remove_image(const std::string& id, const std::vector<std::string>& tags, const ArgvRunner& run = {});
+
+// The Ids of the images the instances use.
+std::set<std::string> images_in_use(const std::vector<Container>& conts);
+
+// The registry login for pulling `ref`: the image_login of a target instance
+// with the same image reference; "" when none.
+std::string login_for_image(const std::vector<Container>& targets, const std::string& ref);
+
+// One pull at a time, in a forked child that leads its own process group,
+// ended after `limit`. The child's work is `pull` (ref, login) -> exit status.
+class ImagePulls {
+ public:
+  using pull_fn = std::function<int(const std::string& ref, const std::string& login)>;
+  ImagePulls() = default;
+  ~ImagePulls();
+  ImagePulls(const ImagePulls&) = delete;
+  ImagePulls& operator=(const ImagePulls&) = delete;
+
+  // True while a pull runs (ends one that outlived its limit).
+  bool busy();
+  // Starts a pull unless one runs; false when busy or the fork failed.
+  bool start(const std::string& ref, const std::string& login, const pull_fn& pull,
+             std::chrono::seconds limit = std::chrono::hours(2));
+  const std::string& current() const { return ref_; }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::string ref_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// The default pull: docker pull with a private configuration directory
+// beneath `config_root`, removed afterwards; bounded to `limit`.
+int pull_image_private(const std::string& ref, const std::string& login, const std::string& config_root,
+                       std::chrono::seconds limit = std::chrono::hours(2));
+
+// The image diff's memory between runs.
+struct ImageSync {
+  std::set<std::string> refused;  // removals docker refused since the last listing
+  bool instances_known = false;   // the last instance listing worked
+  ImagePulls pulls;
+  ImagePulls::pull_fn pull;       // empty: pull_image_private
+};
+
+}  // namespace tarn
