@@ -1,0 +1,330 @@
+// The instance statistics: which instances a pass reports, the forwarding
+// port read beneath a hostile layer, the network totals across restarts and
+// the one-worker-per-instance gate; one real-engine round trip.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/Ostrid.h"
+#include "reporting/stats.h"
+#include "tests/daemon/link_fixture.h"
+#include "tests/support/docker_fixture.h"
+#include "tests/support/rig.h"
+#include "tests/support/scratch.h"
+
+namespace tarn {
+namespace {
+
+using json = nlohmann::json;
+
+Container inst(const std::string& name, const std::string& status, std::vector<int32_t> gpus = {}) {
+  Container c;
+  c.name_ = name;
+  c.status_ = status;
+  c.gpu_idxs_ = std::move(gpus);
+  return c;
+}
+
+struct Maps {
+  std::map<int, float> util, temp, mem;
+  std::map<std::string, float> su, st, sm;
+  StatsMaps view() { return StatsMaps{util, temp, mem, su, st, sm}; }
+};
+
+TEST(StatsSelection, ProbabilityAndDraws) {
+  Maps m;
+  m.util = {{0, 50}, {1, 70}};
+  m.temp = {{0, 60}, {1, 80}};
+  std::vector<Container> conts = {inst("C.1", "running", {0, 1}), inst("C.2", "exited"), inst("C.3", "running")};
+  int draws = 0;
+  // First pass: every running instance never reported is picked even by a
+  // draw just below 1; an exited one never.
+  auto picked = select_for_stats(conts, m.view(), [&] {
+    ++draws;
+    return 0.999f;
+  });
+  EXPECT_EQ(draws, 3);  // one draw per instance, running or not
+  EXPECT_EQ(picked, (std::set<std::string>{"C.1", "C.3"}));
+  EXPECT_NEAR(m.su["C.1"], 60.0f, 1e-3);
+  EXPECT_NEAR(m.st["C.1"], 70.0f, 1e-3);
+  EXPECT_FALSE(m.su.count("C.2"));
+
+  // Unchanged figures: p is exactly 0.1f; picked only by a draw below it.
+  EXPECT_EQ(stats_pick_probability(true, 60, 60, 70, 70), 0.1f);
+  EXPECT_EQ(stats_pick_probability(false, 0, 10000, 0, 10000), 0.0f);
+  EXPECT_GT(stats_pick_probability(true, 0, 10000, 0, 10000), 1.0f);
+  picked = select_for_stats(conts, m.view(), [] { return 0.1f; });
+  EXPECT_TRUE(picked.empty());
+  picked = select_for_stats(conts, m.view(), [] { return 0.0999f; });
+  EXPECT_EQ(picked, (std::set<std::string>{"C.1", "C.3"}));
+  // A changed utilisation raises the chance.
+  m.util[0] = 90;
+  EXPECT_GT(stats_pick_probability(true, 80, 60, 70, 70), 0.3f);
+  picked = select_for_stats(conts, m.view(), [] { return 0.3f; });
+  EXPECT_EQ(picked, std::set<std::string>{"C.1"});
+}
+
+TEST(StatsForwardPort, HostileLayersGiveNothing) {
+  rig::TempDir host("fwd_host");
+  const std::string secret = host.path + "/shadow";
+  rig::write_file(secret, "root:secret-hash\n");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& layer)> make;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", "41022"); }, "41022"},
+      {"missing", [](const std::string&) {}, ""},
+      {"link to a host file", [&](const std::string& l) { ::symlink(secret.c_str(), (l + "/etc/forward_port2").c_str()); }, ""},
+      {"linked /etc",
+       [&](const std::string& l) {
+         rig::sh("rm -rf '" + l + "/etc'");
+         ::mkdir((host.path + "/etc").c_str(), 0755);
+         rig::write_file(host.path + "/etc/forward_port2", "99");
+         ::symlink((host.path + "/etc").c_str(), (l + "/etc").c_str());
+       },
+       ""},
+      {"FIFO", [](const std::string& l) { ::mkfifo((l + "/etc/forward_port2").c_str(), 0644); }, ""},
+      {"directory", [](const std::string& l) { ::mkdir((l + "/etc/forward_port2").c_str(), 0755); }, ""},
+      {"1 MiB", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", std::string(1 << 20, '7')); }, ""},
+      {"65 bytes", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", std::string(65, '7')); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::TempDir layer("fwd_layer");
+    ::mkdir((layer.path + "/etc").c_str(), 0755);
+    c.make(layer.path);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_forward_port(layer.path), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(read_forward_port(""), "");
+}
+
+TEST(StatsTotals, RestartsCountOnceAndTotalsNeverFall) {
+  json report = json::object();
+  // First report of a run.
+  EXPECT_EQ(bw_fold(report, "C.1", 1000, 10, 20), (std::pair<double, double>(10, 20)));
+  // Same run, counters grow: no accumulation (also after a daemon restart,
+  // which only re-reads the file).
+  EXPECT_EQ(bw_fold(report, "C.1", 1000, 15, 25), (std::pair<double, double>(15, 25)));
+  json again = json::parse(report.dump());
+  EXPECT_EQ(bw_fold(again, "C.1", 1000, 16, 26), (std::pair<double, double>(16, 26)));
+  // Restart: the last counters join the accumulated ones, once.
+  EXPECT_EQ(bw_fold(report, "C.1", 2000, 1, 2), (std::pair<double, double>(16, 27)));
+  EXPECT_EQ(bw_fold(report, "C.1", 2000, 3, 4), (std::pair<double, double>(18, 29)));
+  EXPECT_EQ(report["C.1"], (json{{"acc_bwd", 25.0}, {"acc_bwu", 15.0}, {"last_bwd", 4.0}, {"last_bwu", 3.0}, {"started", 2000}}));
+  // A restart whose key is smaller (a month end) counts too.
+  EXPECT_EQ(bw_fold(report, "C.1", 1500, 1, 1), (std::pair<double, double>(19, 30)));
+  // Counters that fall under the same key can only be a new run.
+  EXPECT_EQ(bw_fold(report, "C.1", 1500, 0, 0), (std::pair<double, double>(19, 30)));
+  // Other instances are untouched.
+  bw_fold(report, "C.2", 7, 1, 1);
+  EXPECT_EQ(report["C.1"]["acc_bwu"], 19.0);
+}
+
+TEST(StatsTotals, StartKeyKeepsTheOldArithmetic) {
+  long long a = bw_start_key("2026-01-31T23:59:59.5Z");
+  long long b = bw_start_key("2026-01-31T23:59:59.123456789Z");
+  EXPECT_EQ(a, b);
+  EXPECT_LT(bw_start_key("2026-01-31T10:00:00.0Z"), bw_start_key("2026-01-31T10:00:01.0Z"));
+  EXPECT_THROW(bw_start_key("yesterday"), std::runtime_error);
+}
+
+TEST(StatsTotals, FileIsRewrittenWholeAndATornOneMovedAside) {
+  rig::TempDir dir("bw_file");
+  const std::string file = dir.path + "/bw_report";
+  std::string started = "2026-03-01T10:00:00.0Z";
+  int inspects = 0;
+  ArgvRunner run = [&](const std::vector<std::string>& argv) {
+    ++inspects;
+    EXPECT_EQ(argv, (std::vector<std::string>{"docker", "container", "inspect", "C.5"}));
+    return ExecOut{0, json::array({{{"State", {{"StartedAt", started}}}}}).dump(), ""};
+  };
+  EXPECT_EQ(get_actual_bw_and_update("C.5", 100, 200, file, run), (std::pair<double, double>(100, 200)));
+  json f = json::parse(rig::read_file(file));
+  EXPECT_EQ(rig::read_file(file), f.dump());  // compact, keys sorted
+  started = "2026-03-01T11:00:00.0Z";
+  EXPECT_EQ(get_actual_bw_and_update("C.5", 5, 6, file, run), (std::pair<double, double>(105, 206)));
+
+  // A torn file: moved aside with an error, totals start afresh.
+  rig::write_file(file, "{\"C.5\":{\"acc_bwd\":1");
+  EXPECT_EQ(get_actual_bw_and_update("C.5", 7, 8, file, run), (std::pair<double, double>(7, 8)));
+  std::string ls;
+  rig::sh("ls '" + dir.path + "'", &ls);
+  EXPECT_NE(ls.find("bw_report.bad-"), std::string::npos) << ls;
+  EXPECT_EQ(json::parse(rig::read_file(file))["C.5"]["last_bwu"], 7.0);
+  // A member missing a number counts as torn too.
+  rig::write_file(file, "{\"C.5\":{\"started\":1}}");
+  EXPECT_EQ(get_actual_bw_and_update("C.5", 9, 9, file, run), (std::pair<double, double>(9, 9)));
+
+  // Docker does not answer: raw counters, file untouched.
+  const std::string before = rig::read_file(file);
+  ArgvRunner fail = [](const std::vector<std::string>&) { return ExecOut{1, "", "Cannot connect"}; };
+  EXPECT_EQ(get_actual_bw_and_update("C.5", 3, 4, file, fail), (std::pair<double, double>(3, 4)));
+  EXPECT_EQ(rig::read_file(file), before);
+}
+
+TEST(StatsGather, BodyFromStatsDuAndTotals) {
+  Container c = inst("C.8", "running");
+  c.port_first_ = 40000;
+  c.port_last_ = 40009;
+  c.writeable_path_ = "/layer";
+  std::vector<std::vector<std::string>> calls;
+  StatsDeps deps;
+  deps.run = [&](const std::vector<std::string>& argv) {
+    calls.push_back(argv);
+    if (argv[0] == "du") return ExecOut{0, "12G\t/layer\n", ""};
+    return ExecOut{0, "table text", ""};
+  };
+  deps.convert = [](const std::string& script, const std::string& input) {
+    EXPECT_EQ(script, "/opt/otxt_tojson.py");
+    EXPECT_EQ(input, "table text");
+    return std::string(R"({"NAME":"C.8","eth0_bwd":1000,"eth0_bwu":500})");
+  };
+  deps.totals = [](const std::string& name, double up, double down) {
+    EXPECT_EQ(name, "C.8");
+    return std::make_pair(up + 1, down + 2);
+  };
+  auto g = gather_cont_stats(c, "41022", "/opt/otxt_tojson.py", deps);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(calls.at(0), (std::vector<std::string>{"docker", "container", "stats", "--no-stream", "C.8"}));
+  EXPECT_EQ(calls.at(1), (std::vector<std::string>{"du", "-d", "0", "-h", "--", "/layer"}));
+  EXPECT_EQ(g->body["eth0_bwu"], 501.0);
+  EXPECT_EQ(g->body["eth0_bwd"], 1002.0);
+  EXPECT_EQ(g->body["ssh_forwarder_port"], "41022");
+  EXPECT_EQ(g->body["start_port"], 40000);
+  ASSERT_TRUE(g->disk_gb);
+  EXPECT_FLOAT_EQ(*g->disk_gb, 12.0f);
+
+  Maps m;
+  std::map<std::string, float> disk;
+  m.su["C.8"] = 33;
+  finish_stats_body(g->body, "C.8", g->disk_gb, m.view(), disk);
+  EXPECT_EQ(g->body["gpu_util"], "33.000000");
+  EXPECT_EQ(g->body["gpu_temp"], "0.000000");
+  EXPECT_EQ(g->body["disk_util"], 12.0);
+
+  // Output without the counters, or docker failing: no body.
+  deps.convert = [](const std::string&, const std::string&) { return std::string(R"({"type":"x","error":"e"})"); };
+  EXPECT_FALSE(gather_cont_stats(c, "", "/opt/otxt_tojson.py", deps));
+  deps.run = [](const std::vector<std::string>&) { return ExecOut{124, "", ""}; };
+  EXPECT_FALSE(gather_cont_stats(c, "", "/opt/otxt_tojson.py", deps));
+}
+
+// A daemon with the statistics script installed and one real instance.
+class StatsRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig::available()) {
+      if (rig::required()) FAIL() << "test rig required but not running";
+      GTEST_SKIP() << "no test rig";
+    }
+    dirs_ = std::make_unique<testing::DaemonDirs>("stats_rig");
+    rig::sh("cp '" OSTRID_SOURCE_DIR "/tests/standins/otxt_tojson.py' '" + dirs_->work + "/'");
+    o_ = std::make_unique<Ostrid>(dirs_->conf(), false, dirs_->seams());
+    peer_ = std::make_unique<testing::PeerLink>(*o_);
+  }
+  void TearDown() override {
+    if (o_) {
+      for (int i = 0; i < 600 && o_->stats_workers_->in_flight() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    peer_.reset();
+    o_.reset();
+  }
+  // Lists docker's instances and keeps only `name`.
+  void list_only(const std::string& name) {
+    ASSERT_TRUE(o_->cur_conts_.List());
+    auto& v = o_->cur_conts_.conts;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Container& c) { return c.name_ != name; }), v.end());
+    ASSERT_EQ(v.size(), 1u);
+  }
+  // The next "ContainerStats2" the daemon sends, polling its strand.
+  std::optional<json> next_stats(int seconds = 60) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      o_->io_service_.restart();
+      o_->io_service_.poll();
+      std::string got = peer_->read_line(50);
+      if (got == "<nothing>") continue;
+      json m = json::parse(got);
+      if (m["type"] == "ContainerStats2") return m["msg"];
+    }
+    return std::nullopt;
+  }
+  std::unique_ptr<testing::DaemonDirs> dirs_;
+  std::unique_ptr<Ostrid> o_;
+  std::unique_ptr<testing::PeerLink> peer_;
+};
+
+TEST_F(StatsRig, ReportsAndTotalsAcrossDockerRestartAndNewDaemon) {
+  rig::SleepingInstance c(rig::get("OSTRID_TEST_IMAGE"));
+  // Some traffic of its own, so the counters are not all zero.
+  rig::run({"docker", "exec", c.name, "sh", "-c", "ping -c 3 -W 1 $(ip route | awk '/default/{print $3}') || true"});
+  list_only(c.name);
+  EXPECT_TRUE(o_->SendConStats2());
+  auto first = next_stats();
+  ASSERT_TRUE(first) << "no ContainerStats2";
+  EXPECT_EQ((*first)["name"], c.name);
+  EXPECT_TRUE((*first)["eth0_bwu"].is_number());
+  EXPECT_TRUE((*first)["disk_util"].is_number());
+  EXPECT_EQ((*first)["gpu_util"], "0.000000");
+  const double up1 = (*first)["eth0_bwu"].get<double>(), down1 = (*first)["eth0_bwd"].get<double>();
+  EXPECT_GT(down1, 0);
+
+  ASSERT_EQ(rig::run({"docker", "restart", "-t", "0", c.name}), 0);
+  list_only(c.name);
+  // A new daemon object reads the same totals file.
+  peer_.reset();
+  o_ = std::make_unique<Ostrid>(dirs_->conf(), false, dirs_->seams());
+  peer_ = std::make_unique<testing::PeerLink>(*o_);
+  list_only(c.name);
+  EXPECT_TRUE(o_->SendConStats2());
+  auto second = next_stats();
+  ASSERT_TRUE(second);
+  EXPECT_GE((*second)["eth0_bwu"].get<double>(), up1);
+  EXPECT_GE((*second)["eth0_bwd"].get<double>(), down1);
+  json file = json::parse(rig::read_file(dirs_->state + "/bw_report"));
+  EXPECT_EQ(file[c.name]["acc_bwd"].get<double>(), down1);
+}
+
+TEST_F(StatsRig, ChangedForwardPortForcesAReportAndOneWorkerPerInstance) {
+  rig::SleepingInstance c(rig::get("OSTRID_TEST_IMAGE"));
+  list_only(c.name);
+  Container& rec = o_->cur_conts_.conts[0];
+  ASSERT_FALSE(rec.writeable_path_.empty());
+  // Already reported with these figures and this port: only the 0.1 chance.
+  o_->cont_gpu_util_[c.name] = 0;
+  o_->cont_gpu_temp_[c.name] = 0;
+  std::srand(1);
+  rig::run({"docker", "exec", c.name, "sh", "-c", "echo -n 41000 > /etc/forward_port2"});
+  // A worker still in flight for this instance: no second one.
+  ASSERT_TRUE(o_->stats_workers_->try_start(c.name));
+  EXPECT_TRUE(o_->SendConStats2());
+  EXPECT_EQ(o_->stats_workers_->in_flight(), 1u);
+  EXPECT_FALSE(next_stats(1));
+  o_->stats_workers_->done(c.name);
+  // The port was seen and remembered; changing it forces the next report.
+  EXPECT_EQ(o_->cont_fwd_port_[c.name], "41000");
+  rig::run({"docker", "exec", c.name, "sh", "-c", "echo -n 41002 > /etc/forward_port2"});
+  EXPECT_TRUE(o_->SendConStats2());
+  auto m = next_stats();
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["ssh_forwarder_port"], "41002");
+  // A planted link to a host file is not followed.
+  rig::run({"docker", "exec", c.name, "sh", "-c", "rm /etc/forward_port2; ln -s /etc/shadow /etc/forward_port2"});
+  EXPECT_TRUE(o_->SendConStats2());
+  EXPECT_EQ(o_->cont_fwd_port_[c.name], "");
+}
+
+}  // namespace
+}  // namespace tarn
