@@ -17,6 +17,7 @@
 #include "daemon/Ostrid.h"
 #include "foundation/exec.h"
 #include "foundation/fileutil.h"
+#include "foundation/link_fd.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "instances/lifecycle.h"
@@ -221,8 +222,7 @@ bool ImagePulls::start(const std::string& ref, const std::string& login, const p
     return false;
   }
   if (pid == 0) {
-    // FORK-HELPER: the shared first steps of a forked child go here once
-    // they land (close the controller link socket).
+    close_link_after_fork();
     ::signal(SIGCHLD, SIG_DFL);
     ::setpgid(0, 0);
     ::close(p[0]);

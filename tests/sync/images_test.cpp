@@ -1,0 +1,260 @@
+// The image list, the image diff and the image cache: job choice, removals
+// through tags, date files, budgets and scores, the list refresh keeping
+// what it had, and the daemon members on the rig's engine.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/Ostrid.h"
+#include "instances/records.h"
+#include "sync/images.h"
+#include "tests/daemon/link_fixture.h"
+#include "tests/support/docker_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/rig.h"
+#include "tests/support/scratch.h"
+
+namespace tarn {
+namespace {
+
+using json = nlohmann::json;
+
+std::string hex_id(char c) { return std::string(64, c); }
+
+sptr<Image> img(const std::string& name, char id, double gib = 1) {
+  auto p = std::make_shared<Image>();
+  p->name_ = name;
+  p->id_ = hex_id(id);
+  p->size_ = gib * std::ldexp(1.0, 30);
+  return sptr<Image>(p->id_, p);
+}
+
+std::string describe(const ImageJob& j) {
+  switch (j.kind) {
+    case ImageJobKind::remove: return "remove " + j.image.ptr_->name_;
+    case ImageJobKind::pull: return "pull " + j.image.ptr_->name_;
+    case ImageJobKind::none: break;
+  }
+  return "none";
+}
+
+TEST(ImageDiff, OneJobPerRun) {
+  const auto A = img("a/a", 'a'), B = img("b/b", 'b'), X = img("x/x", 'c'), Y = img("y/y", 'd');
+  struct Case {
+    const char* what;
+    std::vector<sptr<Image>> targets, local;
+    std::set<std::string> keep;
+    bool removals;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"non-target removed first", {A, B}, {A, X}, {}, true, "remove x/x"},
+      {"then the missing target pulled", {A, B}, {A}, {}, true, "pull b/b"},
+      {"in use: kept, pull goes on", {A, B}, {A, X}, {X.id_}, true, "pull b/b"},
+      {"in use skipped, next non-target", {A, B}, {X, Y, A}, {X.id_}, true, "remove y/y"},
+      {"no_delete: pulls only", {A, B}, {A, X}, {}, false, "pull b/b"},
+      {"refused: skipped like in use", {A, B}, {X, A}, {X.id_}, true, "pull b/b"},
+      {"all there", {A, B}, {B, A}, {}, true, "none"},
+      {"nothing to pull, all kept", {A}, {A, X}, {X.id_}, true, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(describe(next_image_job(c.targets, c.local, c.keep, c.removals)), c.want);
+  }
+}
+
+TEST(ImageDiff, JobCallsRemoverOrPuller) {
+  const auto A = img("a/a", 'a'), B = img("b/b", 'b'), X = img("x/x", 'c');
+  std::vector<std::string> calls;
+  auto remover = [&](const std::string& id) {
+    calls.push_back("rm " + id.substr(0, 1));
+    return true;
+  };
+  auto puller = [&](const Image& i) {
+    calls.push_back("pull " + i.name_);
+    return true;
+  };
+  std::vector<sptr<Image>> local = {A, X};
+  auto job = diff_next_image_cmd_({A, B}, local, remover, puller);
+  ASSERT_TRUE(job);
+  job();
+  local = {A};
+  job = diff_next_image_cmd_({A, B}, local, remover, puller);
+  ASSERT_TRUE(job);
+  job();
+  local = {A, B};
+  EXPECT_FALSE(diff_next_image_cmd_({A, B}, local, remover, puller));
+  EXPECT_EQ(calls, (std::vector<std::string>{"rm c", "pull b/b"}));
+}
+
+TEST(ImageRemoval, ThroughEveryTagOrById) {
+  const std::string id = hex_id('e');
+  json inspect = json::array({{{"Id", "sha256:" + id}, {"RepoTags", {"reg:5000/a/b:1", "other/name:latest", "bad ref!"}}},
+                              {{"Id", "sha256:" + hex_id('f')}, {"RepoTags", {"x/y:2"}}}});
+  EXPECT_EQ(image_tags(inspect, id), (std::vector<std::string>{"reg:5000/a/b:1", "other/name:latest"}));
+  EXPECT_TRUE(image_tags(inspect, hex_id('0')).empty());
+
+  std::vector<std::vector<std::string>> calls;
+  int fail_at = -1;
+  ArgvRunner run = [&](const std::vector<std::string>& argv) {
+    calls.push_back(argv);
+    return ExecOut{static_cast<int>(calls.size()) - 1 == fail_at ? 1 : 0, "", ""};
+  };
+  EXPECT_TRUE(remove_image(id, image_tags(inspect, id), run));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"docker", "rmi", "reg:5000/a/b:1"},
+                                                          {"docker", "rmi", "other/name:latest"}}));
+  calls.clear();
+  EXPECT_TRUE(remove_image(id, {}, run));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"docker", "rmi", id}}));
+  calls.clear();
+  fail_at = 0;
+  EXPECT_FALSE(remove_image(id, {}, run));
+  calls.clear();
+  for (const std::string& bad : {std::string("abc"), std::string(64, 'g'), std::string("-f"), hex_id('a') + ";x"})
+    EXPECT_FALSE(remove_image(bad, {}, run)) << bad;
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(ImageInUse, ContainerRecordsKeepTheirImageId) {
+  json obj = {{"Name", "/C.5"},
+              {"Id", "abc"},
+              {"Image", "sha256:" + hex_id('7')},
+              {"State", {{"Status", "exited"}}},
+              {"Config", {{"Image", "reg:5000/app:1"}}}};
+  std::vector<Container> conts;
+  from_json(json::array({obj}), conts);
+  ASSERT_EQ(conts.size(), 1u);
+  EXPECT_EQ(conts[0].base_image_, "reg:5000/app:1");
+  EXPECT_EQ(conts[0].image_id_, hex_id('7'));
+  EXPECT_EQ(images_in_use(conts), std::set<std::string>{hex_id('7')});
+  // A controller target names a reference only.
+  std::vector<Container> targets;
+  from_json(json::array({{{"Name", "C.6"}, {"Image", "reg:5000/app:1"}, {"image_login", "-u u -p p reg:5000"}}}), targets);
+  EXPECT_TRUE(images_in_use(targets).empty());
+  EXPECT_EQ(login_for_image(targets, "reg:5000/app:1"), "-u u -p p reg:5000");
+  EXPECT_EQ(login_for_image(targets, "reg:5000/other:1"), "");
+}
+
+TEST(ImageDates, FilesPerName) {
+  rig::InTempDir dir("img_dates");
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(date_file_name("a/b/c", ""), "a_b_c.idf");
+  EXPECT_EQ(date_file_name("org/repo:tag", "x"), "org_repo:tag.idfx");
+  save_date(1700000000.5, "a/b/c", "");
+  EXPECT_EQ(rig::read_file("a_b_c.idf"), "1700000000.500000");
+  EXPECT_EQ(load_date("a/b/c", ""), 1700000000.5);
+  EXPECT_EQ(load_date("never/saved", ""), 0.0);
+  rig::write_file("junk.idf", "not a number");
+  EXPECT_EQ(load_date("junk", ""), 0.0);
+}
+
+TEST(ImageCache, BudgetsAndScores) {
+  const double GiB = std::ldexp(1.0, 30);
+  struct Case {
+    double disk_gib, share, want_budget;
+  };
+  for (const auto& c : std::vector<Case>{{100, 0.1, 16}, {500, 0.1, 50}, {1000, 0.5, 500}, {10, 0.1, 16}}) {
+    auto b = image_cache_budget({}, static_cast<int64_t>(c.disk_gib * GiB), c.share);
+    EXPECT_DOUBLE_EQ(b.budget_gb, c.want_budget) << c.disk_gib;
+  }
+  // ".../ssh" and ".../jupyter" images do not count towards the total.
+  auto b = image_cache_budget({img("a/x", 'a', 10), img("a/x/ssh", 'b', 5), img("a/y/jupyter", 'c', 5), img("b", 'd', 6)},
+                              static_cast<int64_t>(100 * GiB), 0.1);
+  EXPECT_DOUBLE_EQ(b.total_gb, 16);
+
+  // A new image (no date) outranks an equally large one picked an hour ago;
+  // kept images are not scored.
+  const double now = 1.8e9;
+  std::map<std::string, double> dates{{"old/picked", now - 3600}};
+  auto scored = score_images({img("old/picked", 'a', 2), img("new/one", 'b', 2), img("in/use", 'c', 50)}, dates, now,
+                             {hex_id('c')});
+  ASSERT_EQ(scored.size(), 2u);
+  EXPECT_EQ(scored[0].first.ptr_->name_, "new/one");
+  EXPECT_EQ(dates.at("new/one"), 0.0);
+  EXPECT_NEAR(scored[1].second, std::log(3600.0) + std::log(2 * GiB), 1e-9);
+}
+
+// A daemon with a fake local image list, on the rig's engine.
+struct ImageDaemon {
+  explicit ImageDaemon(const std::string& tag) : d(tag), o(d.conf(), false, d.seams()) {}
+  testing::DaemonDirs d;
+  Ostrid o;
+};
+
+std::string inspect_of(const std::vector<std::pair<std::string, char>>& images, double gib) {
+  json a = json::array();
+  for (const auto& [name, id] : images)
+    a.push_back({{"Id", "sha256:" + hex_id(id)}, {"RepoTags", {name}}, {"Size", static_cast<uint64_t>(gib * std::ldexp(1.0, 30))}});
+  return a.dump();
+}
+
+TEST(ImageList, BadTextKeepsListAndTextTogether) {
+  ImageDaemon r("img_list");
+  const std::string good = inspect_of({{"a/a:1", 'a'}, {"b/b:2", 'b'}}, 1);
+  EXPECT_TRUE(r.o.ImgList2(&good));
+  ASSERT_EQ(r.o.cur_imgs_.size(), 2u);
+  EXPECT_EQ(r.o.local_img_inspect_, good);
+  for (const std::string& bad : {std::string("[{\"Id\":"), std::string("{}"), std::string("[{\"Id\":\"x\",\"Size\":\"big\"}]")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(r.o.ImgList2(&bad));
+    EXPECT_EQ(r.o.cur_imgs_.size(), 2u);
+    EXPECT_EQ(r.o.local_img_inspect_, good);
+  }
+  // Dates come from the date files once per name.
+  save_date_file(123.5, r.d.work + "/" + date_file_name("c/c:3", ""));
+  const std::string three = inspect_of({{"c/c:3", 'c'}}, 1);
+  EXPECT_TRUE(r.o.ImgList2(&three));
+  ASSERT_EQ(r.o.cur_imgs_.size(), 1u);
+  EXPECT_EQ(r.o.cur_imgs_[0].ptr_->date_, 123.5);
+  const std::string empty = "[]";
+  EXPECT_TRUE(r.o.ImgList2(&empty));
+  EXPECT_TRUE(r.o.cur_imgs_.empty());
+}
+
+TEST(ImageCacheRig, TrimmingRespectsNoDeleteInUseAndFailedListings) {
+  REQUIRE_RIG();
+  ImageDaemon r("img_cache");
+  r.o.docker_total_bytes_ = static_cast<int64_t>(100 * std::ldexp(1.0, 30));  // budget 16 GiB
+  const std::string within = inspect_of({{"a/a:1", 'a'}, {"b/b:1", 'b'}}, 8);
+  r.o.ImgList2(&within);
+  r.o.img_sync_.instances_known = true;
+  // 8 + 8 equals the budget: trimmed (only a larger budget returns early).
+  r.o.conf_["image.no_delete"] = "true";
+  rig::LogCapture log;
+  EXPECT_FALSE(r.o.update_image_cache(1.8e9));
+  EXPECT_EQ(log.text().find("docker rmi"), std::string::npos);
+  EXPECT_EQ(log.text().find("prune"), std::string::npos);
+  // The picked image's date moved anyway, so the next run picks the other.
+  const std::string first = r.o.img_dates_.at("a/a:1") == 1.8e9 ? "a/a:1" : "b/b:1";
+  EXPECT_EQ(r.o.img_dates_.at(first), 1.8e9);
+  EXPECT_EQ(load_date_file(r.d.work + "/" + date_file_name(first, "")), 1.8e9);
+
+  // A smaller total is within budget: nothing done.
+  const std::string small = inspect_of({{"a/a:1", 'a'}}, 8);
+  r.o.ImgList2(&small);
+  EXPECT_TRUE(r.o.update_image_cache(1.8e9));
+
+  // After a failed instance listing nothing is removed.
+  r.o.ImgList2(&within);
+  r.o.conf_.erase("image.no_delete");
+  r.o.img_sync_.instances_known = false;
+  EXPECT_FALSE(r.o.update_image_cache(1.9e9));
+  EXPECT_EQ(r.o.img_dates_.at(first), 1.8e9);
+
+  // A bad share is an error, not a removal.
+  r.o.img_sync_.instances_known = true;
+  r.o.conf_["image.cache_size"] = "lots";
+  EXPECT_FALSE(r.o.update_image_cache(1.9e9));
+  EXPECT_NE(log.text().find("[810] update_image_cache exception"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn
