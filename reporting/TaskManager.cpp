@@ -36,16 +36,21 @@ bool is_digest(const std::string& h) {
          });
 }
 
+std::string hex_of(const unsigned char* bytes, size_t n) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 0xf];
+  }
+  return out;
+}
+
 std::string random_suffix() {
   unsigned char raw[8];
   if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) throw std::runtime_error("getrandom failed");
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += hex[b >> 4];
-    out += hex[b & 0xf];
-  }
-  return out;
+  return hex_of(raw, sizeof raw);
 }
 
 // The handler directory, made 0700 for root alone (no shell involved).
@@ -136,13 +141,7 @@ std::string sha256_hex(const std::string& bytes) {
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("Failed to compute SHA256");
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xf];
-  }
-  return out;
+  return hex_of(md, len);
 }
 
 int64_t TaskManager::get_unix_ostrid_build_timestamp() {
