@@ -20,6 +20,8 @@
 #include "foundation/link_fd.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
+#include "create/DockerContext.h"
+#include "create/rsync.h"
 #include "instances/lifecycle.h"
 
 namespace tarn {
@@ -176,11 +178,18 @@ std::set<std::string> images_in_use(const std::vector<Container>& conts) {
   return ids;
 }
 
-std::string login_for_image(const std::vector<Container>& targets, const std::string& ref) {
+Container login_for_image(const std::vector<Container>& targets, const std::string& ref) {
   const std::string want = without_latest(ref);
   for (const auto& c : targets)
-    if (!c.image_login_.empty() && without_latest(c.base_image_) == want) return c.image_login_;
-  return "";
+    if (!c.image_login_.empty() && is_instance_name(c.name_) && without_latest(c.base_image_) == want) {
+      Container who;
+      who.name_ = c.name_;
+      who.image_login_ = c.image_login_;
+      return who;
+    }
+  Container none;
+  none.name_ = "C.0";
+  return none;
 }
 
 ImagePulls::~ImagePulls() {
@@ -210,7 +219,7 @@ bool ImagePulls::busy() {
   return true;
 }
 
-bool ImagePulls::start(const std::string& ref, const std::string& login, const pull_fn& pull,
+bool ImagePulls::start(const std::string& ref, const Container& login, const pull_fn& pull,
                        std::chrono::seconds limit) {
   if (busy()) return false;
   int p[2];
@@ -245,23 +254,21 @@ bool ImagePulls::start(const std::string& ref, const std::string& login, const p
   return true;
 }
 
-int pull_image_private(const std::string& ref, const std::string& login, const std::string& config_root,
+int pull_image_private(const std::string& ref, const Container& login, const std::string& work_dir,
                        std::chrono::seconds limit) {
   if (!is_image_reference(ref)) return 1;
-  std::filesystem::create_directories(config_root);
-  std::string templ = config_root + "/pull-XXXXXX";
-  if (!::mkdtemp(templ.data())) return 1;
-  const std::string dir = templ;
-  int code = 1;
-  // PULL-LOGIN: a target's registry login goes through the docker context
-  // of instance creation once it lands; until then pulls go without one.
-  if (!login.empty()) get_deflog()->warn("image pull of {}: registry login not available, pulling without", ref);
-  ExecOut r = run_bounded({"docker", "--config", dir, "pull", ref}, static_cast<int>(limit.count() * 1000));
-  code = r.status;
-  get_deflog()->info("docker pull {}: exit {} {}", ref, r.status, r.err.substr(0, 300));
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return code;
+  // The context's directory is relative to the working directory.
+  if (!work_dir.empty() && ::chdir(work_dir.c_str()) != 0) return 1;
+  try {
+    DockerContext::stream_t quiet = [](const std::string&, double) { return true; };
+    DockerContext ctx(login, quiet);
+    ExecOut r = run_bounded(ctx.docker_args({"pull", ref}), static_cast<int>(limit.count() * 1000));
+    get_deflog()->info("docker pull {}: exit {} {}", ref, r.status, r.err.substr(0, 300));
+    return r.status;
+  } catch (const std::exception& e) {
+    get_deflog()->error("image pull of {}: {}", ref, e.what());
+  }
+  return 1;
 }
 
 // ---- daemon members ----
@@ -313,7 +320,7 @@ void Ostrid::update_images_(std::vector<sptr<Image>>& images) {
   size_t with_keys = std::count_if(targ_conts_.begin(), targ_conts_.end(),
                                    [](const Container& c) { return c.SSHpubkey_.size() > 4; });
   get_deflog()->info("targ_conts_ 1481 {}", with_keys);
-  // RSYNC: the copy access is rewritten here once its update lands.
+  update_rsync(targ_conts_, cur_conts_.conts, state_path(".ssh/authorized_keys"), state_path("data/"));
 }
 
 bool Ostrid::diff_imgs() {
@@ -327,11 +334,11 @@ bool Ostrid::diff_imgs() {
   std::set<std::string> keep = images_in_use(cur_conts_.conts);
   keep.insert(img_sync_.refused.begin(), img_sync_.refused.end());
   auto puller = [this](const Image& target) {
-    const std::string login = login_for_image(targ_conts_, target.name_);
+    const Container login = login_for_image(targ_conts_, target.name_);
     ImagePulls::pull_fn pull = img_sync_.pull;
     if (!pull) {
-      const std::string root = wd_path("configs");
-      pull = [root](const std::string& ref, const std::string& l) { return pull_image_private(ref, l, root); };
+      const std::string wd = seams_.work_dir;
+      pull = [wd](const std::string& ref, const Container& who) { return pull_image_private(ref, who, wd); };
     }
     return img_sync_.pulls.start(target.name_, login, pull);
   };

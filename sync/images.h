@@ -79,15 +79,16 @@ bool remove_image(const std::string& id, const std::vector<std::string>& tags, c
 // The Ids of the images the instances use.
 std::set<std::string> images_in_use(const std::vector<Container>& conts);
 
-// The registry login for pulling `ref`: the image_login of a target instance
-// with the same image reference; "" when none.
-std::string login_for_image(const std::vector<Container>& targets, const std::string& ref);
+// Whose registry login pulls `ref`: a target instance with the same image
+// reference and a login (its name and image_login); without one, a record
+// named "C.0" with no login.
+Container login_for_image(const std::vector<Container>& targets, const std::string& ref);
 
 // One pull at a time, in a forked child that leads its own process group,
 // ended after `limit`. The child's work is `pull` (ref, login) -> exit status.
 class ImagePulls {
  public:
-  using pull_fn = std::function<int(const std::string& ref, const std::string& login)>;
+  using pull_fn = std::function<int(const std::string& ref, const Container& login)>;
   ImagePulls() = default;
   ~ImagePulls();
   ImagePulls(const ImagePulls&) = delete;
@@ -96,7 +97,7 @@ class ImagePulls {
   // True while a pull runs (ends one that outlived its limit).
   bool busy();
   // Starts a pull unless one runs; false when busy or the fork failed.
-  bool start(const std::string& ref, const std::string& login, const pull_fn& pull,
+  bool start(const std::string& ref, const Container& login, const pull_fn& pull,
              std::chrono::seconds limit = std::chrono::hours(2));
   const std::string& current() const { return ref_; }
 
@@ -107,9 +108,11 @@ class ImagePulls {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// The default pull: docker pull with a private configuration directory
-// beneath `config_root`, removed afterwards; bounded to `limit`.
-int pull_image_private(const std::string& ref, const std::string& login, const std::string& config_root,
+// The default pull, run in the pull child: a docker context of its own
+// (private configuration directory beneath `work_dir`/configs, logged in with
+// `login`'s image_login, removed afterwards), then docker pull bounded to
+// `limit`. The exit status of the pull; 1 when the login failed.
+int pull_image_private(const std::string& ref, const Container& login, const std::string& work_dir,
                        std::chrono::seconds limit = std::chrono::hours(2));
 
 // The image diff's memory between runs.

@@ -139,8 +139,10 @@ TEST(ImageInUse, ContainerRecordsKeepTheirImageId) {
   std::vector<Container> targets;
   from_json(json::array({{{"Name", "C.6"}, {"Image", "reg:5000/app:1"}, {"image_login", "-u u -p p reg:5000"}}}), targets);
   EXPECT_TRUE(images_in_use(targets).empty());
-  EXPECT_EQ(login_for_image(targets, "reg:5000/app:1"), "-u u -p p reg:5000");
-  EXPECT_EQ(login_for_image(targets, "reg:5000/other:1"), "");
+  EXPECT_EQ(login_for_image(targets, "reg:5000/app:1").image_login_, "-u u -p p reg:5000");
+  EXPECT_EQ(login_for_image(targets, "reg:5000/app:1").name_, "C.6");
+  EXPECT_EQ(login_for_image(targets, "reg:5000/other:1").image_login_, "");
+  EXPECT_EQ(login_for_image(targets, "reg:5000/other:1").name_, "C.0");
 }
 
 TEST(ImageDates, FilesPerName) {
