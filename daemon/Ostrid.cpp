@@ -76,13 +76,7 @@ std::string key_fingerprint(const std::string& secret) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!EVP_Digest(secret.data(), secret.size(), md, &len, EVP_sha256(), nullptr)) return "sha256:?";
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < 4 && i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return "sha256:" + hex_of(md, len < 4 ? len : 4);
 }
 
 std::string dmidecode_check(const std::string& output) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "foundation/log.h"
+#include "foundation/private_files.h"
 
 namespace {
 
@@ -118,14 +119,7 @@ std::string hash_file(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xf];
-  }
-  return out;
+  return hex_of(md, len);
 }
 
 int64_t GetAvailableSpace(const char* path) {

@@ -88,11 +88,16 @@ std::string random_hex(size_t bytes) {
     }
     got += static_cast<size_t>(n);
   }
+  return hex_of(raw.data(), raw.size());
+}
+
+std::string hex_of(const unsigned char* bytes, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
   }
   return out;
 }

@@ -16,6 +16,9 @@ namespace tarn {
 // Throws std::system_error when the kernel refuses.
 std::string random_hex(size_t bytes);
 
+// `n` bytes as lower-case hexadecimal, 2 characters per byte.
+std::string hex_of(const unsigned char* bytes, size_t n);
+
 // Writes all of `text` to `fd`, retrying short and interrupted writes. False
 // on the first failed write.
 bool write_all(int fd, const std::string& text);

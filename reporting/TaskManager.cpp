@@ -1,7 +1,6 @@
 #include "reporting/TaskManager.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <stdexcept>
 
 #include "foundation/log.h"
+#include "foundation/private_files.h"
 #include "foundation/quote.h"
 #include "foundation/redact.h"
 #include "foundation/subprocess.h"
@@ -34,23 +34,6 @@ bool is_digest(const std::string& h) {
   return h.size() == 64 && std::all_of(h.begin(), h.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-std::string hex_of(const unsigned char* bytes, size_t n) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-std::string random_suffix() {
-  unsigned char raw[8];
-  if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) throw std::runtime_error("getrandom failed");
-  return hex_of(raw, sizeof raw);
 }
 
 // The handler directory, made 0700 for root alone (no shell involved).
@@ -89,7 +72,7 @@ std::optional<std::string> read_handler(const std::string& path, size_t cap) {
 // Writes `bytes` to a new private file `dir`/PREFIX-random (O_EXCL, mode
 // 0700) and returns its path.
 std::string write_private(const std::string& dir, const std::string& prefix, const std::string& bytes) {
-  std::string path = dir + "/" + prefix + random_suffix();
+  std::string path = dir + "/" + prefix + random_hex(8);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
   size_t off = 0;

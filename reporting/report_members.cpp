@@ -95,7 +95,7 @@ bool Ostrid::send_sys_info() {
 
 bool Ostrid::send_nvidia_smi() {
   try {
-    take_gpu_report(::file_to_string(wd_path("nvidia_smi.json")), gpu_report_,
+    take_gpu_report(::file_to_string(wd_path(kGpuReportFile)), gpu_report_,
                     GpuFigures{gpu_idxs_, gpu_util_, gpu_temp_, gpu_mem_});
   } catch (const std::exception& e) {
     get_deflog()->error(std::string("[578] nvidia_smi exception : ") + e.what());

@@ -262,7 +262,7 @@ int pull_image_private(const std::string& ref, const Container& login, const std
   try {
     DockerContext::stream_t quiet = [](const std::string&, double) { return true; };
     DockerContext ctx(login, quiet);
-    ExecOut r = run_bounded(ctx.docker_args({"pull", ref}), static_cast<int>(limit.count() * 1000));
+    ExecOut r = run_argv_bounded(ctx.docker_args({"pull", ref}), limit);
     get_deflog()->info("docker pull {}: exit {} {}", ref, r.status, r.err.substr(0, 300));
     return r.status;
   } catch (const std::exception& e) {
