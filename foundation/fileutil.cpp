@@ -119,7 +119,7 @@ std::string hash_file(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return hex_of(md, len);
+  return tarn::hex_of(md, len);
 }
 
 int64_t GetAvailableSpace(const char* path) {
@@ -146,7 +146,7 @@ namespace filedetail {
 bool write_file(const std::string& text, const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  write_all(fd, text.data(), text.size());
+  ::write_all(fd, text.data(), text.size());
   ::close(fd);
   return true;
 }
