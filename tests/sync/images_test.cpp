@@ -1,11 +1,13 @@
 // The image list, the image diff and the image cache: job choice, removals
 // through tags, date files, budgets and scores, the list refresh keeping
 // what it had, and the daemon members on the rig's engine.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/basic_file_sink.h>
 
 #include <chrono>
 #include <cmath>
@@ -256,6 +258,138 @@ TEST(ImageCacheRig, TrimmingRespectsNoDeleteInUseAndFailedListings) {
   r.o.conf_["image.cache_size"] = "lots";
   EXPECT_FALSE(r.o.update_image_cache(1.9e9));
   EXPECT_NE(log.text().find("[810] update_image_cache exception"), std::string::npos);
+}
+
+// The default log replaced by a file for a while, so the lines of forked
+// children (the pull child) are caught as well.
+class FileLog {
+ public:
+  explicit FileLog(const std::string& path) : path_(path), saved_(::get_deflog()) {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    auto logger = std::make_shared<spdlog::logger>("pull-file", sink);
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+    ::get_deflog() =
+        std::make_shared<pid_logger<spdlog::logger>>(std::vector<std::shared_ptr<spdlog::logger>>{logger});
+  }
+  ~FileLog() { ::get_deflog() = saved_; }
+  std::string text() const { return rig::read_file(path_); }
+
+ private:
+  std::string path_;
+  deflog_t saved_;
+};
+
+std::string image_id_of(const std::string& ref) {
+  std::string out;
+  if (rig::run({"docker", "image", "inspect", "-f", "{{.Id}}", ref}, &out) != 0) return "";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out.rfind("sha256:", 0) == 0 ? out.substr(7) : out;
+}
+
+// Images built offline from the rig's base, told apart by a label.
+void build_image(const std::string& tag, const std::string& label, const std::string& dir) {
+  rig::write_file(dir + "/Dockerfile",
+                  "FROM " + rig::get("OSTRID_TEST_IMAGE") + "\nLABEL ostrid.test.image=\"" + label + "\"\n");
+  std::string out;
+  ASSERT_EQ(rig::run({"docker", "build", "-q", "--network", "none", "-t", tag, dir}, &out), 0) << out;
+}
+
+TEST(ImagePullRig, PullsWithLoginRemovesUnusedKeepsInUse) {
+  REQUIRE_RIG();
+  rig::DockerGuard guard;
+  rig::TempDir scratch("img_pull_build");
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string n = std::to_string(rig::unique_instance_number());
+  const std::string reg = rig::get("OSTRID_REGISTRY"), user = rig::get("OSTRID_REGISTRY_USER"),
+                    pass = rig::get("OSTRID_REGISTRY_PASS");
+  const std::string target = reg + "/ostrid-test/pull-" + n + ":1";
+  const std::string unused = "ostrid-test/unused-" + n + ":1", kept = "ostrid-test/kept-" + n + ":1";
+  for (const auto& ref : {target, unused, kept}) guard.image(ref);
+  build_image(target, "target " + n, scratch.path);
+  build_image(unused, "unused " + n, scratch.path);
+  build_image(kept, "kept " + n, scratch.path);
+  const std::string target_id = image_id_of(target);
+  ASSERT_EQ(target_id.size(), 64u);
+
+  // The target goes to the registry under its login, then leaves the engine.
+  {
+    const std::string cfg = scratch.path + "/push-config";
+    ASSERT_EQ(::mkdir(cfg.c_str(), 0700), 0);
+    rig::write_file(scratch.path + "/pw", pass);
+    std::string out;
+    ASSERT_EQ(rig::sh("docker --config " + cfg + " login -u " + user + " --password-stdin " + reg + " < " +
+                          scratch.path + "/pw 2>&1",
+                      &out),
+              0)
+        << out;
+    ASSERT_EQ(rig::run({"docker", "--config", cfg, "push", "-q", target}, &out), 0) << out;
+    ASSERT_EQ(rig::run({"docker", "rmi", target}, &out), 0) << out;
+    ASSERT_EQ(image_id_of(target), "");
+  }
+  // An exited instance of the kept image.
+  const std::string inst = guard.instance_name();
+  std::string out;
+  ASSERT_EQ(rig::run({"docker", "create", "--name", inst, kept}, &out), 0) << out;
+
+  ImageDaemon r("img_pull");
+  FileLog log(r.d.dir + "/pull.log");
+  // The engine is shared: the local list holds this test's images only.
+  ASSERT_EQ(rig::run({"docker", "image", "inspect", unused, kept}, &out), 0);
+  ASSERT_TRUE(r.o.ImgList2(&out));
+  ASSERT_EQ(r.o.cur_imgs_.size(), 2u);
+  Container current;
+  current.name_ = inst;
+  current.status_ = "exited";
+  current.image_id_ = image_id_of(kept);
+  r.o.cur_conts_.conts = {current};
+  Container wanted;
+  wanted.name_ = "C." + std::to_string(rig::unique_instance_number());
+  wanted.base_image_ = target;
+  wanted.image_login_ = "-u " + user + " -p " + pass + " " + reg;
+  r.o.targ_conts_ = {wanted};
+  auto t = std::make_shared<Image>();
+  t->name_ = target;
+  t->id_ = target_id;
+  r.o.targ_imgs_ = {sptr<Image>(target_id, t)};
+  r.o.connected_ = true;
+  r.o.img_targets_received_ = true;
+  r.o.img_sync_.instances_known = true;
+
+  // First run: the unused image goes, the one of the exited instance stays.
+  r.o.diff_imgs();
+  EXPECT_EQ(image_id_of(unused), "");
+  EXPECT_EQ(image_id_of(kept), current.image_id_);
+  ASSERT_EQ(rig::run({"docker", "image", "inspect", kept}, &out), 0);
+  ASSERT_TRUE(r.o.ImgList2(&out));
+
+  // Second run: the pull starts in a child and the run returns at once.
+  auto t0 = std::chrono::steady_clock::now();
+  r.o.diff_imgs();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_TRUE(r.o.img_sync_.pulls.busy());
+  // Runs meanwhile return at once too and start nothing more.
+  t0 = std::chrono::steady_clock::now();
+  r.o.diff_imgs();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (r.o.img_sync_.pulls.busy() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(r.o.img_sync_.pulls.busy()) << "pull did not end";
+  EXPECT_EQ(image_id_of(target), target_id) << log.text();
+  EXPECT_EQ(image_id_of(kept), current.image_id_);
+
+  const std::string text = log.text();
+  EXPECT_NE(text.find("docker pull " + target + ": exit 0"), std::string::npos) << text;
+  EXPECT_EQ(text.find(pass), std::string::npos) << "password in the log";
+  // The pull's private configuration directory is gone.
+  std::vector<std::string> left;
+  if (DIR* d = ::opendir((r.d.work + "/configs").c_str())) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') left.push_back(e->d_name);
+    ::closedir(d);
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace
