@@ -17,16 +17,11 @@ void not_built(const char* what) { get_deflog()->debug("{}: host reporting is no
 
 bool Ostrid::SendConStats2() {
   StatsMaps maps{gpu_util_, gpu_temp_, gpu_mem_, cont_gpu_util_, cont_gpu_temp_, cont_gpu_mem_};
-  std::set<std::string> picked =
-      select_for_stats(cur_conts_.conts, maps, [] { return static_cast<float>(std::rand() * 0x1p-31); });
-  for (const auto& c : cur_conts_.conts) {
-    if (c.status_ != "running") continue;
-    const std::string fwd = read_forward_port(c.writeable_path_);
-    std::string& prev = cont_fwd_port_[c.name_];
-    const bool send = picked.count(c.name_) || fwd != prev;
-    get_deflog()->debug("{} SendConStats2  sending:{}  fwdport:{} fwdport_: {}", c.name_, send, fwd, prev);
-    prev = fwd;
-    if (!send) continue;
+  auto picks = stats_pass(cur_conts_.conts, maps, [] { return static_cast<float>(std::rand() * 0x1p-31); },
+                          cont_fwd_port_);
+  for (const auto& pick : picks) {
+    const Container& c = *pick.cont;
+    const std::string& fwd = pick.fwd_port;
     // One worker per instance: a docker that hangs cannot pile up threads.
     if (!stats_workers_->try_start(c.name_)) {
       get_deflog()->debug("{} SendConStats2: previous report still being gathered", c.name_);

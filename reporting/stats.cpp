@@ -110,6 +110,23 @@ std::string read_forward_port(const std::string& writable_path) {
   return r == LayerRead::ok ? text : std::string();
 }
 
+std::vector<StatsPick> stats_pass(const std::vector<Container>& conts, StatsMaps maps,
+                                  const std::function<float()>& draw, std::map<std::string, std::string>& ports) {
+  std::set<std::string> picked = select_for_stats(conts, maps, draw);
+  std::vector<StatsPick> out;
+  auto log = get_deflog();
+  for (const auto& c : conts) {
+    if (c.status_ != "running") continue;
+    std::string fwd = read_forward_port(c.writeable_path_);
+    std::string& prev = ports[c.name_];
+    const bool send = picked.count(c.name_) || fwd != prev;
+    log->debug("{} SendConStats2  sending:{}  fwdport:{} fwdport_: {}", c.name_, send, fwd, prev);
+    prev = fwd;
+    if (send) out.push_back({&c, std::move(fwd)});
+  }
+  return out;
+}
+
 bool StatsWorkers::try_start(const std::string& name) {
   std::lock_guard<std::mutex> g(mu_);
   return names_.insert(name).second;

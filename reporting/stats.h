@@ -50,6 +50,17 @@ std::set<std::string> select_for_stats(const std::vector<Container>& conts, Stat
 std::string read_forward_port(const std::string& writable_path);
 inline constexpr std::size_t kForwardPortMax = 64;
 
+// The main-thread pass of the statistics report: the running instances
+// picked by chance (select_for_stats) or whose forwarding port text differs
+// from the one in `ports` (updated for every running instance), each with
+// its port text, in list order. Pointers into `conts`.
+struct StatsPick {
+  const Container* cont;
+  std::string fwd_port;
+};
+std::vector<StatsPick> stats_pass(const std::vector<Container>& conts, StatsMaps maps,
+                                  const std::function<float()>& draw, std::map<std::string, std::string>& ports);
+
 // At most one worker per instance in flight.
 class StatsWorkers {
  public:

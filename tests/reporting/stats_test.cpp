@@ -72,6 +72,40 @@ TEST(StatsSelection, ProbabilityAndDraws) {
   EXPECT_EQ(picked, std::set<std::string>{"C.1"});
 }
 
+TEST(StatsSelection, PassSendsPickedAndChangedPortsOfRunningInstances) {
+  rig::TempDir root("stats_pass");
+  auto with_layer = [&](Container c, const std::string& port) {
+    c.writeable_path_ = root.path + "/" + c.name_;
+    ::mkdir(c.writeable_path_.c_str(), 0755);
+    ::mkdir((c.writeable_path_ + "/etc").c_str(), 0755);
+    if (!port.empty()) rig::write_file(c.writeable_path_ + "/etc/forward_port2", port);
+    return c;
+  };
+  Maps m;
+  std::vector<Container> conts = {with_layer(inst("C.11", "running"), "41000"),
+                                  with_layer(inst("C.12", "exited"), "42000"),
+                                  with_layer(inst("C.13", "running"), "")};
+  std::map<std::string, std::string> ports;
+  auto names = [](const std::vector<StatsPick>& picks) {
+    std::vector<std::string> out;
+    for (const auto& p : picks) out.push_back(p.cont->name_ + "=" + p.fwd_port);
+    return out;
+  };
+  // Never sent: picked by chance whatever the draw; not running: never.
+  EXPECT_EQ(names(stats_pass(conts, m.view(), [] { return 0.999f; }, ports)),
+            (std::vector<std::string>{"C.11=41000", "C.13="}));
+  EXPECT_FALSE(ports.count("C.12"));
+  // Unchanged and not drawn: nothing.
+  EXPECT_TRUE(stats_pass(conts, m.view(), [] { return 0.5f; }, ports).empty());
+  // A changed port forces a report without a lucky draw; so does a new one.
+  rig::write_file(conts[0].writeable_path_ + "/etc/forward_port2", "41002");
+  rig::write_file(conts[2].writeable_path_ + "/etc/forward_port2", "43000");
+  EXPECT_EQ(names(stats_pass(conts, m.view(), [] { return 0.5f; }, ports)),
+            (std::vector<std::string>{"C.11=41002", "C.13=43000"}));
+  EXPECT_EQ(ports.at("C.11"), "41002");
+  EXPECT_TRUE(stats_pass(conts, m.view(), [] { return 0.5f; }, ports).empty());
+}
+
 TEST(StatsForwardPort, HostileLayersGiveNothing) {
   rig::TempDir host("fwd_host");
   const std::string secret = host.path + "/shadow";
