@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,13 +47,17 @@ struct World {
   StatsMaps maps() { return StatsMaps{util, temp, mem, su, st, sm}; }
 };
 
-void BM_StatsPass(benchmark::State& state) {
-  World w(static_cast<int>(state.range(0)));
-  unsigned seed = 1;
-  auto draw = [&seed] {
+// A repeatable draw in [0, 1), the same in both benchmarks.
+std::function<float()> lcg_draw() {
+  return [seed = 1u]() mutable {
     seed = seed * 1103515245u + 12345u;
     return static_cast<float>((seed >> 8) & 0xffff) / 65536.0f;
   };
+}
+
+void BM_StatsPass(benchmark::State& state) {
+  World w(static_cast<int>(state.range(0)));
+  auto draw = lcg_draw();
   stats_pass(w.conts, w.maps(), draw, w.ports);  // steady state: ports known
   size_t sent = 0;
   for (auto _ : state) {
@@ -67,11 +72,7 @@ BENCHMARK(BM_StatsPass)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
 // Baseline: the same pass with one `sudo cat` per running instance.
 void BM_StatsPassSudoCat(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)));
-  unsigned seed = 1;
-  auto draw = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return static_cast<float>((seed >> 8) & 0xffff) / 65536.0f;
-  };
+  auto draw = lcg_draw();
   for (auto _ : state) {
     auto picked = select_for_stats(w.conts, w.maps(), draw);
     size_t changed = 0;
