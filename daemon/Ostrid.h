@@ -37,6 +37,7 @@
 #include "reporting/TaskManager.h"
 #include "reporting/stats.h"
 #include "sync/ContainerAsyncMgr.h"
+#include "sync/create_seam.h"
 #include "sync/images.h"
 
 namespace tarn {
@@ -104,6 +105,8 @@ struct OstridSeams {
   std::function<double()> now;
   // Reads the machine id file; empty: the file system.
   machine_id_reader read_machine_id;
+  // Creates one instance in a Create task's child; empty: the creation driver.
+  create_instance_f create;
 };
 
 class Ostrid {

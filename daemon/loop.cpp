@@ -127,7 +127,8 @@ void Ostrid::init_polling_timer_table(std::string docker_drive, std::vector<opti
       [this] { return rsync_sshd_job(*this); },
       report("uname -a", "uname2", false),
       report("cat /proc/meminfo", "meminfo2", false),
-      report("docker run --rm tarnix/test:common lscpu 2>&1", "lscpu2", false),
+      // The host's own lscpu, as at start-up: no public image pulled and run.
+      report("lscpu 2>&1", "lscpu2", false),
       drive_report("sudo hdparm -t " + docker_drive + " 2>&1", "hdparm_timing2", true),
       report(kDiskWriteTest, "dd_timing2", true),
       report("sudo dmidecode -t 2  2>&1", "dmidecode2", false),

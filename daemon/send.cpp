@@ -12,6 +12,7 @@
 #include "daemon/Ostrid.h"
 #include "foundation/exec.h"
 #include "foundation/log.h"
+#include "foundation/quote.h"
 #include "foundation/version.h"
 
 namespace tarn {
@@ -129,7 +130,7 @@ bool Ostrid::send_something_thru_helper(const std::string& cmd, bool async, bool
     get_deflog()->error("send_something_thru_helper: rejected command holding a single quote: {}", cmd);
     return false;
   }
-  return send_something(prefix + "bash -c '" + cmd + "' | " + script_path_ + " -c " + type + " 2>&1", async,
+  return send_something(prefix + "bash -c '" + cmd + "' | " + shell_quote(script_path_) + " -c " + type + " 2>&1", async,
                         as_json, type);
 }
 

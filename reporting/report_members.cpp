@@ -83,11 +83,6 @@ bool Ostrid::bandwidthTest2(int gpu_idx) {
   return true;
 }
 
-bool Ostrid::send_sys_info() {
-  not_built("send_sys_info");
-  return true;
-}
-
 bool Ostrid::send_nvidia_smi() {
   try {
     take_gpu_report(::file_to_string(wd_path(kGpuReportFile)), gpu_report_,
@@ -137,12 +132,5 @@ bool Ostrid::send_nvidia_smi_nvlink(nlohmann::json item) {
   }
   return true;
 }
-
-bool Ostrid::SendImgList2() {
-  not_built("SendImgList2");
-  return true;
-}
-
-void Ostrid::VerifySendMachInfo() { not_built("VerifySendMachInfo"); }
 
 }  // namespace tarn

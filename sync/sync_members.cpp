@@ -5,31 +5,32 @@
 #include "daemon/Ostrid.h"
 #include "foundation/exec.h"
 #include "foundation/log.h"
+#include "foundation/fileutil.h"
 #include "foundation/names.h"
+#include "sync/rsync_sshd.h"
 
 namespace tarn {
-namespace {
-void not_built(const char* what) { get_deflog()->debug("{}: instance sync is not built yet", what); }
-}  // namespace
-
-bool Ostrid::diff_conts() {
-  not_built("diff_conts");
-  return true;
-}
 
 bool Ostrid::launch_rsync_sshd() {
-  not_built("launch_rsync_sshd");
-  return true;
+  get_deflog()->debug("launch_rsync_sshd sshd_port:{} [{}-{}]", port_last_, port_first_, port_last_);
+  SshdSetup setup;
+  setup.state_root = seams_.state_root;
+  return tarn::launch_rsync_sshd(port_last_, setup);
 }
 
-void Ostrid::load_target(std::string) { not_built("load_target"); }
-
-void Ostrid::garbage_collect_container_gpu_idxs(const std::vector<Container>&) {
-  not_built("garbage_collect_container_gpu_idxs");
-}
-
-void Ostrid::garbage_collect_instance_logs(const std::vector<Container>&, const std::vector<Container>&) {
-  not_built("garbage_collect_instance_logs");
+void Ostrid::load_target(std::string path) {
+  const std::string text = tarn::file_to_string(path);
+  if (text.empty()) return;
+  try {
+    targ_conts_ = nlohmann::json::parse(text).get<std::vector<Container>>();
+  } catch (const std::exception& e) {
+    get_deflog()->warn("load_target {}: {}", path, e.what());
+    return;
+  }
+  size_t keyed = 0;
+  for (const auto& t : targ_conts_)
+    if (t.SSHpubkey_.size() > 4) ++keyed;
+  get_deflog()->info("targ_conts_ 1679 {}", keyed);
 }
 
 std::vector<Container> Ostrid::overrideSSH(const std::vector<Container>& targets) {

@@ -1,0 +1,219 @@
+// The instance diff pass of the daemon and its clean-ups.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/trim.hpp>
+
+#include <chrono>
+#include <set>
+
+#include "daemon/Ostrid.h"
+#include "foundation/fileutil.h"
+#include "foundation/log.h"
+#include "foundation/names.h"
+#include "instances/setup_scripts.h"
+#include "sync/diff_pass.h"
+#include "sync/diff_rules.h"
+
+namespace tarn {
+
+std::vector<std::string> get_names(const std::vector<Container>& list) {
+  std::vector<std::string> names;
+  names.reserve(list.size());
+  for (const auto& c : list) names.push_back(c.name_);
+  return names;
+}
+
+bool is_override_state(const std::string& s) {
+  return s == "running" || s == "paused" || s == "stopped" || s == "exited" || s == "created";
+}
+
+void apply_overrides(std::vector<Container>& targets, const std::string& state_root) {
+  for (auto& t : targets) {
+    if (!is_instance_name(t.name_)) continue;
+    // The path that was read is the path that is removed, whatever the
+    // working directory.
+    const std::string path = state_root + "/data/override_" + t.name_;
+    std::string text = ::file_to_string(path);
+    if (text.empty()) continue;
+    boost::algorithm::trim(text);
+    if (is_override_state(text)) {
+      get_deflog()->info("override " + t.name_ + " status: " + text);
+      t.status_ = text;
+    } else {
+      get_deflog()->warn("rejected override for {}: '{}' is not an instance state", t.name_, text);
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+void remove_orphans(const std::string& dir, const std::vector<std::string>& keep, double max_age, double now,
+                    const char* what) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const std::set<std::string> kept(keep.begin(), keep.end());
+  std::vector<std::string> doomed;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == ".." || kept.count(n)) continue;
+    const std::string path = dir + "/" + n;
+    if (max_age > 0) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && now - static_cast<double>(st.st_mtime) <= max_age) continue;
+    }
+    doomed.push_back(path);
+  }
+  ::closedir(d);
+  for (const auto& path : doomed) {
+    ::unlink(path.c_str());
+    get_deflog()->info("{}: {}", what, path);
+  }
+}
+
+ContainerResult create_instance(OstridCreate& ctx, ContainerResult prev, Container c, const Resources&,
+                                std::string) {
+  // The creation driver is not part of this build yet: every Create task
+  // fails with its schedule, visibly.
+  get_deflog()->error("!{} docker_Create: instance creation is not available in this build", c.name_);
+  return ctx.fail_next_(c.name_, "instance creation is not available in this build", prev, CCreateFailure, false,
+                        3, 50, 1);
+}
+
+failure_reporter_f DiffPass::reporter() const {
+  auto held = std::make_shared<OstridCreate>(ctx);
+  return [held](const std::string& name, const std::string& message, ContainerResult r, CFailureType type) {
+    return held->fail_next_(name, message, r, type, false, 3, 50.0, 1.0);
+  };
+}
+
+pre_start_hook_f DiffPass::pre_start_hook() const {
+  auto held = std::make_shared<OstridCreate>(ctx);
+  return [held](ContainerResult prev, const Container& c, stream_factory_f get_stream) {
+    return held->pre_start_check(prev, c, get_stream);
+  };
+}
+
+void Ostrid::garbage_collect_instance_logs(const std::vector<Container>& current,
+                                           const std::vector<Container>& targets) {
+  std::vector<std::string> names = get_names(current);
+  for (auto& n : get_names(targets)) names.push_back(n);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  remove_orphans(wd_path("instance_extra_logs"), names, 86400, now, "Cleaning up expired instance logfile");
+}
+
+void Ostrid::garbage_collect_container_gpu_idxs(const std::vector<Container>& current) {
+  std::vector<std::string> ids;
+  for (const auto& c : current)
+    if (!c.id_.empty()) ids.push_back(c.id_);
+  remove_orphans(wd_path("container_gpu_idxs"), ids, 0, 0, "Cleaning up orphan container_gpu_idxs file");
+}
+
+namespace {
+
+size_t keyed_targets(const std::vector<Container>& targets, size_t min_len) {
+  size_t n = 0;
+  for (const auto& t : targets)
+    if (t.SSHpubkey_.size() >= min_len) ++n;
+  return n;
+}
+
+}  // namespace
+
+bool Ostrid::diff_conts() {
+  static double last_send_mach_info_verify = 0;
+  auto log = get_deflog();
+  bool listed = false;
+  try {
+    listed = cur_conts_.List();
+    if (listed && gpu_) gpu_->assign_and_update_used_gpus(cur_conts_.conts);
+  } catch (...) {
+    log->error("exception in List<Container>! \n");
+  }
+  try {
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (now - last_send_mach_info_verify > 3600) {
+      VerifySendMachInfo();
+      last_send_mach_info_verify = now;
+    }
+    if (!listed) {
+      // A failed listing is no empty host: nothing is derived, nothing
+      // removed, and the flag and the version stay as they are.
+      log->error("diff_conts: the docker listing failed; no instance command this pass");
+      return true;
+    }
+    const bool old_flag = bcontdiff_;
+    if (connected_ && targets_received_) {
+      if (update_scripts_ && !targ_conts_.empty()) {
+        log->info("Ostrid[977] diff_conts update_scripts_ push_scripts ");
+        log->info("Ostrid[977] targ_conts_ 1636 {} {}", keyed_targets(targ_conts_, 5), targ_conts_.size());
+        const std::string console = console_host(conf_);
+        for (const auto& t : targ_conts_) {
+          try {
+            push_launch_script(t, console, [this](const std::string& f) { return diagnostic_path(f); });
+          } catch (const std::exception& e) {
+            log->error("push_launch_script {}: {}", t.name_, e.what());
+          }
+        }
+        update_scripts_ = false;
+      }
+      apply_overrides(targ_conts_, seams_.state_root);
+      auto range = load_host_port_range(tarn::file_to_string(state_path("host_port_range")), log);
+      port_first_ = range.first;
+      port_last_ = range.second;
+      set_protection_dir(state_path("data/protected_instances"));
+
+      DiffPass pass{
+          OstridCreate(
+              conf_, machine_id_, gpu_, [this](std::string name) { return get_stream_f(name); },
+              [this](std::string method, const nlohmann::json& body, std::string path) {
+                return send_to_webserver(method, body, path);
+              },
+              diag_dir_),
+          Resources{ncpus_, static_cast<uint64_t>(sys_info_.totalram) * (sys_info_.mem_unit ? sys_info_.mem_unit : 1),
+                    ngpus_, &cur_conts_.conts, &targ_conts_, port_first_, port_last_},
+          webserver_base_, seams_.create ? seams_.create : create_instance_f(create_instance),
+          [this](const std::string& f) { return diagnostic_path(f); }};
+      log->info("Ostrid[977] diff_conts() diff_next_cmd_ targ: {} cur: {}",
+                boost::algorithm::join(get_names(targ_conts_), ","),
+                boost::algorithm::join(get_names(cur_conts_.conts), ","));
+      std::vector<Task> tasks = diff_next_cmd_(
+          targ_conts_, cur_conts_.conts, [this](std::string name) { return get_stream_f(name); }, pass.create_fn(),
+          pass.diag_path, pass.reporter(), pass.pre_start_hook());
+      log->info("Ostrid[980] targ_conts_ 1648 {} {}", keyed_targets(targ_conts_, 5), targ_conts_.size());
+      log->info("Ostrid[981] num cmds: {} .", tasks.size());
+      if (tasks.empty()) {
+        bcontdiff_ = false;
+      } else {
+        bcontdiff_ = true;
+        try {
+          async_mgr_.garbage_collect(cur_conts_.conts, targ_conts_);
+          auto statuses = async_mgr_.create_tasks(tasks);
+          for (const auto& [key, st] : statuses) {
+            const std::string line = std::string(command_name(key.second)) + " " + key.first;
+            if (st.status == TaskCreateStatus::CREATED)
+              log->info("Task({}): {}", line, st.display());
+            else
+              log->debug("Task({}): {}", line, st.display());
+          }
+          garbage_collect_instance_logs(cur_conts_.conts, targ_conts_);
+          garbage_collect_container_gpu_idxs(cur_conts_.conts);
+        } catch (...) {
+          log->error("exception in pcmd() ! \n");
+        }
+      }
+    }
+    if (bcontdiff_) ++conlist_version_;
+    if (old_flag || bcontdiff_)
+      log->info("bcontdiff0: {}  bcontdiff_: {} .", old_flag ? 1 : 0, bcontdiff_ ? 1 : 0);
+    else
+      log->debug("bcontdiff0: {}  bcontdiff_: {} .", old_flag ? 1 : 0, bcontdiff_ ? 1 : 0);
+  } catch (...) {
+    log->error("exception in diff_conts! \n");
+  }
+  return true;
+}
+
+}  // namespace tarn

@@ -1,0 +1,63 @@
+// The copy-access sshd: one sshd on the top port of the host port range that
+// serves the keys files of the rsync copy access. The daemon writes the
+// sshd's whole configuration itself (the host's sshd_config is not read, so
+// no host account gets password logins on the public top port), starts it as
+// an argument vector, and finds it again by its pid file, checked against
+// /proc, never by parsing the process table.
+//
+// Runs in a forked child of the timer job; touches only files under the
+// state root's .ssh/ directory, the run directory and the processes it
+// checked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+struct SshdSetup {
+  std::string state_root = "/var/lib/tarnix_ostrid";
+  std::string sshd = "/usr/sbin/sshd";
+  std::string host_key_dir = "/etc/ssh";
+  // sshd's privilege-separation directory; made (0755) when missing.
+  std::string run_dir = "/run/sshd";
+  std::string proc_root = "/proc";
+  // Empty: every address (the production form); tests use the loopback.
+  std::string listen_address;
+  // How long to wait for a started sshd to listen, and for an ended one to go.
+  int wait_ms = 10000;
+};
+
+// Files under <state root>/.ssh/.
+std::string sshd_config_path(const SshdSetup& s);
+std::string sshd_pid_path(const SshdSetup& s);
+
+// The configuration text for `port`: Port, the two keys files, no password
+// or keyboard-interactive logins, PAM on (a locked account would otherwise
+// be refused even with a key), the host keys found in host_key_dir, the pid
+// file.
+std::string sshd_config_text(int port, const SshdSetup& s);
+
+// A process id from a pid file's text that may be signalled: one number
+// greater than 1, not in the caller's process group.
+std::optional<pid_t> checked_pid(const std::string& text);
+
+// True when the process runs `sshd` (its /proc exe) with our configuration:
+// its command line is `sshd -f config`, or the title the listening sshd
+// gives itself, "sshd: SSHD -f CONFIG [listener] ...".
+bool is_our_sshd(pid_t pid, const SshdSetup& s);
+
+// Processes holding a listening TCP socket (IPv4 or IPv6) on `port`.
+std::vector<pid_t> port_holders(int port, const std::string& proc_root = "/proc");
+
+// Makes `dir` (0755) when missing; true when it is a directory afterwards.
+bool ensure_run_dir(const std::string& dir);
+
+// Ensures our sshd listens on `port`: false when port < 1 (nothing runs) or
+// when it does not run and listen afterwards.
+bool launch_rsync_sshd(int port, const SshdSetup& s = {});
+
+}  // namespace tarn

@@ -1,0 +1,97 @@
+// Cost of one instance diff on a large host: parse a 4 MiB "ContainerList"
+// of 500 instances and derive the tasks against 500 current instances, when
+// nothing changed (no task) and when every state changed (500 starts). The
+// daemon's own work only: no docker, the loggers silenced, the protection
+// directory an empty one of the benchmark's own.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/log.h"
+#include "instances/records.h"
+#include "sync/diff_rules.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+using tarn::json;
+
+constexpr size_t kInstances = 500;
+constexpr size_t kListBytes = 4 * 1024 * 1024;
+
+// The controller's list: 500 "args" instances whose environments fill 4 MiB.
+std::string container_list() {
+  json list = json::array();
+  const size_t per = kListBytes / kInstances;
+  for (size_t i = 0; i < kInstances; ++i) {
+    json env = json::array();
+    size_t bytes = 0;
+    for (int k = 0; bytes < per - 300; ++k) {
+      std::string key = "VAR_" + std::to_string(k);
+      std::string value(64, static_cast<char>('a' + k % 26));
+      bytes += key.size() + value.size() + 8;
+      env.push_back(json::array({key, value}));
+    }
+    list.push_back({{"Name", "C." + std::to_string(700001 + i)},
+                    {"Image", "127.0.0.1:5000/ostrid-test/busybox:1"},
+                    {"State", {{"Status", "running"}}},
+                    {"image_runtype", "ssh"},
+                    {"SSHpubkey", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + std::to_string(i)},
+                    {"forwarder", {{"host", "fwd.example"}, {"port", 40000 + static_cast<int>(i)}}},
+                    {"env", env}});
+  }
+  return list.dump();
+}
+
+std::vector<tarn::Container> current_of(const std::vector<tarn::Container>& targets, const char* state) {
+  std::vector<tarn::Container> cur = targets;
+  for (auto& c : cur) {
+    c.status_ = state;
+    c.id_ = std::string(64, 'a');
+  }
+  return cur;
+}
+
+void run_diff(benchmark::State& state, const char* cur_state, size_t want_tasks) {
+  for (const auto& l : tarn::get_deflog()->loggers) l->set_level(spdlog::level::off);
+  rig::TempDir prot("benchdiff");
+  tarn::set_protection_dir(prot.path);
+  const std::string text = container_list();
+  const auto proto = json::parse(text).get<std::vector<tarn::Container>>();
+  const auto current0 = current_of(proto, cur_state);
+  // The rules print two progress lines per call: not to the report.
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null_fd, 1);
+  auto create = [](tarn::ContainerResult r, const tarn::Container&) { return r; };
+  auto diag = [](const std::string& f) { return f; };
+  for (auto _ : state) {
+    auto targets = json::parse(text).get<std::vector<tarn::Container>>();
+    auto current = current0;
+    auto tasks = tarn::diff_next_cmd_(targets, current, tarn::stream_factory_f(), create, diag,
+                                      tarn::failure_reporter_f(), tarn::pre_start_hook_f());
+    if (tasks.size() != want_tasks) state.SkipWithError("unexpected task count");
+    benchmark::DoNotOptimize(tasks);
+  }
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(null_fd);
+  state.counters["list_bytes"] = static_cast<double>(text.size());
+}
+
+void BM_DiffNothingChanged(benchmark::State& s) { run_diff(s, "running", 0); }
+void BM_DiffAllChanged(benchmark::State& s) { run_diff(s, "exited", kInstances); }
+
+BENCHMARK(BM_DiffNothingChanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffAllChanged)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,258 @@
+// The instance diff pass of a daemon object on the real engine, fed through
+// its "ContainerList" handling: lists drive create (through the creation
+// seam), start, pause, unpause, stop from running and from paused, and
+// destroy; local overrides read and removed by their absolute path while the
+// working directory is elsewhere; the clean-ups of orphaned log and
+// GPU-index files; a failed docker listing that derives nothing; and a new
+// daemon object (a restart) that derives nothing for a running instance.
+//
+// The daemon sees only this test's instances: its listing runner drops every
+// other container of the shared engine, so no other test's instance is ever
+// a candidate for destruction.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/Ostrid.h"
+#include "instances/lifecycle.h"
+#include "tests/daemon/link_fixture.h"
+#include "tests/support/docker_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/rig.h"
+#include "tests/support/scratch.h"
+#include "tests/sync/async_support.h"
+
+namespace tarn {
+namespace {
+
+using json = nlohmann::json;
+
+std::string state_of(const std::string& name) {
+  std::string out;
+  rig::sh("docker inspect -f '{{.State.Status}}' " + name + " 2>/dev/null", &out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// docker's listing limited to `names`; fails while *fail is set.
+ArgvRunner filtered_runner(std::shared_ptr<std::set<std::string>> names, std::shared_ptr<bool> fail) {
+  return [names, fail](const std::vector<std::string>& argv) {
+    if (*fail) return ExecOut{1, "", "Cannot connect to the Docker daemon"};
+    ExecOut r = run_docker_query(argv);
+    if (argv.size() > 2 && argv[1] == "container" && argv[2] == "ls") {
+      std::string kept;
+      std::istringstream in(r.out);
+      std::string line;
+      while (std::getline(in, line)) {
+        auto sp = line.find(' ');
+        if (sp != std::string::npos && names->count(line.substr(sp + 1))) kept += line + "\n";
+      }
+      r.out = kept;
+    }
+    return r;
+  };
+}
+
+class DiffContsRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_RIG();
+    image_ = rig::get("OSTRID_TEST_IMAGE");
+    d_ = std::make_unique<testing::DaemonDirs>("diffconts");
+    cwd_ = std::make_unique<rig::WorkingDir>(d_->work);
+    ASSERT_TRUE(cwd_->ok());
+    ::mkdir((d_->work + "/instance_extra_logs").c_str(), 0755);
+    ::mkdir((d_->state + "/data").c_str(), 0755);
+    o_ = daemon();
+  }
+  void TearDown() override {
+    peer_.reset();
+    o_.reset();
+  }
+
+  std::unique_ptr<Ostrid> daemon() {
+    OstridSeams s = d_->seams();
+    const std::string image = image_;
+    s.create = [image](OstridCreate&, ContainerResult prev, Container c, const Resources&, std::string) {
+      int st = rig::run({"docker", "create", "--name", c.name_, "--network", "none", "--stop-timeout", "1", image,
+                         "sleep", "1000"});
+      return st == 0 ? ContainerResult::done() : next_failure(prev, CCreateFailure, 3, 50, 1, now_seconds());
+    };
+    auto o = std::make_unique<Ostrid>(d_->conf(), false, s);
+    o->cur_conts_ = OstridList(filtered_runner(names_, fail_));
+    o->diag_dir_ = d_->dir;
+    o->connected_ = true;
+    peer_ = std::make_unique<testing::PeerLink>(*o);
+    return o;
+  }
+
+  std::string name() {
+    std::string n = guard_.instance_name();
+    names_->insert(n);
+    return n;
+  }
+
+  json target(const std::string& n, const std::string& state) {
+    return {{"Name", n}, {"Image", image_}, {"State", {{"Status", state}}}, {"image_runtype", "args"}};
+  }
+
+  void send_list(Ostrid& o, const json& list) {
+    o.handle_message(json{{"type", "ContainerList"}, {"msg", list}}.dump());
+    peer_->take();
+  }
+
+  void await_children(Ostrid& o) {
+    for (auto& [k, e] : o.async_mgr_.m_) {
+      if (!e) continue;
+      if (auto* h = std::get_if<ContainerAsyncPtr>(&e->outcome_); h && *h) asynctest::await_ended((*h)->pid, 60000);
+    }
+  }
+
+  // Runs passes until docker reports `want` for the instance ("" = gone).
+  bool drive(Ostrid& o, const std::string& n, const std::string& want) {
+    for (int i = 0; i < 40; ++i) {
+      await_children(o);
+      if (state_of(n) == want) return true;
+      o.diff_conts();
+      peer_->take();
+    }
+    await_children(o);
+    return state_of(n) == want;
+  }
+
+  asynctest::IgnoreSigchld disposition_;
+  std::string image_;
+  std::unique_ptr<testing::DaemonDirs> d_;
+  std::unique_ptr<rig::WorkingDir> cwd_;
+  rig::DockerGuard guard_;
+  std::shared_ptr<std::set<std::string>> names_ = std::make_shared<std::set<std::string>>();
+  std::shared_ptr<bool> fail_ = std::make_shared<bool>(false);
+  std::unique_ptr<testing::PeerLink> peer_;
+  std::unique_ptr<Ostrid> o_;
+};
+
+TEST_F(DiffContsRig, ListsDriveEveryTransition) {
+  const std::string n = name();
+  struct Step {
+    const char* target;  // nullptr: not listed
+    const char* want;
+  };
+  const std::vector<Step> steps = {
+      {"running", "running"},  // create, then start
+      {"paused", "paused"},    // pause
+      {"running", "running"},  // unpause
+      {"stopped", "exited"},   // stop from running
+      {"running", "running"},  // start from exited
+      {"paused", "paused"},
+      {"exited", "exited"},    // stop from paused
+      {nullptr, ""},           // destroy
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.target ? s.target : "(unlisted)");
+    send_list(*o_, s.target ? json::array({target(n, s.target)}) : json::array());
+    ASSERT_TRUE(drive(*o_, n, s.want)) << "docker state: " << state_of(n);
+  }
+}
+
+TEST_F(DiffContsRig, OverridesAreTrimmedCheckedAndRemovedByAbsolutePath) {
+  const std::string n = name();
+  send_list(*o_, json::array({target(n, "running")}));
+  ASSERT_TRUE(drive(*o_, n, "running"));
+  const std::string bogus = d_->state + "/data/override_" + n;
+  rig::write_file(bogus, "bogus\n");
+  {
+    rig::LogCapture logs;
+    o_->diff_conts();
+    EXPECT_NE(logs.text().find("rejected override for " + n), std::string::npos);
+  }
+  EXPECT_EQ(::access(bogus.c_str(), F_OK), -1);
+  EXPECT_EQ(o_->targ_conts_[0].status_, "running");
+  // "stopped" with its newline: the operator wants it stopped.
+  rig::write_file(bogus, "stopped\n");
+  o_->diff_conts();
+  EXPECT_EQ(::access(bogus.c_str(), F_OK), -1) << "removed although the working directory is not data/";
+  EXPECT_EQ(o_->targ_conts_[0].status_, "stopped");
+  EXPECT_TRUE(drive(*o_, n, "exited"));
+}
+
+TEST_F(DiffContsRig, CleanUpsRunInPassesThatDeriveTasks) {
+  const std::string n = name();
+  const std::string logs = d_->work + "/instance_extra_logs/";
+  rig::write_file(logs + n, "mine");
+  rig::write_file(logs + "C.999999991", "old orphan");
+  rig::write_file(logs + "C.999999992", "young orphan");
+  struct timeval old[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+  ::utimes((logs + "C.999999991").c_str(), old);
+  ::utimes((logs + n).c_str(), old);
+  ::mkdir((d_->work + "/container_gpu_idxs").c_str(), 0755);
+  rig::write_file(d_->work + "/container_gpu_idxs/" + std::string(64, 'f'), "0\n");
+
+  send_list(*o_, json::array());  // nothing derived yet: nothing removed
+  EXPECT_FALSE(o_->bcontdiff_);
+  EXPECT_EQ(rig::read_file(logs + "C.999999991"), "old orphan");
+
+  send_list(*o_, json::array({target(n, "running")}));  // derives a create
+  EXPECT_TRUE(o_->bcontdiff_);
+  EXPECT_EQ(::access((logs + "C.999999991").c_str(), F_OK), -1);
+  EXPECT_EQ(rig::read_file(logs + "C.999999992"), "young orphan");
+  EXPECT_EQ(rig::read_file(logs + n), "mine");
+  EXPECT_EQ(::access((d_->work + "/container_gpu_idxs/" + std::string(64, 'f')).c_str(), F_OK), -1);
+  ::unlink((logs + "C.999999992").c_str());
+}
+
+TEST_F(DiffContsRig, FailedListingDerivesNothing) {
+  const std::string n = name();
+  send_list(*o_, json::array({target(n, "running")}));
+  ASSERT_TRUE(drive(*o_, n, "running"));
+  o_->diff_conts();
+  await_children(*o_);
+  const auto entries = o_->async_mgr_.m_.size();
+  const bool flag = o_->bcontdiff_;
+  const int32_t version = o_->conlist_version_;
+  const std::string logs = d_->work + "/instance_extra_logs/C.999999993";
+  rig::write_file(logs, "orphan");
+  struct timeval old[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+  ::utimes(logs.c_str(), old);
+
+  *fail_ = true;
+  rig::LogCapture capture;
+  send_list(*o_, json::array({target(n, "running"), target(name(), "running")}));
+  o_->diff_conts();
+  *fail_ = false;
+  EXPECT_NE(capture.text().find("the docker listing failed"), std::string::npos);
+  EXPECT_EQ(o_->async_mgr_.m_.size(), entries) << "no manager call";
+  EXPECT_EQ(o_->bcontdiff_, flag);
+  EXPECT_EQ(o_->conlist_version_, version);
+  EXPECT_EQ(rig::read_file(logs), "orphan");
+  EXPECT_EQ(state_of(n), "running");
+  ::unlink(logs.c_str());
+}
+
+TEST_F(DiffContsRig, RestartedDaemonDerivesNothingForRunningInstances) {
+  const std::string n = name();
+  send_list(*o_, json::array({target(n, "running")}));
+  ASSERT_TRUE(drive(*o_, n, "running"));
+  peer_.reset();
+  o_.reset();
+  auto fresh = daemon();
+  {
+    rig::LogCapture capture;
+    send_list(*fresh, json::array({target(n, "running")}));
+    EXPECT_NE(capture.text().find("num cmds: 0 ."), std::string::npos) << capture.text();
+  }
+  EXPECT_TRUE(fresh->async_mgr_.m_.empty());
+  EXPECT_FALSE(fresh->bcontdiff_);
+  EXPECT_EQ(state_of(n), "running");
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,327 @@
+// The diff rules without docker: the state table, the tasks derived from
+// target and current lists (kinds, order, reporters), settled states written
+// back, migration protection, key installations, the GPU-index files and
+// their remap rule, duplicate target names, and the start step's pure
+// pieces (key wait, quota gate, start-log id).
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sync/diff_rules.h"
+#include "sync/start.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scratch.h"
+
+namespace tarn {
+namespace {
+
+Container rec(const std::string& name, const std::string& state, const std::string& key = "",
+              const std::string& id = "") {
+  Container c;
+  c.name_ = name;
+  c.status_ = state;
+  c.SSHpubkey_ = key;
+  c.id_ = id;
+  c.base_image_ = "ostrid-test/busybox:1";
+  return c;
+}
+
+std::string hex_id(char ch) { return std::string(64, ch); }
+
+// A directory of the test's own as the working directory and as the
+// protection directory, and a creation double that records its calls.
+class DiffRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wd_.ok());
+    prot_ = wd_.path() + "/protected";
+    ::mkdir(prot_.c_str(), 0755);
+    saved_prot_ = protection_dir();
+    set_protection_dir(prot_);
+  }
+  void TearDown() override { set_protection_dir(saved_prot_); }
+
+  std::vector<Task> diff(const std::vector<Container>& targets, std::vector<Container>& current) {
+    auto create = [this](ContainerResult r, const Container& t) {
+      created_.push_back(t.name_);
+      return r;
+    };
+    auto diag = [this](const std::string& f) { return wd_.path() + "/" + f; };
+    failure_reporter_f rep = [](const std::string&, const std::string&, ContainerResult r, CFailureType) {
+      return r;
+    };
+    pre_start_hook_f hook = [](ContainerResult r, const Container&, stream_factory_f) { return r; };
+    return diff_next_cmd_(targets, current, stream_factory_f(), create, diag, rep, hook);
+  }
+
+  static std::vector<std::pair<std::string, Command>> kinds(const std::vector<Task>& tasks) {
+    std::vector<std::pair<std::string, Command>> out;
+    for (const auto& t : tasks) out.emplace_back(t.name_, t.cmd_);
+    return out;
+  }
+
+  rig::InTempDir wd_{"diffrules"};
+  std::string prot_, saved_prot_;
+  std::vector<std::string> created_;
+};
+
+TEST(StateTable, EveryRow) {
+  struct Row {
+    const char* cur;
+    const char* targ;
+    StateAction want;
+  };
+  const std::vector<Row> rows = {
+      {"running", "paused", StateAction::pause},
+      {"running", "exited", StateAction::stop},
+      {"running", "stopped", StateAction::stop},
+      // A paused instance meant to be down is stopped, not started.
+      {"paused", "exited", StateAction::stop_paused},
+      {"paused", "stopped", StateAction::stop_paused},
+      {"paused", "running", StateAction::start},
+      {"exited", "running", StateAction::start},
+      {"stopped", "running", StateAction::start},
+      {"exited", "paused", StateAction::start},
+      {"created", "running", StateAction::start},
+      {"created", "paused", StateAction::start},
+      {"created", "stopped", StateAction::settle},
+      {"created", "exited", StateAction::settle},
+      {"exited", "stopped", StateAction::settle},
+      {"stopped", "exited", StateAction::settle},
+      {"running", "created", StateAction::error},
+      {"paused", "created", StateAction::error},
+      {"restarting", "running", StateAction::error},
+      {"dead", "running", StateAction::error},
+      {"exited", "stopped\n", StateAction::error},
+      {"running", "bogus", StateAction::error},
+  };
+  for (const auto& r : rows) EXPECT_EQ(state_action(r.cur, r.targ), r.want) << r.cur << " -> " << r.targ;
+}
+
+TEST_F(DiffRules, TasksPerStatePairWithReporters) {
+  std::vector<Container> targets = {rec("C.1", "paused"),  rec("C.2", "stopped"), rec("C.3", "exited"),
+                                    rec("C.4", "running"), rec("C.5", "running"), rec("C.6", "running")};
+  std::vector<Container> current = {rec("C.1", "running"), rec("C.2", "running"), rec("C.3", "paused"),
+                                    rec("C.4", "paused"),  rec("C.5", "exited"),  rec("C.6", "running")};
+  auto tasks = diff(targets, current);
+  using P = std::pair<std::string, Command>;
+  EXPECT_EQ(kinds(tasks), (std::vector<P>{{"C.1", Command::Stop},
+                                          {"C.2", Command::Stop},
+                                          {"C.3", Command::Stop},
+                                          {"C.4", Command::Start},
+                                          {"C.5", Command::Start}}));
+  for (const auto& t : tasks) EXPECT_TRUE(t.reporter_.has_value()) << t.name_;
+  EXPECT_TRUE(created_.empty());
+}
+
+TEST_F(DiffRules, SettledRowsAreWrittenBackAndErrorRowsLogged) {
+  std::vector<Container> targets = {rec("C.1", "stopped"), rec("C.2", "exited"), rec("C.3", "created"),
+                                    rec("C.4", "running")};
+  std::vector<Container> current = {rec("C.1", "created"), rec("C.2", "stopped"), rec("C.3", "running"),
+                                    rec("C.4", "restarting")};
+  rig::LogCapture logs;
+  auto tasks = diff(targets, current);
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_EQ(current[0].status_, "stopped");
+  EXPECT_EQ(current[1].status_, "exited");
+  EXPECT_EQ(current[2].status_, "running");
+  EXPECT_EQ(current[3].status_, "restarting");
+  EXPECT_NE(logs.text().find("error in diff_next_cmd! : running created"), std::string::npos);
+  EXPECT_NE(logs.text().find("error in diff_next_cmd! : restarting running"), std::string::npos);
+}
+
+TEST_F(DiffRules, OrderIsPassOneThenDestroysThenCreatesThenKeys) {
+  const std::string key = "ssh-ed25519 AAAAnewkey";
+  std::vector<Container> targets = {rec("C.20", "running"), rec("C.11", "running", key),
+                                    rec("C.21", "created"), rec("C.10", "stopped"),
+                                    rec("C.22", "paused"),  rec("C.23", "exited")};
+  std::vector<Container> current = {rec("C.30", "running"), rec("C.10", "running"),
+                                    rec("C.11", "running", "ssh-ed25519 AAAAold"), rec("C.31", "exited")};
+  auto tasks = diff(targets, current);
+  using P = std::pair<std::string, Command>;
+  EXPECT_EQ(kinds(tasks), (std::vector<P>{{"C.10", Command::Stop},
+                                          {"C.30", Command::Destroy},
+                                          {"C.31", Command::Destroy},
+                                          {"C.20", Command::Create},
+                                          {"C.21", Command::Create},
+                                          {"C.11", Command::SSHPubkey}}));
+  // Targets not meant to run are not created; the creation gets the target.
+  EXPECT_FALSE(tasks[1].reporter_.has_value());
+  EXPECT_TRUE(tasks[3].reporter_.has_value());
+  EXPECT_FALSE(tasks[5].reporter_.has_value());
+  tasks[3].step_(ContainerResult::done());
+  EXPECT_EQ(created_, std::vector<std::string>{"C.20"});
+  // The key installation marks the current key unknown.
+  EXPECT_EQ(current[2].SSHpubkey_, "unknown");
+}
+
+TEST_F(DiffRules, KeyRows) {
+  struct Row {
+    const char* cur_state;
+    const char* cur_key;
+    const char* targ_key;
+    bool task;
+  };
+  const std::vector<Row> rows = {
+      {"running", "old", "new-key", true},  {"created", "old", "new-key", true},
+      {"running", "same", "same", false},   {"running", "old", "", false},
+      {"running", "old", "unknown", false}, {"exited", "old", "new-key", false},
+      {"paused", "old", "new-key", false},
+  };
+  for (const auto& r : rows) {
+    std::vector<Container> targets = {rec("C.7", r.cur_state, r.targ_key)};
+    std::vector<Container> current = {rec("C.7", r.cur_state, r.cur_key)};
+    auto tasks = diff(targets, current);
+    ASSERT_EQ(tasks.size(), r.task ? 1u : 0u) << r.cur_state << " " << r.targ_key;
+    if (r.task) {
+      EXPECT_EQ(tasks[0].cmd_, Command::SSHPubkey);
+      EXPECT_EQ(current[0].SSHpubkey_, "unknown");
+    } else {
+      EXPECT_EQ(current[0].SSHpubkey_, r.cur_key);
+    }
+  }
+}
+
+TEST_F(DiffRules, ProtectionFileSparesDestroyAndEndsOnceListed) {
+  rig::write_file(prot_ + "/C.40", "moving\n");
+  rig::write_file(prot_ + "/C.41", "");
+  std::vector<Container> targets;
+  std::vector<Container> current = {rec("C.40", "running"), rec("C.41", "running")};
+  auto tasks = diff(targets, current);
+  using P = std::pair<std::string, Command>;
+  EXPECT_EQ(kinds(tasks), (std::vector<P>{{"C.41", Command::Destroy}})) << "an empty file protects nothing";
+  EXPECT_EQ(rig::read_file(prot_ + "/C.40"), "moving\n");
+
+  targets = {rec("C.40", "running")};
+  current = {rec("C.40", "running")};
+  EXPECT_TRUE(diff(targets, current).empty());
+  EXPECT_EQ(::access((prot_ + "/C.40").c_str(), F_OK), -1) << "removed once the controller lists it";
+}
+
+TEST_F(DiffRules, DuplicateTargetNamesTheLaterWins) {
+  std::vector<Container> targets = {rec("C.50", "running"), rec("C.50", "stopped"), rec("C.51", "stopped"),
+                                    rec("C.51", "running")};
+  std::vector<Container> current = {rec("C.50", "running")};
+  auto tasks = diff(targets, current);
+  using P = std::pair<std::string, Command>;
+  EXPECT_EQ(kinds(tasks), (std::vector<P>{{"C.50", Command::Stop}, {"C.51", Command::Create}}));
+}
+
+// ---- GPU-index files -----------------------------------------------------------
+
+Container with_gpus(Container c, const std::string& devices) {
+  c.env_["NVIDIA_VISIBLE_DEVICES"] = devices;
+  return c;
+}
+
+TEST(GpuIdxText, Pieces) {
+  EXPECT_EQ(gpu_idx_text("0,1"), "0\n1\n");
+  EXPECT_EQ(gpu_idx_text(""), "0\n");
+  EXPECT_EQ(gpu_idx_text("3"), "3\n");
+  EXPECT_EQ(gpu_idx_text("2x,y"), "2\n0\n");
+}
+
+TEST_F(DiffRules, FirstWriteInAnyStateDerivesNothing) {
+  for (const char* state : {"running", "exited", "paused"}) {
+    const std::string id = hex_id(state[0] == 'r' ? 'a' : state[0] == 'e' ? 'b' : 'c');
+    std::vector<Container> targets = {with_gpus(rec("C.60", state), "0,1")};
+    std::vector<Container> current = {rec("C.60", state, "", id)};
+    EXPECT_TRUE(diff(targets, current).empty()) << state;
+    EXPECT_EQ(rig::read_file("container_gpu_idxs/" + id), "0\n1\n") << state;
+  }
+}
+
+TEST_F(DiffRules, RemapOfARunningInstanceStopsUntilStoppedThenStarts) {
+  const std::string id = hex_id('d');
+  ::mkdir("container_gpu_idxs", 0755);
+  rig::write_file("container_gpu_idxs/" + id, "0\n1\n");
+  std::vector<Container> targets = {with_gpus(rec("C.61", "running"), "2,3")};
+  std::vector<Container> current = {rec("C.61", "running", "", id)};
+  rig::LogCapture logs;
+  for (int pass = 0; pass < 3; ++pass) {
+    // Every pass derives the stop again while docker reports it running.
+    auto tasks = diff(targets, current);
+    ASSERT_EQ(tasks.size(), 1u) << pass;
+    EXPECT_EQ(tasks[0].cmd_, Command::Stop);
+    EXPECT_EQ(rig::read_file("container_gpu_idxs/" + id), "0\n1\n") << "kept until it has stopped";
+  }
+  EXPECT_NE(logs.text().find("GPU remap for C.61, forcing restart"), std::string::npos);
+  current = {rec("C.61", "exited", "", id)};
+  auto tasks = diff(targets, current);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].cmd_, Command::Start);
+  EXPECT_EQ(rig::read_file("container_gpu_idxs/" + id), "2\n3\n");
+  current = {rec("C.61", "running", "", id)};
+  EXPECT_TRUE(diff(targets, current).empty());
+}
+
+TEST_F(DiffRules, GpuFileNeedsAnIdAndDevices) {
+  EXPECT_FALSE(refresh_container_gpu_idxs(rec("C.62", "running"), with_gpus(rec("C.62", "running"), "1")));
+  EXPECT_FALSE(refresh_container_gpu_idxs(rec("C.62", "running", "", hex_id('e')), rec("C.62", "running")));
+  EXPECT_FALSE(refresh_container_gpu_idxs(rec("C.62", "running", "", "../x"), with_gpus(rec("C.62", "running"), "1")));
+  EXPECT_EQ(::access("container_gpu_idxs", F_OK), -1) << "nothing written";
+}
+
+// ---- start step pieces ---------------------------------------------------------
+
+TEST(SshKeyWait, Table) {
+  const double t0 = 1'800'000'000.0;
+  Container vm = rec("C.70", "exited");
+  vm.labels_["tarn.vm.wait_ssh"] = "y";
+  std::vector<std::string> said;
+  stream_f stream = [&said](const std::string& s, double) {
+    said.push_back(s);
+    return true;
+  };
+  // First run: pending with now.
+  auto r = ssh_key_wait(ContainerResult::done(), vm, stream, t0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, ContainerResult::PENDING);
+  EXPECT_EQ(r->time, t0);
+  EXPECT_EQ(said.back(), kKeyWaitText);
+  // Under 15 s: the same pending result.
+  r = ssh_key_wait(ContainerResult::pending(t0), vm, stream, t0 + 14.9);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->time, t0);
+  // 15 s on: the warning and the start.
+  said.clear();
+  EXPECT_FALSE(ssh_key_wait(ContainerResult::pending(t0), vm, stream, t0 + 15));
+  EXPECT_EQ(said, (std::vector<std::string>{kKeyWaitText, kKeyWaitGiveUpText}));
+  // A failed start goes on with its schedule, no new wait.
+  EXPECT_FALSE(ssh_key_wait(ContainerResult::failed({CStartFailure, 2, t0 + 50, 50}), vm, stream, t0 + 60));
+  // Keys of one or two characters count as missing; three start at once.
+  vm.SSHpubkey_ = "ab";
+  EXPECT_TRUE(ssh_key_wait(ContainerResult::done(), vm, stream, t0));
+  vm.SSHpubkey_ = "abc";
+  EXPECT_FALSE(ssh_key_wait(ContainerResult::done(), vm, stream, t0));
+  // Without the label, or another value: never waits.
+  Container plain = rec("C.71", "exited");
+  EXPECT_FALSE(ssh_key_wait(ContainerResult::done(), plain, stream, t0));
+  plain.labels_["tarn.vm.wait_ssh"] = "yes";
+  EXPECT_FALSE(ssh_key_wait(ContainerResult::done(), plain, stream, t0));
+}
+
+TEST(QuotaGate, Table) {
+  EXPECT_TRUE(quota_applies("/var/lib/docker/x/diff", "50G"));
+  EXPECT_FALSE(quota_applies("/var/lib/docker/x/diff", "0"));
+  EXPECT_FALSE(quota_applies("/var/lib/docker/x/diff", ""));
+  EXPECT_FALSE(quota_applies("", "50G"));
+  EXPECT_FALSE(quota_applies("/var/lib/docker/overlay2/x/diff", "50G"));
+}
+
+TEST(StartLogId, OnlySixtyFourHex) {
+  const std::string id = std::string(63, 'a') + "F";
+  EXPECT_EQ(start_log_id("'" + id + "'\n"), id);
+  EXPECT_EQ(start_log_id(" \"" + id + "\" "), id);
+  EXPECT_FALSE(start_log_id("'../../etc/passwd'"));
+  EXPECT_FALSE(start_log_id("'" + id.substr(1) + "'"));
+  EXPECT_FALSE(start_log_id("'" + std::string(63, 'a') + "/'"));
+  EXPECT_FALSE(start_log_id(""));
+}
+
+}  // namespace
+}  // namespace tarn

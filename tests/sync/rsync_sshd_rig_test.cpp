@@ -1,0 +1,197 @@
+// The copy-access sshd with the real sshd and ssh client: it listens on the
+// top port and a forced-command key logs in (as root and as an account made
+// by useradd, whose password is locked); a password attempt is refused with
+// "Permission denied (publickey)"; a second run changes nothing; a range
+// change moves it; no range runs nothing; a foreign listener on the port is
+// ended first. The state root sits under a root-owned chain of directories
+// that nobody else can write, as sshd's StrictModes demands.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "daemon/Ostrid.h"
+#include "foundation/private_files.h"
+#include "sync/rsync_sshd.h"
+#include "tests/daemon/link_fixture.h"
+#include "tests/support/rig.h"
+#include "tests/support/scratch.h"
+
+namespace tarn {
+namespace {
+
+bool await(int ms, const std::function<bool()>& f) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class RsyncSshdRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_RIG();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    base_ = "/var/lib/ostrid-sshd-test-" + random_hex(6);
+    ASSERT_EQ(::mkdir(base_.c_str(), 0755), 0);
+    setup_.state_root = base_ + "/state";
+    ::mkdir(setup_.state_root.c_str(), 0755);
+    ::mkdir((setup_.state_root + "/.ssh").c_str(), 0755);
+    setup_.listen_address = "127.0.0.1";
+    key_ = base_ + "/id";
+    ASSERT_EQ(rig::sh("ssh-keygen -q -t ed25519 -N '' -f " + key_), 0);
+    rig::write_file(setup_.state_root + "/.ssh/authorized_keys",
+                    "command=\"echo forced-ok\",restrict " + rig::read_file(key_ + ".pub"));
+    ::chmod((setup_.state_root + "/.ssh/authorized_keys").c_str(), 0644);
+  }
+  void TearDown() override {
+    if (auto pid = checked_pid(rig::read_file(sshd_pid_path(setup_)))) {
+      if (is_our_sshd(*pid, setup_)) ::kill(*pid, SIGTERM);
+    }
+    if (!user_.empty()) rig::sh("userdel " + user_ + " 2>/dev/null");
+    if (listener_ > 1) ::kill(listener_, SIGKILL);
+    if (!base_.empty()) rig::sh("rm -rf '" + base_ + "'");
+  }
+
+  pid_t sshd_pid() {
+    auto p = checked_pid(rig::read_file(sshd_pid_path(setup_)));
+    return p && is_our_sshd(*p, setup_) ? *p : -1;
+  }
+
+  // ssh to 127.0.0.1:port as `user`; exit status, output and error in *out.
+  int ssh(int port, const std::string& user, bool with_key, std::string* out) {
+    std::string cmd = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                      " -o ConnectTimeout=10 -p " + std::to_string(port) + " ";
+    cmd += with_key ? "-o IdentitiesOnly=yes -i " + key_
+                    : "-o PubkeyAuthentication=no -o PreferredAuthentications=password,keyboard-interactive";
+    cmd += " " + user + "@127.0.0.1 true 2>&1";
+    return rig::sh(cmd, out);
+  }
+
+  std::string base_, key_, user_;
+  SshdSetup setup_;
+  pid_t listener_ = -1;
+};
+
+TEST_F(RsyncSshdRig, ListensOnTheTopPortAndServesForcedCommandKeysOnly) {
+  const int port = testing::closed_port();
+  ASSERT_TRUE(launch_rsync_sshd(port, setup_));
+  const pid_t pid = sshd_pid();
+  ASSERT_GT(pid, 1);
+  auto holders = port_holders(port);
+  EXPECT_NE(std::find(holders.begin(), holders.end(), pid), holders.end());
+  struct stat st {};
+  ASSERT_EQ(::stat(sshd_config_path(setup_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(tarn::is_directory(setup_.run_dir.c_str()));
+
+  std::string out;
+  EXPECT_EQ(ssh(port, "root", true, &out), 0) << out;
+  EXPECT_NE(out.find("forced-ok"), std::string::npos) << out;
+
+  user_ = "ostridt" + random_hex(3);
+  ASSERT_EQ(rig::sh("useradd -M -s /bin/sh " + user_), 0);
+  out.clear();
+  EXPECT_EQ(ssh(port, user_, true, &out), 0) << out;
+  EXPECT_NE(out.find("forced-ok"), std::string::npos) << out;
+
+  out.clear();
+  EXPECT_NE(ssh(port, user_, false, &out), 0);
+  EXPECT_NE(out.find("Permission denied (publickey)"), std::string::npos) << out;
+
+  // A second run finds it and changes nothing.
+  ASSERT_TRUE(launch_rsync_sshd(port, setup_));
+  EXPECT_EQ(sshd_pid(), pid);
+}
+
+TEST_F(RsyncSshdRig, RangeChangeMovesIt) {
+  const int first = testing::closed_port();
+  ASSERT_TRUE(launch_rsync_sshd(first, setup_));
+  const pid_t old_pid = sshd_pid();
+  int second = testing::closed_port();
+  while (second == first) second = testing::closed_port();
+  ASSERT_TRUE(launch_rsync_sshd(second, setup_));
+  EXPECT_TRUE(await(10000, [&] { return ::kill(old_pid, 0) != 0; })) << "the old sshd is gone";
+  EXPECT_TRUE(port_holders(first).empty());
+  const pid_t now = sshd_pid();
+  ASSERT_GT(now, 1);
+  EXPECT_NE(now, old_pid);
+  std::string out;
+  EXPECT_EQ(ssh(second, "root", true, &out), 0) << out;
+}
+
+TEST_F(RsyncSshdRig, NoRangeRunsNothing) {
+  EXPECT_FALSE(launch_rsync_sshd(0, setup_));
+  EXPECT_FALSE(launch_rsync_sshd(-1, setup_));
+  EXPECT_EQ(::access(sshd_config_path(setup_).c_str(), F_OK), -1);
+  EXPECT_EQ(sshd_pid(), -1);
+}
+
+TEST_F(RsyncSshdRig, ForeignListenerIsEndedFirst) {
+  const int port = testing::closed_port();
+  const std::string pidfile = base_ + "/listener.pid";
+  rig::sh("setsid -f python3 -c \"import socket,os,time; s=socket.socket(); "
+          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', " +
+          std::to_string(port) + ")); s.listen(); open('" + pidfile +
+          "','w').write(str(os.getpid())); time.sleep(600)\" >/dev/null 2>&1");
+  ASSERT_TRUE(await(10000, [&] { return !rig::read_file(pidfile).empty(); }));
+  listener_ = static_cast<pid_t>(std::stol(rig::read_file(pidfile)));
+  ASSERT_TRUE(await(10000, [&] { return !port_holders(port).empty(); }));
+  ASSERT_TRUE(launch_rsync_sshd(port, setup_));
+  EXPECT_TRUE(await(10000, [&] { return ::kill(listener_, 0) != 0; }));
+  std::string out;
+  EXPECT_EQ(ssh(port, "root", true, &out), 0) << out;
+}
+
+TEST(RsyncSshdPieces, ConfigText) {
+  SshdSetup s;
+  s.state_root = "/srv/st";
+  s.host_key_dir = "/nonexistent";
+  EXPECT_EQ(sshd_config_text(40100, s),
+            "Port 40100\n"
+            "AuthorizedKeysFile /srv/st/.ssh/authorized_keys /srv/st/.ssh/authorized_keys_python\n"
+            "PasswordAuthentication no\n"
+            "KbdInteractiveAuthentication no\n"
+            "UsePAM yes\n"
+            "PidFile /srv/st/.ssh/rsync_sshd.pid\n");
+}
+
+TEST(RsyncSshdPieces, CheckedPid) {
+  EXPECT_FALSE(checked_pid(""));
+  EXPECT_FALSE(checked_pid("0"));
+  EXPECT_FALSE(checked_pid("1"));
+  EXPECT_FALSE(checked_pid("-5"));
+  EXPECT_FALSE(checked_pid("12x"));
+  EXPECT_FALSE(checked_pid(std::to_string(::getpid()))) << "our own group";
+  EXPECT_FALSE(checked_pid("99999999")) << "no such process";
+}
+
+TEST(RsyncSshdPieces, RunDirIsMadeWhenMissing) {
+  rig::TempDir d("rundir");
+  const std::string dir = d.path + "/sshd";
+  EXPECT_TRUE(ensure_run_dir(dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(ensure_run_dir(dir));
+}
+
+TEST(RsyncSshdPieces, DaemonWithoutRangeRunsNothing) {
+  testing::DaemonDirs d("sshdmember");
+  Ostrid o(d.conf(), false, d.seams());
+  o.port_first_ = -1;
+  o.port_last_ = -1;
+  EXPECT_FALSE(o.launch_rsync_sshd());
+  EXPECT_EQ(::access((d.state + "/.ssh/rsync_sshd_config").c_str(), F_OK), -1);
+}
+
+}  // namespace
+}  // namespace tarn
