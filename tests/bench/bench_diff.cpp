@@ -58,7 +58,7 @@ std::vector<tarn::Container> current_of(const std::vector<tarn::Container>& targ
 }
 
 void run_diff(benchmark::State& state, const char* cur_state, size_t want_tasks) {
-  for (const auto& l : tarn::get_deflog()->loggers) l->set_level(spdlog::level::off);
+  for (const auto& l : get_deflog()->loggers) l->set_level(spdlog::level::off);
   rig::TempDir prot("benchdiff");
   tarn::set_protection_dir(prot.path);
   const std::string text = container_list();
