@@ -1,5 +1,5 @@
-// Daemon members of the host reporting: statistics, image, GPU, link,
-// bandwidth and system reports, and the machine-info checksum.
+// Daemon members of the host reporting: statistics, GPU, link and bandwidth
+// reports (the system and image reports and the checksum: sysinfo.cpp).
 #include <cstdlib>
 #include <thread>
 
@@ -11,10 +11,6 @@
 #include "reporting/stats.h"
 
 namespace tarn {
-namespace {
-void not_built(const char* what) { get_deflog()->debug("{}: host reporting is not built yet", what); }
-}  // namespace
-
 bool Ostrid::SendConStats2() {
   StatsMaps maps{gpu_util_, gpu_temp_, gpu_mem_, cont_gpu_util_, cont_gpu_temp_, cont_gpu_mem_};
   auto picks = stats_pass(cur_conts_.conts, maps, [] { return static_cast<float>(std::rand() * 0x1p-31); },
