@@ -5,13 +5,6 @@
 // 0600 that is removed when curl is done. The exit status is curl's real one
 // in every process, the daemon's included, which ignores SIGCHLD; an HTTP
 // error status counts as a failure.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +13,7 @@
 #include "foundation/exec.h"
 #include "foundation/log.h"
 #include "foundation/redact.h"
+#include "foundation/secret_file.h"
 
 namespace tarn {
 namespace {
@@ -30,38 +24,6 @@ constexpr const char* kMaxTime = "60";
 
 void flush_all() {
   for (const auto& l : get_deflog()->loggers) l->flush();
-}
-
-// A private scratch file holding `text`; its path, or "" on failure.
-std::string write_body_file(const std::string& text) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrid-body-XXXXXX";
-  std::vector<char> path(tmpl.begin(), tmpl.end());
-  path.push_back('\0');
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    get_deflog()->error("send_to_webserver: cannot make a body file in {}: {}", tmpl, std::strerror(errno));
-    return std::string();
-  }
-  ::fchmod(fd, 0600);
-  std::size_t off = 0;
-  bool ok = true;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (!ok) {
-    get_deflog()->error("send_to_webserver: cannot write the body file: {}", std::strerror(errno));
-    ::unlink(path.data());
-    return std::string();
-  }
-  return std::string(path.data());
 }
 
 }  // namespace
@@ -90,8 +52,8 @@ bool Ostrid::send_to_webserver(const std::string& method, const nlohmann::json& 
   // Raises to the caller for a string that is not UTF-8.
   const std::string text = body.dump();
   const std::string url = webserver_base_ + path;
-  const std::string body_file = write_body_file(text);
-  if (body_file.empty()) {
+  const SecretFile body_file(text, "send_to_webserver");
+  if (!body_file.ok()) {
     get_deflog()->warn("Failed to send message to webserver. ");
     flush_all();
     return false;
@@ -101,7 +63,7 @@ bool Ostrid::send_to_webserver(const std::string& method, const nlohmann::json& 
                                 "--fail",       "--connect-timeout", kConnectTimeout,
                                 "--max-time",   kMaxTime,            "--header",
                                 "Content-Type: application/json",    "--request",
-                                method,         "--data-binary",     "@" + body_file,
+                                method,         "--data-binary",     "@" + body_file.path(),
                                 "--output",     "/dev/null"};
   const std::string& ca = tarn::trust::settings().curl_ca_file;
   if (!ca.empty()) {
@@ -117,7 +79,6 @@ bool Ostrid::send_to_webserver(const std::string& method, const nlohmann::json& 
   get_deflog()->debug("send_to_webserver body: {}", redact(text));
 
   auto [status, output] = execvp_checked_(argv, {});
-  ::unlink(body_file.c_str());
   if (status == 0) return true;
   get_deflog()->warn("Failed to send message to webserver. ");
   get_deflog()->info("send_to_webserver: curl status {}: {}", status, redact(output));

@@ -1,0 +1,41 @@
+#include "create/vm_runner.h"
+
+#include "foundation/strutil.h"
+
+namespace tarn {
+
+void vm_env_defaults(const Container& c, std::map<std::string, std::string>& env, const std::string& api_key) {
+  if (auto it = env.find("SSH_PUBLIC_KEY"); it != env.end()) env["PUBLIC_KEY"] = it->second;
+  const std::string& name = c.name_;
+  mapdefault(env, "TARN_CONTAINERLABEL", name);
+  mapdefault(env, "CONTAINER_ID", name.size() > 2 ? name.substr(2) : std::string());
+  mapdefault(env, "CONTAINER_LABEL", name);
+  mapdefault(env, "CONTAINER_API_KEY", api_key);
+  mapdefault(env, "SSH_PUBLIC_KEY", c.SSHpubkey_);
+}
+
+std::vector<std::string> vm_create_args(const Container& c, const std::map<std::string, std::string>& env,
+                                        const VmRunnerInput& in) {
+  std::vector<std::string> A{"docker", "create"};
+  A.insert(A.end(), in.device_args.begin(), in.device_args.end());
+  A.insert(A.end(), {"--label", "tarn.vm.wait_ssh=y", "--label", "tarn.vm.is_vm=y", "--label",
+                     "tarn.vm.memory_reservation=" + std::to_string(static_cast<int>(in.mem_mb * in.frac * 0.9))});
+  A.insert(A.end(), in.port_labels.begin(), in.port_labels.end());
+  A.insert(A.end(), {"-v", "/var/run/libvirt/libvirt-sock:/var/run/libvirt/libvirt-sock", "-v", "/root/images_volume",
+                     "-v", "/var/lib/docker/volumes:/root/volumes_mount", "-v", in.log_dir + ":/root/logs_mount",
+                     "--device", "/dev/kvm", "--init", "--name", c.name_});
+  for (const auto& [k, v] : env) A.insert(A.end(), {"--env", k + "=" + v});
+  A.insert(A.end(), {"--stop-timeout=-1", c.base_image_});
+  // From here on the runner's entry program reads the arguments.
+  for (const auto& [k, v] : env) A.insert(A.end(), {"--env", k + "=" + v});
+  A.insert(A.end(), {"--img-dir=/root/images/", "--img-mount=/root/images_volume/",
+                     "--volumes-mount=/root/volumes_mount/", "--docker-volumes-dir=/var/lib/docker/volumes/"});
+  A.insert(A.end(), in.runner_ports.begin(), in.runner_ports.end());
+  A.insert(A.end(), {"--drive", "file=ubuntu.img,type=qcow2,device=disk,resize=" + std::to_string(c.storage_size_),
+                     "--mem", std::to_string(static_cast<int>(in.mem_mb * 0.8 * in.frac)), "--cpus",
+                     std::to_string(static_cast<int>(in.cpus * 0.96 * in.frac)), "--label", c.name_, "--ssh-user",
+                     "root", "--onstart", "/root/onstart.sh"});
+  return A;
+}
+
+}  // namespace tarn
