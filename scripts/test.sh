@@ -50,6 +50,9 @@ status=0
 echo "== all tests"
 ctest --test-dir "$BUILD" -j "$TEST_JOBS" --output-on-failure || status=1
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# asio's recycled handler memory can be taken by one inline copy of its
+# allocator and given back by another (operator new, then free); that is not
+# ours to mend, so that one check is off. Every other check stays on.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$ASAN_BUILD" -j "$TEST_JOBS" --output-on-failure -E 'Rig\.' || status=1
 exit $status
