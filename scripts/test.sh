@@ -46,13 +46,27 @@ cat "$RIG_LOG" >&2
 eval "$(bash scripts/rig.sh env)"
 export OSTRID_REQUIRE_RIG=1
 
-status=0
+plain_status=0
 echo "== all tests"
-ctest --test-dir "$BUILD" -j "$TEST_JOBS" --output-on-failure || status=1
+ctest --test-dir "$BUILD" -j "$TEST_JOBS" --output-on-failure || plain_status=1
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # asio's recycled handler memory can be taken by one inline copy of its
 # allocator and given back by another (operator new, then free); that is not
 # ours to mend, so that one check is off. Every other check stays on.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$ASAN_BUILD" -j "$TEST_JOBS" --output-on-failure -E 'Rig\.' || status=1
-exit $status
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:alloc_dealloc_mismatch=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+asan_status=0
+ctest --test-dir "$ASAN_BUILD" -j "$TEST_JOBS" --output-on-failure -E 'Rig\.' || asan_status=1
+
+# A failure's output is lost among hundreds of lines run in parallel: the
+# failed tests run once more, alone, so their output ends the log. The run
+# stays failed whatever the second run gives.
+if [ "$plain_status" != 0 ]; then
+  echo "== failed tests once more, for their output"
+  ctest --test-dir "$BUILD" --rerun-failed --output-on-failure || true
+fi
+if [ "$asan_status" != 0 ]; then
+  echo "== failed sanitizer tests once more, for their output"
+  ctest --test-dir "$ASAN_BUILD" --rerun-failed --output-on-failure -E 'Rig\.' || true
+fi
+[ "$plain_status" = 0 ] && [ "$asan_status" = 0 ]

@@ -281,15 +281,11 @@ TEST_F(ConList2Rig, UnreachableEngineSendsNoReportAndKeepsTheLists) {
   const std::string text = o.cur_conts_.inspect_text;
   o.conlist_version_ = 4;
 
-  const char* old_host = std::getenv("DOCKER_HOST");
-  const std::string saved = old_host ? old_host : "";
-  ::setenv("DOCKER_HOST", ("unix://" + dirs_->dir + "/no-engine.sock").c_str(), 1);
-  EXPECT_TRUE(o.SendConList2());
-  EXPECT_FALSE(o.docker_inspect_and_update_all());
-  if (old_host)
-    ::setenv("DOCKER_HOST", saved.c_str(), 1);
-  else
-    ::unsetenv("DOCKER_HOST");
+  {
+    rig::NoEngine no_engine(dirs_->dir);
+    EXPECT_TRUE(o.SendConList2());
+    EXPECT_FALSE(o.docker_inspect_and_update_all());
+  }
 
   auto lines = lines_until_marker("m");
   EXPECT_EQ(count(lines, "ContainerList2"), 0u);

@@ -364,6 +364,9 @@ TEST_F(OstridObject, GpuLayerIsChosenAtConstructionAndCountedByInit) {
   auto s = seams();
   s.gpu = rec.factories();
   s.iommu_ok = [] { return false; };
+  // A VM instance on the engine would choose the VM layer: other tests make
+  // such instances on the shared engine, so this daemon sees none.
+  rig::NoEngine no_engine(dirs_.dir);
   Ostrid o(c, false, s);
   ASSERT_NE(o.gpu_, nullptr);
   EXPECT_EQ(as_double(o.gpu_)->kind, "nvidia");

@@ -31,6 +31,29 @@ unsigned long unique_instance_number();
 // its standard output in *out when given.
 int sh(const std::string& cmd, std::string* out = nullptr);
 
+// Sets an environment variable for the life of the object, then puts the old
+// value (or its absence) back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// Points docker clients of this process at a socket where no engine listens
+// under `dir`: the process sees an engine without instances, whatever other
+// tests run on the rig's engine meanwhile.
+class NoEngine : public ScopedEnv {
+ public:
+  explicit NoEngine(const std::string& dir) : ScopedEnv("DOCKER_HOST", "unix://" + dir + "/no-engine.sock") {}
+};
+
 }  // namespace rig
 
 // Skips a test that needs the rig when none is up, or fails it when the rig is
