@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test of ostrid: the unit tests, the tests
 # against the real docker engine, registry and stand-ins (started here), and
-# the unit tests once more under AddressSanitizer and UBSan.
+# the unit tests of the folders that parse outside input once more under
+# AddressSanitizer and UBSan.
 #
 # Sized for a machine of two cores: the test build carries no debug
 # information (a third of the compile time of a heavy file), the rig starts
@@ -33,9 +34,17 @@ trap cleanup EXIT
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 cmake --build "$BUILD" -j "$JOBS"
-# The sanitizer build runs the unit tests only: no benchmarks.
+# The sanitizer build runs the unit tests of the folders that take bytes from
+# outside (controller frames, engine and nvidia-smi output, guest-agent
+# answers, file-system requests, the probe's inputs) and manage their own
+# buffers: no benchmarks, and the folders that only drive those pieces are
+# left to the plain run.
+SANITIZED_FOLDERS="foundation daemon instances gpu fuse probe"
+SANITIZED_TARGETS=$(for f in $SANITIZED_FOLDERS; do printf 'test_%s ' "$f"; done)
+SANITIZED_LABELS="^($(echo $SANITIZED_FOLDERS | tr ' ' '|'))\$"
 cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRID_SANITIZE=ON -DOSTRID_BENCHMARKS=OFF
-cmake --build "$ASAN_BUILD" -j "$JOBS"
+# shellcheck disable=SC2086
+cmake --build "$ASAN_BUILD" -j "$JOBS" --target $SANITIZED_TARGETS
 
 if ! wait "$rig_pid"; then
   cat "$RIG_LOG" >&2
@@ -56,7 +65,7 @@ echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:alloc_dealloc_mismatch=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 asan_status=0
-ctest --test-dir "$ASAN_BUILD" -j "$TEST_JOBS" --output-on-failure -E 'Rig\.' || asan_status=1
+ctest --test-dir "$ASAN_BUILD" -j "$TEST_JOBS" --output-on-failure -L "$SANITIZED_LABELS" -E 'Rig\.' || asan_status=1
 
 # A failure's output is lost among hundreds of lines run in parallel: the
 # failed tests run once more, alone, so their output ends the log. The run
@@ -67,6 +76,6 @@ if [ "$plain_status" != 0 ]; then
 fi
 if [ "$asan_status" != 0 ]; then
   echo "== failed sanitizer tests once more, for their output"
-  ctest --test-dir "$ASAN_BUILD" --rerun-failed --output-on-failure -E 'Rig\.' || true
+  ctest --test-dir "$ASAN_BUILD" --rerun-failed --output-on-failure -L "$SANITIZED_LABELS" -E 'Rig\.' || true
 fi
 [ "$plain_status" = 0 ] && [ "$asan_status" = 0 ]
