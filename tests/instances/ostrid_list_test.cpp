@@ -170,20 +170,22 @@ TEST_F(ListTest, ReadsInstancesInListingOrderAndSkipsForeignNames) {
   add(3);
   add(1);
   json foreign = instance(99);
-  foreign["Name"] = "/x-C.12";  // the listing's expression finds it, the name check drops it
+  // The listing's expression finds it, the name check drops it. A rejected
+  // name is logged once per process: no other test of this program uses it.
+  foreign["Name"] = "/x-C.1269";
   d.containers.push_back(foreign);
   d.extra_lines = {"0123456789ab web", "0123456789ac backup_C.12", "0123456789ad C.12-web"};
   LogCapture log;
   OstridList l(d.runner());
   EXPECT_EQ(names_of(l.conts), (std::vector<std::string>{"C.3", "C.1"}));
-  // Listed and inspected: x-C.12 and C.12-web (which is gone); not web or backup_C.12.
+  // Listed and inspected: x-C.1269 and C.12-web (which is gone); not web or backup_C.12.
   std::string inspected;
   for (const auto& c : d.calls)
     for (const auto& a : c) inspected += a + " ";
   EXPECT_EQ(inspected.find("0123456789ab"), std::string::npos);
   EXPECT_EQ(inspected.find("0123456789ac"), std::string::npos);
   EXPECT_NE(inspected.find("0123456789ad"), std::string::npos);
-  EXPECT_NE(log.text().find("rejected instance name \"x-C.12\""), std::string::npos);
+  EXPECT_NE(log.text().find("rejected instance name \"x-C.1269\""), std::string::npos);
   // The inspect text holds what became records, and reads back to them.
   json kept = json::parse(l.inspect_text);
   ASSERT_EQ(kept.size(), 2u);
