@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -339,13 +340,16 @@ TEST_F(OstridBinaryRig, OnePassSendsTheStartUpMessagesInOrderAndExitsZero) {
 
   const std::vector<std::string> expected{"Identify", "metadata", "timinginfo", "meminfo2", "lscpu2",
                                           "dmidecode2", "uname2", "df2", "echo ready"};
+  // The first of each kind, in the order sent: a timer row whose first turn
+  // falls within the pass (the rows start at random offsets) may send one of
+  // these kinds again later.
   std::vector<std::string> seen;
   std::vector<Line> all = ctl_->lines();
   for (const auto& l : all) {
     EXPECT_EQ(l.via, "tls");
     EXPECT_EQ(l.conn, 1);
     for (const auto& t : expected)
-      if (l.type == t) seen.push_back(t);
+      if (l.type == t && std::find(seen.begin(), seen.end(), t) == seen.end()) seen.push_back(t);
   }
   EXPECT_EQ(seen, expected) << diag();
 
