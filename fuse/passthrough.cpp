@@ -115,6 +115,18 @@ static void hand_to_caller(const char* full) {
 // (the end it knows) is used as it comes.
 static int backing_flags(int flags) { return (flags & ~O_APPEND) | O_CLOEXEC; }
 
+// Gives the open file's descriptor a handle of its own in fi; the descriptor
+// is closed when no handle can be made.
+static int attach_handle(int fd, fuse_file_info* fi) {
+  file_handle* handle = fh_create(fd);
+  if (!handle) {
+    close(fd);
+    return -ENOMEM;
+  }
+  fi->fh = reinterpret_cast<uintptr_t>(handle);
+  return 0;
+}
+
 int buffered_open(const char* path, fuse_file_info* fi) {
   MAP_PATH(full, path);
   fi->direct_io = 1;
@@ -135,13 +147,7 @@ int buffered_open(const char* path, fuse_file_info* fi) {
       lower_used_bytes(allocated_bytes(before) - allocated_bytes(after));
     pthread_mutex_unlock(&state.mutex);
   }
-  file_handle* handle = fh_create(fd);
-  if (!handle) {
-    close(fd);
-    return -ENOMEM;
-  }
-  fi->fh = reinterpret_cast<uintptr_t>(handle);
-  return 0;
+  return attach_handle(fd, fi);
 }
 
 int buffered_create(const char* path, mode_t mode, fuse_file_info* fi) {
@@ -152,13 +158,7 @@ int buffered_create(const char* path, mode_t mode, fuse_file_info* fi) {
   if (fchown(fd, caller->uid, caller->gid) != 0) {
     // Ignored: the file exists and is usable.
   }
-  file_handle* handle = fh_create(fd);
-  if (!handle) {
-    close(fd);
-    return -ENOMEM;
-  }
-  fi->fh = reinterpret_cast<uintptr_t>(handle);
-  return 0;
+  return attach_handle(fd, fi);
 }
 
 int buffered_mkdir(const char* path, mode_t mode) {
