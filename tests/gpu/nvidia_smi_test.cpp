@@ -532,32 +532,7 @@ TEST_F(NvidiaBandwidth, MockFiguresEvenForAGpuInUse) {
 }
 
 // ---- shared state ---------------------------------------------------------------
-
-TEST_F(NvidiaBandwidth, BandwidthThreadAgainstRebuildsOfUsedGpus) {
-  auto l = layer({{"mock_smi", ""}});
-  std::vector<Container> a{record("C.1", "running", "0")};
-  std::vector<Container> b{record("C.1", "running", "1")};
-  std::atomic<bool> stop{false};
-  std::atomic<long> reads{0};
-  std::thread reader([&] {
-    while (!stop) {
-      auto used = l->used_gpus_copy();
-      // Always a whole set: one of the two, or the empty start.
-      EXPECT_LE(used.size(), 1u);
-      l->device_args({0});
-      ++reads;
-    }
-  });
-  for (int i = 0; i < 10000; ++i) {
-    if (i % 2)
-      l->assign_and_update_used_gpus(a);
-    else
-      l->assign_and_update_used_gpus(b);
-  }
-  stop = true;
-  reader.join();
-  EXPECT_GT(reads.load(), 0);
-}
+// (rebuilds of used_gpus against a reading thread: nvidia_concurrency_test.cpp)
 
 TEST_F(NvidiaBandwidth, ChildForkedWhileAnotherThreadHoldsTheMutexAnswers) {
   auto l = layer();
