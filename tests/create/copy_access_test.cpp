@@ -1,16 +1,12 @@
 // Copy access end to end: the files update_rsync writes, served by a real
 // sshd on loopback (StrictModes on), whose forced commands run the real
 // bubblewrap sandbox around the real rsync daemon through sudo.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -18,20 +14,18 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "create/rsync.h"
 #include "foundation/private_files.h"
-#include "tests/create/registry_fixture.h"
 #include "tests/create/rsync_records.h"
+#include "tests/support/copy_sshd.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,41 +37,6 @@ using tarn::Container;
 
 // The account that logs in without being root; the test makes it when missing.
 const char* const kAccount = "ostridcopy";
-
-bool executable(const char* path) { return ::access(path, X_OK) == 0; }
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Starts argv in its own process group with standard output and error
-// appended to `log`.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&at, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, &at, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  return pid;
-}
 
 struct Stat {
   uid_t uid = 0;
@@ -109,78 +68,36 @@ std::string status_field(const std::string& status, const std::string& key) {
 class CopyAccessRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen", "/usr/bin/rsync",
-                             "/usr/bin/bwrap", "/usr/bin/sudo", "/usr/sbin/visudo"})
-      if (!executable(tool)) missing_ += std::string(" ") + tool;
-    if (::geteuid() != 0) missing_ += " root";
-    if (!missing_.empty()) {
-      if (rig::required()) FAIL() << "copy access needs" << missing_;
-      GTEST_SKIP() << "copy access needs" << missing_;
+    const std::string missing = rig::CopySshd::missing();
+    if (!missing.empty()) {
+      if (rig::required()) FAIL() << "copy access needs" << missing;
+      GTEST_SKIP() << "copy access needs" << missing;
     }
-    // StrictModes checks every directory up to / : no group- or world-writable
-    // one (so not /tmp), owned by root.
-    char templ[] = "/var/lib/ostrid-copytest.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
-    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-    D_ = root_ + "/data/";
-    keys_ = root_ + "/.ssh/authorized_keys";
-    for (const char* d : {"/data", "/.ssh", "/upper", "/keys", "/src", "/out"})
-      ASSERT_EQ(::mkdir((root_ + d).c_str(), 0755), 0) << d;
+    sshd_ = std::make_unique<rig::CopySshd>("copytest");
+    ASSERT_TRUE(sshd_->ok());
+    root_ = sshd_->root;
+    D_ = sshd_->data_dir;
+    keys_ = sshd_->keys_file;
+    for (const char* d : {"/upper", "/src", "/out"}) ASSERT_EQ(::mkdir((root_ + d).c_str(), 0755), 0) << d;
     write_file(root_ + "/report_copy_success.py",
                read_file(std::string(OSTRID_SOURCE_DIR) + "/tests/standins/report_copy_success.py"));
     ASSERT_EQ(::chmod((root_ + "/report_copy_success.py").c_str(), 0755), 0);
-    ASSERT_EQ(rig::sh("ssh-keygen -q -t ed25519 -N '' -f " + root_ + "/hostkey"), 0);
-    start_sshd();
+    ASSERT_TRUE(sshd_->start()) << sshd_->error();
   }
 
   void TearDown() override {
-    if (sshd_ > 0) {
-      ::kill(sshd_, SIGTERM);
-      ::waitpid(sshd_, nullptr, 0);
-    }
     if (!sudoers_.empty()) ::unlink(sudoers_.c_str());
-    if (!root_.empty()) tarn::remove_tree(root_);
-  }
-
-  void start_sshd() {
-    ::mkdir("/run/sshd", 0755);  // privilege separation; sshd exits 255 without it
-    for (int attempt = 0; attempt < 5 && sshd_ <= 0; ++attempt) {
-      port_ = creat_test::free_port();
-      ASSERT_GT(port_, 0);
-      write_file(root_ + "/sshd_config",
-                 "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " + root_ +
-                     "/hostkey\nAuthorizedKeysFile " + keys_ +
-                     "\nStrictModes yes\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes\n"
-                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nPidFile none\n"
-                     "LogLevel VERBOSE\n");
-      pid_t pid = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", root_ + "/sshd_config"}, root_ + "/sshd.log");
-      ASSERT_GT(pid, 0);
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < until) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // port taken meanwhile: next one
-        if (accepts(port_)) {
-          sshd_ = pid;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (sshd_ <= 0 && ::kill(pid, 0) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-    ASSERT_GT(sshd_, 0) << read_file(root_ + "/sshd.log");
+    sshd_.reset();
   }
 
   // A fresh key pair of the client; returns the public key line.
   std::string make_key(const std::string& name) {
-    std::string path = root_ + "/keys/" + name;
-    EXPECT_EQ(rig::sh("ssh-keygen -q -t ed25519 -N '' -C " + name + "@client -f " + path), 0);
-    std::string pub = read_file(path + ".pub");
-    while (!pub.empty() && pub.back() == '\n') pub.pop_back();
+    std::string pub = sshd_->make_key(name);
+    EXPECT_NE(pub, "") << name;
     return pub;
   }
+
+  std::string ssh(const std::string& key) { return sshd_->ssh(key); }
 
   std::string W(const std::string& name) {
     std::string w = root_ + "/upper/" + name + "/diff";
@@ -190,12 +107,6 @@ class CopyAccessRig : public ::testing::Test {
 
   Container instance(const std::string& name, bool vm = false) { return creat_test::current_record(name, W(name), vm); }
   Container target(const std::string& name, const std::string& keys) { return creat_test::target_record(name, keys); }
-
-  std::string ssh(const std::string& key) {
-    return "ssh -F /dev/null -i " + root_ + "/keys/" + key + " -p " + std::to_string(port_) +
-           " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
-           " -o IdentitiesOnly=yes -o LogLevel=ERROR -o ConnectTimeout=20";
-  }
 
   // rsync over the copy-access sshd with `key`; output and error in *out.
   int rsync(const std::string& key, const std::string& args, std::string* out = nullptr,
@@ -270,10 +181,8 @@ class CopyAccessRig : public ::testing::Test {
     EXPECT_THAT(read_file(D_ + "instance_extra_logs/" + name), HasSubstr("rsync to " + name));
   }
 
-  std::string missing_;
+  std::unique_ptr<rig::CopySshd> sshd_;
   std::string root_, D_, keys_, sudoers_;
-  int port_ = -1;
-  pid_t sshd_ = -1;
 };
 
 TEST_F(CopyAccessRig, RootCopiesInAndOutKeepingOwnerModeAndTimes) {
@@ -333,7 +242,7 @@ TEST_F(CopyAccessRig, SandboxedRsyncHoldsOnlyTheKeptCapabilities) {
   const std::string conf = D_ + std::to_string(tarn::rsync_line_id(key)) + "_C.104_rsync.conf";
   // A transfer slowed far below its size, stopped once seen.
   ASSERT_EQ(rig::sh("head -c 8388608 /dev/urandom > " + root_ + "/src/big"), 0);
-  pid_t client = spawn({"/usr/bin/rsync", "--bwlimit=64", "-e", ssh("k1"), root_ + "/src/big",
+  pid_t client = rig::spawn_logged({"/usr/bin/rsync", "--bwlimit=64", "-e", ssh("k1"), root_ + "/src/big",
                         "root@127.0.0.1::C.104/"},
                        root_ + "/client.log");
   ASSERT_GT(client, 0);

@@ -1,9 +1,6 @@
 #include "tests/create/registry_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,21 +12,6 @@
 #include "tests/support/scratch.h"
 
 namespace creat_test {
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
 
 PrivateRegistry::PrivateRegistry(const std::vector<std::pair<std::string, std::string>>& accounts) {
   dir_ = rig::temp_dir("registry");
@@ -45,7 +27,7 @@ PrivateRegistry::PrivateRegistry(const std::vector<std::pair<std::string, std::s
       return;
   }
   ::unlink((dir_ + "/pw").c_str());
-  int port = free_port();
+  int port = rig::free_port();
   address_ = "127.0.0.1:" + std::to_string(port);
   rig::write_file(dir_ + "/config.yml", "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n"
                                         "    rootdirectory: " + dir_ + "/data\nhttp:\n  addr: " + address_ +

@@ -29,7 +29,4 @@ class PrivateRegistry {
   bool ok_ = false;
 };
 
-// A loopback TCP port that was free a moment ago.
-int free_port();
-
 }  // namespace creat_test

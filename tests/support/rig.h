@@ -27,6 +27,9 @@ std::string temp_dir(const std::string& tag);
 // tests may run in parallel against one engine.
 unsigned long unique_instance_number();
 
+// A loopback TCP port that was free a moment ago.
+int free_port();
+
 // Runs a shell command in the test process, returns its exit status and puts
 // its standard output in *out when given.
 int sh(const std::string& cmd, std::string* out = nullptr);
