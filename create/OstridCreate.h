@@ -14,8 +14,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "create/secrets.h"
 #include "instances/CFailure.h"
 #include "instances/ContainerResult.h"
 #include "instances/ports.h"
@@ -66,8 +69,56 @@ class OstridCreate {
   ContainerResult pre_start_check(ContainerResult prev, const Container& c,
                                   std::function<stream_f(std::string)> get_stream) const;
 
+  // True when the instance is not mounted on the host (or there is nothing
+  // to check); with try_unmount a mount is unmounted once first.
+  bool is_unmounted(const Container& c, bool try_unmount) const;
+
   // diagnostic directory + "/" + file.
   std::string diagnostic_path(const std::string& file) const;
+
+  // --- Creation (create/Create.cpp and the variants beside it). Everything
+  // runs in the forked child of a Create task; none of these throws.
+
+  // Turns one target instance into a container or a VM runner container:
+  // state 0 when created, state 1 with the start time when docker already
+  // has an instance of that name, else the failure schedule.
+  ContainerResult Create(ContainerResult prev, Container c, const Resources& r, std::string web_base) const;
+
+  using SecretsFetchData = ::tarn::SecretsFetchData;
+  using SecretsFetchError = ::tarn::SecretsFetchError;
+  // The instance's secrets from the web API (create/secrets.h).
+  std::variant<SecretsFetchData, SecretsFetchError> fetch_instance_secrets_(
+      const Container& c, std::function<bool(const std::string&, double)> stream, std::string web_base) const;
+
+  // The whole "docker create" argument list of an instance container, or a
+  // CCreateFailure and no list. The caller holds the host port lock.
+  std::pair<ContainerResult, std::vector<std::string>> docker_create_(
+      ContainerResult prev, DockerContext& ctx, const Container& c, const Resources& r,
+      std::map<std::string, std::string> env, double frac, int shm_base, int reservation_mb, int memory_mb,
+      const std::vector<int>& gpu_idxs) const;
+
+  // Run type "args": login, pull, create from the image itself.
+  ContainerResult docker_create_simple(ContainerResult prev, Container c, const Resources& r, double ctime,
+                                       std::map<std::string, std::string> env, double frac, int shm_base,
+                                       int reservation_mb, int memory_mb, const std::vector<int>& gpu_idxs) const;
+
+  // Run types "ssh" and "jupyter": the derived image with the setup layer,
+  // then /.launch and the forwarding files pushed into the new container.
+  ContainerResult docker_create_injection(ContainerResult prev, Container c, const Resources& r,
+                                          const std::string& gen_imgn, double ctime,
+                                          std::map<std::string, std::string> env, double frac, int shm_base,
+                                          int reservation_mb, int memory_mb, const std::vector<int>& gpu_idxs) const;
+
+  // The VM runner container of a VM instance.
+  ContainerResult docker_create_vm(ContainerResult prev, Container c, const Resources& r, double ctime,
+                                   std::map<std::string, std::string> env, double frac, double mem_mb,
+                                   const std::vector<int>& gpu_idxs) const;
+
+  // MD5(SSH key text) + MD5(name), 64 hexadecimal characters; "" on failure.
+  std::string get_api_key(const Container& c) const;
+
+  // Puts a non-empty onstart_init into the instance as /root/onstart.sh.
+  void copy_onstart(const Container& c) const;
 
   // The instance's output log, as the stream factory writes it: under the
   // configuration's install path (the daemon's working directory, with its

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "create/OstridCreate.h"
+#include "create/create_steps.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "instances/OstridList.h"
@@ -17,21 +18,6 @@ int total(const portreqlist_t& r) {
   int n = 0;
   for (const auto& kv : r) n += kv.second;
   return n;
-}
-
-// The instances docker holds now: the creations that ran before this one
-// under the port lock are among them. When the listing fails, the list of
-// the diff that forked this child is the best there is.
-std::vector<Container> fresh_instances(const Resources& r) {
-  bool failed = false;
-  OstridList now([&failed](const std::vector<std::string>& argv) {
-    ExecOut out = run_docker_query(argv);
-    if (out.status != 0) failed = true;
-    return out;
-  });
-  if (!failed) return now.conts;
-  get_deflog()->warn("get_port_args: docker listing failed, using the listing of the last diff");
-  return r.cur_conts_ ? *r.cur_conts_ : std::vector<Container>();
 }
 
 }  // namespace
@@ -137,6 +123,13 @@ std::pair<std::vector<std::string>, std::vector<std::string>> vm_port_args(
   return {labels_from_port_mapping(mapping), runner};
 }
 
+std::vector<std::string> port_arglist(const std::pair<portmap_t, portmap_t>& maps) {
+  auto args = to_arglist(maps.first, "/tcp");
+  auto u = to_arglist(maps.second, "/udp");
+  args.insert(args.end(), u.begin(), u.end());
+  return args;
+}
+
 FileLock host_port_lock(const std::string& state_root, std::chrono::milliseconds wait) {
   FileLock lock(state_root + "/host_ports.lock", wait);
   if (!lock.held()) get_deflog()->warn("host port lock {}/host_ports.lock not taken", state_root);
@@ -157,7 +150,7 @@ std::pair<portmap_t, portmap_t> port_maps(const Container& c, const Resources& r
   auto [T, U] = port_requests(c, image.ptr_.get(), tcp, udp);
   log->info("!{} docker get_port_args 3   runtype: {}  nports: {} {} {}", c.name_, c.image_runtype_, total(T),
             total(U), std::max(total(T), total(U)));
-  std::vector<Container> current = fresh_instances(r);
+  std::vector<Container> current = current_instances(r);
   std::vector<Container> targets = r.targ_conts_ ? *r.targ_conts_ : std::vector<Container>();
   PortPools pools = port_pools(c, current, targets, r.container_port_range());
   return assign_ports(T, U, pools, env, vm);
@@ -174,10 +167,7 @@ std::vector<std::string> OstridCreate::get_port_args(const Container& c, const R
                                                      portreqlist_t tcp, portreqlist_t udp) const {
   std::vector<std::string> args;
   try {
-    auto maps = get_port_args_(c, r, env, tcp, udp);
-    args = to_arglist(maps.first, "/tcp");
-    auto u = to_arglist(maps.second, "/udp");
-    args.insert(args.end(), u.begin(), u.end());
+    args = port_arglist(get_port_args_(c, r, env, tcp, udp));
   } catch (...) {
     get_deflog()->error("{} get_port_args exception(unknown):  assign_ports", c.name_);
   }

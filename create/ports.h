@@ -53,6 +53,9 @@ std::pair<portmap_t, portmap_t> assign_ports(const portreqlist_t& tcp, const por
 std::pair<std::vector<std::string>, std::vector<std::string>> vm_port_args(
     const std::pair<portmap_t, portmap_t>& maps);
 
+// Docker "-p" arguments of an assignment: the tcp ones, then the udp ones.
+std::vector<std::string> port_arglist(const std::pair<portmap_t, portmap_t>& maps);
+
 // The host-wide port lock (an flock on state_root/host_ports.lock), taken
 // within `wait` or not at all (held() tells). A creation holds it from its
 // port draw until its docker create has ended.

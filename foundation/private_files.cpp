@@ -54,8 +54,10 @@ bool process_runs(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// Removes parent/<stem>-<pid>-<hex> directories whose pid no longer runs.
-void sweep_stale(const std::string& parent, const std::string& stem) {
+}  // namespace
+
+void remove_dead_attempt_dirs(const std::string& parent, const std::string& stem) {
+  if (!single_component(stem)) return;
   DIR* d = ::opendir(parent.c_str());
   if (!d) return;
   const std::string prefix = stem + "-";
@@ -74,8 +76,6 @@ void sweep_stale(const std::string& parent, const std::string& stem) {
   ::closedir(d);
   for (const auto& n : stale) remove_tree(parent + "/" + n);
 }
-
-}  // namespace
 
 std::string random_hex(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -125,7 +125,7 @@ bool remove_tree(const std::string& path) {
 std::optional<std::string> make_attempt_dir(const std::string& parent, const std::string& stem) {
   if (!single_component(stem)) return std::nullopt;
   if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  sweep_stale(parent, stem);
+  remove_dead_attempt_dirs(parent, stem);
   std::string dir = parent + "/" + stem + "-" + std::to_string(::getpid()) + "-" + random_hex(4);
   // mkdir fails on an existing name, so a directory of another attempt (or a
   // link planted in its place) is never taken over.

@@ -36,6 +36,10 @@ bool remove_tree(const std::string& path);
 // be made.
 std::optional<std::string> make_attempt_dir(const std::string& parent, const std::string& stem);
 
+// Removes the parent/<stem>-<pid>-<hex> directories whose process no longer
+// runs: what killed attempts of `stem` left.
+void remove_dead_attempt_dirs(const std::string& parent, const std::string& stem);
+
 // Replaces `path` whole: writes `text` to a new file beside it (mode `mode`,
 // owner the caller), flushes it to disk and renames it over `path`, so a
 // reader sees the old or the new content, never a part. False when a step

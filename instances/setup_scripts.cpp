@@ -11,10 +11,12 @@
 
 #include "foundation/docker.h"
 #include "foundation/exec.h"
+#include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/quote.h"
 #include "foundation/strutil.h"
+#include "instances/OstridList.h"
 
 namespace tarn {
 
@@ -373,7 +375,7 @@ void copy_private(const std::string& content, const std::string& file,
 
 }  // namespace
 
-void push_launch_script(const Container& c, const std::string& console,
+bool push_launch_script(const Container& c, const std::string& console,
                         const diag_path_f& diag_path) {
   const std::string& name = c.name_;
   require_instance_name(name);
@@ -382,7 +384,16 @@ void push_launch_script(const Container& c, const std::string& console,
   const std::string script = compose_launch_script(c, console);
   docker_copy(std::to_string(c.forwarder_.port_), diag_path("./forward_port_" + name),
               name + ":/etc/forward_port");
-  docker_copy(script, diag_path("./launch_script_" + name), name + ":/.launch");
+  // The entry point waits for /.launch for ever: whether it arrived is the
+  // caller's to know.
+  const std::string file = diag_path("./launch_script_" + name);
+  if (!filedetail::write_file(script, file)) {
+    get_deflog()->error("!{} push_script: cannot write {}", name, file);
+    return false;
+  }
+  ExecOut r = run_argv_bounded({"docker", "cp", file, name + ":/.launch"}, std::chrono::seconds(120));
+  if (r.status != 0) get_deflog()->error("!{} push_script: docker cp of /.launch failed: {}", name, r.err);
+  return r.status == 0;
 }
 
 void push_ssh_forwarder(const std::string& name, const Forwarder& fwd,

@@ -69,9 +69,11 @@ std::string forward_id(const std::string& jupyter_path);
 using diag_path_f = std::function<std::string(const std::string&)>;
 
 // Copies /etc/forward_port and /.launch into the instance (scratch files
-// "./forward_port_" and "./launch_script_" + name). Copy failures only show
-// in the instance's behaviour. Throws std::invalid_argument for a bad name.
-void push_launch_script(const Container& c, const std::string& console_host,
+// "./forward_port_" and "./launch_script_" + name). True when /.launch was
+// copied (an argument vector, bounded to 120 s); a failed copy of
+// /etc/forward_port only shows in the instance's behaviour. Throws
+// std::invalid_argument for a bad name.
+bool push_launch_script(const Container& c, const std::string& console_host,
                         const diag_path_f& diag_path);
 
 // Copies /etc/forward_id, /etc/forward_host, /etc/forward_port and

@@ -72,13 +72,9 @@ void remove_orphans(const std::string& dir, const std::vector<std::string>& keep
   }
 }
 
-ContainerResult create_instance(OstridCreate& ctx, ContainerResult prev, Container c, const Resources&,
-                                std::string) {
-  // The creation driver is not part of this build yet: every Create task
-  // fails with its schedule, visibly.
-  get_deflog()->error("!{} docker_Create: instance creation is not available in this build", c.name_);
-  return ctx.fail_next_(c.name_, "instance creation is not available in this build", prev, CCreateFailure, false,
-                        3, 50, 1);
+ContainerResult create_instance(OstridCreate& ctx, ContainerResult prev, Container c, const Resources& r,
+                                std::string web_base) {
+  return ctx.Create(prev, std::move(c), r, std::move(web_base));
 }
 
 failure_reporter_f DiffPass::reporter() const {

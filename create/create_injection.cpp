@@ -1,0 +1,88 @@
+// Run types "ssh" and "jupyter": the container is created from the derived
+// image with the setup layer, then gets its launch script and forwarding
+// files.
+#include <exception>
+#include <optional>
+
+#include "create/DockerContext.h"
+#include "create/OstridCreate.h"
+#include "create/create_steps.h"
+#include "create/ports.h"
+#include "daemon/startup.h"
+#include "foundation/log.h"
+#include "foundation/strutil.h"
+#include "instances/setup_scripts.h"
+
+namespace tarn {
+
+ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Container c, const Resources& r,
+                                                      const std::string& gen_imgn, double ctime,
+                                                      std::map<std::string, std::string> env, double frac,
+                                                      int shm_base, int reservation_mb, int memory_mb,
+                                                      const std::vector<int>& gpu_idxs) const {
+  auto log = get_deflog();
+  const std::string& name = c.name_;
+  try {
+    log->info("!{} docker_create_injection   img: {}  runtype: {} ", name, gen_imgn, c.image_runtype_);
+    stream_f stream = get_stream_f_(name);
+    std::optional<DockerContext> ctx;
+    try {
+      ctx.emplace(c, stream);
+    } catch (const std::exception& e) {
+      stream(e.what(), 0);
+      return fail_next_(name, e.what(), prev, CLoginFailure, false, 3, 50, 1);
+    }
+    ContainerResult built = docker_build(prev, *ctx, c, stream);
+    if (built.state != ContainerResult::DONE) {
+      write_client_error(c);
+      return built;
+    }
+    log->info("!{} docker_create_injection   img: {}  ctime: {} docker build complete ", name, gen_imgn, ctime);
+    log->info("!{} docker_create_injection   mapping env variables.", name);
+    mapdefault(env, "TARN_CONTAINER_USER", std::string("root"));
+    {
+      FileLock ports_lock = host_port_lock(state_root_from_env());
+      if (!ports_lock.held())
+        return fail_next_(name, "host port lock not taken", prev, CCreateFailure, false, 3, 50, 1);
+      auto [result, A] = docker_create_(prev, *ctx, c, r, env, frac, shm_base, reservation_mb, memory_mb, gpu_idxs);
+      if (result.state != ContainerResult::DONE) return result;
+      A.push_back(gen_imgn);
+      A.insert(A.end(), c.image_args_.begin(), c.image_args_.end());
+      log->info("!{} docker_create_injection   gen_imgn: {}  calling docker create", name, gen_imgn);
+      auto [status, output] = run_create(A);
+      stream(output, 0);
+      if (status != 0) {
+        if (is_name_conflict(output)) {
+          log->warn("!{} docker_Create already created, exiting.", name);
+          return ContainerResult::pending(ctime);
+        }
+        log->warn("!{} docker_create_injection non-zero return!  gen_imgn: {}  ctime: {}  create returned: ", name,
+                  gen_imgn, ctime);
+        log->warn("{}\nexit code: {}", output, status);
+        return fail_next_(name, output, prev, CCreateFailure, false, 3, 50, 1);
+      }
+    }
+    stream("Successfully loaded " + c.base_image_, 0);
+    log->info("!{} docker_create_injection    gen_imgn: {}  ctime: {} return true done", name, gen_imgn, ctime);
+    copy_onstart(c);
+    auto diag = [this](const std::string& f) { return diagnostic_path(f); };
+    if (!push_launch_script(c, console_host(conf_), diag)) {
+      // Without /.launch the entry point would wait for ever: the next
+      // attempt creates the instance whole.
+      run_argv_bounded({"docker", "rm", "-f", name}, std::chrono::seconds(60));
+      return fail_next_(name, "Error: could not copy the launch script into the instance", prev, CStartFailure,
+                        false, 3, 50, 1);
+    }
+    push_ssh_forwarder(name, c.forwarder_, diag);
+    refresh_copy_access(r);
+    return ContainerResult::done();
+  } catch (const std::exception& e) {
+    log->error("![1051] docker_create_injection exception : {}", e.what());
+    return fail_next_(name, e.what(), prev, CStartFailure, false, 3, 50, 1);
+  } catch (...) {
+    log->error(std::string("![1052] docker_create_injection exception(unknown): "));
+    return fail_next_(name, "unknown", prev, CStartFailure, false, 3, 50, 1);
+  }
+}
+
+}  // namespace tarn

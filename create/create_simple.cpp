@@ -1,0 +1,82 @@
+// Run type "args": the instance is created from its own image.
+#include <exception>
+
+#include "create/DockerContext.h"
+#include "create/OstridCreate.h"
+#include "create/create_steps.h"
+#include "create/ports.h"
+#include "create/rsync.h"
+#include "daemon/startup.h"
+#include "foundation/log.h"
+#include "foundation/names.h"
+#include "foundation/strutil.h"
+
+namespace tarn {
+
+ContainerResult OstridCreate::docker_create_simple(ContainerResult prev, Container c, const Resources& r,
+                                                   double ctime, std::map<std::string, std::string> env,
+                                                   double frac, int shm_base, int reservation_mb, int memory_mb,
+                                                   const std::vector<int>& gpu_idxs) const {
+  auto log = get_deflog();
+  const std::string& name = c.name_;
+  const std::string& image = c.base_image_;
+  try {
+    log->info("{} docker_create_simple   img: {}  ctime: {} env[{}] storage_size: {}", name, image, ctime,
+              env.size(), c.storage_size_);
+    stream_f stream = get_stream_f_(name);
+    std::optional<DockerContext> ctx;
+    try {
+      ctx.emplace(c, stream);
+    } catch (const std::exception& e) {
+      stream(e.what(), 0);
+      return fail_next_(name, e.what(), prev, CLoginFailure, false, 3, 50, 1);
+    }
+    log->info("{} docker_create_simple pull {}", name, image);
+    if (!is_valid_image(image) || !is_image_reference(image)) {
+      log->warn("{} docker_build() 1 invalid image! {}", name, image);
+      return fail_next_(name, "docker_build() invalid image! " + image, prev, CBuildFailure, false, 3, 50, 1);
+    }
+    PullOutcome pull = pull_image(*ctx, image, stream);
+    if (pull.status != 0) {
+      log->info("{} docker_build() 1 pull error {}", name, image);
+      return fail_next_(name, pull.last_stderr, prev, CBuildFailure, false, 3, 50, 1);
+    }
+    log->info("!{} docker_create_simple   mapping env variables.", name);
+    if (auto it = env.find("SSH_PUBLIC_KEY"); it != env.end()) env["PUBLIC_KEY"] = it->second;
+
+    // Held from the port draw until docker create has ended, so creations
+    // side by side see each other's ports.
+    FileLock ports_lock = host_port_lock(state_root_from_env());
+    if (!ports_lock.held()) return fail_next_(name, "host port lock not taken", prev, CCreateFailure, false, 3, 50, 1);
+    auto [result, A] = docker_create_(prev, *ctx, c, r, env, frac, shm_base, reservation_mb, memory_mb, gpu_idxs);
+    if (result.state != ContainerResult::DONE) return result;
+    if (!c.onstart_init_.empty()) A.insert(A.end(), {"--entrypoint", c.onstart_init_});
+    A.push_back(image);
+    A.insert(A.end(), c.image_args_.begin(), c.image_args_.end());
+    auto [status, output] = run_create(A);
+    stream(output, 0);
+    if (status != 0) {
+      if (is_name_conflict(output)) {
+        // Another attempt of this instance created it first.
+        log->warn("!{} docker_Create already created, exiting.", name);
+        return ContainerResult::pending(ctime);
+      }
+      write_client_error(c);
+      log->warn("!{} docker_create_simple non-zero return! ctime: {}  create returned: ", name, ctime);
+      log->warn("{}\nexit status: {}", output, status);
+      return fail_next_(name, output, prev, CCreateFailure, false, 3, 50, 1);
+    }
+    stream("Successfully loaded " + image, 0);
+    log->info("!{} docker_create_simple   ctime: {} return true done", name, ctime);
+    refresh_copy_access(r);
+    return ContainerResult::done();
+  } catch (const std::exception& e) {
+    log->error("[925] docker_create_simple exception : {}", e.what());
+    return fail_next_(name, e.what(), prev, CCreateFailure, false, 3, 50, 1);
+  } catch (...) {
+    log->error(std::string("[926] docker_create_simple exception(unknown): "));
+    return fail_next_(name, "unknown", prev, CCreateFailure, false, 3, 50, 1);
+  }
+}
+
+}  // namespace tarn

@@ -1,0 +1,69 @@
+#include "create/create_steps.h"
+
+#include "create/rsync.h"
+#include "daemon/startup.h"
+#include "foundation/log.h"
+#include "foundation/run_streamed.h"
+
+namespace tarn {
+
+Existence instance_existence(const std::string& name, const ArgvRunner& run) {
+  const std::vector<std::string> argv{"docker", "inspect", "--type", "container", name};
+  ExecOut r = run ? run(argv) : run_docker_query(argv);
+  if (r.status == 0) return Existence::exists;
+  if (r.status > 0 && r.status != 124 && (r.err.find("No such") != std::string::npos ||
+                                          r.out.find("No such") != std::string::npos))
+    return Existence::missing;
+  return Existence::unknown;
+}
+
+bool is_name_conflict(const std::string& out) {
+  return out.find("Conflict.") != std::string::npos && out.find("is already in use") != std::string::npos;
+}
+
+stream_fn keep_last(std::shared_ptr<std::string> last, stream_fn to) {
+  return [last = std::move(last), to = std::move(to)](const std::string& piece, double t) {
+    *last = piece;
+    return to ? to(piece, t) : true;
+  };
+}
+
+PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const stream_fn& stream) {
+  StreamedRun run = run_streamed(ctx.docker_args({"pull", image}), "", stream, std::chrono::milliseconds(0));
+  return {run.status, run.last_stderr};
+}
+
+std::pair<int, std::string> run_create(const std::vector<std::string>& argv, const ArgvRunner& run) {
+  ExecOut r = run ? run(argv) : run_argv_bounded(argv, kCreateBound);
+  return {r.status, r.out + r.err};
+}
+
+std::vector<Container> current_instances(const Resources& r) {
+  bool failed = false;
+  OstridList now([&failed](const std::vector<std::string>& argv) {
+    ExecOut out = run_docker_query(argv);
+    if (out.status != 0) failed = true;
+    return out;
+  });
+  if (!failed) return now.conts;
+  get_deflog()->warn("docker listing failed, using the listing of the last diff");
+  return r.cur_conts_ ? *r.cur_conts_ : std::vector<Container>();
+}
+
+void refresh_copy_access(const Resources& r) {
+  const std::string root = state_root_from_env();
+  update_rsync(r.targ_conts_ ? *r.targ_conts_ : std::vector<Container>(), current_instances(r),
+               root + "/.ssh/authorized_keys", root + "/data/");
+}
+
+void stop_display_managers(const ArgvRunner& run) {
+  for (const char* service : {"lightdm", "gdm"}) {
+    const std::vector<std::string> argv{"sudo", "service", service, "stop"};
+    if (run)
+      run(argv);
+    else
+      run_argv_bounded(argv, std::chrono::seconds(60));
+  }
+}
+
+}  // namespace tarn

@@ -1,0 +1,59 @@
+// Pieces the creation variants share: the exact existence check, the answer
+// to a name docker already holds, the stream that keeps the last error piece,
+// the pull of this attempt and the bounded runs of the create command and of
+// the display-manager stop.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "create/DockerContext.h"
+#include "create/OstridCreate.h"
+#include "foundation/exec.h"
+#include "instances/OstridList.h"
+
+namespace tarn {
+
+// Whether docker has a container of this name: "docker inspect --type
+// container NAME"; only docker's "No such" answer means missing, anything else
+// that is not success means docker could not tell.
+enum class Existence { exists, missing, unknown };
+Existence instance_existence(const std::string& name, const ArgvRunner& run = {});
+
+// True when docker refused a create because the name is taken (another
+// attempt of the same instance won the race).
+bool is_name_conflict(const std::string& docker_output);
+
+// Passes every piece on to `to` and keeps the last one in *last.
+stream_fn keep_last(std::shared_ptr<std::string> last, stream_fn to);
+
+// "docker [--config=...] pull IMAGE" of the attempt, output streamed.
+struct PullOutcome {
+  int status = -1;
+  std::string last_stderr;
+};
+PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const stream_fn& stream);
+
+// Time bound of one docker create.
+inline constexpr std::chrono::minutes kCreateBound{10};
+
+// Runs a docker create argument vector, bounded; (exit status, standard
+// output followed by standard error).
+std::pair<int, std::string> run_create(const std::vector<std::string>& argv, const ArgvRunner& run = {});
+
+// The instances docker holds now (the creations that ran before this one
+// under the port lock among them); the list of the diff that forked this
+// child when the listing fails.
+std::vector<Container> current_instances(const Resources& r);
+
+// Rewrites the copy access with a fresh listing, so a new instance has it at
+// once.
+void refresh_copy_access(const Resources& r);
+
+// "service lightdm stop" and "service gdm stop" through sudo, each bounded to
+// 60 s; results ignored.
+void stop_display_managers(const ArgvRunner& run = {});
+
+}  // namespace tarn

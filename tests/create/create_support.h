@@ -1,0 +1,145 @@
+// What the creation tests share: a GPU layer double with chosen device
+// arguments and VM answer, a creation context whose streams and failure
+// posts are caught, images pushed into the rig's registry behind its login,
+// and a directory of recording stand-ins put first on the PATH.
+#pragma once
+
+#include <stdlib.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "create/DockerContext.h"
+#include "create/OstridCreate.h"
+#include "foundation/quote.h"
+#include "tests/daemon/device_smi_double.h"
+#include "tests/support/docker_fixture.h"
+#include "tests/support/rig.h"
+#include "tests/support/scratch.h"
+
+namespace creat_test {
+
+// device_args gives "--env TEST_GPU_ARGS=<idxs>" (or nothing when
+// `devices` is false); can_vm answers `can`.
+class GpuDouble : public tarn::testing::DeviceSmiDouble {
+ public:
+  GpuDouble(int can = 1, bool devices = true) : DeviceSmiDouble({}, "nvidia", 2), can(can), devices(devices) {}
+  std::optional<std::vector<std::string>> device_args(const std::vector<int>& idxs) override {
+    if (!devices) return std::nullopt;
+    std::string s;
+    for (int i : idxs) s += (s.empty() ? "" : ",") + std::to_string(i);
+    return std::vector<std::string>{"--env", "TEST_GPU_ARGS=" + s};
+  }
+  int can_vm() override { return can; }
+  int can;
+  bool devices;
+};
+
+// What the creation context sent: stream pieces by instance and the bodies
+// of failure posts.
+struct Caught {
+  std::mutex m;
+  std::map<std::string, std::string> streamed;
+  std::vector<nlohmann::json> posts;
+  std::string of(const std::string& name) {
+    std::lock_guard<std::mutex> l(m);
+    return streamed[name];
+  }
+};
+
+inline tarn::OstridCreate make_context(std::shared_ptr<Caught> caught, std::shared_ptr<tarn::Device_smi> gpu,
+                                       const std::string& diag_dir,
+                                       std::map<std::string, std::string> conf = {}) {
+  return tarn::OstridCreate(
+      std::move(conf), std::string(64, 'b'), std::move(gpu),
+      [caught](std::string name) {
+        return tarn::stream_f([caught, name](const std::string& s, double) {
+          std::lock_guard<std::mutex> l(caught->m);
+          caught->streamed[name] += s;
+          return true;
+        });
+      },
+      [caught](std::string, const nlohmann::json& body, std::string) {
+        std::lock_guard<std::mutex> l(caught->m);
+        caught->posts.push_back(body);
+        return true;
+      },
+      diag_dir);
+}
+
+// The rig registry's login in image_login form.
+inline std::string rig_login() {
+  return "-u " + rig::get("OSTRID_REGISTRY_USER") + " -p " + rig::get("OSTRID_REGISTRY_PASS") + " " +
+         rig::get("OSTRID_REGISTRY");
+}
+
+// Builds `dockerfile` (FROM lines may use the rig images) with the files of
+// `files` beside it, pushes it as `ref` with the rig's login and removes the
+// local tag, so a later pull really fetches it. `guard` removes it at the end.
+inline bool push_image(rig::DockerGuard& guard, const std::string& ref, const std::string& dockerfile,
+                       const std::map<std::string, std::string>& files = {}, std::string* why = nullptr) {
+  guard.image(ref);
+  rig::TempDir ctxdir("push-image");
+  rig::write_file(ctxdir.path + "/Dockerfile", dockerfile);
+  for (const auto& [f, text] : files) rig::write_file(ctxdir.path + "/" + f, text);
+  std::string out;
+  if (rig::sh("chmod 0755 " + ctxdir.path + "/* && docker build -q -t " + tarn::shell_quote(ref) + " " +
+                  ctxdir.path + " 2>&1",
+              &out) != 0) {
+    if (why) *why = out;
+    return false;
+  }
+  tarn::Container c;
+  c.name_ = "C." + std::to_string(rig::unique_instance_number());
+  c.image_login_ = rig_login();
+  tarn::DockerContext push_ctx(c, {});
+  std::string argv;
+  for (const auto& a : push_ctx.docker_args({"push", ref})) argv += tarn::shell_quote(a) + " ";
+  if (rig::sh(argv + "2>&1", &out) != 0) {
+    if (why) *why = out;
+    return false;
+  }
+  return rig::sh("docker rmi " + tarn::shell_quote(ref) + " >/dev/null 2>&1") == 0;
+}
+
+// Names of all containers made from `image` (docker ps -a --filter ancestor).
+inline std::vector<std::string> containers_of(const std::string& image) {
+  std::string out;
+  rig::run({"docker", "ps", "-a", "--filter", "ancestor=" + image, "--format", "{{.Names}}"}, &out);
+  std::vector<std::string> names;
+  size_t start = 0, nl;
+  while ((nl = out.find('\n', start)) != std::string::npos) {
+    if (nl > start) names.push_back(out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return names;
+}
+
+// Sets an environment variable until the holder goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = ::getenv(name)) old_ = v, had_ = true;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_, old_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+}  // namespace creat_test

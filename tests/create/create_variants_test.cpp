@@ -1,0 +1,194 @@
+// The setup-layer and VM runner variants on the rig's engine and registry:
+// ssh and direct-notebook instances get the derived image, root as their
+// user, the launch script byte for byte and a private forward key; a failed
+// /.launch copy or base pull leaves no container; a VM runner is created from
+// a stand-in runner image and its labels read back by the instance list.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "create/Create_plan.h"
+#include "instances/OstridList.h"
+#include "instances/setup_scripts.h"
+#include "tests/create/create_support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using creat_test::Caught;
+using creat_test::GpuDouble;
+using creat_test::ScopedEnv;
+using nlohmann::json;
+
+const std::string kStandins = std::string(OSTRID_SOURCE_DIR) + "/tests/instances/data/setup/";
+
+std::string copy_out(const std::string& name, const std::string& path, const std::string& dir, mode_t* mode) {
+  const std::string local = dir + "/copied";
+  ::unlink(local.c_str());
+  if (rig::run({"docker", "cp", name + ":" + path, local}) != 0) return "(no copy)";
+  struct stat st {};
+  if (mode && ::stat(local.c_str(), &st) == 0) *mode = st.st_mode & 07777;
+  return rig::read_file(local);
+}
+
+class VariantsRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_RIG();
+    ASSERT_TRUE(cwd_.ok());
+    state_ = std::make_unique<ScopedEnv>("OSTRID_STATE_ROOT", cwd_.path());
+    ::mkdir((cwd_.path() + "/diag").c_str(), 0755);
+    res_.cpus_ = static_cast<int>(std::thread::hardware_concurrency());
+  }
+  void TearDown() override { state_.reset(); }
+
+  tarn::OstridCreate context(const std::string& diag) {
+    return creat_test::make_context(caught_, std::make_shared<GpuDouble>(), diag);
+  }
+  tarn::Container instance(const std::string& image, const std::string& runtype) {
+    tarn::Container c;
+    c.name_ = guard_.instance_name();
+    c.base_image_ = image;
+    c.image_runtype_ = runtype;
+    c.image_login_ = creat_test::rig_login();
+    c.SSHpubkey_ = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDx test@host";
+    c.port_first_ = 40000;
+    c.port_last_ = 40099;
+    c.forwarder_.host_ = "fwd.example";
+    c.forwarder_.port_ = 2222;
+    c.forwarder_.jupyter_path_ = "/jm/abc/xyz";
+    c.forwarder_.key_ = "-----BEGIN KEY-----\nsecret\n-----END KEY-----\n";
+    return c;
+  }
+  tarn::ContainerResult inject(const tarn::Container& c, const std::string& diag) {
+    auto oc = context(diag);
+    return oc.docker_create_injection(tarn::ContainerResult::failed(tarn::CFailureResult{tarn::CStartFailure, 0, 0, 50}),
+                                      c, res_, tarn::derived_image_name(c.base_image_, c.image_runtype_), 0,
+                                      {{"TARN_DEVICE_IDXS", "0"}}, 0.5, 2048, 1945, 2780, {0});
+  }
+
+  rig::InTempDir cwd_{"variants-rig"};
+  rig::DockerGuard guard_;
+  std::shared_ptr<Caught> caught_ = std::make_shared<Caught>();
+  tarn::Resources res_{1, 4ULL << 30, 2, nullptr, nullptr, 43000, 43099};
+  std::unique_ptr<ScopedEnv> state_;
+};
+
+TEST_F(VariantsRig, SetupLayerInstancesGetTheirLaunchScriptAndForwardFiles) {
+  const std::string base =
+      rig::get("OSTRID_REGISTRY") + "/ostrid-test/inject-" + std::to_string(rig::unique_instance_number()) + ":1";
+  std::map<std::string, std::string> files;
+  for (const char* f : {"apt-get", "pip", "python3", "jupyter"}) files[f] = rig::read_file(kStandins + f);
+  std::string why;
+  ASSERT_TRUE(creat_test::push_image(guard_, base,
+                                     "FROM " + rig::get("OSTRID_TEST_IMAGE_BASH") +
+                                         "\nCOPY apt-get pip python3 jupyter /usr/local/bin/\n",
+                                     files, &why))
+      << why;
+  const std::string diag = cwd_.path() + "/diag";
+  for (const char* runtype : {"ssh", "jupyter_direc"}) {
+    SCOPED_TRACE(runtype);
+    auto c = instance(base, runtype);
+    const std::string tag = tarn::derived_image_name(base, runtype);
+    guard_.image(tag);
+    auto r = inject(c, diag);
+    ASSERT_EQ(r.state, 0) << caught_->of(c.name_);
+    std::string out;
+    ASSERT_EQ(rig::run({"docker", "inspect", "--type", "container", c.name_}, &out), 0);
+    json j = json::parse(out)[0];
+    EXPECT_EQ(j["Config"]["User"], "root");
+    EXPECT_EQ(j["Config"]["Image"], tag);
+    EXPECT_EQ(copy_out(c.name_, "/.launch", cwd_.path(), nullptr), tarn::compose_launch_script(c, tarn::console_host({})));
+    mode_t mode = 0;
+    EXPECT_EQ(copy_out(c.name_, "/etc/forward_key", cwd_.path(), &mode), c.forwarder_.key_);
+    EXPECT_EQ(mode, 0600u);
+    EXPECT_EQ(copy_out(c.name_, "/etc/forward_id", cwd_.path(), nullptr), "abc");
+    EXPECT_EQ(copy_out(c.name_, "/etc/forward_port", cwd_.path(), nullptr), "2222");
+    std::string left;
+    rig::sh("ls -A " + diag + " | grep forward_key", &left);
+    EXPECT_EQ(left, "") << "the key's scratch file stayed";
+  }
+
+  // The launch script cannot be copied: the new container goes again.
+  auto c = instance(base, "ssh");
+  auto r = inject(c, cwd_.path() + "/no-such-directory");
+  EXPECT_EQ(r.state, 2);
+  EXPECT_EQ(r.failure.type, tarn::CStartFailure);
+  EXPECT_EQ(rig::run({"docker", "inspect", "--type", "container", c.name_}), 1) << "container left without /.launch";
+  EXPECT_THAT(caught_->posts.back()["error_msg"].get<std::string>(), HasSubstr("launch script"));
+
+  // A base that cannot be pulled: docker's text reaches the owner.
+  auto missing = instance(rig::get("OSTRID_REGISTRY") + "/ostrid-test/missing-" +
+                              std::to_string(rig::unique_instance_number()) + ":1",
+                          "ssh");
+  r = inject(missing, diag);
+  EXPECT_EQ(r.state, 2);
+  EXPECT_EQ(r.failure.type, tarn::CBuildFailure);
+  EXPECT_THAT(caught_->of(missing.name_), HasSubstr("manifest"));
+  EXPECT_EQ(rig::run({"docker", "inspect", "--type", "container", missing.name_}), 1);
+}
+
+// A placeholder /dev/kvm for the runner's device argument, made only when
+// the host has none and removed after.
+struct KvmPlaceholder {
+  bool made = false;
+  KvmPlaceholder() {
+    struct stat st {};
+    if (::stat("/dev/kvm", &st) == 0) return;
+    made = ::mknod("/dev/kvm", S_IFCHR | 0660, makedev(10, 232)) == 0;
+  }
+  ~KvmPlaceholder() {
+    if (made) ::unlink("/dev/kvm");
+  }
+};
+
+TEST_F(VariantsRig, VmRunnerFromTheStandInRunnerImage) {
+  const std::string runner =
+      rig::get("OSTRID_REGISTRY") + "/ostrid-test/kvm-runner-" + std::to_string(rig::unique_instance_number()) + ":1";
+  std::string why;
+  ASSERT_TRUE(creat_test::push_image(guard_, runner,
+                                     "FROM " + rig::get("OSTRID_TEST_IMAGE") +
+                                         "\nCOPY entry.sh /entry.sh\nENTRYPOINT [\"/entry.sh\"]\n",
+                                     {{"entry.sh", "#!/bin/sh\necho \"$@\" > /root/logs_mount/runner-args\n"
+                                                   "exec sleep 1000\n"}},
+                                     &why))
+      << why;
+  KvmPlaceholder kvm;
+  auto c = instance(runner, "ssh");
+  c.storage_size_ = 100;
+  auto oc = context(cwd_.path() + "/diag");
+  auto r = oc.docker_create_vm({}, c, res_, 0, {{"TARN_DEVICE_IDXS", "0"}, {"-p 8080:8080/udp", "1"}}, 0.5, 4096, {0});
+  ASSERT_EQ(r.state, 0) << caught_->of(c.name_);
+  struct stat st {};
+  EXPECT_EQ(::stat((cwd_.path() + "/data/" + c.name_).c_str(), &st), 0) << "no log directory";
+
+  tarn::OstridList list;
+  auto it = std::find_if(list.conts.begin(), list.conts.end(), [&](const tarn::Container& x) { return x.name_ == c.name_; });
+  ASSERT_NE(it, list.conts.end());
+  EXPECT_TRUE(tarn::is_vm(*it));
+  EXPECT_EQ(it->labels_["tarn.vm.wait_ssh"], "y");
+  EXPECT_EQ(it->labels_["tarn.vm.memory_reservation"], std::to_string(static_cast<int>(4096 * 0.5 * 0.9)));
+  std::map<std::string, std::string> ports;
+  for (const auto& [k, v] : it->labels_)
+    if (k.rfind("ostrid.vm.port.", 0) == 0) ports[v] = k.substr(15);
+  ASSERT_EQ(ports.count("22/tcp"), 1u) << "no host port for the guest's ssh";
+  ASSERT_EQ(ports.count("8080/udp"), 1u);
+  EXPECT_NE(ports["22/tcp"], ports["8080/udp"]);
+
+  std::string out;
+  ASSERT_EQ(rig::run({"docker", "inspect", "--type", "container", c.name_}, &out), 0);
+  json args = json::parse(out)[0]["Args"];
+  auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  EXPECT_TRUE(has("--tcp=" + ports["22/tcp"] + "-:22")) << args.dump();
+  EXPECT_TRUE(has("--udp=" + ports["8080/udp"] + "-:8080")) << args.dump();
+  EXPECT_TRUE(has("file=ubuntu.img,type=qcow2,device=disk,resize=100"));
+  EXPECT_TRUE(has("--ssh-user"));
+  EXPECT_TRUE(has("--env") && has("TARN_DEVICE_IDXS=0"));
+}
+
+}  // namespace
