@@ -24,11 +24,13 @@
 
 #include "daemon/Ostrid.h"
 #include "instances/lifecycle.h"
+#include "tests/daemon/device_smi_double.h"
 #include "tests/daemon/link_fixture.h"
 #include "tests/support/docker_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
+#include "tests/support/web_standin.h"
 #include "tests/sync/async_support.h"
 
 namespace tarn {
@@ -79,10 +81,11 @@ class DiffContsRig : public ::testing::Test {
     o_.reset();
   }
 
-  std::unique_ptr<Ostrid> daemon() {
+  // With `real_create` the daemon's own creation driver runs.
+  std::unique_ptr<Ostrid> daemon(bool real_create = false) {
     OstridSeams s = d_->seams();
     const std::string image = image_;
-    s.create = [image](OstridCreate&, ContainerResult prev, Container c, const Resources&, std::string) {
+    if (!real_create) s.create = [image](OstridCreate&, ContainerResult prev, Container c, const Resources&, std::string) {
       int st = rig::run({"docker", "create", "--name", c.name_, "--network", "none", "--stop-timeout", "1", image,
                          "sleep", "1000"});
       return st == 0 ? ContainerResult::done() : next_failure(prev, CCreateFailure, 3, 50, 1, now_seconds());
@@ -252,6 +255,71 @@ TEST_F(DiffContsRig, RestartedDaemonDerivesNothingForRunningInstances) {
   EXPECT_TRUE(fresh->async_mgr_.m_.empty());
   EXPECT_FALSE(fresh->bcontdiff_);
   EXPECT_EQ(state_of(n), "running");
+}
+
+// A GPU layer whose device arguments are a plain environment entry.
+class EnvGpu : public testing::DeviceSmiDouble {
+ public:
+  EnvGpu() : DeviceSmiDouble({}, "nvidia", 1) {}
+  std::optional<std::vector<std::string>> device_args(const std::vector<int>&) override {
+    return std::vector<std::string>{"--env", "TEST_GPU_ARGS=1"};
+  }
+};
+
+// The controller's list reaches docker through the daemon's own creation
+// driver: the secrets come from the web stand-in with the registry login,
+// the image from the rig's registry, and the instance ends up running.
+TEST_F(DiffContsRig, ControllerListCreatesAnInstanceThroughTheCreationDriver) {
+  rig::DockerGuard images;
+  const std::string reg = rig::get("OSTRID_REGISTRY");
+  const std::string login = "-u " + rig::get("OSTRID_REGISTRY_USER") + " -p " + rig::get("OSTRID_REGISTRY_PASS") +
+                            " " + reg;
+  const std::string ref = reg + "/ostrid-test/diff-create-" + std::to_string(rig::unique_instance_number()) + ":1";
+  images.image(ref);
+  {
+    rig::TempDir config("diff-create-config");
+    const std::string cfg = "--config=" + config.path;
+    ASSERT_EQ(rig::run({"docker", "tag", image_, ref}), 0);
+    std::string out;
+    ASSERT_EQ(rig::sh("echo " + rig::get("OSTRID_REGISTRY_PASS") + " | docker " + cfg + " login --username " +
+                          rig::get("OSTRID_REGISTRY_USER") + " --password-stdin " + reg + " 2>&1",
+                      &out),
+              0)
+        << out;
+    ASSERT_EQ(rig::run({"docker", cfg, "push", ref}, &out), 0) << out;
+    ASSERT_EQ(rig::run({"docker", "rmi", ref}), 0);
+  }
+  rig::TempDir web_dir("diff-create-web");
+  standin::WebStandin web(web_dir.path);
+  const std::string n = name();
+  web.set_route("GET /api/v0/machines/get_instance_secrets/" + n + "/",
+                {{"status", 200}, {"body", {{"image_login", login}, {"env", {{"FROM_SECRETS", "1"}}}}}});
+  ::setenv("OSTRID_STATE_ROOT", d_->state.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("OSTRID_STATE_ROOT"); }
+  } unset;
+
+  o_ = daemon(true);
+  o_->gpu_ = std::make_shared<EnvGpu>();
+  o_->ngpus_ = 1;
+  o_->ncpus_ = 1;
+  o_->sys_info_.totalram = 1ULL << 30;
+  o_->sys_info_.mem_unit = 1;
+  o_->webserver_base_ = web.base_url();
+  json t = target(n, "running");
+  t["Image"] = ref;
+  t["image_args"] = json::array({"sleep", "1000"});
+  t["env"] = json::array({json::array({"NVIDIA_VISIBLE_DEVICES", "0"})});
+  send_list(*o_, json::array({t}));
+  ASSERT_TRUE(drive(*o_, n, "running")) << "docker state: " << state_of(n);
+  EXPECT_EQ(web.requests("GET", "/api/v0/machines/get_instance_secrets/" + n + "/").size(), 1u);
+  std::string env;
+  rig::sh("docker inspect -f '{{json .Config.Env}}' " + n, &env);
+  for (const char* want : {"FROM_SECRETS=1", "TEST_GPU_ARGS=1", "TARN_DEVICE_IDXS=0"})
+    EXPECT_NE(env.find(want), std::string::npos) << want << " in " << env;
+  std::string image;
+  rig::sh("docker inspect -f '{{.Config.Image}}' " + n, &image);
+  EXPECT_EQ(image, ref + "\n");
 }
 
 }  // namespace
