@@ -44,27 +44,30 @@ ContainerResult OstridCreate::docker_create_simple(ContainerResult prev, Contain
     log->info("!{} docker_create_simple   mapping env variables.", name);
     if (auto it = env.find("SSH_PUBLIC_KEY"); it != env.end()) env["PUBLIC_KEY"] = it->second;
 
-    // Held from the port draw until docker create has ended, so creations
-    // side by side see each other's ports.
-    FileLock ports_lock = host_port_lock(state_root_from_env());
-    if (!ports_lock.held()) return fail_next_(name, "host port lock not taken", prev, CCreateFailure, false, 3, 50, 1);
-    auto [result, A] = docker_create_(prev, *ctx, c, r, env, frac, shm_base, reservation_mb, memory_mb, gpu_idxs);
-    if (result.state != ContainerResult::DONE) return result;
-    if (!c.onstart_init_.empty()) A.insert(A.end(), {"--entrypoint", c.onstart_init_});
-    A.push_back(image);
-    A.insert(A.end(), c.image_args_.begin(), c.image_args_.end());
-    auto [status, output] = run_create(A);
-    stream(output, 0);
-    if (status != 0) {
-      if (is_name_conflict(output)) {
-        // Another attempt of this instance created it first.
-        log->warn("!{} docker_Create already created, exiting.", name);
-        return ContainerResult::pending(ctime);
+    {
+      // Held from the port draw until docker create has ended, so creations
+      // side by side see each other's ports.
+      FileLock ports_lock = host_port_lock(state_root_from_env());
+      if (!ports_lock.held())
+        return fail_next_(name, "host port lock not taken", prev, CCreateFailure, false, 3, 50, 1);
+      auto [result, A] = docker_create_(prev, *ctx, c, r, env, frac, shm_base, reservation_mb, memory_mb, gpu_idxs);
+      if (result.state != ContainerResult::DONE) return result;
+      if (!c.onstart_init_.empty()) A.insert(A.end(), {"--entrypoint", c.onstart_init_});
+      A.push_back(image);
+      A.insert(A.end(), c.image_args_.begin(), c.image_args_.end());
+      auto [status, output] = run_create(A);
+      stream(output, 0);
+      if (status != 0) {
+        if (is_name_conflict(output)) {
+          // Another attempt of this instance created it first.
+          log->warn("!{} docker_Create already created, exiting.", name);
+          return ContainerResult::pending(ctime);
+        }
+        write_client_error(c);
+        log->warn("!{} docker_create_simple non-zero return! ctime: {}  create returned: ", name, ctime);
+        log->warn("{}\nexit status: {}", output, status);
+        return fail_next_(name, output, prev, CCreateFailure, false, 3, 50, 1);
       }
-      write_client_error(c);
-      log->warn("!{} docker_create_simple non-zero return! ctime: {}  create returned: ", name, ctime);
-      log->warn("{}\nexit status: {}", output, status);
-      return fail_next_(name, output, prev, CCreateFailure, false, 3, 50, 1);
     }
     stream("Successfully loaded " + image, 0);
     log->info("!{} docker_create_simple   ctime: {} return true done", name, ctime);

@@ -85,35 +85,38 @@ ContainerResult OstridCreate::docker_create_vm(ContainerResult prev, Container c
   if (!devices) return fail(CCreateFailure, "Error: Internal error.");
   in.device_args = *devices;
 
-  FileLock ports_lock = host_port_lock(root);
-  if (!ports_lock.held()) return fail(CCreateFailure, "host port lock not taken");
-  try {
-    log->info("!{} docker_create_vm  extract ports ", name);
-    portreqlist_t tcp = extract_ports_from_env(env, "tcp") + extract_ports_from_env(env, "");
-    portreqlist_t udp = extract_ports_from_env(env, "udp");
-    erase_ports(env);
-    log->info("!{} docker_create_vm  get port args ", name);
-    auto [labels, runner] = get_vm_port_args(c, r, env, tcp, udp);
-    in.port_labels = std::move(labels);
-    in.runner_ports = std::move(runner);
-  } catch (...) {
-    log->warn("!{} docker create_vm unable to map ports ", name);
-    stream("Error: unable to map ports", 0);
-    return fail(CCreateFailure, *error);
-  }
-  log->info("!{} docker_create_vm  get port args done ", name);
-  log->info("!{} docker_create_vm  validating env ", name);
-  auto [status, output] = run_create(vm_create_args(c, env, in));
-  stream(output, 0);
-  if (status != 0) {
-    if (is_name_conflict(output)) {
-      log->warn("!{} docker_Create already created, exiting.", name);
-      return ContainerResult::pending(ctime);
+  {
+    // Held from the port draw until docker create has ended.
+    FileLock ports_lock = host_port_lock(root);
+    if (!ports_lock.held()) return fail(CCreateFailure, "host port lock not taken");
+    try {
+      log->info("!{} docker_create_vm  extract ports ", name);
+      portreqlist_t tcp = extract_ports_from_env(env, "tcp") + extract_ports_from_env(env, "");
+      portreqlist_t udp = extract_ports_from_env(env, "udp");
+      erase_ports(env);
+      log->info("!{} docker_create_vm  get port args ", name);
+      auto [labels, runner] = get_vm_port_args(c, r, env, tcp, udp);
+      in.port_labels = std::move(labels);
+      in.runner_ports = std::move(runner);
+    } catch (...) {
+      log->warn("!{} docker create_vm unable to map ports ", name);
+      stream("Error: unable to map ports", 0);
+      return fail(CCreateFailure, *error);
     }
-    write_client_error(c);
-    log->warn("!{} docker_create_vm non-zero return! ctime: {}  create returned: ", name, ctime);
-    log->warn("{}\nexit code: {}", output, status);
-    return fail(CCreateFailure, *error);
+    log->info("!{} docker_create_vm  get port args done ", name);
+    log->info("!{} docker_create_vm  validating env ", name);
+    auto [status, output] = run_create(vm_create_args(c, env, in));
+    stream(output, 0);
+    if (status != 0) {
+      if (is_name_conflict(output)) {
+        log->warn("!{} docker_Create already created, exiting.", name);
+        return ContainerResult::pending(ctime);
+      }
+      write_client_error(c);
+      log->warn("!{} docker_create_vm non-zero return! ctime: {}  create returned: ", name, ctime);
+      log->warn("{}\nexit code: {}", output, status);
+      return fail(CCreateFailure, *error);
+    }
   }
   stream("Successfully loaded " + image, 0);
   log->info("!{} docker_create_vm   ctime: {} return true done", name, ctime);

@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "create/Create_plan.h"
+#include "create/create_args.h"
 #include "create/create_steps.h"
 #include "create/ports.h"
+#include "instances/lifecycle.h"
 #include "tests/create/create_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/web_standin.h"
@@ -86,7 +88,18 @@ class CreateDriver : public ::testing::Test {
     record_.reset();
     path_.reset();
   }
-  std::string record() { return rig::read_file(cwd_.path() + "/record"); }
+  // The commands the driver ran (the GPU double's own listing at its
+  // construction left out).
+  std::string record() {
+    std::string all = rig::read_file(cwd_.path() + "/record"), out;
+    size_t start = 0, nl;
+    while ((nl = all.find('\n', start)) != std::string::npos) {
+      std::string line = all.substr(start, nl + 1 - start);
+      if (line.rfind("docker container ls", 0) != 0) out += line;
+      start = nl + 1;
+    }
+    return out;
+  }
   void engine(const std::string& mode) { ::setenv("FAKE_ENGINE", mode.c_str(), 1); }
 
   tarn::Container target(const std::string& image = "registry.example/a/b:1", const std::string& runtype = "args") {
@@ -211,7 +224,7 @@ TEST_F(CreateDriver, TemplateGateWaitsForTheMatchingTemplate) {
     } else {
       // On to the pull, which the stand-in refuses.
       EXPECT_EQ(r.failure.type, tarn::CBuildFailure);
-      EXPECT_THAT(record(), HasSubstr("docker pull " + c.base_image_));
+      EXPECT_THAT(record(), HasSubstr(" pull " + c.base_image_));
     }
   }
 }
@@ -274,7 +287,7 @@ TEST_F(CreateDriver, VmAnswersOtherThanZeroCreateNothing) {
   ::unlink((cwd_.path() + "/record").c_str());
   r = create(c, {}, std::make_shared<GpuDouble>(0));
   EXPECT_EQ(r.failure.type, tarn::CBuildFailure);
-  EXPECT_THAT(record(), HasSubstr("docker pull registry.example/tarnix/kvm:2"));
+  EXPECT_THAT(record(), HasSubstr(" pull registry.example/tarnix/kvm:2"));
 }
 
 TEST(CreateSteps, NameConflictAndKeptPiece) {
@@ -394,7 +407,7 @@ TEST_F(CreateDriverRig, ArgsInstanceFromThePrivateRegistryWithAFetchedLogin) {
   auto env = j["Config"]["Env"];
   auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
   const std::string n = c.name_.substr(2);
-  for (const std::string want : {"TARN_DEVICE_IDXS=0", "NV_GPU=0", "TEST_GPU_ARGS=0", "FETCHED=yes",
+  for (const std::string& want : std::vector<std::string>{"TARN_DEVICE_IDXS=0", "NV_GPU=0", "TEST_GPU_ARGS=0", "FETCHED=yes",
                                  "CONTAINER_ID=" + n, "CONTAINER_LABEL=" + c.name_,
                                  "PUBLIC_KEY=ssh-ed25519 AAAA test@host",
                                  "CONTAINER_API_KEY=" + tarn::api_key_of("", c.name_)})

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "daemon/Ostrid.h"
+#include "foundation/run_streamed.h"
 #include "instances/lifecycle.h"
 #include "tests/daemon/device_smi_double.h"
 #include "tests/daemon/link_fixture.h"
@@ -277,17 +278,21 @@ TEST_F(DiffContsRig, ControllerListCreatesAnInstanceThroughTheCreationDriver) {
   const std::string ref = reg + "/ostrid-test/diff-create-" + std::to_string(rig::unique_instance_number()) + ":1";
   images.image(ref);
   {
+    // The fixture ignores SIGCHLD: the daemon's own runners report real
+    // statuses all the same.
     rig::TempDir config("diff-create-config");
     const std::string cfg = "--config=" + config.path;
-    ASSERT_EQ(rig::run({"docker", "tag", image_, ref}), 0);
-    std::string out;
-    ASSERT_EQ(rig::sh("echo " + rig::get("OSTRID_REGISTRY_PASS") + " | docker " + cfg + " login --username " +
-                          rig::get("OSTRID_REGISTRY_USER") + " --password-stdin " + reg + " 2>&1",
-                      &out),
-              0)
-        << out;
-    ASSERT_EQ(rig::run({"docker", cfg, "push", ref}, &out), 0) << out;
-    ASSERT_EQ(rig::run({"docker", "rmi", ref}), 0);
+    const auto bound = std::chrono::seconds(120);
+    ExecOut r = run_argv_bounded({"docker", "tag", image_, ref}, bound);
+    ASSERT_EQ(r.status, 0) << r.err;
+    StreamedRun login_run = run_streamed({"docker", cfg, "login", "--username", rig::get("OSTRID_REGISTRY_USER"),
+                                          "--password-stdin", reg},
+                                         rig::get("OSTRID_REGISTRY_PASS"), {}, bound);
+    ASSERT_EQ(login_run.status, 0) << login_run.last_stderr;
+    r = run_argv_bounded({"docker", cfg, "push", ref}, bound);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_argv_bounded({"docker", "rmi", ref}, bound);
+    ASSERT_EQ(r.status, 0) << r.err;
   }
   rig::TempDir web_dir("diff-create-web");
   standin::WebStandin web(web_dir.path);
