@@ -49,17 +49,13 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
       A.push_back(gen_imgn);
       A.insert(A.end(), c.image_args_.begin(), c.image_args_.end());
       log->info("!{} docker_create_injection   gen_imgn: {}  calling docker create", name, gen_imgn);
-      auto [status, output] = run_create(A);
-      stream(output, 0);
-      if (status != 0) {
-        if (is_name_conflict(output)) {
-          log->warn("!{} docker_Create already created, exiting.", name);
-          return ContainerResult::pending(ctime);
-        }
+      CreateRun run = run_create(name, A, stream);
+      if (run.name_taken) return ContainerResult::pending(ctime);
+      if (run.status != 0) {
         log->warn("!{} docker_create_injection non-zero return!  gen_imgn: {}  ctime: {}  create returned: ", name,
                   gen_imgn, ctime);
-        log->warn("{}\nexit code: {}", output, status);
-        return fail_next_(name, output, prev, CCreateFailure, false, 3, 50, 1);
+        log->warn("{}\nexit code: {}", run.output, run.status);
+        return fail_next_(name, run.output, prev, CCreateFailure, false, 3, 50, 1);
       }
     }
     stream("Successfully loaded " + c.base_image_, 0);

@@ -55,18 +55,13 @@ ContainerResult OstridCreate::docker_create_simple(ContainerResult prev, Contain
       if (!c.onstart_init_.empty()) A.insert(A.end(), {"--entrypoint", c.onstart_init_});
       A.push_back(image);
       A.insert(A.end(), c.image_args_.begin(), c.image_args_.end());
-      auto [status, output] = run_create(A);
-      stream(output, 0);
-      if (status != 0) {
-        if (is_name_conflict(output)) {
-          // Another attempt of this instance created it first.
-          log->warn("!{} docker_Create already created, exiting.", name);
-          return ContainerResult::pending(ctime);
-        }
+      CreateRun run = run_create(name, A, stream);
+      if (run.name_taken) return ContainerResult::pending(ctime);
+      if (run.status != 0) {
         write_client_error(c);
         log->warn("!{} docker_create_simple non-zero return! ctime: {}  create returned: ", name, ctime);
-        log->warn("{}\nexit status: {}", output, status);
-        return fail_next_(name, output, prev, CCreateFailure, false, 3, 50, 1);
+        log->warn("{}\nexit status: {}", run.output, run.status);
+        return fail_next_(name, run.output, prev, CCreateFailure, false, 3, 50, 1);
       }
     }
     stream("Successfully loaded " + image, 0);

@@ -21,21 +21,21 @@ bool is_name_conflict(const std::string& out) {
   return out.find("Conflict.") != std::string::npos && out.find("is already in use") != std::string::npos;
 }
 
-stream_fn keep_last(std::shared_ptr<std::string> last, stream_fn to) {
-  return [last = std::move(last), to = std::move(to)](const std::string& piece, double t) {
-    *last = piece;
-    return to ? to(piece, t) : true;
-  };
-}
-
 PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const stream_fn& stream) {
   StreamedRun run = run_streamed(ctx.docker_args({"pull", image}), "", stream, std::chrono::milliseconds(0));
   return {run.status, run.last_stderr};
 }
 
-std::pair<int, std::string> run_create(const std::vector<std::string>& argv, const ArgvRunner& run) {
+CreateRun run_create(const std::string& name, const std::vector<std::string>& argv, const stream_fn& stream,
+                     const ArgvRunner& run) {
   ExecOut r = run ? run(argv) : run_argv_bounded(argv, kCreateBound);
-  return {r.status, r.out + r.err};
+  CreateRun out{r.status, r.out + r.err, false};
+  if (stream) stream(out.output, 0);
+  if (out.status != 0 && is_name_conflict(out.output)) {
+    out.name_taken = true;
+    get_deflog()->warn("!{} docker_Create already created, exiting.", name);
+  }
+  return out;
 }
 
 std::vector<Container> current_instances(const Resources& r) {

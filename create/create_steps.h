@@ -1,7 +1,6 @@
-// Pieces the creation variants share: the exact existence check, the answer
-// to a name docker already holds, the stream that keeps the last error piece,
-// the pull of this attempt and the bounded runs of the create command and of
-// the display-manager stop.
+// Pieces the creation variants share: the exact existence check, the pull of
+// the attempt, the bounded create that tells a name another attempt took,
+// the fresh listing for ports and copy access, and the display-manager stop.
 #pragma once
 
 #include <chrono>
@@ -26,9 +25,6 @@ Existence instance_existence(const std::string& name, const ArgvRunner& run = {}
 // attempt of the same instance won the race).
 bool is_name_conflict(const std::string& docker_output);
 
-// Passes every piece on to `to` and keeps the last one in *last.
-stream_fn keep_last(std::shared_ptr<std::string> last, stream_fn to);
-
 // "docker [--config=...] pull IMAGE" of the attempt, output streamed.
 struct PullOutcome {
   int status = -1;
@@ -39,9 +35,17 @@ PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const
 // Time bound of one docker create.
 inline constexpr std::chrono::minutes kCreateBound{10};
 
-// Runs a docker create argument vector, bounded; (exit status, standard
-// output followed by standard error).
-std::pair<int, std::string> run_create(const std::vector<std::string>& argv, const ArgvRunner& run = {});
+// One docker create of instance `name`, bounded, its output (standard output
+// then standard error) passed to `stream`. `name_taken`: docker refused
+// because the name is in use, that is another attempt of the instance
+// created it first (logged).
+struct CreateRun {
+  int status = -1;
+  std::string output;
+  bool name_taken = false;
+};
+CreateRun run_create(const std::string& name, const std::vector<std::string>& argv, const stream_fn& stream,
+                     const ArgvRunner& run = {});
 
 // The instances docker holds now (the creations that ran before this one
 // under the port lock among them); the list of the diff that forked this

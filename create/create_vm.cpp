@@ -105,16 +105,12 @@ ContainerResult OstridCreate::docker_create_vm(ContainerResult prev, Container c
     }
     log->info("!{} docker_create_vm  get port args done ", name);
     log->info("!{} docker_create_vm  validating env ", name);
-    auto [status, output] = run_create(vm_create_args(c, env, in));
-    stream(output, 0);
-    if (status != 0) {
-      if (is_name_conflict(output)) {
-        log->warn("!{} docker_Create already created, exiting.", name);
-        return ContainerResult::pending(ctime);
-      }
+    CreateRun run = run_create(name, vm_create_args(c, env, in), stream);
+    if (run.name_taken) return ContainerResult::pending(ctime);
+    if (run.status != 0) {
       write_client_error(c);
       log->warn("!{} docker_create_vm non-zero return! ctime: {}  create returned: ", name, ctime);
-      log->warn("{}\nexit code: {}", output, status);
+      log->warn("{}\nexit code: {}", run.output, run.status);
       return fail(CCreateFailure, *error);
     }
   }

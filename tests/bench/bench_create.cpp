@@ -171,7 +171,7 @@ CREATE_BENCH(BM_ShellBuildCreate);
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const auto& l : tarn::get_deflog()->loggers) l->set_level(spdlog::level::off);
+  for (const auto& l : get_deflog()->loggers) l->set_level(spdlog::level::off);
   benchmark::Initialize(&argc, argv);
   if (rig::available() && !setup()) std::fprintf(stderr, "bench_create: rig set-up failed\n");
   benchmark::RunSpecifiedBenchmarks();

@@ -290,20 +290,33 @@ TEST_F(CreateDriver, VmAnswersOtherThanZeroCreateNothing) {
   EXPECT_THAT(record(), HasSubstr(" pull registry.example/tarnix/kvm:2"));
 }
 
-TEST(CreateSteps, NameConflictAndKeptPiece) {
-  EXPECT_TRUE(tarn::is_name_conflict(
-      "Error response from daemon: Conflict. The container name \"/C.5\" is already in use by container \"ab\"."));
+TEST(CreateSteps, CreateOfATakenNameIsTold) {
+  const std::string conflict =
+      "Error response from daemon: Conflict. The container name \"/C.5\" is already in use by container \"ab\".";
+  EXPECT_TRUE(tarn::is_name_conflict(conflict));
   EXPECT_FALSE(tarn::is_name_conflict("Error response from daemon: No such image: x"));
-  auto last = std::make_shared<std::string>();
-  std::string all;
-  auto s = tarn::keep_last(last, [&](const std::string& p, double) {
-    all += p;
-    return false;
-  });
-  EXPECT_FALSE(s("a", 0));
-  EXPECT_FALSE(s("b", 0));
-  EXPECT_EQ(*last, "b");
-  EXPECT_EQ(all, "ab");
+  struct Case {
+    tarn::ExecOut answer;
+    bool taken;
+  } cases[] = {{{1, "", conflict}, true}, {{125, "", "No such image: x"}, false}, {{0, "abc\n", ""}, false}};
+  for (const auto& k : cases) {
+    std::vector<std::string> seen;
+    std::string streamed;
+    auto run = tarn::run_create(
+        "C.5", {"docker", "create", "x"},
+        [&](const std::string& p, double) {
+          streamed += p;
+          return true;
+        },
+        [&](const std::vector<std::string>& argv) {
+          seen = argv;
+          return k.answer;
+        });
+    EXPECT_EQ(run.name_taken, k.taken) << k.answer.err;
+    EXPECT_EQ(run.status, k.answer.status);
+    EXPECT_EQ(streamed, k.answer.out + k.answer.err);
+    EXPECT_EQ(seen, (std::vector<std::string>{"docker", "create", "x"}));
+  }
 }
 
 // ------------------------------------------------------------ the real engine
