@@ -16,7 +16,7 @@ trap 'rm -f "$out"' EXIT
 python3 - "$out" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
-med = {r["run_name"]: r["real_time"] for r in runs if r.get("aggregate_name") == "median"}
+med = {r["run_name"].split("/")[0]: r["real_time"] for r in runs if r.get("aggregate_name") == "median"}
 errs = [r["name"] for r in runs if r.get("error_occurred")]
 if errs or len(med) < 4:
     sys.exit("bench-create: runs failed: %s" % (errs or sorted(med)))
