@@ -1,14 +1,18 @@
 // Starting programs for the command runners.
 //
-// Every child restores the default SIGCHLD disposition before it executes the
-// program, and the caller prepares argument and environment arrays before the
-// fork, so a child forked from a threaded process allocates nothing before
-// exec.
+// A program starts in a child that shares the caller's memory until it
+// executes the program (vfork style): the daemon's address space is never
+// copied, which a fork of a large threaded process makes costly. Every child
+// restores the default SIGCHLD disposition before it executes the program,
+// and the caller prepares argument and environment arrays beforehand, so the
+// child allocates nothing and makes only system calls before exec.
 //
 // The daemon ignores SIGCHLD, so the kernel reaps its children and waitpid
 // cannot give their status. WatchedChild is the one way the runners still get
-// a real exit status: the program runs under a small watcher process (with the
-// default SIGCHLD) that waits for it and writes its wait status into a pipe.
+// a real exit status: the kernel files the exit status of a reaped process
+// with its pidfd (Linux 6.15 on), which WatchedChild reads; on an older kernel
+// the program runs under a small watcher process (forked, with the default
+// SIGCHLD) that waits for it and writes its wait status into a pipe.
 // The same code runs whatever the caller's disposition is, and nothing here
 // changes the caller's own disposition, so waitpid(WNOHANG) answers on the
 // caller's other children stay as they were.
@@ -39,7 +43,8 @@ class ExecImage {
   ExecImage& operator=(const ExecImage&) = delete;
 
   // Runs in the child: executes the program, searching the PATH (the added
-  // PATH when one was given). Returns only on failure, with errno set.
+  // PATH when one was given), running a file without an interpreter line
+  // under /bin/sh. Returns only on failure, with errno set.
   void exec() const noexcept;
 
  private:
@@ -50,6 +55,11 @@ class ExecImage {
   std::vector<char*> argv_;
   std::vector<std::string> env_;
   std::vector<char*> envp_;
+  // The shell's argument vector for a file without an interpreter line; the
+  // child sets the file's slot.
+  mutable std::vector<char*> sh_argv_;
+  std::string path_;
+  bool has_path_ = false;
   bool own_env_ = false;
 };
 
@@ -70,8 +80,9 @@ struct SpawnOptions {
   int (*on_exec_failure)(int err) = nullptr;
 };
 
-// Forks a child that executes `image`; the caller waits for it (or not).
-// Returns the child's pid, or -1 with errno set when fork fails.
+// Starts a child that executes `image` and ends with SIGCHLD like a forked
+// one; the caller waits for it (or not). Returns the child's pid, or -1 with
+// errno set when it cannot be started.
 pid_t spawn_program(const ExecImage& image, const SpawnOptions& opts);
 
 // The exit code the runners report for a wait status: the exit status, 128
@@ -97,8 +108,13 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
-// A program started under a watcher that reports its wait status even when
-// the caller ignores SIGCHLD. Owned by one thread; not copyable.
+// Whether WatchedChild reads exit statuses from pidfds (else: watchers).
+bool exit_status_from_pidfd();
+// Tests: run every WatchedChild under a watcher, as on an older kernel.
+void use_status_watcher(bool on);
+
+// A program whose exit status can be had even when the caller ignores
+// SIGCHLD. Owned by one thread; not copyable.
 class WatchedChild {
  public:
   WatchedChild() = default;
@@ -107,13 +123,14 @@ class WatchedChild {
   WatchedChild& operator=(const WatchedChild&) = delete;
 
   // Starts the program. On failure returns false with errno set and
-  // `fork_failed` telling a failed fork from a failed pipe; nothing is left
+  // `fork_failed` telling a failed start from a failed pipe; nothing is left
   // running then.
   bool start(const ExecImage& image, const SpawnOptions& opts, bool* fork_failed = nullptr);
 
   // The program's process id (with own_process_group also its group id).
   pid_t pid() const { return pid_; }
-  // Becomes readable once the status has arrived; -1 after it was collected.
+  // Becomes readable once the program has ended (its pidfd, or the
+  // watcher's pipe); -1 after the status was collected.
   int status_fd() const { return status_fd_; }
 
   // Takes the status when it has arrived (blocking: waits for it). True once
@@ -127,7 +144,7 @@ class WatchedChild {
   void finish_(std::optional<int> wait_status);
 
   pid_t pid_ = -1;
-  pid_t watcher_ = -1;
+  pid_t watcher_ = -1;  // -1: status from the pidfd
   int status_fd_ = -1;
   std::optional<int> code_;
 };
