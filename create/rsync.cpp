@@ -72,8 +72,15 @@ void ensure_log_file(const std::string& D, const std::string& name) {
   else get_deflog()->warn("append_rsync_keys: cannot create {}", log_path(D, name));
 }
 
-void write_or_warn(const std::string& path, const std::string& text, mode_t mode) {
-  if (update_file(path, text, mode) == FileUpdate::failed) get_deflog()->warn("failed to open outfile {}", path);
+void write_or_warn(FileBatch& batch, const std::string& path, const std::string& text, mode_t mode) {
+  if (batch.stage(path, text, mode) == FileUpdate::failed) get_deflog()->warn("failed to open outfile {}", path);
+}
+
+// The files of one update reach the disk with one flush, then replace the
+// old ones in the order written (configurations and scripts before the keys
+// that name them).
+void commit_or_warn(FileBatch& batch) {
+  for (const auto& path : batch.commit()) get_deflog()->warn("failed to open outfile {}", path);
 }
 
 int b64_value(unsigned char c) {
@@ -183,7 +190,9 @@ std::string rsync_sandbox_script(std::uint64_t id, const Container& owner,
   return s;
 }
 
-void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir) {
+namespace {
+
+void generate_rsync_confs_in(FileBatch& batch, const std::vector<Container>& served, const std::string& data_dir) {
   const std::string D = with_slash(data_dir);
   std::map<std::uint64_t, std::string> confs;
   std::map<std::uint64_t, std::string> owners;
@@ -201,11 +210,11 @@ void generate_rsync_confs(const std::vector<Container>& served, const std::strin
                                     "exclude = lost+found/\n";
     }
   }
-  for (const auto& [id, text] : confs) write_or_warn(stem(D, id, owners[id]) + "_rsync.conf", text, 0600);
+  for (const auto& [id, text] : confs) write_or_warn(batch, stem(D, id, owners[id]) + "_rsync.conf", text, 0600);
 }
 
-void append_rsync_keys(std::map<std::uint64_t, std::string>& lines, const std::vector<Container>& served,
-                       const std::string& data_dir) {
+void append_rsync_keys_in(FileBatch& batch, std::map<std::uint64_t, std::string>& lines,
+                          const std::vector<Container>& served, const std::string& data_dir) {
   const std::string D = with_slash(data_dir);
   auto log = get_deflog();
   log->info("append_rsync_keys {} conts", served.size());
@@ -223,7 +232,7 @@ void append_rsync_keys(std::map<std::uint64_t, std::string>& lines, const std::v
       const auto& carrying = carriers[id];
       for (const Container* other : carrying) ensure_log_file(D, other->name_);
       std::string script = stem(D, id, c.name_) + "_bwrap.sh";
-      write_or_warn(script, rsync_sandbox_script(id, c, carrying, data_dir), 0755);
+      write_or_warn(batch, script, rsync_sandbox_script(id, c, carrying, data_dir), 0755);
       lines[id] = "command=\"sudo " + script + "\",restrict " + line;
     }
     std::string sizes;
@@ -232,13 +241,35 @@ void append_rsync_keys(std::map<std::uint64_t, std::string>& lines, const std::v
   }
 }
 
-void update_rsync_keys(const std::vector<Container>& served, const std::string& keys_file,
-                       const std::string& data_dir) {
+void update_rsync_keys_in(FileBatch& batch, const std::vector<Container>& served, const std::string& keys_file,
+                          const std::string& data_dir) {
   std::map<std::uint64_t, std::string> lines;
-  append_rsync_keys(lines, served, data_dir);
+  append_rsync_keys_in(batch, lines, served, data_dir);
   std::string text;
   for (const auto& [id, line] : lines) text += line + "\n";
-  write_or_warn(keys_file, text, 0644);
+  write_or_warn(batch, keys_file, text, 0644);
+}
+
+}  // namespace
+
+void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir) {
+  FileBatch batch;
+  generate_rsync_confs_in(batch, served, data_dir);
+  commit_or_warn(batch);
+}
+
+void append_rsync_keys(std::map<std::uint64_t, std::string>& lines, const std::vector<Container>& served,
+                       const std::string& data_dir) {
+  FileBatch batch;
+  append_rsync_keys_in(batch, lines, served, data_dir);
+  commit_or_warn(batch);
+}
+
+void update_rsync_keys(const std::vector<Container>& served, const std::string& keys_file,
+                       const std::string& data_dir) {
+  FileBatch batch;
+  update_rsync_keys_in(batch, served, keys_file, data_dir);
+  commit_or_warn(batch);
 }
 
 void update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
@@ -270,8 +301,10 @@ void update_rsync(const std::vector<Container>& targets, const std::vector<Conta
     auto t = target_of.find(c.name_);
     served.back().SSHpubkey_ = t == target_of.end() ? std::string() : t->second->SSHpubkey_;
   }
-  generate_rsync_confs(served, data_dir);
-  update_rsync_keys(served, keys_file, data_dir);
+  FileBatch batch;
+  generate_rsync_confs_in(batch, served, data_dir);
+  update_rsync_keys_in(batch, served, keys_file, data_dir);
+  commit_or_warn(batch);
 }
 
 }  // namespace tarn

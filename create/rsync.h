@@ -12,7 +12,8 @@
 //                          capability set (0755);
 // and the keys file holds one "command=\"sudo SCRIPT\",restrict KEY" line per
 // distinct valid key line (0644). Every file is replaced whole by rename, so
-// sshd never reads a half-written one; the update runs under an flock beside
+// sshd never reads a half-written one (the files of one update are flushed
+// to disk together before the renames); the update runs under an flock beside
 // the keys file. Lines that are not a plain OpenSSH public key get nothing.
 //
 // Paths in the texts derive from D and the state root, its parent directory

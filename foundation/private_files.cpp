@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -133,39 +134,115 @@ std::optional<std::string> make_attempt_dir(const std::string& parent, const std
   return dir;
 }
 
-bool replace_file(const std::string& path, const std::string& text, mode_t mode) {
+namespace {
+
+// Writes `text` to a new file beside `path` (mode `mode`, owner the caller),
+// flushed to disk when `flush`. Its name, or none (nothing left) on failure.
+std::optional<std::string> write_beside(const std::string& path, const std::string& text, mode_t mode, bool flush) {
   std::string tmp = path + ".tmp-" + random_hex(6);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, text);  // fchmod: the umask must not narrow it
-  if (ok) ok = ::fsync(fd) == 0;
+  if (ok && flush) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return std::nullopt;
+  }
+  return tmp;
+}
+
+// True when `path` already is a regular file (not a link) of the caller's
+// with exactly this mode and content.
+bool holds_already(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
+              st.st_uid == ::geteuid() && static_cast<size_t>(st.st_size) == text.size();
+  if (same) {
+    std::string have(text.size(), '\0');
+    size_t got = 0;
+    while (got < have.size()) {
+      ssize_t n = ::read(fd, have.data() + got, have.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    same = got == have.size() && have == text;
+  }
+  ::close(fd);
+  return same;
+}
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, const std::string& text, mode_t mode) {
+  auto tmp = write_beside(path, text, mode, true);
+  if (!tmp) return false;
+  if (::rename(tmp->c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp->c_str());
+  return false;
 }
 
 FileUpdate update_file(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st;
-    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
-                st.st_uid == ::geteuid() && static_cast<size_t>(st.st_size) == text.size();
-    if (same) {
-      std::string have(text.size(), '\0');
-      size_t got = 0;
-      while (got < have.size()) {
-        ssize_t n = ::read(fd, have.data() + got, have.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      same = got == have.size() && have == text;
-    }
-    ::close(fd);
-    if (same) return FileUpdate::unchanged;
-  }
+  if (holds_already(path, text, mode)) return FileUpdate::unchanged;
   return replace_file(path, text, mode) ? FileUpdate::replaced : FileUpdate::failed;
+}
+
+FileBatch::~FileBatch() {
+  for (const auto& s : staged_) ::unlink(s.tmp.c_str());
+}
+
+FileUpdate FileBatch::stage(const std::string& path, const std::string& text, mode_t mode) {
+  if (holds_already(path, text, mode)) return FileUpdate::unchanged;
+  auto tmp = write_beside(path, text, mode, false);
+  if (!tmp) return FileUpdate::failed;
+  staged_.push_back({path, std::move(*tmp)});
+  return FileUpdate::replaced;
+}
+
+std::vector<std::string> FileBatch::commit() {
+  std::vector<Staged> staged;
+  staged.swap(staged_);
+  std::vector<std::string> failed;
+  if (staged.empty()) return failed;
+  // One descriptor per directory; one flush per filesystem.
+  std::map<std::string, int> dirs;
+  std::map<dev_t, bool> flushed;
+  std::map<std::string, bool> dir_ok;
+  for (const auto& s : staged) {
+    const std::string d = dir_of(s.path);
+    if (dirs.count(d)) continue;
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dirs[d] = fd;
+    struct stat st;
+    bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (ok) {
+      auto f = flushed.find(st.st_dev);
+      if (f == flushed.end()) f = flushed.emplace(st.st_dev, ::syncfs(fd) == 0).first;
+      ok = f->second;
+    }
+    dir_ok[d] = ok;
+  }
+  for (const auto& s : staged) {
+    if (dir_ok[dir_of(s.path)] && ::rename(s.tmp.c_str(), s.path.c_str()) == 0) continue;
+    ::unlink(s.tmp.c_str());
+    failed.push_back(s.path);
+  }
+  // The renames themselves reach the disk with their directories.
+  for (const auto& [d, fd] : dirs) {
+    if (fd < 0) continue;
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return failed;
 }
 
 FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarn {
 
@@ -51,6 +52,35 @@ bool replace_file(const std::string& path, const std::string& text, mode_t mode)
 // rewriting files that did not change costs a disk flush each.
 enum class FileUpdate { unchanged, replaced, failed };
 FileUpdate update_file(const std::string& path, const std::string& text, mode_t mode);
+
+// Several files replaced whole together: each new text goes to a temporary
+// file beside its path (unchanged files as update_file leaves them), and
+// commit() flushes all of them to disk with one syncfs per filesystem, then
+// renames them over their paths in the order they were staged and flushes
+// each directory. As with replace_file per file, a file is renamed only once
+// its content is on disk, so a crash leaves it old or new, never part; but
+// the flush is paid once, not per file. Temporaries of a batch that is not
+// committed are removed.
+class FileBatch {
+ public:
+  FileBatch() = default;
+  ~FileBatch();
+  FileBatch(const FileBatch&) = delete;
+  FileBatch& operator=(const FileBatch&) = delete;
+
+  // `replaced` when a new text was staged; `failed` when its temporary file
+  // could not be written (the path keeps its content).
+  FileUpdate stage(const std::string& path, const std::string& text, mode_t mode);
+  // Renames what was staged. Gives the paths that kept their old content
+  // because the flush or their rename failed.
+  std::vector<std::string> commit();
+
+ private:
+  struct Staged {
+    std::string path, tmp;
+  };
+  std::vector<Staged> staged_;
+};
 
 // An flock on `path` (created 0600 when missing), taken within `wait` or not
 // at all; released when the holder goes.

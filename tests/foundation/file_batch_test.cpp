@@ -1,0 +1,105 @@
+// Files replaced together: nothing changes before the commit, everything
+// staged is there after it with its mode, unchanged files are left alone, and
+// no temporary file outlives the batch whatever failed.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "foundation/private_files.h"
+#include "tests/foundation/runner_support.h"
+#include "tests/support/rig.h"
+
+namespace {
+
+class Batch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = rig::temp_dir("filebatch");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { rig::sh("rm -rf '" + dir_ + "'"); }
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    DIR* d = ::opendir(dir_.c_str());
+    while (struct dirent* e = d ? ::readdir(d) : nullptr)
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+    if (d) ::closedir(d);
+    return out;
+  }
+  static mode_t mode_of(const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  static ino_t inode_of(const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_ino;
+  }
+  std::string dir_;
+};
+
+TEST_F(Batch, NothingChangesBeforeTheCommitEverythingAfter) {
+  ASSERT_TRUE(tarn::replace_file(at("keys"), "old keys\n", 0644));
+  tarn::FileBatch batch;
+  EXPECT_EQ(batch.stage(at("a.conf"), "conf", 0600), tarn::FileUpdate::replaced);
+  EXPECT_EQ(batch.stage(at("a.sh"), "#!/bin/sh\n", 0755), tarn::FileUpdate::replaced);
+  EXPECT_EQ(batch.stage(at("keys"), "new keys\n", 0644), tarn::FileUpdate::replaced);
+  EXPECT_EQ(runner_test::read_file(at("keys")), "old keys\n");
+  EXPECT_EQ(::access(at("a.conf").c_str(), F_OK), -1);
+  EXPECT_TRUE(batch.commit().empty());
+  EXPECT_EQ(runner_test::read_file(at("a.conf")), "conf");
+  EXPECT_EQ(runner_test::read_file(at("a.sh")), "#!/bin/sh\n");
+  EXPECT_EQ(runner_test::read_file(at("keys")), "new keys\n");
+  EXPECT_EQ(mode_of(at("a.conf")), 0600u);
+  EXPECT_EQ(mode_of(at("a.sh")), 0755u);
+  EXPECT_EQ(mode_of(at("keys")), 0644u);
+  EXPECT_EQ(names(), (std::set<std::string>{"a.conf", "a.sh", "keys"}));
+  // A second commit has nothing left to do.
+  EXPECT_TRUE(batch.commit().empty());
+}
+
+TEST_F(Batch, UnchangedFilesAreLeftAlone) {
+  ASSERT_TRUE(tarn::replace_file(at("same"), "text", 0600));
+  ASSERT_TRUE(tarn::replace_file(at("other_mode"), "text", 0644));
+  const ino_t same = inode_of(at("same")), other = inode_of(at("other_mode"));
+  tarn::FileBatch batch;
+  EXPECT_EQ(batch.stage(at("same"), "text", 0600), tarn::FileUpdate::unchanged);
+  EXPECT_EQ(batch.stage(at("other_mode"), "text", 0600), tarn::FileUpdate::replaced);
+  EXPECT_TRUE(batch.commit().empty());
+  EXPECT_EQ(inode_of(at("same")), same);
+  EXPECT_NE(inode_of(at("other_mode")), other);
+  EXPECT_EQ(mode_of(at("other_mode")), 0600u);
+}
+
+TEST_F(Batch, AnUncommittedBatchLeavesNoTrace) {
+  ASSERT_TRUE(tarn::replace_file(at("keys"), "old", 0644));
+  {
+    tarn::FileBatch batch;
+    EXPECT_EQ(batch.stage(at("keys"), "new", 0644), tarn::FileUpdate::replaced);
+    EXPECT_EQ(batch.stage(at("fresh"), "x", 0644), tarn::FileUpdate::replaced);
+  }
+  EXPECT_EQ(names(), (std::set<std::string>{"keys"}));
+  EXPECT_EQ(runner_test::read_file(at("keys")), "old");
+}
+
+TEST_F(Batch, FailuresAreNamedAndTheRestStillLands) {
+  ASSERT_EQ(::mkdir(at("taken").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("taken/inside").c_str(), 0755), 0);  // a non-empty directory cannot be renamed over
+  tarn::FileBatch batch;
+  EXPECT_EQ(batch.stage(at("missing/x"), "x", 0644), tarn::FileUpdate::failed);
+  EXPECT_EQ(batch.stage(at("first"), "1", 0644), tarn::FileUpdate::replaced);
+  EXPECT_EQ(batch.stage(at("taken"), "t", 0644), tarn::FileUpdate::replaced);
+  EXPECT_EQ(batch.stage(at("last"), "2", 0644), tarn::FileUpdate::replaced);
+  EXPECT_EQ(batch.commit(), (std::vector<std::string>{at("taken")}));
+  EXPECT_EQ(runner_test::read_file(at("first")), "1");
+  EXPECT_EQ(runner_test::read_file(at("last")), "2");
+  EXPECT_EQ(names(), (std::set<std::string>{"first", "last", "taken"}));
+}
+
+}  // namespace
