@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -75,29 +76,36 @@ HypervisorLink::HypervisorLink(std::string uri, agent_f agent)
   prepare_libvirt();
 }
 
-HypervisorLink::~HypervisorLink() {
-  if (conn_) virConnectClose(conn_);
+HypervisorLink::~HypervisorLink() { close(); }
+
+void HypervisorLink::close() {
+  virConnectPtr old = nullptr;
+  {
+    std::lock_guard<ForkSafeMutex> lock(mu_);
+    std::swap(old, conn_);
+  }
+  if (old) virConnectClose(old);
 }
 
 virConnectPtr HypervisorLink::share_() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<ForkSafeMutex> lock(mu_);
   if (conn_ && virConnectRef(conn_) == 0) return conn_;
   return nullptr;
 }
 
 int HypervisorLink::error_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<ForkSafeMutex> lock(mu_);
   return errors_;
 }
 
 bool HypervisorLink::connected() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<ForkSafeMutex> lock(mu_);
   return conn_ != nullptr;
 }
 
-int HypervisorLink::connect_to_hypervisor() { return connect_(true); }
+int HypervisorLink::connect_to_hypervisor(const std::string& uri) { return connect_(uri, true); }
 
-int HypervisorLink::connect_(bool may_reconnect) {
+int HypervisorLink::connect_(const std::string& uri, bool may_reconnect) {
   if (virConnectPtr held = share_()) {
     bool alive = virConnectIsAlive(held) == 1;
     virConnectClose(held);
@@ -109,14 +117,14 @@ int HypervisorLink::connect_(bool may_reconnect) {
     get_deflog()->warn("Connection to hypervisor lost! Attempting reconnect...");
     virConnectPtr dead = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<ForkSafeMutex> lock(mu_);
       if (conn_ == held) std::swap(dead, conn_);
     }
     if (dead) virConnectClose(dead);
     log_vir_error_("connect_to_hypervisor (1): ", may_reconnect);
   }
   get_deflog()->debug("Connecting to hypervisor...");
-  virConnectPtr fresh = virConnectOpen(uri_.c_str());
+  virConnectPtr fresh = virConnectOpen(uri.c_str());
   log_vir_error_("connect_to_hypervisor (2): ", may_reconnect);
   if (!fresh) {
     get_deflog()->error("Unable to connect to qemu. VM functionality may be missing");
@@ -124,7 +132,7 @@ int HypervisorLink::connect_(bool may_reconnect) {
   }
   virConnectPtr old = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<ForkSafeMutex> lock(mu_);
     old = conn_;
     conn_ = fresh;
   }
@@ -142,7 +150,7 @@ void HypervisorLink::log_vir_error_(const std::string& prefix, bool may_reconnec
     int count;
     bool reconnect = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<ForkSafeMutex> lock(mu_);
       count = ++errors_;
       if (count > 4 && may_reconnect && !reconnecting_) reconnect = reconnecting_ = true;
     }
@@ -154,12 +162,12 @@ void HypervisorLink::log_vir_error_(const std::string& prefix, bool may_reconnec
     get_deflog()->error("{} too many libvirt errors, attempting reconnect", prefix);
     virConnectPtr old = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<ForkSafeMutex> lock(mu_);
       std::swap(old, conn_);
     }
     if (old) virConnectClose(old);
-    connect_(false);
-    std::lock_guard<std::mutex> lock(mu_);
+    connect_(uri_, false);
+    std::lock_guard<ForkSafeMutex> lock(mu_);
     reconnecting_ = false;
   } catch (const std::exception& e) {
     get_deflog()->error("{} {}", prefix, e.what());
@@ -168,17 +176,22 @@ void HypervisorLink::log_vir_error_(const std::string& prefix, bool may_reconnec
   }
 }
 
-std::optional<std::vector<std::pair<std::string, virDomainPtr>>> HypervisorLink::running_domains() {
+std::optional<std::vector<GuestDomain>> HypervisorLink::running_domains() {
   virConnectPtr conn = share_();
   if (!conn) return std::nullopt;
   virDomainPtr* doms = nullptr;
   int n = virConnectListAllDomains(conn, &doms, VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_RUNNING);
   virConnectClose(conn);
   if (n < 0) return std::nullopt;
-  std::vector<std::pair<std::string, virDomainPtr>> out;
+  std::vector<GuestDomain> out;
   for (int i = 0; i < n; ++i) {
+    GuestDomain d;
+    d.handle = doms[i];
     const char* name = virDomainGetName(doms[i]);
-    out.emplace_back(name ? name : "", doms[i]);
+    d.name = name ? name : "";
+    int reason = 0;
+    if (virDomainGetState(doms[i], &d.state, &reason, 0) != 0) d.state = 0;
+    out.push_back(std::move(d));
   }
   free(doms);
   return out;
@@ -204,7 +217,7 @@ HypervisorLink::guest_result HypervisorLink::execute_command_on_domain(virDomain
   }
   pid = (*run)["return"]["pid"].get<int>();
   if (pid < 1) {
-    get_deflog()->error(tag + " could not execute command on guest");
+    get_deflog()->error("{} could not execute command on guest", tag);
     return {-1, std::string()};
   }
   const std::string status = guest_status_command(pid);
@@ -223,10 +236,10 @@ HypervisorLink::guest_result HypervisorLink::execute_command_on_domain(virDomain
         return {ret.at("exitcode").get<int>(), out};
       }
     } catch (const std::exception& e) {
-      get_deflog()->error(tag + " exception: " + e.what());
+      get_deflog()->error("{} exception: {}", tag, e.what());
       break;
     } catch (...) {
-      get_deflog()->error(tag + " exception (unknown)");
+      get_deflog()->error("{} exception (unknown)", tag);
       break;
     }
     if (poll_ms >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));

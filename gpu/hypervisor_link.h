@@ -4,7 +4,8 @@
 // of their output.
 //
 // Threads: the connection handle and the error count are guarded by one
-// mutex that is never held across a libvirt open or close or a guest call;
+// fork-safe mutex that is never held across a libvirt open or close or a
+// guest call (a hung libvirtd stalls only the caller that waits for it);
 // a call that needs the connection takes a reference of its own
 // (virConnectRef), so a reconnect or the link's end never frees a handle in
 // use. libvirt's last error is per thread. Guest answers are renter input:
@@ -14,13 +15,22 @@
 #include <libvirt/libvirt.h>
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "gpu/Device_smi.h"
+
 namespace tarn {
+
+// One domain of the running list: its name, its libvirt state (1 running)
+// and a handle the caller releases with virDomainFree.
+struct GuestDomain {
+  std::string name;
+  int state = 0;
+  virDomainPtr handle = nullptr;
+};
 
 class HypervisorLink {
  public:
@@ -35,14 +45,20 @@ class HypervisorLink {
   static constexpr const char* default_uri = "qemu:///system";
   static constexpr size_t max_reply = 8u << 20;
 
-  // No connection is opened here. An empty `agent` is libvirt's own.
+  // No connection is opened here. `uri` is the one a forced reconnect
+  // opens. An empty `agent` is libvirt's own.
   explicit HypervisorLink(std::string uri = default_uri, agent_f agent = {});
   ~HypervisorLink();
   HypervisorLink(const HypervisorLink&) = delete;
   HypervisorLink& operator=(const HypervisorLink&) = delete;
 
-  // 1 when a live connection is held afterwards, 0 when not.
-  int connect_to_hypervisor();
+  // 1 when a live connection to `uri` is held afterwards, 0 when not; a
+  // dead one is replaced.
+  int connect_to_hypervisor(const std::string& uri);
+  int connect_to_hypervisor() { return connect_to_hypervisor(uri_); }
+  // Closes the held connection, if any (calls that hold a reference of
+  // their own finish on it).
+  void close();
   // Logs libvirt's last error of this thread with `prefix`, counts it, and
   // from the fifth error of the link's life forces one reconnect, unless
   // one is already running; errors of that reconnect are logged and counted
@@ -54,10 +70,10 @@ class HypervisorLink {
   guest_result execute_command_on_domain(virDomainPtr domain, const std::string& command, int timeout, int poll_ms,
                                          int queries);
 
-  // The names and handles of the active running domains (flags 17); the
-  // caller frees each handle with virDomainFree. No value when not
-  // connected or the listing failed.
-  std::optional<std::vector<std::pair<std::string, virDomainPtr>>> running_domains();
+  // The active running domains (flags 17), in libvirt's order. No value
+  // when not connected or the listing failed (libvirt's last error of this
+  // thread then says why).
+  std::optional<std::vector<GuestDomain>> running_domains();
 
   int error_count() const;
   bool connected() const;
@@ -68,11 +84,11 @@ class HypervisorLink {
   // virConnectClose), or null.
   virConnectPtr share_() const;
   void log_vir_error_(const std::string& prefix, bool may_reconnect);
-  int connect_(bool may_reconnect);
+  int connect_(const std::string& uri, bool may_reconnect);
 
   const std::string uri_;
   agent_f agent_;
-  mutable std::mutex mu_;
+  mutable ForkSafeMutex mu_;
   virConnectPtr conn_ = nullptr;
   int errors_ = 0;
   bool reconnecting_ = false;

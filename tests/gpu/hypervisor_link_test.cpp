@@ -131,8 +131,22 @@ TEST(LibvirtLink, TestDriverListsItsRunningDomain) {
   auto doms = link.running_domains();
   ASSERT_TRUE(doms.has_value());
   ASSERT_EQ(doms->size(), 1u);
-  EXPECT_EQ((*doms)[0].first, "test");
-  for (auto& d : *doms) virDomainFree(d.second);
+  EXPECT_EQ((*doms)[0].name, "test");
+  EXPECT_EQ((*doms)[0].state, 1);
+  for (auto& d : *doms) virDomainFree(d.handle);
+  EXPECT_EQ(link.error_count(), 0);
+}
+
+TEST(LibvirtLink, CloseForgetsTheConnectionAndAnotherUriCanBeOpened) {
+  HypervisorLink link("qemu:///system");
+  EXPECT_FALSE(link.connected());
+  EXPECT_EQ(link.connect_to_hypervisor("test:///default"), 1);
+  EXPECT_TRUE(link.connected());
+  link.close();
+  EXPECT_FALSE(link.connected());
+  EXPECT_FALSE(link.running_domains().has_value());
+  link.close();  // nothing held: nothing happens
+  EXPECT_EQ(link.connect_to_hypervisor("test:///default"), 1);
   EXPECT_EQ(link.error_count(), 0);
 }
 
@@ -153,8 +167,9 @@ TEST(LibvirtLink, FixtureListsOnlyRunningDomains) {
   ASSERT_TRUE(doms.has_value());
   std::vector<std::string> names;
   for (auto& d : *doms) {
-    names.push_back(d.first);
-    virDomainFree(d.second);
+    names.push_back(d.name);
+    EXPECT_EQ(d.state, 1) << d.name;
+    virDomainFree(d.handle);
   }
   std::sort(names.begin(), names.end());  // libvirt's order is its own
   EXPECT_EQ(names, (std::vector<std::string>{"C.101", "C.103"}));
