@@ -29,6 +29,7 @@
 #include "foundation/store.h"
 #include "foundation/subprocess.h"
 #include "gpu/amd_smi.h"
+#include "gpu/nvidia_vm_smi.h"
 
 namespace tarn {
 namespace {
@@ -87,16 +88,19 @@ std::string dmidecode_check(const std::string& output) {
   return std::string();
 }
 
-GpuLayerFactories GpuLayerFactories::builtin(const std::string& state_root) {
+GpuLayerFactories GpuLayerFactories::builtin(const std::string& state_root, const HostPaths& host) {
   GpuLayerFactories f;
   f.nvidia = [state_root](const conf_t& conf) -> std::shared_ptr<Device_smi> {
     NvidiaSeams seams;
     seams.shim = shim_path(state_root);
     return std::make_shared<Nvidia_smi>(conf, seams);
   };
-  f.nvidia_vm = [](const conf_t&) -> std::shared_ptr<Device_smi> {
-    get_deflog()->warn("this build has no NVIDIA VM GPU layer; no NVIDIA GPU can be seen");
-    return nullptr;
+  f.nvidia_vm = [state_root, host](const conf_t& conf) -> std::shared_ptr<Device_smi> {
+    NvidiaSeams seams;
+    seams.shim = shim_path(state_root);
+    VmSeams vm;
+    vm.host = host;
+    return std::make_shared<Nvidia_VM_smi>(conf, seams, vm);
   };
   f.amd = [](const conf_t& conf) -> std::shared_ptr<Device_smi> { return std::make_shared<AMD_smi>(conf); };
   return f;

@@ -31,6 +31,7 @@
 #include "daemon/NetStream.h"
 #include "daemon/machine_id.h"
 #include "gpu/Device_smi.h"
+#include "gpu/checks/host_paths.h"
 #include "instances/OstridList.h"
 #include "instances/records.h"
 #include "instances/stream.h"
@@ -67,10 +68,11 @@ struct GpuLayerFactories {
   factory_f amd;        // may throw when the host has no AMD GPU
 
   // The layers this build has: the NVIDIA host layer (its runtime shim under
-  // `state_root`) and tarn::AMD_smi (throws "Error initializing rocm-smi." on
-  // a host without AMD GPUs); until the NVIDIA VM layer exists its factory
-  // finds no GPU.
-  static GpuLayerFactories builtin(const std::string& state_root = "/var/lib/tarnix_ostrid");
+  // `state_root`), the NVIDIA VM layer (the same shim; /proc/modules and
+  // /sys under `host`; the hypervisor of `libvirt_uri`) and tarn::AMD_smi
+  // (throws "Error initializing rocm-smi." on a host without AMD GPUs).
+  static GpuLayerFactories builtin(const std::string& state_root = "/var/lib/tarnix_ostrid",
+                                   const HostPaths& host = HostPaths());
 };
 
 // The GPU-layer choice on `conf` (which it may change: block_vm_create).
@@ -95,6 +97,8 @@ std::string key_fingerprint(const std::string& secret);
 struct OstridSeams {
   std::string state_root = "/var/lib/tarnix_ostrid";
   std::string work_dir;  // empty: the process's working directory
+  // Where the GPU readiness checks read /proc/modules and /sys.
+  HostPaths host;
   GpuLayerFactories gpu = GpuLayerFactories::builtin();
   std::function<bool()> iommu_ok;  // empty: run enable_vms.py validate
   // Pause between the tries of a synchronous send; empty: sleep.

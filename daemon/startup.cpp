@@ -159,7 +159,7 @@ int ostrid_main_(int argc, char** argv) {
 
   OstridSeams seams;
   seams.state_root = root;
-  seams.gpu = GpuLayerFactories::builtin(root);
+  seams.gpu = GpuLayerFactories::builtin(root, seams.host);
   auto daemon = std::make_unique<Ostrid>(conf, conf.count("skip_updater") == 0, seams);
 
   // Before SIGCHLD is ignored, so the status is docker's own.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "daemon/Ostrid.h"
+#include "gpu/nvidia_vm_smi.h"
 #include "gpu/Nvidia_smi.h"
 #include "foundation/fileutil.h"
 #include "foundation/store.h"
@@ -353,6 +354,21 @@ TEST(GpuLayerChoice, BuiltinLayersOnAHostWithoutGpus) {
   conf_t amd{{"gpu_type", "amd"}};
   EXPECT_THROW(choose_gpu_layer(amd, GpuLayerFactories::builtin(), [] { return false; }, [] { return false; }),
                std::runtime_error);
+
+  // The VM layer, on the hypervisor the configuration names.
+  conf_t vm{{"gpu_type", "nvidia_vm"}, {"libvirt_uri", "test:///default"}};
+  auto vm_layer = choose_gpu_layer(vm, GpuLayerFactories::builtin(), [] { return false; }, [] { return true; });
+  ASSERT_NE(vm_layer, nullptr);
+  auto* as_vm = dynamic_cast<Nvidia_VM_smi*>(vm_layer.get());
+  ASSERT_NE(as_vm, nullptr);
+  EXPECT_EQ(as_vm->uri(), "test:///default");
+  EXPECT_EQ(as_vm->can_vm(), 2);  // no nvidia modules on this host
+  conf_t blocked{{"gpu_type", "nvidia_vm"}};
+  auto blocked_layer =
+      choose_gpu_layer(blocked, GpuLayerFactories::builtin(), [] { return true; }, [] { return false; });
+  ASSERT_NE(dynamic_cast<Nvidia_VM_smi*>(blocked_layer.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<Nvidia_VM_smi*>(blocked_layer.get())->uri(), "qemu:///system");
+  EXPECT_EQ(blocked_layer->can_vm(), 3);
 }
 
 TEST_F(OstridObject, GpuLayerIsChosenAtConstructionAndCountedByInit) {
