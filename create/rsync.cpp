@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "foundation/base64.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/private_files.h"
@@ -83,15 +84,6 @@ void commit_or_warn(FileBatch& batch) {
   for (const auto& path : batch.commit()) get_deflog()->warn("failed to open outfile {}", path);
 }
 
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Strict base64 (padding required, nothing else allowed).
 bool decode_base64(const std::string& in, std::string& out) {
   if (in.empty() || in.size() % 4 != 0) return false;
@@ -107,7 +99,7 @@ bool decode_base64(const std::string& in, std::string& out) {
         continue;
       }
       if (pad) return false;
-      v[k] = b64_value(c);
+      v[k] = base64_digit(c);
       if (v[k] < 0) return false;
     }
     unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/base64.h"
 #include "foundation/log.h"
 
 namespace tarn {
@@ -250,20 +251,12 @@ HypervisorLink::guest_result HypervisorLink::execute_command_on_domain(virDomain
 
 std::string decode_base64(const std::string& text) {
   if (text.size() % 4 != 0) return std::string();
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size() / 4 * 3);
   unsigned bits = 0;
   int nbits = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    int v = value(text[i]);
+    int v = base64_digit(static_cast<unsigned char>(text[i]));
     if (v < 0) {
       if (text[i] == '=' && i + 2 >= text.size()) return out;
       std::printf("%c\n", text[i]);

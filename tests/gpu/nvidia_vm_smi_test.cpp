@@ -442,14 +442,15 @@ TEST_F(VmLayer, CanVmAnswers) {
     const char* modules;
     const char* modeset;
     int want;
+    bool modeset_refused;  // the modeset check ran and refused
   } cases[] = {
-      {"blocked", "t", nullptr, nullptr, 3},
-      {"ready", nullptr, idle, "N\n", 0},
-      {"block \"true\" is no block", "true", idle, "N\n", 0},
-      {"empty block is no block", "", idle, "N\n", 0},
-      {"no /proc/modules", nullptr, nullptr, "N\n", 2},
-      {"modeset on", nullptr, idle, "Y\n", 2},
-      {"a module in use", nullptr, held, "N\n", 2},
+      {"blocked", "t", nullptr, "Y\n", 3, false},
+      {"ready", nullptr, idle, "N\n", 0, false},
+      {"block \"true\" is no block", "true", idle, "N\n", 0, false},
+      {"empty block is no block", "", idle, "N\n", 0, false},
+      {"no /proc/modules", nullptr, nullptr, "Y\n", 2, false},
+      {"modeset on", nullptr, idle, "Y\n", 2, true},
+      {"a module in use: modeset not looked at", nullptr, held, "Y\n", 2, false},
   };
   for (const auto& c : cases) {
     ::unlink((host + "/proc/modules").c_str());
@@ -459,6 +460,7 @@ TEST_F(VmLayer, CanVmAnswers) {
     if (c.block) conf["block_vm_create"] = c.block;
     rig::LogCapture log;
     EXPECT_EQ(vm_layer(conf)->can_vm(), c.want) << c.name;
+    EXPECT_EQ(log.text().find("nvidia_drm.modeset is enabled") != std::string::npos, c.modeset_refused) << c.name;
     if (!c.modules && c.want == 2) {
       EXPECT_NE(log.text().find("VM Nvidia use count error: cannot open /proc/modules"), std::string::npos);
     }
