@@ -59,10 +59,7 @@ plain_status=0
 echo "== all tests"
 ctest --test-dir "$BUILD" -j "$TEST_JOBS" --output-on-failure || plain_status=1
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-# asio's recycled handler memory can be taken by one inline copy of its
-# allocator and given back by another (operator new, then free); that is not
-# ours to mend, so that one check is off. Every other check stays on.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:alloc_dealloc_mismatch=0
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 asan_status=0
 ctest --test-dir "$ASAN_BUILD" -j "$TEST_JOBS" --output-on-failure -L "$SANITIZED_LABELS" -E 'Rig\.' || asan_status=1
