@@ -85,7 +85,10 @@ inline bool push_image(rig::DockerGuard& guard, const std::string& ref, const st
                        const std::map<std::string, std::string>& files = {}, std::string* why = nullptr) {
   guard.image(ref);
   rig::TempDir ctxdir("push-image");
-  rig::write_file(ctxdir.path + "/Dockerfile", dockerfile);
+  // Two tests building the same Dockerfile would get one image id, and
+  // "ancestor=" would then find each other's containers: a label of the
+  // reference makes the image the test's own.
+  rig::write_file(ctxdir.path + "/Dockerfile", dockerfile + "\nLABEL ostrid.test.ref=" + ref + "\n");
   for (const auto& [f, text] : files) rig::write_file(ctxdir.path + "/" + f, text);
   std::string out;
   if (rig::sh("chmod 0755 " + ctxdir.path + "/* && docker build -q -t " + tarn::shell_quote(ref) + " " +
