@@ -107,7 +107,10 @@ inline bool push_image(rig::DockerGuard& guard, const std::string& ref, const st
     if (why) *why = out;
     return false;
   }
-  return rig::sh("docker rmi " + tarn::shell_quote(ref) + " >/dev/null 2>&1") == 0;
+  // The local copy goes so that a creation really pulls; when the engine
+  // refuses to untag it now, the guard still removes it at the end.
+  if (rig::sh("docker rmi " + tarn::shell_quote(ref) + " 2>&1", &out) != 0 && why) *why = "docker rmi: " + out;
+  return true;
 }
 
 // Names of all containers made from `image` (docker ps -a --filter ancestor).
