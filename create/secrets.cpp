@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/CertHelper.h"
+#include "foundation/json_limited.h"
 #include "foundation/names.h"
 #include "foundation/secret_file.h"
 #include "instances/OstridList.h"
@@ -18,13 +19,6 @@ namespace {
 
 // Answers nest a few levels at most; deeper input is refused like bad JSON.
 constexpr int kMaxDepth = 32;
-
-nlohmann::json parse_bounded(const std::string& text) {
-  return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxDepth) throw std::runtime_error("secrets answer nested too deeply");
-    return true;
-  });
-}
 
 SecretsFetchError network_error() { return {0, "Secrets fetch failed: network/subprocess error", false, 5, 50, 2}; }
 
@@ -67,7 +61,7 @@ SecretsFetchResult interpret_secrets_answer(int curl_status, const std::string& 
   try {
     // Only the first line is the body: a body spread over several lines
     // does not parse.
-    auto j = parse_bounded(lines.front());
+    auto j = parse_json_limited(lines.front(), kMaxDepth);
     SecretsFetchData d;
     if (!j.is_object()) return d;
     if (auto it = j.find("image_login"); it != j.end() && it->is_string()) d.image_login = it->get<std::string>();

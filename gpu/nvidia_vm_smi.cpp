@@ -10,6 +10,7 @@
 
 #include "foundation/exec.h"
 #include "foundation/fileutil.h"
+#include "foundation/json_limited.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/store.h"
@@ -41,15 +42,6 @@ std::string thread_tag(const char* what) {
 std::string clip(const std::string& text) {
   if (text.size() <= kLoggedGuestText) return text;
   return text.substr(0, kLoggedGuestText) + "... (" + std::to_string(text.size()) + " bytes)";
-}
-
-json parse_limited(const std::string& text) {
-  return json::parse(text, [](int depth, json::parse_event_t event, json&) {
-    if (depth >= kMaxJsonDepth &&
-        (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start))
-      throw std::invalid_argument("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    return true;
-  });
 }
 
 std::map<std::string, int> mapping_or_empty(std::optional<std::map<std::string, int>> m) {
@@ -339,7 +331,7 @@ void Nvidia_VM_smi::report_pass_() {
           const char* argv[] = {script.c_str(), "-c", "nvidia_smi2", nullptr};
           const std::string converted = pipe_exec(script.c_str(), argv, *decoded, get_deflog());
           log->debug("{} received {} ", tag, clip(converted));
-          json r = parse_limited(converted);
+          json r = parse_json_limited(converted, kMaxJsonDepth);
           const std::string fault = guest_report_fault(r);
           if (!fault.empty()) {
             log->error("{} report of VM {} dropped: {}", tag, d.name, fault);
