@@ -48,22 +48,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# control JSON: one command to the stand-in's control port, its answer.
-control() {
-  "$PY" - "$CONTROL" "$1" <<'EOF'
-import json, socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.sendall(sys.argv[2].encode() + b"\n")
-buf = b""
-while not buf.endswith(b"\n"):
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    buf += chunk
-print(buf.decode().strip())
-EOF
-}
-
 # The daemon's utime+stime (ticks), and its peak resident set (kB).
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 peak_rss() { awk '/^VmHWM:/{print $2}' "/proc/$1/status"; }
@@ -83,9 +67,9 @@ start_daemon() {
   daemon_pid=$!
   # Idle means after the start-up reports: wait for "echo ready".
   local before
-  before=$(control '{"cmd":"wait_lines","count":0,"timeout_ms":0,"type":"echo ready"}' |
+  before=$(lc_control '{"cmd":"wait_lines","count":0,"timeout_ms":0,"type":"echo ready"}' |
     "$PY" -c 'import json,sys; print(len(json.load(sys.stdin)["lines"]))')
-  control "{\"cmd\":\"wait_lines\",\"count\":$((before + 1)),\"timeout_ms\":180000,\"type\":\"echo ready\"}" >/dev/null
+  lc_control "{\"cmd\":\"wait_lines\",\"count\":$((before + 1)),\"timeout_ms\":180000,\"type\":\"echo ready\"}" >/dev/null
 }
 
 measure_idle() {  # LABEL

@@ -59,3 +59,20 @@ lc_start_heartbeat() {
   ) &
   heartbeat_pid=$!
 }
+
+# lc_control JSON: one command to the stand-in's control port; prints its
+# one-line answer.
+lc_control() {
+  "$PY" - "$CONTROL" "$1" <<'EOF'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(sys.argv[2].encode() + b"\n")
+buf = b""
+while not buf.endswith(b"\n"):
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+print(buf.decode().strip())
+EOF
+}

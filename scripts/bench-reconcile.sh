@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# A new instance through the whole daemon against the same work typed at a
+# shell, on the rig's engine and registry. Each round:
+#   - daemon: the controller stand-in sends a "ContainerList" naming one new
+#     "args" instance of an image that is in the rig's registry and already
+#     on the engine; timed from the send to docker's start time of the
+#     instance (State.StartedAt). The daemon runs as in scripts/run.sh (web
+#     stand-in for the secrets, mock_smi), so this is the diff pass, the
+#     creation (secrets, login, pull, create) and the start step of a later
+#     pass;
+#   - shell: "docker create" + "docker start" of the same image, timed from
+#     before the create to docker's start time.
+# Between rounds an empty list makes the daemon destroy its instance, and the
+# shell's is removed. Prints the medians of ROUNDS (default 7) and the goal:
+# the daemon at most 1.5 s more than the shell.
+#
+#   bash scripts/bench-reconcile.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${OSTRID_BUILD_DIR:-$ROOT/build}
+BENCH_DIR=${OSTRID_BENCH_DIR:-/var/tmp/ostrid-bench-reconcile}
+ROUNDS=${ROUNDS:-7}
+PY=/usr/bin/python3
+
+say() { printf 'bench: %s\n' "$*" >&2; }
+
+. scripts/lib/local-controller.sh
+. scripts/lib/demo.sh
+lc_build_and_rig
+lc_prepare_daemon_dir "$BENCH_DIR"
+
+NAMES="$BENCH_DIR/instances"
+standin_pid=""
+heartbeat_pid=""
+web_pid=""
+daemon_pid=""
+shell_made=""
+
+cleanup() {
+  # A second Ctrl-C (or the signal a timeout sends to the whole group) must
+  # not cut the clean-up short.
+  trap - EXIT
+  trap "" INT TERM
+  if [ -n "$daemon_pid" ]; then
+    kill -TERM -- "-$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      kill -0 -- "-$daemon_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  for pid in $heartbeat_pid $standin_pid $web_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $heartbeat_pid $standin_pid $web_pid; do wait "$pid" 2>/dev/null || true; done
+  demo_remove "$NAMES"
+  rm -f "$NAMES"
+  [ -z "$shell_made" ] || docker rm -f "$shell_made" >/dev/null 2>&1 || true
+  if [ "$rig_was_up" -eq 0 ]; then bash scripts/rig.sh stop || true; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+demo_remove "$NAMES"
+: >"$NAMES"
+demo_docker_view "$BENCH_DIR" "$NAMES"
+demo_push_images "$BENCH_DIR"
+# The image is on the engine already: the creation's pull finds it up to date.
+docker pull -q "$DEMO_ARGS_IMAGE" >/dev/null 2>&1 || docker tag "$OSTRID_TEST_IMAGE" "$DEMO_ARGS_IMAGE"
+
+lc_start_standin "$BENCH_DIR/controller"
+demo_start_web "$BENCH_DIR/web"
+lc_start_heartbeat
+(
+  cd "$BENCH_DIR/work"
+  exec setsid env $(demo_cpu_env) OSTRID_STATE_ROOT="$BENCH_DIR/state" PATH="$BENCH_DIR/bin:$PATH" "$BUILD/ostrid" mock_smi \
+    skip_dmi skip_updater server.ip=127.0.0.1 "server.port=$((PORT + 1))" machineid_fn=machine_id \
+    "webserver_url=$WEB_URL" "rlogfile=$BENCH_DIR/ostrid.log"
+) >"$BENCH_DIR/ostrid.out" 2>&1 &
+daemon_pid=$!
+lc_control '{"cmd":"wait_lines","count":1,"timeout_ms":300000,"type":"echo ready"}' >/dev/null
+say "daemon ready; $ROUNDS rounds"
+
+base=$(((RANDOM * 32768 + RANDOM) * 100))
+for i in $(seq 1 "$ROUNDS"); do
+  name="C.$((6300000000 + base + i))"
+  printf '%s\n' "$name" >>"$NAMES"
+  record=$(demo_record "$name" "$DEMO_ARGS_IMAGE" args 0)
+  shell_made="C.$((6400000000 + base + i))"
+  "$PY" - "$CONTROL" "$name" "$record" "$shell_made" "$DEMO_ARGS_IMAGE" <<'EOF'
+import json, socket, subprocess, sys, time
+from datetime import datetime
+port, name, record, shell_name, image = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+
+def control(cmd):
+    s = socket.create_connection(("127.0.0.1", int(port)))
+    s.sendall(json.dumps(cmd).encode() + b"\n")
+    buf = b""
+    while not buf.endswith(b"\n"):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+    return json.loads(buf)
+
+def started_at(n):
+    r = subprocess.run(["docker", "inspect", "-f", "{{.State.Status}} {{.State.StartedAt}}", n],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        return None
+    status, at = r.stdout.split()
+    if status != "running":
+        return None
+    # RFC 3339 with nanoseconds: keep microseconds for datetime.
+    day, frac = at.rstrip("Z").split(".")
+    return datetime.fromisoformat(day + "." + frac[:6] + "+00:00").timestamp()
+
+def until_started(n, limit):
+    end = time.time() + limit
+    while time.time() < end:
+        t = started_at(n)
+        if t is not None:
+            return t
+        time.sleep(0.05)
+    sys.exit("%s did not start within %d s" % (n, limit))
+
+t0 = time.time()
+if not control({"cmd": "send", "type": "ContainerList", "msg": [json.loads(record)]}).get("ok"):
+    sys.exit("the stand-in did not send the list")
+daemon = until_started(name, 120) - t0
+
+t0 = time.time()
+subprocess.run(["docker", "create", "--name", shell_name, image, "sleep", "1000000"], check=True, capture_output=True)
+subprocess.run(["docker", "start", shell_name], check=True, capture_output=True)
+shell = until_started(shell_name, 60) - t0
+print("%.3f %.3f" % (daemon, shell))
+subprocess.run(["docker", "rm", "-f", shell_name], capture_output=True)
+
+# An empty list: the daemon destroys its instance before the next round.
+control({"cmd": "send", "type": "ContainerList", "msg": []})
+end = time.time() + 120
+while time.time() < end and subprocess.run(["docker", "inspect", name], capture_output=True).returncode == 0:
+    time.sleep(0.1)
+EOF
+  shell_made=""
+done >"$BENCH_DIR/rounds.txt"
+
+"$PY" - "$BENCH_DIR/rounds.txt" <<'EOF'
+import statistics, sys
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+d = statistics.median(r[0] for r in rows)
+s = statistics.median(r[1] for r in rows)
+print("rounds: " + "  ".join("%.2f/%.2f" % r for r in rows) + "   (daemon/shell s)")
+print("ContainerList -> running %6.3f s   docker create + start %6.3f s   diff %+6.3f s   goal <= +1.5 s: %s"
+      % (d, s, d - s, "met" if d - s <= 1.5 else "NOT met"))
+EOF
