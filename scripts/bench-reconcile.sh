@@ -42,14 +42,7 @@ cleanup() {
   # not cut the clean-up short.
   trap - EXIT
   trap "" INT TERM
-  if [ -n "$daemon_pid" ]; then
-    kill -TERM -- "-$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-      kill -0 -- "-$daemon_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-  fi
+  demo_stop_daemon
   for pid in $heartbeat_pid $standin_pid $web_pid; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in $heartbeat_pid $standin_pid $web_pid; do wait "$pid" 2>/dev/null || true; done
   demo_remove "$NAMES"
@@ -71,13 +64,7 @@ docker pull -q "$DEMO_ARGS_IMAGE" >/dev/null 2>&1 || docker tag "$OSTRID_TEST_IM
 lc_start_standin "$BENCH_DIR/controller"
 demo_start_web "$BENCH_DIR/web"
 lc_start_heartbeat
-(
-  cd "$BENCH_DIR/work"
-  exec setsid env $(demo_cpu_env) OSTRID_STATE_ROOT="$BENCH_DIR/state" PATH="$BENCH_DIR/bin:$PATH" "$BUILD/ostrid" mock_smi \
-    skip_dmi skip_updater server.ip=127.0.0.1 "server.port=$((PORT + 1))" machineid_fn=machine_id \
-    "webserver_url=$WEB_URL" "rlogfile=$BENCH_DIR/ostrid.log"
-) >"$BENCH_DIR/ostrid.out" 2>&1 &
-daemon_pid=$!
+demo_start_daemon "$BENCH_DIR" >"$BENCH_DIR/ostrid.out" 2>&1
 lc_control '{"cmd":"wait_lines","count":1,"timeout_ms":300000,"type":"echo ready"}' >/dev/null
 say "daemon ready; $ROUNDS rounds"
 

@@ -56,27 +56,13 @@ web_pid=""
 web_printer_pid=""
 sender_pid=""
 
-stop_daemon() {
-  [ -n "$daemon_pid" ] || return 0
-  # The daemon leads its own process group: its task children (a creation
-  # in flight) end with it, before the demo instances are removed.
-  kill -TERM -- "-$daemon_pid" 2>/dev/null || true
-  wait "$daemon_pid" 2>/dev/null || true
-  for _ in $(seq 1 100); do
-    kill -0 -- "-$daemon_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL -- "-$daemon_pid" 2>/dev/null || true
-  daemon_pid=""
-}
-
 cleanup() {
   # A second Ctrl-C (or the signal a timeout sends to the whole group) must
   # not cut the clean-up short.
   trap - EXIT
   trap "" INT TERM
   [ -z "$sender_pid" ] || kill -TERM "$sender_pid" 2>/dev/null || true
-  stop_daemon
+  demo_stop_daemon
   for pid in $sender_pid $heartbeat_pid $printer_pid $web_printer_pid $standin_pid $web_pid; do
     kill -TERM "$pid" 2>/dev/null || true
   done
@@ -181,13 +167,7 @@ lc_start_heartbeat
 sender_pid=$!
 
 say "ostrid: working directory $RUN_DIR/work, state root $RUN_DIR/state, logs $RUN_DIR/ostrid.log"
-(
-  cd "$RUN_DIR/work"
-  exec setsid env $(demo_cpu_env) OSTRID_STATE_ROOT="$RUN_DIR/state" PATH="$RUN_DIR/bin:$PATH" "$BUILD/ostrid" mock_smi skip_dmi \
-    skip_updater server.ip=127.0.0.1 "server.port=$((PORT + 1))" machineid_fn=machine_id \
-    "webserver_url=$WEB_URL" "rlogfile=$RUN_DIR/ostrid.log" "$@"
-) &
-daemon_pid=$!
+demo_start_daemon "$RUN_DIR" "$@"
 
 if [ -z "$RUN_SECONDS" ]; then
   set +e

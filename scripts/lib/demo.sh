@@ -124,3 +124,36 @@ demo_cpu_env() {
   [ "$engine" -lt "$mine" ] && printf 'OMP_NUM_THREADS=%s\n' "$engine"
   return 0
 }
+
+# demo_start_daemon DIR [KEY=VALUE ...]: ostrid in the background as the
+# local runs start it (working directory DIR/work, state root DIR/state,
+# DIR/bin first on its PATH, mock_smi, the controller stand-in at PORT, the
+# web stand-in at WEB_URL, file logs DIR/ostrid.log), leading a process group
+# of its own so that demo_stop_daemon also ends its task children. Sets
+# daemon_pid.
+demo_start_daemon() {
+  local dir=$1
+  shift
+  (
+    cd "$dir/work"
+    exec setsid env $(demo_cpu_env) OSTRID_STATE_ROOT="$dir/state" PATH="$dir/bin:$PATH" "$BUILD/ostrid" \
+      mock_smi skip_dmi skip_updater server.ip=127.0.0.1 "server.port=$((PORT + 1))" machineid_fn=machine_id \
+      "webserver_url=$WEB_URL" "rlogfile=$dir/ostrid.log" "$@"
+  ) &
+  daemon_pid=$!
+}
+
+# demo_stop_daemon: ends the daemon's process group (a creation in flight
+# included) and waits until it is gone, so the demo instances can be removed
+# after it.
+demo_stop_daemon() {
+  [ -n "$daemon_pid" ] || return 0
+  kill -TERM -- "-$daemon_pid" 2>/dev/null || true
+  wait "$daemon_pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    kill -0 -- "-$daemon_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$daemon_pid" 2>/dev/null || true
+  daemon_pid=""
+}
