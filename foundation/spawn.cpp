@@ -150,6 +150,37 @@ CloneFn libc_clone() {
   return fn;
 }
 
+// Child stacks are kept for the next start instead of being unmapped: each
+// munmap of memory the child touched interrupts every CPU that ran one of
+// our threads to flush its TLB, and a fresh mapping faults its pages in
+// again. A stack is free again once the clone returns (the child has then
+// executed or ended). Lock-free slots, so a process forked while another
+// thread holds a stack can still start programs; a stack beyond the slots
+// is unmapped as before.
+std::atomic<void*> g_spare_stacks[64];
+
+void* take_child_stack() {
+  for (auto& slot : g_spare_stacks) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (void* s = slot.exchange(nullptr, std::memory_order_acquire)) return s;
+  }
+  void* s = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  return s == MAP_FAILED ? nullptr : s;
+}
+
+void give_child_stack(void* stack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Code the child ran (an exec failure handler) may have left the stack
+  // poisoned; the next child must start on clean memory.
+  __asan_unpoison_memory_region(stack, kChildStack);
+#endif
+  for (auto& slot : g_spare_stacks) {
+    void* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, stack, std::memory_order_release, std::memory_order_relaxed)) return;
+  }
+  ::munmap(stack, kChildStack);
+}
+
 // Starts a program without copying the caller's address space. A fork of
 // the daemon copies the page tables of all its memory and interrupts every
 // one of its threads to flush their TLBs, which cost it more than the
@@ -157,8 +188,8 @@ CloneFn libc_clone() {
 // `exit_signal` is what the kernel sends the caller when the program ends;
 // with `pidfd` the program's pidfd is stored there.
 pid_t start_program(const ExecImage& image, const SpawnOptions& opts, int exit_signal, int* pidfd) {
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return -1;
+  void* stack = take_child_stack();
+  if (!stack) return -1;
   CloneChild c{&image, &opts, {}};
   // No signal may reach the child before it has put the caller's handlers
   // aside; it restores this mask itself.
@@ -170,12 +201,7 @@ pid_t start_program(const ExecImage& image, const SpawnOptions& opts, int exit_s
   pid_t pid = libc_clone()(clone_main, static_cast<char*>(stack) + kChildStack, flags, &c, pidfd);
   int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &c.caller_mask, nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-  // Code the child ran (an exec failure handler) may have left its stack
-  // poisoned; the next mapping at this address must start clean.
-  __asan_unpoison_memory_region(stack, kChildStack);
-#endif
-  ::munmap(stack, kChildStack);
+  give_child_stack(stack);
   errno = err;
   return pid;
 }

@@ -278,11 +278,17 @@ ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::mill
 std::string docker_inspect_batched(const std::vector<std::string>& ids, int n,
                                    const std::function<void()>& batch_f, bool* ok,
                                    const ArgvRunner& run) {
+  json merged = docker_inspect_batched_array(ids, n, batch_f, ok, run);
+  return merged.empty() ? "[]" : compact(merged);
+}
+
+json docker_inspect_batched_array(const std::vector<std::string>& ids, int n, const std::function<void()>& batch_f,
+                                  bool* ok, const ArgvRunner& run) {
   if (ok) *ok = true;
-  if (ids.empty()) return "[]";
+  json merged = json::array();
+  if (ids.empty()) return merged;
   const ArgvRunner& r = runner_or_default(run);
   const size_t step = n > 0 ? static_cast<size_t>(n) : 1;
-  json merged = json::array();
   for (size_t start = 0; start < ids.size(); start += step) {
     std::vector<std::string> batch;
     for (size_t i = start; i < std::min(ids.size(), start + step); ++i)
@@ -304,7 +310,7 @@ std::string docker_inspect_batched(const std::vector<std::string>& ids, int n,
     }
     if (batch_f) batch_f();
   }
-  return merged.empty() ? "[]" : compact(merged);
+  return merged;
 }
 
 bool is_vm_runner_label(const std::string& key) {
@@ -390,30 +396,35 @@ void OstridList::keep_daemon_labels(Container& c, const json& inspect_obj) {
   c.labels_ = daemon_labels(c.labels_, it == caches().image_labels.end() ? nullptr : &it->second);
 }
 
-bool OstridList::List(const std::string* text) {
+bool OstridList::List(const std::string* text) { return list_(text, nullptr); }
+
+bool OstridList::list_(const std::string* text, json* accepted_out) {
   get_deflog()->info("List()");
   auto t0 = std::chrono::steady_clock::now();
   try {
-    std::string fetched;
+    // From docker the merged inspect objects are used as parsed: no text
+    // made of them only to be parsed again.
+    json parsed;
     if (!text) {
       size_t listing_bytes = 0;
       auto ids = list_instance_ids("List()", run_, &listing_bytes);
       get_deflog()->info("List() {} ", listing_bytes);
       if (!ids) return false;
       bool ok = true;
-      fetched = ids->empty() ? "[]" : docker_inspect_batched(*ids, 10, {}, &ok, run_);
+      parsed = docker_inspect_batched_array(*ids, 10, {}, &ok, run_);
       if (!ok) {
         get_deflog()->error("List() docker inspect failed; keeping the last {} instances", conts.size());
         return false;
       }
-      text = &fetched;
+      if (!parsed.empty()) get_deflog()->info("List() parse {} objects", parsed.size());
+    } else if (*text != "[]") {
+      get_deflog()->info("List() parse {} ", text->size());
+      parsed = json::parse(*text);
+      if (!parsed.is_array()) throw std::runtime_error("inspect text is not a JSON array");
     }
     std::vector<Container> fresh;
     json accepted = json::array();
-    if (*text != "[]") {
-      get_deflog()->info("List() parse {} ", text->size());
-      json parsed = json::parse(*text);
-      if (!parsed.is_array()) throw std::runtime_error("inspect text is not a JSON array");
+    if (!parsed.empty()) {
       if (!learn_image_labels_(parsed)) {
         get_deflog()->error("List() image inspect failed; keeping the last {} instances", conts.size());
         return false;
@@ -423,6 +434,7 @@ bool OstridList::List(const std::string* text) {
     }
     conts = std::move(fresh);
     inspect_text = accepted.empty() ? "[]" : compact(accepted);
+    if (accepted_out) *accepted_out = std::move(accepted);
     get_deflog()->info("List() elap: {}", seconds_since(t0));
     return true;
   } catch (const std::exception& e) {

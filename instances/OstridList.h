@@ -46,6 +46,11 @@ std::string docker_inspect_batched(const std::vector<std::string>& ids, int n,
                                    const std::function<void()>& batch_f, bool* ok = nullptr,
                                    const ArgvRunner& run = {});
 
+// The same as the parsed array itself, for a caller that reads the objects.
+nlohmann::json docker_inspect_batched_array(const std::vector<std::string>& ids, int n,
+                                            const std::function<void()>& batch_f, bool* ok = nullptr,
+                                            const ArgvRunner& run = {});
+
 // Ids of the local images, each once ("docker images -q" prints an image once
 // per tag, and empty lines are dropped); no value when docker did not
 // answer. A line that is no docker id is skipped with a warning.
@@ -118,6 +123,9 @@ class OstridList {
 
  private:
   bool learn_image_labels_(const json& inspect);
+  // List, also handing the accepted inspect objects (what inspect_text
+  // holds) to a caller that reads them, instead of it parsing the text again.
+  bool list_(const std::string* text, json* accepted_out);
 
   ArgvRunner run_;
 };

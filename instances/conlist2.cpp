@@ -40,8 +40,8 @@ json OstridList::conList2() {
 
   get_deflog()->debug("SendConList2");
   // A listing that failed must not read as a host without instances.
-  if (!List(nullptr)) throw std::runtime_error("docker listing failed; no instance list to report");
-  json inspect = json::parse(inspect_text);
+  json inspect = json::array();
+  if (!list_(nullptr, &inspect)) throw std::runtime_error("docker listing failed; no instance list to report");
   json result = json::array();
 
   // The VM layer's last view of which guests are up under libvirt.

@@ -19,18 +19,8 @@ bool Ostrid::SendConStats2() {
     const Container& c = *pick.cont;
     const std::string& fwd = pick.fwd_port;
     // One worker per instance: a docker that hangs cannot pile up threads.
-    if (!stats_workers_->try_start(c.name_)) {
+    if (!stats_workers_->submit(c.name_, [this, c, fwd] { send_cont_stats_async(c, fwd); }))
       get_deflog()->debug("{} SendConStats2: previous report still being gathered", c.name_);
-      continue;
-    }
-    std::thread([this, c, fwd, workers = stats_workers_] {
-      struct Done {
-        StatsWorkers& w;
-        const std::string& name;
-        ~Done() { w.done(name); }
-      } done{*workers, c.name_};
-      send_cont_stats_async(c, fwd);
-    }).detach();
   }
   return true;
 }

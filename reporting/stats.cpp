@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "foundation/exec.h"
 #include "foundation/fileutil.h"
@@ -127,19 +131,92 @@ std::vector<StatsPick> stats_pass(const std::vector<Container>& conts, StatsMaps
   return out;
 }
 
+struct StatsWorkers::State {
+  mutable std::mutex mu;
+  std::condition_variable wake;
+  std::set<std::string> names;
+  std::deque<std::pair<std::string, std::function<void()>>> queue;
+  std::size_t max_threads = 1;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+void StatsWorkers::serve_(std::shared_ptr<State> st) {
+  std::unique_lock<std::mutex> lk(st->mu);
+  for (;;) {
+    ++st->idle;
+    st->wake.wait(lk, [&] { return st->stopping || !st->queue.empty(); });
+    --st->idle;
+    if (st->stopping) break;
+    auto [name, work] = std::move(st->queue.front());
+    st->queue.pop_front();
+    lk.unlock();
+    try {
+      work();
+    } catch (const std::exception& e) {
+      get_deflog()->error(std::string("exception send_cont_stats_async: ") + e.what());
+    } catch (...) {
+      get_deflog()->error("exception(unknown) send_cont_stats_async: ");
+    }
+    work = nullptr;  // its captures go before the name is free again
+    lk.lock();
+    st->names.erase(name);
+  }
+  --st->threads;
+}
+
+StatsWorkers::StatsWorkers(std::size_t threads) : st_(std::make_shared<State>()) {
+  st_->max_threads = std::max<std::size_t>(threads, 1);
+}
+
+StatsWorkers::~StatsWorkers() {
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->stopping = true;
+  st_->queue.clear();
+  st_->wake.notify_all();
+}
+
+bool StatsWorkers::submit(const std::string& name, std::function<void()> work) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  if (st_->stopping || !st_->names.insert(name).second) return false;
+  st_->queue.emplace_back(name, std::move(work));
+  // A thread more only while none is free and the limit allows.
+  if (st_->idle < st_->queue.size() && st_->threads < st_->max_threads) {
+    try {
+      std::thread(serve_, st_).detach();
+      ++st_->threads;
+    } catch (const std::system_error& e) {
+      get_deflog()->error("statistics worker thread: {}", e.what());
+    }
+  }
+  if (st_->threads == 0) {
+    st_->queue.pop_back();
+    st_->names.erase(name);
+    return false;
+  }
+  st_->wake.notify_one();
+  return true;
+}
+
 bool StatsWorkers::try_start(const std::string& name) {
-  std::lock_guard<std::mutex> g(mu_);
-  return names_.insert(name).second;
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->names.insert(name).second;
 }
 
 void StatsWorkers::done(const std::string& name) {
-  std::lock_guard<std::mutex> g(mu_);
-  names_.erase(name);
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->names.erase(name);
 }
 
 std::size_t StatsWorkers::in_flight() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return names_.size();
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->names.size();
+}
+
+std::size_t StatsWorkers::threads() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->threads;
 }
 
 std::optional<StatsGathered> gather_cont_stats(const Container& c, const std::string& fwd_port,

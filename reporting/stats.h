@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -61,17 +62,33 @@ struct StatsPick {
 std::vector<StatsPick> stats_pass(const std::vector<Container>& conts, StatsMaps maps,
                                   const std::function<float()>& draw, std::map<std::string, std::string>& ports);
 
-// At most one worker per instance in flight.
+// The gathering workers: at most one per instance in flight, run by a few
+// threads that stay for the next pass. A thread made and ended for every
+// report cost the daemon more than the report itself (its stack mapped,
+// faulted in, given back and unmapped, each time with every CPU's TLB
+// flushed).
 class StatsWorkers {
  public:
-  // False when a worker for `name` is still running.
+  static constexpr std::size_t kThreads = 8;
+  explicit StatsWorkers(std::size_t threads = kThreads);
+  // Work still queued is dropped; work already running ends on its thread.
+  ~StatsWorkers();
+  StatsWorkers(const StatsWorkers&) = delete;
+  StatsWorkers& operator=(const StatsWorkers&) = delete;
+
+  // Queues `work` for `name`; false (nothing queued) while a worker for
+  // `name` is queued or running. `name` is in flight until `work` returned.
+  bool submit(const std::string& name, std::function<void()> work);
+  // Marks `name` in flight without work, until done(name).
   bool try_start(const std::string& name);
   void done(const std::string& name);
   std::size_t in_flight() const;
+  std::size_t threads() const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> names_;
+  struct State;
+  static void serve_(std::shared_ptr<State> st);
+  std::shared_ptr<State> st_;
 };
 
 // What a worker needs from outside: the bounded command runner, the
