@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "foundation/spawn.h"
@@ -101,6 +104,71 @@ TEST(WatchedChildDropped, IsReapedByALaterStart) {
   EXPECT_EQ(next.exit_code(), 0);
   EXPECT_EQ(::waitpid(dropped, nullptr, WNOHANG), -1) << "the dropped program was left a zombie";
   rig::sh("rm -rf '" + dir + "'");
+}
+
+// Starts from many threads at once, each child on a stack kept from an
+// earlier start: every program runs with its own arguments and reports its
+// own status, and the kept stacks do not pile up as new mappings.
+namespace {
+size_t mapping_count() {
+  FILE* f = std::fopen("/proc/self/maps", "r");
+  if (!f) return 0;
+  size_t n = 0;
+  for (int c; (c = std::fgetc(f)) != EOF;)
+    if (c == '\n') ++n;
+  std::fclose(f);
+  return n;
+}
+
+// Output and exit code of one program started with WatchedChild.
+std::pair<std::string, int> run_captured(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {"", -1};
+  tarn::SpawnOptions opts;
+  opts.stdout_fd = out[1];
+  opts.on_exec_failure = failed_exec_status;
+  tarn::WatchedChild child;
+  tarn::ExecImage image(argv);
+  const bool started = child.start(image, opts);
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  if (!started || !child.collect(true)) return {text, -1};
+  return {text, child.exit_code()};
+}
+}  // namespace
+
+TEST(ProgramStarts, ConcurrentStartsOnKeptStacksStayApart) {
+  constexpr int kThreads = 8, kEach = 12;
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        // Every third one fails its exec: the failure handler also runs on the kept stack.
+        if (i % 3 == 2) {
+          auto [out, code] = run_captured({"no-such-program-4711-" + tag});
+          if (code != 121) failures[t].push_back(tag + ": exec failure gave " + std::to_string(code));
+          continue;
+        }
+        auto [out, code] = run_captured({"sh", "-c", "echo \"$1\"; exit $2", "sh", tag, std::to_string(i % 7)});
+        if (out != tag + "\n" || code != i % 7)
+          failures[t].push_back(tag + ": got '" + out + "' exit " + std::to_string(code));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures)
+    for (const auto& line : f) ADD_FAILURE() << line;
+
+  // Sequential starts now take a kept stack each time.
+  const size_t before = mapping_count();
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(run_captured({"true"}).second, 0);
+  EXPECT_LE(mapping_count(), before + 4) << "child stacks are not reused";
 }
 
 // ExecImage's own PATH search, as execvp does it.

@@ -84,6 +84,16 @@ TEST(InspectBatched, RunsOneInspectPerTenIdsAndCallsTheBatchFunctionAfterEach) {
   ASSERT_EQ(merged.size(), 25u);
   for (int i = 0; i < 25; ++i) EXPECT_EQ(merged[i]["Name"], "/C." + std::to_string(i + 1));
   EXPECT_EQ(text, merged.dump());  // compact
+  // The parsed form holds the same objects, from the same runs.
+  d.calls.clear();
+  batches = 0;
+  ok = false;
+  json array = docker_inspect_batched_array(ids, 10, [&] { ++batches; }, &ok, d.runner());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(batches, 3);
+  EXPECT_EQ(d.calls.size(), 3u);
+  EXPECT_EQ(array, merged);
+  EXPECT_EQ(docker_inspect_batched_array({}, 10, {}, &ok, d.runner()), json::array());
 }
 
 TEST(InspectBatched, ABatchDockerCannotAnswerIsDroppedAndReported) {

@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +258,93 @@ TEST(StatsGather, BodyFromStatsDuAndTotals) {
   EXPECT_FALSE(gather_cont_stats(c, "", "/opt/otxt_tojson.py", deps));
   deps.run = [](const std::vector<std::string>&) { return ExecOut{124, "", ""}; };
   EXPECT_FALSE(gather_cont_stats(c, "", "/opt/otxt_tojson.py", deps));
+}
+
+// The gathering workers: one in flight per instance, a bounded number of
+// threads that serve many reports, queued work dropped with the pool.
+class StatsPool : public ::testing::Test {
+ protected:
+  // Blocks each work item until release().
+  std::function<void()> gated(const std::string& tag) {
+    return [this, tag] {
+      std::unique_lock<std::mutex> lk(mu_);
+      ++running_;
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return open_; });
+      ran_.push_back(tag);
+      --running_;
+    };
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait_running(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return running_ == n; });
+  }
+  static bool settle(const StatsWorkers& w) {
+    for (int i = 0; i < 3000 && w.in_flight() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return w.in_flight() == 0;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  bool open_ = false;
+  std::vector<std::string> ran_;
+};
+
+TEST_F(StatsPool, OneInFlightPerInstanceOnBoundedThreads) {
+  StatsWorkers w(2);
+  for (const char* n : {"C.1", "C.2", "C.3", "C.4", "C.5"}) EXPECT_TRUE(w.submit(n, gated(n)));
+  // Queued or running, an instance is in flight: no second worker for it.
+  EXPECT_FALSE(w.submit("C.1", gated("C.1 again")));
+  EXPECT_FALSE(w.submit("C.5", gated("C.5 again")));
+  ASSERT_TRUE(wait_running(2));
+  EXPECT_EQ(w.threads(), 2u);
+  EXPECT_EQ(w.in_flight(), 5u);
+  release();
+  ASSERT_TRUE(settle(w));
+  std::sort(ran_.begin(), ran_.end());
+  EXPECT_EQ(ran_, (std::vector<std::string>{"C.1", "C.2", "C.3", "C.4", "C.5"}));
+  EXPECT_EQ(w.threads(), 2u) << "threads stay for the next pass";
+  // Free again once done; a thread already there serves it.
+  EXPECT_TRUE(w.submit("C.1", gated("C.1 later")));
+  ASSERT_TRUE(settle(w));
+  EXPECT_EQ(ran_.back(), "C.1 later");
+  EXPECT_EQ(w.threads(), 2u);
+  // A work item that throws frees its name too.
+  EXPECT_TRUE(w.submit("C.6", [] { throw std::runtime_error("docker went away"); }));
+  ASSERT_TRUE(settle(w));
+  // try_start marks a name without work.
+  EXPECT_TRUE(w.try_start("C.7"));
+  EXPECT_FALSE(w.submit("C.7", gated("C.7")));
+  w.done("C.7");
+  EXPECT_EQ(w.in_flight(), 0u);
+}
+
+TEST_F(StatsPool, QueuedWorkIsDroppedWithThePool) {
+  std::atomic<int> late{0};
+  {
+    StatsWorkers w(1);
+    EXPECT_TRUE(w.submit("C.1", gated("C.1")));
+    ASSERT_TRUE(wait_running(1));
+    EXPECT_TRUE(w.submit("C.2", [&late] { ++late; }));
+  }
+  // The running one ends on its thread; the queued one never runs.
+  release();
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!ran_.empty() && running_ == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The queue went with the pool, so the dropped work cannot run later.
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_EQ(ran_, std::vector<std::string>{"C.1"});
+  EXPECT_EQ(late.load(), 0);
 }
 
 // A daemon with the statistics script installed and one real instance.
