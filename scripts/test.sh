@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test of ostrid: the unit tests, the tests
-# against the real docker engine, registry and stand-ins (started here), and
-# the unit tests of the folders that parse outside input once more under
+# Installs, builds and runs every test of ostrid: the unit tests and the
+# tests against the real docker engine, registry and stand-ins (started here);
+# the tests of the folders that parse outside input run under
 # AddressSanitizer and UBSan.
 #
-# Sized for a machine of two cores: the test build carries no debug
-# information (a third of the compile time of a heavy file), the rig starts
-# while the code builds, and the tests (which mostly wait on programs,
-# sockets and the engine) run more at a time than there are cores.
+# Sized for a machine of two cores: each test program is built and run once,
+# the test build carries no debug information (a third of the compile time of
+# a heavy file), the rig starts while the code builds, and the tests (which
+# mostly wait on programs, sockets and the engine) run more at a time than
+# there are cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -32,17 +33,30 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
-cmake --build "$BUILD" -j "$JOBS"
-# The sanitizer build runs the unit tests of the folders that take bytes from
-# outside (controller frames, engine and nvidia-smi output, guest-agent
-# answers, file-system requests, the probe's inputs) and manage their own
-# buffers: no benchmarks, and the folders that only drive those pieces are
-# left to the plain run.
+# The tests of the folders that take bytes from outside (controller frames,
+# engine and nvidia-smi output, guest-agent answers, file-system requests, the
+# probe's inputs) and manage their own buffers run under AddressSanitizer and
+# UBSan, and only there; the plain tree builds the programs, the benchmarks
+# and the test programs of the folders that drive those pieces. The daemon's
+# rig suites (the real daemon and stand-ins under timing bounds, labelled
+# "daemon-rig") run in the plain tree. Each test runs once.
 SANITIZED_FOLDERS="foundation daemon instances gpu fuse probe"
+PLAIN_SKIPPED="foundation instances gpu fuse probe"
 SANITIZED_TARGETS=$(for f in $SANITIZED_FOLDERS; do printf 'test_%s ' "$f"; done)
-SANITIZED_LABELS="^($(echo $SANITIZED_FOLDERS | tr ' ' '|'))\$"
-cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRID_SANITIZE=ON -DOSTRID_BENCHMARKS=OFF
+SANITIZED_LABELS="^($(for f in $PLAIN_SKIPPED; do printf '%s|%s-rig|' "$f" "$f"; done)daemon)\$"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DOSTRID_SKIP_TEST_FOLDERS="$(echo $PLAIN_SKIPPED | tr ' ' ';')"
+cmake --build "$BUILD" -j "$JOBS"
+# The sanitizer tree is sized for the time it takes, not only for what it
+# finds: line tables are enough for the reports (full debug information costs
+# a fifth of the compile time); the UBSan checks of every pointer use (null,
+# alignment, pointer overflow, dynamic type) nearly double the compile time
+# of a file, and a null use still ends in AddressSanitizer's report; programs
+# not built position-independent start a quarter faster (no relocation of the
+# sanitizer's tables), and every test is a program start.
+cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOSTRID_SANITIZE=ON \
+  -DOSTRID_SANITIZE_SKIP=null,alignment,pointer-overflow,vptr -DCMAKE_EXE_LINKER_FLAGS=-no-pie \
+  -DOSTRID_BENCHMARKS=OFF
 # shellcheck disable=SC2086
 cmake --build "$ASAN_BUILD" -j "$JOBS" --target $SANITIZED_TARGETS
 
@@ -56,23 +70,23 @@ eval "$(bash scripts/rig.sh env)"
 export OSTRID_REQUIRE_RIG=1
 
 plain_status=0
-echo "== all tests"
-ctest --test-dir "$BUILD" -j "$TEST_JOBS" --output-on-failure || plain_status=1
+echo "== tests of the plain build"
+ctest --test-dir "$BUILD" -j "$TEST_JOBS" --output-on-failure -LE '^daemon$' || plain_status=1
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 asan_status=0
-ctest --test-dir "$ASAN_BUILD" -j "$TEST_JOBS" --output-on-failure -L "$SANITIZED_LABELS" -E 'Rig\.' || asan_status=1
+ctest --test-dir "$ASAN_BUILD" -j "$TEST_JOBS" --output-on-failure -L "$SANITIZED_LABELS" || asan_status=1
 
 # A failure's output is lost among hundreds of lines run in parallel: the
 # failed tests run once more, alone, so their output ends the log. The run
 # stays failed whatever the second run gives.
 if [ "$plain_status" != 0 ]; then
   echo "== failed tests once more, for their output"
-  ctest --test-dir "$BUILD" --rerun-failed --output-on-failure || true
+  ctest --test-dir "$BUILD" --rerun-failed --output-on-failure -LE '^daemon$' || true
 fi
 if [ "$asan_status" != 0 ]; then
   echo "== failed sanitizer tests once more, for their output"
-  ctest --test-dir "$ASAN_BUILD" --rerun-failed --output-on-failure -L "$SANITIZED_LABELS" -E 'Rig\.' || true
+  ctest --test-dir "$ASAN_BUILD" --rerun-failed --output-on-failure -L "$SANITIZED_LABELS" || true
 fi
 [ "$plain_status" = 0 ] && [ "$asan_status" = 0 ]

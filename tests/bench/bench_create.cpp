@@ -106,7 +106,7 @@ tarn::Container target(const std::string& runtype) {
 }
 
 tarn::Resources resources() {
-  return tarn::Resources{static_cast<int>(std::thread::hardware_concurrency()), 4ULL << 30, 1, nullptr, nullptr,
+  return tarn::Resources{rig::engine_cpus(), 4ULL << 30, 1, nullptr, nullptr,
                          44000, 44099};
 }
 

@@ -224,7 +224,7 @@ TEST_F(CreateArgsRig, CreatedAndReadBack) {
     }
   } cleanup{net, vol};
 
-  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  const int cpus = rig::engine_cpus();
   CreateShare share{0.25, 2048, 256, 512, cpus};
   CreateArgsInput in;
   in.device_args = V{};

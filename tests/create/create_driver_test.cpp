@@ -346,7 +346,7 @@ class CreateDriverRig : public ::testing::Test {
     web_->set_routes(json::object());
     web_->clear_requests();
     state_ = std::make_unique<ScopedEnv>("OSTRID_STATE_ROOT", cwd_.path());
-    res_.cpus_ = static_cast<int>(std::thread::hardware_concurrency());
+    res_.cpus_ = rig::engine_cpus();
   }
   void TearDown() override { state_.reset(); }
 

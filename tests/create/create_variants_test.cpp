@@ -43,7 +43,7 @@ class VariantsRig : public ::testing::Test {
     ASSERT_TRUE(cwd_.ok());
     state_ = std::make_unique<ScopedEnv>("OSTRID_STATE_ROOT", cwd_.path());
     ::mkdir((cwd_.path() + "/diag").c_str(), 0755);
-    res_.cpus_ = static_cast<int>(std::thread::hardware_concurrency());
+    res_.cpus_ = rig::engine_cpus();
   }
   void TearDown() override { state_.reset(); }
 

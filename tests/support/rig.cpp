@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace rig {
 
@@ -87,6 +90,18 @@ int sh(const std::string& cmd, std::string* out) {
   if (out) *out = text;
   if (st == -1) return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int engine_cpus() {
+  std::string out;
+  if (sh("docker info --format '{{.NCPU}}' 2>/dev/null", &out) == 0) {
+    try {
+      const int n = std::stoi(out);
+      if (n > 0) return n;
+    } catch (const std::exception&) {
+    }
+  }
+  return static_cast<int>(std::thread::hardware_concurrency());
 }
 
 }  // namespace rig

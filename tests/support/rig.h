@@ -34,6 +34,11 @@ int free_port();
 // its standard output in *out when given.
 int sh(const std::string& cmd, std::string* out = nullptr);
 
+// The CPUs the engine may use (`docker info`'s NCPU): docker refuses a
+// --cpus above it, and an engine limited to some cores sees fewer than the
+// machine has. The machine's count when the engine does not answer.
+int engine_cpus();
+
 // Sets an environment variable for the life of the object, then puts the old
 // value (or its absence) back.
 class ScopedEnv {
