@@ -20,6 +20,7 @@
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/store.h"
+#include "foundation/store_keys.h"
 #include "foundation/strutil.h"
 #include "gpu/checks/bounded_run.h"
 
@@ -29,8 +30,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kUuidKey = "uuid-idx-mapping";
-constexpr const char* kBusIdsKey = "pci_bus_ids";
 constexpr const char* kNvlinkFile = "nvidia_smi_nvl.txt";
 constexpr const char* kBackupFile = "daemon.json.backup";
 constexpr const char* kStagingFile = "tmp_daemon.json";
@@ -228,7 +227,7 @@ std::optional<std::map<std::string, int>> checked_uuid_idx_mapping(const json& o
 std::optional<std::map<std::string, int>> deserialize_uuid_idx_mapping(std::string text) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
-  return checked_uuid_idx_mapping(j, kUuidKey);
+  return checked_uuid_idx_mapping(j, store_keys::kUuidIdxMapping);
 }
 
 // ---- construction, count, persistence (4.102) ----------------------------
@@ -251,7 +250,7 @@ std::map<std::string, std::string> Nvidia_smi::smi_env_() const {
 int Nvidia_smi::get_num_gpus() {
   if (cfg_.count("skip_nv")) return 1;
   if (cdi_) {
-    auto ids = read_from_store(kBusIdsKey, deserialize_bus_id_array);
+    auto ids = read_from_store(store_keys::kPciBusIds, deserialize_bus_id_array);
     if (ids) {
       get_deflog()->info("get_num_gpus: using pci_bus_id array; found {} nvidia gpus", ids->size());
       return static_cast<int>(ids->size());
@@ -381,13 +380,13 @@ std::optional<json> Nvidia_smi::bandwidth_test_json(int gpu_idx) {
 // ---- identity and assignment (4.104) --------------------------------------
 
 bool Nvidia_smi::freeze_uuid_idx_mapping() {
-  if (read_from_store(kUuidKey, deserialize_uuid_idx_mapping)) return true;
+  if (read_from_store(store_keys::kUuidIdxMapping, deserialize_uuid_idx_mapping)) return true;
   json report = get_host_gpu_smi_json();
   if (report.is_object() && report.contains("uuid_idx_mapping")) {
     auto mapping = checked_uuid_idx_mapping(report["uuid_idx_mapping"], "GPU report uuid_idx_mapping");
     if (!mapping) return false;
-    return write_to_store(kUuidKey, *mapping, serialize_uuid_idx_mapping, deserialize_uuid_idx_mapping,
-                          std::nullopt, false)
+    return write_to_store(store_keys::kUuidIdxMapping, *mapping, serialize_uuid_idx_mapping,
+                          deserialize_uuid_idx_mapping, std::nullopt, false)
         .has_value();
   }
   return false;
@@ -396,7 +395,7 @@ bool Nvidia_smi::freeze_uuid_idx_mapping() {
 std::optional<std::map<std::string, int>> Nvidia_smi::get_uuid_idx_mapping() {
   auto log = get_deflog();
   log->debug("Nvidia_VM_smi: loading uuid_idx_mapping.");
-  if (auto stored = read_from_store(kUuidKey, deserialize_uuid_idx_mapping)) {
+  if (auto stored = read_from_store(store_keys::kUuidIdxMapping, deserialize_uuid_idx_mapping)) {
     log->debug("Nvidia_smi: got uuid_idx_mapping from store!");
     return stored;
   }
@@ -467,7 +466,7 @@ std::optional<std::vector<std::string>> Nvidia_smi::map_idxs_to_uuids(const std:
 }
 
 std::optional<std::vector<std::string>> Nvidia_smi::map_idxs_to_pci_bus_ids(const std::vector<int>& idxs) {
-  auto ids = read_from_store(kBusIdsKey, deserialize_bus_id_array);
+  auto ids = read_from_store(store_keys::kPciBusIds, deserialize_bus_id_array);
   if (!ids) return std::nullopt;
   std::vector<std::string> out;
   for (int idx : idxs) {
@@ -646,11 +645,12 @@ void Nvidia_smi::cdi_init(bool record_bus_ids) {
       std::vector<std::string> ids;
       for (const auto& p : *pairs) ids.push_back(p.first);
       get_deflog()->info("Boot GPU PCI Bus IDs: {}", join(ids));
-      write_to_store(kBusIdsKey, ids, serialize_string_array, deserialize_bus_id_array, std::nullopt, false);
+      write_to_store(store_keys::kPciBusIds, ids, serialize_string_array, deserialize_bus_id_array, std::nullopt,
+                     false);
     }
   }
   if (!freeze_uuid_idx_mapping()) return;
-  auto ids = read_from_store(kBusIdsKey, deserialize_bus_id_array);
+  auto ids = read_from_store(store_keys::kPciBusIds, deserialize_bus_id_array);
   if (!ids || ids->empty()) return;
   if (cfg_.count("mock_smi")) {
     cdi_ = true;

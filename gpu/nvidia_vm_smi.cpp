@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/store.h"
+#include "foundation/store_keys.h"
 #include "foundation/strutil.h"
 #include "gpu/checks/bounded_run.h"
 #include "gpu/checks/nvidia_ids.h"
@@ -26,9 +27,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kBusIdsKey = "pci_bus_ids";
-constexpr const char* kUuidKey = "uuid-idx-mapping";
-constexpr const char* kLiveVmsKey = "live_vms";
 constexpr int kMaxJsonDepth = 64;
 constexpr size_t kLoggedGuestText = 4096;
 
@@ -113,7 +111,7 @@ std::optional<std::string> Nvidia_VM_smi::guest_output_(const std::string& who, 
 int Nvidia_VM_smi::get_num_gpus() {
   auto log = get_deflog();
   if (cdi_) {
-    if (auto ids = read_from_store(kBusIdsKey, deserialize_bus_id_array)) {
+    if (auto ids = read_from_store(store_keys::kPciBusIds, deserialize_bus_id_array)) {
       log->info("get_num_gpus: using pci_bus_id array; found {} nvidia gpus", ids->size());
       return static_cast<int>(ids->size());
     }
@@ -368,15 +366,15 @@ void Nvidia_VM_smi::report_pass_() {
       in.running[c.name_] = devices;
       if (OstridList::is_vm(c)) in.running_vms[c.name_] = devices;
     }
-    if (cdi_) in.stored_bus_ids = read_from_store(kBusIdsKey, deserialize_bus_id_array);
+    if (cdi_) in.stored_bus_ids = read_from_store(store_keys::kPciBusIds, deserialize_bus_id_array);
     in.mapping_copy = uuid_idx_copy_;
     in.stored_mapping = [this] { return get_uuid_idx_mapping(); };
     in.vm_gpus = list.count_vm_gpus();
 
     VmMergeOutput merged = merge_vm_reports(in);
     if (merged.mapping)
-      write_to_store(kUuidKey, *merged.mapping, serialize_uuid_idx_mapping, deserialize_uuid_idx_mapping,
-                     std::nullopt, false);
+      write_to_store(store_keys::kUuidIdxMapping, *merged.mapping, serialize_uuid_idx_mapping,
+                     deserialize_uuid_idx_mapping, std::nullopt, false);
     if (!write_gpu_report_file(merged.report, false)) log->warn("{} could not write nvidia_smi.json!", tag);
 
     std::vector<std::string> live;
@@ -386,7 +384,7 @@ void Nvidia_VM_smi::report_pass_() {
       else
         log->warn("{} rejected instance name {}: running domain not listed in live_vms", tag, clip(name));
     }
-    write_to_store(kLiveVmsKey, live, serialize_string_array, deserialize_string_array, std::nullopt, false);
+    write_to_store(store_keys::kLiveVms, live, serialize_string_array, deserialize_string_array, std::nullopt, false);
   } catch (const std::exception& e) {
     log->error("{} exception : {}", tag, e.what());
   } catch (...) {

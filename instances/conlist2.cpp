@@ -6,6 +6,7 @@
 
 #include "foundation/log.h"
 #include "foundation/store.h"
+#include "foundation/store_keys.h"
 #include "instances/OstridList.h"
 #include "instances/docker_time.h"
 #include "instances/ports.h"
@@ -45,7 +46,7 @@ json OstridList::conList2() {
   json result = json::array();
 
   // The VM layer's last view of which guests are up under libvirt.
-  std::optional<std::vector<std::string>> live_vms = read_from_store("live_vms", deserialize_string_array);
+  std::optional<std::vector<std::string>> live_vms = read_from_store(store_keys::kLiveVms, deserialize_string_array);
 
   for (const auto& obj : inspect) {
     std::string writeable_path = get_container_writeable_path(obj, run_);
