@@ -182,7 +182,7 @@ class Ostrid {
   bool ImgList2(const std::string* inspect_text);
   void update_images_(std::vector<sptr<Image>>& images);
   bool launch_rsync_sshd();
-  std::vector<Container> overrideSSH(const std::vector<Container>& targets);
+  std::vector<Container> overrideSSH(std::vector<Container> targets);
   void load_target(std::string path);
   void garbage_collect_container_gpu_idxs(const std::vector<Container>& current);
   void garbage_collect_instance_logs(const std::vector<Container>& current, const std::vector<Container>& targets);

@@ -86,7 +86,37 @@ void from_json(const json& j, Forwarder& f) {
   f.jupyter_path_ = get<std::string>(j, "jupyter_path", "");
 }
 
-void from_json(const json& j, Container& c) {
+namespace {
+
+// One "env" pair, as the library reads a pair: an array whose first two
+// members are strings (later members ignored).
+const json& env_member(const json& kv, size_t i) {
+  if (!kv.is_array())
+    throw json::type_error::create(302, std::string("type must be array, but is ") + kv.type_name(), &kv);
+  const json& v = kv.at(i);
+  if (!v.is_string())
+    throw json::type_error::create(302, std::string("type must be string, but is ") + v.type_name(), &v);
+  return v;
+}
+
+// The environment pairs into the map (the last of a repeated name wins),
+// pair by pair: a list of all pairs first would copy every value twice. With
+// `take` the strings are moved out of `env`, which the caller owns.
+void read_env(const json& env, Container& c, bool take) {
+  if (!env.is_array())
+    throw json::type_error::create(302, std::string("type must be array, but is ") + env.type_name(), &env);
+  for (const auto& kv : env) {
+    const json& name = env_member(kv, 0);
+    const json& value = env_member(kv, 1);
+    if (take)
+      c.env_.insert_or_assign(std::move(const_cast<json&>(name).get_ref<std::string&>()),
+                              std::move(const_cast<json&>(value).get_ref<std::string&>()));
+    else
+      c.env_.insert_or_assign(name.get_ref<const std::string&>(), value.get_ref<const std::string&>());
+  }
+}
+
+void read_container(const json& j, Container& c, bool take_env) {
   c.SSHpubkey_ = get<std::string>(j, "SSHpubkey", "");
   c.onstart_init_ = get<std::string>(j, "onstart_init", "");
 
@@ -110,10 +140,7 @@ void from_json(const json& j, Container& c) {
   if (c.image_runtype_ == "args") c.SSHpubkey_.clear();
   strip_through_sha256(c.base_image_);
 
-  if (has_value(j, "env")) {
-    for (const auto& kv : j.at("env").get<std::vector<std::pair<std::string, std::string>>>())
-      c.env_[kv.first] = kv.second;
-  }
+  if (has_value(j, "env")) read_env(j.at("env"), c, take_env);
 
   if (j.contains("Config")) {
     const json& cfg = j.at("Config");
@@ -164,6 +191,10 @@ void from_json(const json& j, Container& c) {
   c.writeable_path_.clear();
 }
 
+}  // namespace
+
+void from_json(const json& j, Container& c) { read_container(j, c, false); }
+
 void from_json(const json& j, sptr<Image>& p) {
   if (j.contains("Id")) p.id_ = j.at("Id").get<std::string>();
   strip_through_sha256(p.id_);
@@ -202,19 +233,30 @@ bool accept_image_reference(const std::string& ref) {
   return false;
 }
 
-void from_json(const json& j, std::vector<Container>& list) {
+namespace {
+
+std::vector<Container> read_container_list(const json& j, bool take_env) {
   if (!j.is_array())
     throw json::type_error::create(302, std::string("type must be array, but is ") + j.type_name(), &j);
   std::vector<Container> out;
   out.reserve(j.size());
   for (const auto& e : j) {
     Container c;
-    from_json(e, c);
+    read_container(e, c, take_env);
     if (!accept_instance_name(c.name_)) continue;
     if (!c.base_image_.empty() && !accept_image_reference(c.base_image_)) continue;
     out.push_back(std::move(c));
   }
-  list = std::move(out);
+  return out;
+}
+
+}  // namespace
+
+void from_json(const json& j, std::vector<Container>& list) { list = read_container_list(j, false); }
+
+std::vector<Container> take_container_list(json&& j) {
+  // `j` is the caller's own, given up: moving out of it is sound.
+  return read_container_list(j, true);
 }
 
 void from_json(const json& j, std::vector<sptr<Image>>& list) {

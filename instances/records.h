@@ -111,6 +111,9 @@ void from_json(const json& j, sptr<Image>& p);
 // error. An element whose name is not an instance name, or whose image is not
 // a valid reference, is logged once and left out; the rest are kept in order.
 void from_json(const json& j, std::vector<Container>& list);
+// The same reader for a list the caller gives up (a received message): the
+// environments' names and values are moved out of `j` instead of copied.
+std::vector<Container> take_container_list(json&& j);
 void from_json(const json& j, std::vector<sptr<Image>>& list);
 
 // The border checks of the list readers, for callers that read records one at

@@ -131,11 +131,13 @@ std::vector<Task> diff_next_cmd_(const std::vector<Container>& targets, std::vec
         add(name, [name](ContainerResult r) { return StopPaused(r, name); }, Command::Stop, report_failure);
         break;
       case StateAction::start:
+        // Of the target only its key and forwarder: a whole copy would carry
+        // its environment into every start of a large list.
         add(
             name,
-            [c, t, get_stream, diag_path, report_failure, pre_start](ContainerResult r) {
-              return tarn::Start(r, c, c.name_, t.SSHpubkey_, t.forwarder_, get_stream, diag_path, report_failure,
-                                 pre_start);
+            [c, key = t.SSHpubkey_, fwd = t.forwarder_, get_stream, diag_path, report_failure,
+             pre_start](ContainerResult r) {
+              return tarn::Start(r, c, c.name_, key, fwd, get_stream, diag_path, report_failure, pre_start);
             },
             Command::Start, report_failure);
         break;

@@ -33,7 +33,7 @@ void Ostrid::load_target(std::string path) {
   get_deflog()->info("targ_conts_ 1679 {}", keyed);
 }
 
-std::vector<Container> Ostrid::overrideSSH(const std::vector<Container>& targets) {
+std::vector<Container> Ostrid::overrideSSH(std::vector<Container> targets) {
   std::ifstream in(wd_path("container_data.json"));
   if (!in) return targets;
   nlohmann::json doc;
@@ -43,8 +43,9 @@ std::vector<Container> Ostrid::overrideSSH(const std::vector<Container>& targets
     get_deflog()->warn("Could not read container_data.json: {}", e.what());
     return targets;
   }
-  std::vector<Container> out = targets;
-  if (!doc.is_object()) return out;
+  if (!doc.is_object()) return targets;
+  // A key that is not a text throws, and the caller keeps what it had.
+  std::vector<Container> out = std::move(targets);
   for (auto& c : out) {
     auto it = doc.find(c.name_);
     if (it != doc.end()) c.SSHpubkey_ = it->get<std::string>();

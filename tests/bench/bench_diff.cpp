@@ -71,9 +71,16 @@ void run_diff(benchmark::State& state, const char* cur_state, size_t want_tasks)
   ::dup2(null_fd, 1);
   auto create = [](tarn::ContainerResult r, const tarn::Container&) { return r; };
   auto diag = [](const std::string& f) { return f; };
+  // The daemon derives against its own listing in place; the fresh copy of
+  // it that each round needs (and the end of the last one) is the
+  // benchmark's, not the daemon's, work.
+  std::vector<tarn::Container> current;
   for (auto _ : state) {
-    auto targets = json::parse(text).get<std::vector<tarn::Container>>();
-    auto current = current0;
+    state.PauseTiming();
+    current = current0;
+    state.ResumeTiming();
+    // As the daemon reads a received "ContainerList".
+    auto targets = tarn::take_container_list(json::parse(text));
     auto tasks = tarn::diff_next_cmd_(targets, current, tarn::stream_factory_f(), create, diag,
                                       tarn::failure_reporter_f(), tarn::pre_start_hook_f());
     if (tasks.size() != want_tasks) state.SkipWithError("unexpected task count");

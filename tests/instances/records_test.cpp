@@ -318,6 +318,52 @@ TEST(RecordListRead, NotAnArrayFailsAndAMalformedElementFailsTheList) {
   EXPECT_THROW(json::parse(R"({"a":1})").get<std::vector<sptr<Image>>>(), json::type_error);
 }
 
+// The reader of a received list moves the environments out of the parsed
+// message; what it reads, skips and refuses is the copying reader's.
+TEST(RecordListRead, TakingReaderReadsAsTheCopyingOne) {
+  const char* lists[] = {
+      R"([{"Name":"C.1","Image":"reg:5000/a/b:t","State":{"Status":"running"},
+           "env":[["A","1"],["B","2"],["A","3"],["C","4","ignored",{"x":[1]}],["",""]]},
+          {"Name":"web","env":[["A","1"]]}, {"Name":"C.2","env":null}, {"Name":"C.3","env":[]},
+          {"Name":"C.4","image_runtype":"args","SSHpubkey":"k","env":[["-p 22:22","1"]]}])",
+      R"([])",
+      R"({"a":1})",
+      R"(null)",
+      R"([{"Name":"C.1","env":{"A":"1"}}])",
+      R"([{"Name":"C.1","env":"A=1"}])",
+      R"([{"Name":"C.1","env":[["A"]]}])",
+      R"([{"Name":"C.1","env":[[]]}])",
+      R"([{"Name":"C.1","env":[{"A":"1"}]}])",
+      R"([{"Name":"C.1","env":["A","1"]}])",
+      R"([{"Name":"C.1","env":[["A",1]]}])",
+      R"([{"Name":"C.1","env":[[null,"1"]]}])",
+      R"([{"Name":"C.1","env":[["A","1"]]},{"Name":"C.2","env":[["B",["x"]]]}])",
+  };
+  for (const char* text : lists) {
+    SCOPED_TRACE(text);
+    const json parsed = json::parse(text);
+    std::vector<Container> copied;
+    std::string copy_error;
+    try {
+      copied = parsed.get<std::vector<Container>>();
+    } catch (const json::exception& e) {
+      copy_error = e.what();
+    }
+    std::vector<Container> taken;
+    std::string take_error;
+    try {
+      taken = take_container_list(json(parsed));
+    } catch (const json::exception& e) {
+      take_error = e.what();
+    }
+    EXPECT_EQ(take_error, copy_error);
+    EXPECT_EQ(taken, copied);
+  }
+  auto list = take_container_list(json::parse(lists[0]));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].env_, (smap{{"A", "3"}, {"B", "2"}, {"C", "4"}, {"", ""}}));
+}
+
 TEST(RecordListRead, ImageListSkipsInvalidReferences) {
   auto list = json::parse(R"J([{"Id":"sha256:aa","RepoTags":["good/name:1"]},
                                {"Id":"bb","RepoTags":["$(reboot)"]},
