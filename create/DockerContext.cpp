@@ -4,6 +4,9 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/private_files.h"
@@ -163,6 +166,7 @@ DockerContext::DockerContext(const Container& c, stream_t stream) : c_(c) {
   if (req.code == 0) {
     logged_in_ = true;
     registry_ = req.registry;
+    own_file_only_ = credentials_in_file_only(dir_);
   }
 }
 
@@ -171,27 +175,45 @@ DockerContext::DockerContext(DockerContext&& other) noexcept
       has_config(other.has_config),
       dir_(std::move(other.dir_)),
       logged_in_(other.logged_in_),
+      own_file_only_(other.own_file_only_),
       registry_(std::move(other.registry_)) {
   other.has_config = false;
   other.logged_in_ = false;
   other.dir_.clear();
 }
 
+void DockerContext::logout_() const {
+  try {
+    get_deflog()->info("!{} docker_logout: {} ", c_.name_, registry_);
+    std::vector<std::string> args = {"logout"};
+    if (!registry_.empty()) args.push_back(registry_);
+    run_streamed(docker_args(args), "", {}, kLogoutLimit);
+  } catch (...) {
+  }
+}
+
 DockerContext::~DockerContext() {
   if (!has_config) return;
+  // A login kept in the directory's own config.json leaves with the
+  // directory; one a credential helper holds outside it needs the logout.
+  if (logged_in_ && !own_file_only_) logout_();
   try {
-    if (logged_in_) {
-      get_deflog()->info("!{} docker_logout: {} ", c_.name_, registry_);
-      std::vector<std::string> args = {"logout"};
-      if (!registry_.empty()) args.push_back(registry_);
-      run_streamed(docker_args(args), "", {}, kLogoutLimit);
+    if (!remove_tree(dir_)) {
+      get_deflog()->warn("{} docker context: could not remove {}", c_.name_, dir_);
+      if (logged_in_ && own_file_only_) logout_();
     }
   } catch (...) {
   }
-  try {
-    if (!remove_tree(dir_)) get_deflog()->warn("{} docker context: could not remove {}", c_.name_, dir_);
-  } catch (...) {
-  }
+}
+
+bool credentials_in_file_only(const std::string& dir) {
+  if (dir.empty()) return false;
+  auto j = nlohmann::json::parse(::file_to_string(dir + "/config.json"), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  if (auto it = j.find("credsStore"); it != j.end() && !(it->is_string() && it->get<std::string>().empty()))
+    return false;
+  if (auto it = j.find("credHelpers"); it != j.end() && !(it->is_object() && it->empty())) return false;
+  return true;
 }
 
 std::string DockerContext::config() const { return has_config ? "--config=" + dir_ : std::string(); }

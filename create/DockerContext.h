@@ -50,7 +50,9 @@ class DockerContext {
   DockerContext(const Container& c, stream_t stream);
   // Takes over the directory; `other` no longer cleans up.
   DockerContext(DockerContext&& other) noexcept;
-  // Logs out (waiting at most 30 s) and removes the directory. Never throws.
+  // Removes the directory; logs out first (waiting at most 30 s) unless the
+  // login left its credentials only in the directory's config.json (see
+  // credentials_in_file_only). Never throws.
   ~DockerContext();
   DockerContext(const DockerContext&) = delete;
   DockerContext& operator=(const DockerContext&) = delete;
@@ -69,9 +71,18 @@ class DockerContext {
 
  private:
   std::string dir_;
+  void logout_() const;
+
   bool logged_in_ = false;
-  std::string registry_;  // of the login, for the logout
+  bool own_file_only_ = false;  // the login is in dir_/config.json and nowhere else
+  std::string registry_;        // of the login, for the logout
 };
+
+// True when DIR/config.json reads as a docker client configuration that
+// names no credential store or helper: a login made with it wrote its
+// credentials into that file alone. False when the file is missing or
+// unreadable.
+bool credentials_in_file_only(const std::string& dir);
 
 // Logs in to the registry that c's image_login names, in ctx's directory:
 // "docker --config=DIR login --username USER --password-stdin [REGISTRY]",

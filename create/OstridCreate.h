@@ -21,6 +21,7 @@
 #include "create/secrets.h"
 #include "instances/CFailure.h"
 #include "instances/ContainerResult.h"
+#include "instances/instance_files.h"
 #include "instances/ports.h"
 #include "instances/records.h"
 #include "instances/stream.h"
@@ -117,7 +118,9 @@ class OstridCreate {
   // MD5(SSH key text) + MD5(name), 64 hexadecimal characters; "" on failure.
   std::string get_api_key(const Container& c) const;
 
-  // Puts a non-empty onstart_init into the instance as /root/onstart.sh.
+  // Puts a non-empty onstart_init into the instance as /root/onstart.sh
+  // (0600, one docker cp of an archive made in memory, bounded to 120 s;
+  // the result is not looked at).
   void copy_onstart(const Container& c) const;
 
   // The instance's output log, as the stream factory writes it: under the
@@ -129,10 +132,11 @@ class OstridCreate {
   // Host ports for c's port requests (create/ports.cpp): the given tcp and
   // udp requests, the run type's and the image's exposed ports, drawn from the
   // container part of r's host range, avoiding ports of instances that share a
-  // GPU with c and, in any case, of the instances that are to run, as docker
-  // lists them now. Writes TARN_TCP_PORT_<p> / TARN_UDP_PORT_<p> into env. The
-  // caller holds host_port_lock until its docker create has ended, so
-  // creations running side by side see each other's ports. No usable host
+  // GPU with c and, in any case, of the instances that are to run, as r's
+  // current list holds them. Writes TARN_TCP_PORT_<p> / TARN_UDP_PORT_<p> into
+  // env. The caller holds host_port_lock until its docker create has ended and
+  // passes the listing it took under that lock (with_current), so creations
+  // running side by side see each other's ports. No usable host
   // range publishes nothing.
   std::pair<portmap_t, portmap_t> get_port_args_(const Container& c, const Resources& r, env_map_t& env,
                                                  portreqlist_t tcp, portreqlist_t udp) const;
@@ -174,6 +178,9 @@ struct Resources {
   // the two highest ports being kept for the host (create/ports.cpp).
   std::pair<int, int> container_port_range() const;
 };
+
+// /root/onstart.sh (0600) holding c's onstart_init; none when it is empty.
+std::vector<InstanceFile> onstart_files(const Container& c);
 
 // True when the record carries the label "tarn.vm.is_vm" with the value "y":
 // the rule of the instance list.

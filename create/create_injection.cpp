@@ -11,6 +11,7 @@
 #include "daemon/startup.h"
 #include "foundation/log.h"
 #include "foundation/strutil.h"
+#include "instances/instance_files.h"
 #include "instances/setup_scripts.h"
 
 namespace tarn {
@@ -44,7 +45,9 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
       FileLock ports_lock = host_port_lock(state_root_from_env());
       if (!ports_lock.held())
         return fail_next_(name, "host port lock not taken", prev, CCreateFailure, false, 3, 50, 1);
-      auto [result, A] = docker_create_(prev, *ctx, c, r, env, frac, shm_base, reservation_mb, memory_mb, gpu_idxs);
+      const std::vector<Container> listed = current_instances(r);
+      auto [result, A] = docker_create_(prev, *ctx, c, with_current(r, listed), env, frac, shm_base, reservation_mb,
+                                        memory_mb, gpu_idxs);
       if (result.state != ContainerResult::DONE) return result;
       A.push_back(gen_imgn);
       A.insert(A.end(), c.image_args_.begin(), c.image_args_.end());
@@ -57,20 +60,23 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
         log->warn("{}\nexit code: {}", run.output, run.status);
         return fail_next_(name, run.output, prev, CCreateFailure, false, 3, 50, 1);
       }
+      stream("Successfully loaded " + c.base_image_, 0);
+      log->info("!{} docker_create_injection    gen_imgn: {}  ctime: {} return true done", name, gen_imgn, ctime);
+      // The onstart script, /.launch and the forwarding files go in with one
+      // docker cp (each costs the engine a mount of the container); without
+      // /.launch the entry point would wait for ever, so a failed copy
+      // removes the container and the next attempt creates it whole.
+      auto diag = [this](const std::string& f) { return diagnostic_path(f); };
+      auto files = launch_files(c, console_host(conf_), diag);
+      if (!files || !copy_into_instance(name, merged_files(onstart_files(c), merged_files(
+                                                  *files, forwarder_push_files(name, c.forwarder_, diag))))) {
+        run_argv_bounded({"docker", "rm", "-f", name}, std::chrono::seconds(60));
+        return fail_next_(name, "Error: could not copy the launch script into the instance", prev, CStartFailure,
+                          false, 3, 50, 1);
+      }
+      // Still under the port lock: see refresh_copy_access.
+      refresh_copy_access(r, listed, name);
     }
-    stream("Successfully loaded " + c.base_image_, 0);
-    log->info("!{} docker_create_injection    gen_imgn: {}  ctime: {} return true done", name, gen_imgn, ctime);
-    copy_onstart(c);
-    auto diag = [this](const std::string& f) { return diagnostic_path(f); };
-    if (!push_launch_script(c, console_host(conf_), diag)) {
-      // Without /.launch the entry point would wait for ever: the next
-      // attempt creates the instance whole.
-      run_argv_bounded({"docker", "rm", "-f", name}, std::chrono::seconds(60));
-      return fail_next_(name, "Error: could not copy the launch script into the instance", prev, CStartFailure,
-                        false, 3, 50, 1);
-    }
-    push_ssh_forwarder(name, c.forwarder_, diag);
-    refresh_copy_access(r);
     return ContainerResult::done();
   } catch (const std::exception& e) {
     log->error("![1051] docker_create_injection exception : {}", e.what());

@@ -11,9 +11,9 @@
 #include "daemon/startup.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
-#include "foundation/secret_file.h"
 #include "gpu/Device_smi.h"
 #include "instances/OstridList.h"
+#include "instances/instance_files.h"
 
 namespace tarn {
 
@@ -65,16 +65,19 @@ std::string OstridCreate::get_api_key(const Container& c) const {
   }
 }
 
+std::vector<InstanceFile> onstart_files(const Container& c) {
+  if (c.onstart_init_.empty()) return {};
+  // The script may come from the secrets fetch: root's alone.
+  return {{"/root/onstart.sh", c.onstart_init_, 0600}};
+}
+
 void OstridCreate::copy_onstart(const Container& c) const {
   if (c.onstart_init_.empty()) return;
   if (!is_instance_name(c.name_)) {
     get_deflog()->warn("copy_onstart: rejected instance name {}", c.name_);
     return;
   }
-  // The script may come from the secrets fetch: a private scratch file.
-  SecretFile file(c.onstart_init_, "copy_onstart");
-  if (!file.ok()) return;
-  run_argv_bounded({"docker", "cp", file.path(), c.name_ + ":/root/onstart.sh"}, std::chrono::seconds(120));
+  copy_into_instance(c.name_, onstart_files(c));
 }
 
 bool OstridCreate::is_unmounted(const Container& c, bool try_unmount) const {

@@ -50,7 +50,9 @@ ContainerResult OstridCreate::docker_create_simple(ContainerResult prev, Contain
       FileLock ports_lock = host_port_lock(state_root_from_env());
       if (!ports_lock.held())
         return fail_next_(name, "host port lock not taken", prev, CCreateFailure, false, 3, 50, 1);
-      auto [result, A] = docker_create_(prev, *ctx, c, r, env, frac, shm_base, reservation_mb, memory_mb, gpu_idxs);
+      const std::vector<Container> listed = current_instances(r);
+      auto [result, A] = docker_create_(prev, *ctx, c, with_current(r, listed), env, frac, shm_base, reservation_mb,
+                                        memory_mb, gpu_idxs);
       if (result.state != ContainerResult::DONE) return result;
       if (!c.onstart_init_.empty()) A.insert(A.end(), {"--entrypoint", c.onstart_init_});
       A.push_back(image);
@@ -63,10 +65,10 @@ ContainerResult OstridCreate::docker_create_simple(ContainerResult prev, Contain
         log->warn("{}\nexit status: {}", run.output, run.status);
         return fail_next_(name, run.output, prev, CCreateFailure, false, 3, 50, 1);
       }
+      stream("Successfully loaded " + image, 0);
+      log->info("!{} docker_create_simple   ctime: {} return true done", name, ctime);
+      refresh_copy_access(r, listed, name);
     }
-    stream("Successfully loaded " + image, 0);
-    log->info("!{} docker_create_simple   ctime: {} return true done", name, ctime);
-    refresh_copy_access(r);
     return ContainerResult::done();
   } catch (const std::exception& e) {
     log->error("[925] docker_create_simple exception : {}", e.what());

@@ -95,7 +95,8 @@ ContainerResult OstridCreate::docker_create_vm(ContainerResult prev, Container c
       portreqlist_t udp = extract_ports_from_env(env, "udp");
       erase_ports(env);
       log->info("!{} docker_create_vm  get port args ", name);
-      auto [labels, runner] = get_vm_port_args(c, r, env, tcp, udp);
+      const std::vector<Container> listed = current_instances(r);
+      auto [labels, runner] = get_vm_port_args(c, with_current(r, listed), env, tcp, udp);
       in.port_labels = std::move(labels);
       in.runner_ports = std::move(runner);
     } catch (...) {

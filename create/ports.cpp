@@ -150,7 +150,8 @@ std::pair<portmap_t, portmap_t> port_maps(const Container& c, const Resources& r
   auto [T, U] = port_requests(c, image.ptr_.get(), tcp, udp);
   log->info("!{} docker get_port_args 3   runtype: {}  nports: {} {} {}", c.name_, c.image_runtype_, total(T),
             total(U), std::max(total(T), total(U)));
-  std::vector<Container> current = current_instances(r);
+  // The caller's listing, taken under the port lock (create_steps.h).
+  std::vector<Container> current = r.cur_conts_ ? *r.cur_conts_ : std::vector<Container>();
   std::vector<Container> targets = r.targ_conts_ ? *r.targ_conts_ : std::vector<Container>();
   PortPools pools = port_pools(c, current, targets, r.container_port_range());
   return assign_ports(T, U, pools, env, vm);

@@ -1,22 +1,16 @@
 #include "instances/setup_scripts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 
-#include "foundation/docker.h"
-#include "foundation/exec.h"
 #include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
-#include "foundation/quote.h"
 #include "foundation/strutil.h"
 #include "instances/OstridList.h"
+#include "instances/instance_files.h"
 
 namespace tarn {
 
@@ -350,71 +344,63 @@ std::string forward_id(const std::string& jupyter_path) {
   return pieces.size() >= 4 ? pieces[2] : std::string();
 }
 
-namespace {
-
-// The forwarder key is a private key: its scratch file is the owner's alone
-// and lives only for the copy.
-void copy_private(const std::string& content, const std::string& file,
-                  const std::string& destination) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    get_deflog()->warn("failed to open outfile {}", file);
-    return;
-  }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t done = 0; ok && done < content.size();) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (ok) execvp_({"docker", "cp", file, destination}, {});
-  ::unlink(file.c_str());
-}
-
-}  // namespace
-
-bool push_launch_script(const Container& c, const std::string& console,
-                        const diag_path_f& diag_path) {
+std::optional<std::vector<InstanceFile>> launch_files(const Container& c, const std::string& console,
+                                                      const diag_path_f& diag_path) {
   const std::string& name = c.name_;
   require_instance_name(name);
   get_deflog()->info("!{} docker_create  push_script  web: {}  runtype: {}  port_start: {}", name,
                      console, c.image_runtype_, c.port_first_);
   const std::string script = compose_launch_script(c, console);
-  docker_copy(std::to_string(c.forwarder_.port_), diag_path("./forward_port_" + name),
-              name + ":/etc/forward_port");
-  // The entry point waits for /.launch for ever: whether it arrived is the
-  // caller's to know.
+  const std::string port = std::to_string(c.forwarder_.port_);
+  // What goes in stays beside the diagnostics.
+  filedetail::write_file(port, diag_path("./forward_port_" + name));
   const std::string file = diag_path("./launch_script_" + name);
   if (!filedetail::write_file(script, file)) {
     get_deflog()->error("!{} push_script: cannot write {}", name, file);
-    return false;
+    return std::nullopt;
   }
-  ExecOut r = run_argv_bounded({"docker", "cp", file, name + ":/.launch"}, std::chrono::seconds(120));
-  if (r.status != 0) get_deflog()->error("!{} push_script: docker cp of /.launch failed: {}", name, r.err);
-  return r.status == 0;
+  // The port file is private like the forwarder's others.
+  return std::vector<InstanceFile>{{"/etc/forward_port", port, 0600}, {"/.launch", script, 0644}};
+}
+
+bool push_launch_script(const Container& c, const std::string& console,
+                        const diag_path_f& diag_path) {
+  auto files = launch_files(c, console, diag_path);
+  // The entry point waits for /.launch for ever: whether it arrived is the
+  // caller's to know.
+  return files && copy_into_instance(c.name_, *files);
+}
+
+std::vector<InstanceFile> forwarder_files(const Forwarder& fwd) {
+  // Private to root (u=rw, og=): ssh refuses a key others can read.
+  return {{"/etc/forward_id", forward_id(fwd.jupyter_path_), 0600},
+          {"/etc/forward_host", fwd.host_, 0600},
+          {"/etc/forward_port", std::to_string(fwd.port_), 0600},
+          {"/etc/forward_key", fwd.key_, 0600}};
+}
+
+std::vector<InstanceFile> forwarder_push_files(const std::string& name, const Forwarder& fwd,
+                                               const diag_path_f& diag_path) {
+  require_instance_name(name);
+  get_deflog()->info("!{} push_ssh_forwarder  targ_: {}  fwd: {}  jupyter: {} ", name, name,
+                     fwd.host_ + ":" + std::to_string(fwd.port_), fwd.jupyter_path_);
+  std::string pieces = "jupyter_path: ";
+  for (const auto& p : split(fwd.jupyter_path_, '/')) pieces += " " + p + " ";
+  std::printf("%s\n", pieces.c_str());
+  std::fflush(stdout);
+  auto files = forwarder_files(fwd);
+  // The key never lands on the host's disk; the others stay as diagnostics
+  // of what went in.
+  filedetail::write_file(files[0].content, diag_path("./forward_id_w_" + name));
+  filedetail::write_file(files[1].content, diag_path("./forward_host_w_" + name));
+  filedetail::write_file(files[2].content, diag_path("./forward_port_w_" + name));
+  return files;
 }
 
 void push_ssh_forwarder(const std::string& name, const Forwarder& fwd,
                         const diag_path_f& diag_path) {
   try {
-    if (!is_instance_name(name)) throw std::invalid_argument("rejected instance name " + name);
-    get_deflog()->info("!{} push_ssh_forwarder  targ_: {}  fwd: {}  jupyter: {} ", name, name,
-                       fwd.host_ + ":" + std::to_string(fwd.port_), fwd.jupyter_path_);
-    std::string pieces = "jupyter_path: ";
-    for (const auto& p : split(fwd.jupyter_path_, '/')) pieces += " " + p + " ";
-    std::printf("%s\n", pieces.c_str());
-    std::fflush(stdout);
-    docker_copy(forward_id(fwd.jupyter_path_), diag_path("./forward_id_w_" + name),
-                name + ":/etc/forward_id");
-    docker_copy(fwd.host_, diag_path("./forward_host_w_" + name), name + ":/etc/forward_host");
-    docker_copy(std::to_string(fwd.port_), diag_path("./forward_port_w_" + name),
-                name + ":/etc/forward_port");
-    copy_private(fwd.key_, diag_path("./forward_key_w_" + name), name + ":/etc/forward_key");
-    for (const char* f : {"/etc/forward_id", "/etc/forward_host", "/etc/forward_port",
-                          "/etc/forward_key"})
-      execvp_({"docker", "exec", name, "chmod", "u=rwX,og=", f}, {});
+    copy_into_instance(name, forwarder_push_files(name, fwd, diag_path));
   } catch (const std::exception& e) {
     get_deflog()->error("!push_ssh_forwarder_ exception : {}", e.what());
   } catch (...) {

@@ -10,9 +10,11 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "instances/instance_files.h"
 #include "instances/records.h"
 
 namespace tarn {
@@ -68,18 +70,34 @@ std::string forward_id(const std::string& jupyter_path);
 // diagnostic directory.
 using diag_path_f = std::function<std::string(const std::string&)>;
 
-// Copies /etc/forward_port and /.launch into the instance (scratch files
-// "./forward_port_" and "./launch_script_" + name). True when /.launch was
-// copied (an argument vector, bounded to 120 s); a failed copy of
-// /etc/forward_port only shows in the instance's behaviour. Throws
-// std::invalid_argument for a bad name.
+// /etc/forward_port (0600) and /.launch (0644) of instance c, after the log
+// line of the push; their scratch files "./forward_port_" and
+// "./launch_script_" + name stay as diagnostics. Empty when the launch
+// script's scratch file cannot be written. Throws std::invalid_argument for a
+// bad name.
+std::optional<std::vector<InstanceFile>> launch_files(const Container& c, const std::string& console_host,
+                                                      const diag_path_f& diag_path);
+
+// Copies the launch files into the instance with one docker cp. True when the
+// copy succeeded (bounded to 120 s). Throws std::invalid_argument for a bad
+// name.
 bool push_launch_script(const Container& c, const std::string& console_host,
                         const diag_path_f& diag_path);
 
-// Copies /etc/forward_id, /etc/forward_host, /etc/forward_port and
-// /etc/forward_key into the instance `name` and makes them private to root.
-// The key's scratch file is written 0600 and removed after the copy. Never
-// throws: a failure is logged and the caller goes on.
+// /etc/forward_id, /etc/forward_host, /etc/forward_port and /etc/forward_key
+// of a forwarder, each 0600 (root's alone).
+std::vector<InstanceFile> forwarder_files(const Forwarder& fwd);
+
+// forwarder_files after the log line and the printed jupyter path pieces of
+// the push; scratch copies of the id, host and port stay in the diagnostic
+// directory, the key never touches the host's disk. Throws
+// std::invalid_argument for a bad name.
+std::vector<InstanceFile> forwarder_push_files(const std::string& name, const Forwarder& fwd,
+                                               const diag_path_f& diag_path);
+
+// Copies the forwarder files into the instance `name` with one docker cp; the
+// archive makes them private to root, in a created container as in a running
+// one. Never throws: a failure is logged and the caller goes on.
 void push_ssh_forwarder(const std::string& name, const Forwarder& fwd,
                         const diag_path_f& diag_path);
 

@@ -439,6 +439,46 @@ TEST_F(CreateDriverRig, ArgsInstanceFromThePrivateRegistryWithAFetchedLogin) {
   EXPECT_TRUE(web_->requests().empty());
 }
 
+// One listing under the port lock serves the port draw and, with docker's
+// record of the new instance, the copy access: the new instance is served at
+// once (its own writable directory), and the next creation sharing its GPU
+// does not draw its host port.
+TEST_F(CreateDriverRig, NewInstanceIsServedAtOnceAndTheNextAvoidsItsPort) {
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINUbE38KuQTC0Rt1dA6HqIUc7jZC/L1kWLT9KPMWjwEQ a@h";
+  // One usable host port: 41500 (the last two of a range are kept back).
+  res_.port_first_ = 41500;
+  res_.port_last_ = 41502;
+  auto a = target();
+  a.SSHpubkey_ = key;
+  a.status_ = "running";
+  a.env_["-p 22:22"] = "1";
+  auto b = target();
+  b.env_["-p 22:22"] = "1";
+  std::vector<tarn::Container> targets{a, b};
+  res_.targ_conts_ = &targets;
+  answer_login(a);
+  answer_login(b);
+  auto oc = context();
+
+  ASSERT_EQ(oc.Create({}, a, res_, web_->base_url()).state, 0) << caught_->of(a.name_);
+  json ja = inspect(a.name_);
+  ASSERT_TRUE(ja.is_object());
+  EXPECT_EQ(ja["HostConfig"]["PortBindings"]["22/tcp"][0]["HostPort"], "41500");
+  EXPECT_THAT(rig::read_file(cwd_.path() + "/.ssh/authorized_keys"), HasSubstr(key));
+  std::string confs;
+  rig::sh("cat " + cwd_.path() + "/data/*_" + a.name_ + "_rsync.conf", &confs);
+  EXPECT_THAT(confs, HasSubstr(ja["GraphDriver"]["Data"]["UpperDir"].get<std::string>()))
+      << "the new instance's own directory is not served";
+
+  // The diff that forked both knew neither: only the listing under the lock
+  // shows the first one's port.
+  ASSERT_EQ(oc.Create({}, b, res_, web_->base_url()).state, 0) << caught_->of(b.name_);
+  json jb = inspect(b.name_);
+  ASSERT_TRUE(jb.is_object());
+  EXPECT_FALSE(jb["HostConfig"]["PortBindings"].dump().find("41500") != std::string::npos)
+      << jb["HostConfig"]["PortBindings"].dump();
+}
+
 TEST_F(CreateDriverRig, FailuresLeaveNoContainerOfTheImage) {
   struct Case {
     const char* what;

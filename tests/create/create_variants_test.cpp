@@ -94,6 +94,8 @@ TEST_F(VariantsRig, SetupLayerInstancesGetTheirLaunchScriptAndForwardFiles) {
   for (const char* runtype : {"ssh", "jupyter_direc"}) {
     SCOPED_TRACE(runtype);
     auto c = instance(base, runtype);
+    const bool onstart = std::string(runtype) == "ssh";
+    if (onstart) c.onstart_init_ = "echo started $(date)\n";
     const std::string tag = tarn::derived_image_name(base, runtype);
     guard_.image(tag);
     auto r = inject(c, diag);
@@ -104,11 +106,21 @@ TEST_F(VariantsRig, SetupLayerInstancesGetTheirLaunchScriptAndForwardFiles) {
     EXPECT_EQ(j["Config"]["User"], "root");
     EXPECT_EQ(j["Config"]["Image"], tag);
     EXPECT_EQ(copy_out(c.name_, "/.launch", cwd_.path(), nullptr), tarn::compose_launch_script(c, tarn::console_host({})));
+    // The container never ran, yet every forwarding file is root's alone.
+    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+             {"/etc/forward_key", c.forwarder_.key_},
+             {"/etc/forward_id", "abc"},
+             {"/etc/forward_host", "fwd.example"},
+             {"/etc/forward_port", "2222"}}) {
+      mode_t mode = 0;
+      EXPECT_EQ(copy_out(c.name_, path, cwd_.path(), &mode), content) << path;
+      EXPECT_EQ(mode, 0600u) << path;
+    }
     mode_t mode = 0;
-    EXPECT_EQ(copy_out(c.name_, "/etc/forward_key", cwd_.path(), &mode), c.forwarder_.key_);
-    EXPECT_EQ(mode, 0600u);
-    EXPECT_EQ(copy_out(c.name_, "/etc/forward_id", cwd_.path(), nullptr), "abc");
-    EXPECT_EQ(copy_out(c.name_, "/etc/forward_port", cwd_.path(), nullptr), "2222");
+    EXPECT_EQ(copy_out(c.name_, "/root/onstart.sh", cwd_.path(), &mode), onstart ? c.onstart_init_ : "(no copy)");
+    if (onstart) {
+      EXPECT_EQ(mode, 0600u);
+    }
     std::string left;
     rig::sh("ls -A " + diag + " | grep forward_key", &left);
     EXPECT_EQ(left, "") << "the key's scratch file stayed";

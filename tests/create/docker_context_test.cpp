@@ -258,6 +258,67 @@ TEST_F(DockerContextRig, RefusedTextsNeverRunDocker) {
   }
 }
 
+// The logout runs only when the login reached a credential store outside the
+// attempt's directory; a login kept in its config.json goes with it.
+TEST(CredentialsInFileOnly, ReadsWhereTheLoginWent) {
+  rig::TempDir dir("creds-file");
+  struct Case {
+    const char* config;  // nullptr: no config.json
+    bool file_only;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {"not json", false},
+      {"[1]", false},
+      {R"({"auths":{"reg:5000":{"auth":"dTpw"}}})", true},
+      {R"({"auths":{"reg:5000":{"auth":"dTpw"}},"credsStore":""})", true},
+      {R"({"auths":{"reg:5000":{}},"credsStore":"pass"})", false},
+      {R"({"auths":{},"credHelpers":{}})", true},
+      {R"({"auths":{},"credHelpers":{"reg:5000":"pass"}})", false},
+      {R"({"credsStore":7})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config ? c.config : "(none)");
+    ::unlink((dir.path + "/config.json").c_str());
+    if (c.config) rig::write_file(dir.path + "/config.json", c.config);
+    EXPECT_EQ(tarn::credentials_in_file_only(dir.path), c.file_only);
+  }
+  EXPECT_FALSE(tarn::credentials_in_file_only(""));
+}
+
+// With a credential store on the PATH docker keeps the login there, outside
+// the directory: the context logs out (the store is told to erase it). With
+// none the login stays in the directory and no logout runs.
+TEST_F(DockerContextRig, LogsOutOnlyWhereTheLoginOutlivesTheDirectory) {
+  REQUIRE_RIG();
+  rig::TempDir bin("cred-store");
+  const std::string record = bin.path + "/calls";
+  rig::write_file(bin.path + "/pass", "#!/bin/sh\nexit 0\n");
+  rig::write_file(bin.path + "/docker-credential-pass",
+                  "#!/bin/sh\necho \"$1\" >> '" + record + "'\ncat >/dev/null\n"
+                  "[ \"$1\" = get ] && { echo 'credentials not found in native keychain'; exit 1; }\n"
+                  "[ \"$1\" = list ] && echo '{}'\nexit 0\n");
+  ASSERT_EQ(rig::sh("chmod 0755 " + bin.path + "/pass " + bin.path + "/docker-credential-pass"), 0);
+  const std::string login = "-u " + kUser1 + " -p " + kPass1 + " " + registry_->address();
+  {
+    rig::LogCapture log;
+    { tarn::DockerContext ctx(instance(login), stream_); }
+    EXPECT_THAT(log.text(), Not(HasSubstr("docker_logout")));
+  }
+  {
+    rig::ScopedEnv path("PATH", bin.path + ":" + std::string(::getenv("PATH")));
+    rig::LogCapture log;
+    {
+      tarn::DockerContext ctx(instance(login), stream_);
+      EXPECT_THAT(rig::read_file(ctx.dir() + "/config.json"), HasSubstr("\"credsStore\": \"pass\""));
+    }
+    EXPECT_THAT(log.text(), HasSubstr("docker_logout"));
+    EXPECT_THAT(rig::read_file(record), HasSubstr("store\n"));
+    EXPECT_THAT(rig::read_file(record), HasSubstr("erase\n"));
+  }
+  EXPECT_TRUE(config_dirs().empty());
+}
+
 TEST_F(DockerContextRig, WrongPasswordFailsAndRemovesTheDirectory) {
   REQUIRE_RIG();
   rig::LogCapture log;
