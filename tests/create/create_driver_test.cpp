@@ -456,6 +456,8 @@ TEST_F(CreateDriverRig, NewInstanceIsServedAtOnceAndTheNextAvoidsItsPort) {
   b.env_["-p 22:22"] = "1";
   std::vector<tarn::Container> targets{a, b};
   res_.targ_conts_ = &targets;
+  // The daemon's state root holds these from its start.
+  ASSERT_EQ(rig::sh("mkdir -p " + cwd_.path() + "/.ssh " + cwd_.path() + "/data"), 0);
   answer_login(a);
   answer_login(b);
   auto oc = context();
