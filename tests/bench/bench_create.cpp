@@ -116,6 +116,8 @@ void create_through_driver(benchmark::State& state, const std::string& runtype) 
   if (!world || !world->ok) return state.SkipWithError("no rig");
   auto oc = context();
   auto r = resources();
+  // The image Create derives for the setup layer goes at the end too.
+  if (runtype != "args") world->images.image(tarn::derived_image_name(world->image, runtype));
   for (auto _ : state) {
     auto c = target(runtype);
     auto res = oc.Create({}, c, r, world->web->base_url());
