@@ -41,14 +41,11 @@ CreateRun run_create(const std::string& name, const std::vector<std::string>& ar
   return out;
 }
 
-std::vector<Container> current_instances(const Resources& r) {
-  bool failed = false;
-  OstridList now([&failed](const std::vector<std::string>& argv) {
-    ExecOut out = run_docker_query(argv);
-    if (out.status != 0) failed = true;
-    return out;
-  });
-  if (!failed) return now.conts;
+std::vector<Container> current_instances(const Resources& r, const ArgvRunner& run) {
+  // The listing's own answer: an instance removed between the listing and
+  // its inspection fails one docker call, yet the listing stands.
+  OstridList now(run);
+  if (now.listed) return now.conts;
   get_deflog()->warn("docker listing failed, using the listing of the last diff");
   return r.cur_conts_ ? *r.cur_conts_ : std::vector<Container>();
 }

@@ -52,8 +52,9 @@ CreateRun run_create(const std::string& name, const std::vector<std::string>& ar
 // under the port lock among them); the list of the diff that forked this
 // child when the listing fails. Taken once per creation, under the port lock:
 // the port draw reads it, and after docker create the copy access is
-// rewritten from it plus the new instance's own record.
-std::vector<Container> current_instances(const Resources& r);
+// rewritten from it plus the new instance's own record. `run` replaces the
+// docker runner (tests).
+std::vector<Container> current_instances(const Resources& r, const ArgvRunner& run = {});
 
 // r with `listed` as its current instances (the port draw reads them).
 Resources with_current(const Resources& r, const std::vector<Container>& listed);

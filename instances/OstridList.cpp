@@ -332,7 +332,7 @@ label_map daemon_labels(const label_map& container, const label_map* image) {
   return out;
 }
 
-OstridList::OstridList(ArgvRunner run) : run_(std::move(run)) { List(nullptr); }
+OstridList::OstridList(ArgvRunner run) : run_(std::move(run)) { listed = List(nullptr); }
 
 std::optional<std::vector<std::string>> OstridList::list_instance_ids(const char* who, const ArgvRunner& run,
                                                                      size_t* listing_bytes) {

@@ -76,6 +76,8 @@ class OstridList {
 
   std::vector<Container> conts;
   std::string inspect_text;
+  // Whether the listing made at construction succeeded (List's answer).
+  bool listed = false;
 
   // Refreshes from the given inspect text, or from docker when null. True on
   // success; false leaves conts and inspect_text as they were.
