@@ -68,68 +68,53 @@ demo_start_daemon "$BENCH_DIR" >"$BENCH_DIR/ostrid.out" 2>&1
 lc_control '{"cmd":"wait_lines","count":1,"timeout_ms":300000,"type":"echo ready"}' >/dev/null
 say "daemon ready; $ROUNDS rounds"
 
+# started_since NAME T0 LIMIT: seconds from T0 (epoch seconds) to docker's
+# start time of NAME, once docker reports it running; fails after LIMIT s.
+started_since() {
+  "$PY" - "$@" <<'EOF'
+import subprocess, sys, time
+from datetime import datetime
+name, t0, limit = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+end = time.time() + limit
+while time.time() < end:
+    r = subprocess.run(["docker", "inspect", "-f", "{{.State.Status}} {{.State.StartedAt}}", name],
+                       capture_output=True, text=True)
+    if r.returncode == 0 and r.stdout.split()[0] == "running":
+        # RFC 3339 with nanoseconds: keep microseconds for datetime.
+        day, frac = r.stdout.split()[1].rstrip("Z").split(".")
+        print("%.3f" % (datetime.fromisoformat(day + "." + frac[:6] + "+00:00").timestamp() - t0))
+        sys.exit(0)
+    time.sleep(0.05)
+sys.exit("%s did not start within %d s" % (name, limit))
+EOF
+}
+
 base=$(((RANDOM * 32768 + RANDOM) * 100))
 for i in $(seq 1 "$ROUNDS"); do
   name="C.$((6300000000 + base + i))"
   printf '%s\n' "$name" >>"$NAMES"
   record=$(demo_record "$name" "$DEMO_ARGS_IMAGE" args 0)
   shell_made="C.$((6400000000 + base + i))"
-  "$PY" - "$CONTROL" "$name" "$record" "$shell_made" "$DEMO_ARGS_IMAGE" <<'EOF'
-import json, socket, subprocess, sys, time
-from datetime import datetime
-port, name, record, shell_name, image = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
 
-def control(cmd):
-    s = socket.create_connection(("127.0.0.1", int(port)))
-    s.sendall(json.dumps(cmd).encode() + b"\n")
-    buf = b""
-    while not buf.endswith(b"\n"):
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-    return json.loads(buf)
+  t0=$(date +%s.%N)
+  answer=$(lc_control "{\"cmd\":\"send\",\"type\":\"ContainerList\",\"msg\":[$record]}")
+  case $answer in *'"ok":true'*) ;; *) say "the stand-in did not send the list: $answer"; exit 1 ;; esac
+  daemon=$(started_since "$name" "$t0" 120)
 
-def started_at(n):
-    r = subprocess.run(["docker", "inspect", "-f", "{{.State.Status}} {{.State.StartedAt}}", n],
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        return None
-    status, at = r.stdout.split()
-    if status != "running":
-        return None
-    # RFC 3339 with nanoseconds: keep microseconds for datetime.
-    day, frac = at.rstrip("Z").split(".")
-    return datetime.fromisoformat(day + "." + frac[:6] + "+00:00").timestamp()
-
-def until_started(n, limit):
-    end = time.time() + limit
-    while time.time() < end:
-        t = started_at(n)
-        if t is not None:
-            return t
-        time.sleep(0.05)
-    sys.exit("%s did not start within %d s" % (n, limit))
-
-t0 = time.time()
-if not control({"cmd": "send", "type": "ContainerList", "msg": [json.loads(record)]}).get("ok"):
-    sys.exit("the stand-in did not send the list")
-daemon = until_started(name, 120) - t0
-
-t0 = time.time()
-subprocess.run(["docker", "create", "--name", shell_name, image, "sleep", "1000000"], check=True, capture_output=True)
-subprocess.run(["docker", "start", shell_name], check=True, capture_output=True)
-shell = until_started(shell_name, 60) - t0
-print("%.3f %.3f" % (daemon, shell))
-subprocess.run(["docker", "rm", "-f", shell_name], capture_output=True)
-
-# An empty list: the daemon destroys its instance before the next round.
-control({"cmd": "send", "type": "ContainerList", "msg": []})
-end = time.time() + 120
-while time.time() < end and subprocess.run(["docker", "inspect", name], capture_output=True).returncode == 0:
-    time.sleep(0.1)
-EOF
+  t0=$(date +%s.%N)
+  docker create --name "$shell_made" "$DEMO_ARGS_IMAGE" sleep 1000000 >/dev/null
+  docker start "$shell_made" >/dev/null
+  shell=$(started_since "$shell_made" "$t0" 60)
+  printf '%s %s\n' "$daemon" "$shell"
+  docker rm -f "$shell_made" >/dev/null 2>&1 || true
   shell_made=""
+
+  # An empty list: the daemon destroys its instance before the next round.
+  lc_control '{"cmd":"send","type":"ContainerList","msg":[]}' >/dev/null
+  for _ in $(seq 1 1200); do
+    docker inspect "$name" >/dev/null 2>&1 || break
+    sleep 0.1
+  done
 done >"$BENCH_DIR/rounds.txt"
 
 "$PY" - "$BENCH_DIR/rounds.txt" <<'EOF'
