@@ -189,7 +189,8 @@ class Ostrid {
 
   // Host reports.
   bool SendConStats2();
-  void send_cont_stats_async(Container cont, std::string fwd_port);
+  // `run` answers the docker calls (the pass's StatsBatch); empty: each its own.
+  void send_cont_stats_async(Container cont, std::string fwd_port, ArgvRunner run = {});
   bool bandwidthTest2(int gpu_idx);
   bool send_sys_info();
   bool send_nvidia_smi();

@@ -15,29 +15,47 @@ bool Ostrid::SendConStats2() {
   StatsMaps maps{gpu_util_, gpu_temp_, gpu_mem_, cont_gpu_util_, cont_gpu_temp_, cont_gpu_mem_};
   auto picks = stats_pass(cur_conts_.conts, maps, [] { return static_cast<float>(std::rand() * 0x1p-31); },
                           cont_fwd_port_);
+  // One worker per instance: a docker that hangs cannot pile up threads. Only
+  // this thread submits, so an instance found free here is still free below.
+  std::vector<const StatsPick*> todo;
+  std::vector<std::string> names;
   for (const auto& pick : picks) {
-    const Container& c = *pick.cont;
-    const std::string& fwd = pick.fwd_port;
-    // One worker per instance: a docker that hangs cannot pile up threads.
-    if (!stats_workers_->submit(c.name_, [this, c, fwd] { send_cont_stats_async(c, fwd); }))
+    if (stats_workers_->busy(pick.cont->name_)) {
+      get_deflog()->debug("{} SendConStats2: previous report still being gathered", pick.cont->name_);
+      continue;
+    }
+    todo.push_back(&pick);
+    names.push_back(pick.cont->name_);
+  }
+  if (todo.empty()) return true;
+  // The docker figures of the whole pass in one run.
+  auto batch = std::make_shared<StatsBatch>(std::move(names), [](const std::vector<std::string>& argv) {
+    return run_argv_bounded(argv, std::chrono::milliseconds(kStatsCommandTimeoutMs));
+  });
+  ArgvRunner run = [batch](const std::vector<std::string>& argv) { return (*batch)(argv); };
+  for (const StatsPick* pick : todo) {
+    const Container& c = *pick->cont;
+    if (!stats_workers_->submit(c.name_, [this, c, fwd = pick->fwd_port, run] { send_cont_stats_async(c, fwd, run); }))
       get_deflog()->debug("{} SendConStats2: previous report still being gathered", c.name_);
   }
   return true;
 }
 
-void Ostrid::send_cont_stats_async(Container cont, std::string fwd_port) {
+void Ostrid::send_cont_stats_async(Container cont, std::string fwd_port, ArgvRunner run) {
   // Only what is fixed after construction is read here: script_path_ and the
   // seams. The configuration map belongs to the main thread.
   StatsDeps deps;
-  deps.run = [](const std::vector<std::string>& argv) { return run_argv_bounded(argv, std::chrono::milliseconds(kStatsCommandTimeoutMs)); };
+  deps.run = run ? std::move(run) : ArgvRunner([](const std::vector<std::string>& argv) {
+    return run_argv_bounded(argv, std::chrono::milliseconds(kStatsCommandTimeoutMs));
+  });
   deps.convert = [](const std::string& script, const std::string& input) {
     const char* argv[] = {script.c_str(), "-c", "ContainerStats2", nullptr};
     deflog_t& log = get_deflog();
     return pipe_exec(script.c_str(), argv, input, log);
   };
   const std::string bw_file = state_path("bw_report");
-  deps.totals = [bw_file](const std::string& name, double up, double down) {
-    return get_actual_bw_and_update(name, up, down, bw_file);
+  deps.totals = [bw_file, run = deps.run](const std::string& name, double up, double down) {
+    return get_actual_bw_and_update(name, up, down, bw_file, run);
   };
   auto g = gather_cont_stats(cont, fwd_port, script_path_, deps);
   if (!g) return;

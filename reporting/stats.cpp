@@ -204,6 +204,11 @@ bool StatsWorkers::try_start(const std::string& name) {
   return st_->names.insert(name).second;
 }
 
+bool StatsWorkers::busy(const std::string& name) const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->names.count(name) > 0;
+}
+
 void StatsWorkers::done(const std::string& name) {
   std::lock_guard<std::mutex> g(st_->mu);
   st_->names.erase(name);
@@ -219,10 +224,127 @@ std::size_t StatsWorkers::threads() const {
   return st_->threads;
 }
 
+std::vector<std::string> stats_argv(const std::string& name) {
+  return {"docker", "container", "stats", "--no-stream", name};
+}
+
+std::vector<std::string> inspect_argv(const std::string& name) { return {"docker", "container", "inspect", name}; }
+
+namespace {
+
+// A line of docker's table cut at runs of two or more blanks (a single blank
+// belongs to a column: "CONTAINER ID", "MEM USAGE / LIMIT").
+std::vector<std::string> table_columns(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size()) break;
+    size_t end = i;
+    while (end < line.size() && !(line[end] == ' ' && end + 1 < line.size() && line[end + 1] == ' ')) ++end;
+    size_t last = end;
+    while (last > i && line[last - 1] == ' ') --last;
+    out.push_back(line.substr(i, last - i));
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> StatsBatch::split_stats(const std::string& text,
+                                                           const std::set<std::string>& names) {
+  std::map<std::string, std::string> out;
+  std::string header;
+  size_t name_col = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(' ') == std::string::npos) continue;
+    if (header.empty()) {
+      auto cols = table_columns(line);
+      auto it = std::find(cols.begin(), cols.end(), "NAME");
+      if (it == cols.end()) return out;  // not the table this reads
+      name_col = static_cast<size_t>(it - cols.begin());
+      header = line;
+      continue;
+    }
+    auto cols = table_columns(line);
+    if (cols.size() > name_col && names.count(cols[name_col])) out[cols[name_col]] = header + "\n" + line + "\n";
+  }
+  return out;
+}
+
+std::map<std::string, std::string> StatsBatch::split_inspect(const std::string& text,
+                                                             const std::set<std::string>& names) {
+  std::map<std::string, std::string> out;
+  json arr = json::parse(
+      text,
+      [](int depth, json::parse_event_t ev, json& parsed) {
+        if (ev != json::parse_event_t::key) return true;
+        if (depth == 2) return parsed == "Name" || parsed == "State";
+        if (depth == 3) return parsed == "StartedAt";
+        return false;
+      },
+      false);
+  if (!arr.is_array()) return out;
+  for (auto& obj : arr) {
+    if (!obj.is_object()) continue;
+    auto n = obj.find("Name");
+    if (n == obj.end() || !n->is_string()) continue;
+    std::string name = n->get<std::string>();
+    if (!name.empty() && name[0] == '/') name.erase(0, 1);
+    if (names.count(name)) out[name] = json::array({std::move(obj)}).dump();
+  }
+  return out;
+}
+
+StatsBatch::StatsBatch(std::vector<std::string> names, ArgvRunner run)
+    : run_(std::move(run)) {
+  for (auto& n : names)
+    if (wanted_.insert(n).second) names_.push_back(std::move(n));
+}
+
+ExecOut StatsBatch::operator()(const std::vector<std::string>& argv) {
+  if (argv.size() == 5 && argv == stats_argv(argv[4]) && wanted_.count(argv[4]))
+    return answer_(stats_, argv, argv[4], true);
+  if (argv.size() == 4 && argv == inspect_argv(argv[3]) && wanted_.count(argv[3]))
+    return answer_(inspect_, argv, argv[3], false);
+  return run_(argv);
+}
+
+ExecOut StatsBatch::answer_(Part& part, const std::vector<std::string>& argv, const std::string& name, bool stats) {
+  {
+    std::lock_guard<std::mutex> g(part.mu);
+    if (!part.ran) {
+      part.ran = true;
+      std::vector<std::string> all(argv.begin(), argv.end() - 1);
+      all.insert(all.end(), names_.begin(), names_.end());
+      ExecOut got = run_(all);
+      if (stats) {
+        // Docker prints no row at all when it refuses the batch.
+        if (got.status == 0) part.by_name = split_stats(got.out, wanted_);
+      } else {
+        // Docker prints the objects it found also when it misses one.
+        part.by_name = split_inspect(got.out, wanted_);
+      }
+    }
+    auto it = part.by_name.find(name);
+    if (it != part.by_name.end()) {
+      ExecOut mine{0, std::move(it->second), ""};
+      part.by_name.erase(it);
+      return mine;
+    }
+  }
+  return run_(argv);
+}
+
 std::optional<StatsGathered> gather_cont_stats(const Container& c, const std::string& fwd_port,
                                                const std::string& script, const StatsDeps& deps) {
   try {
-    ExecOut st = deps.run({"docker", "container", "stats", "--no-stream", c.name_});
+    ExecOut st = deps.run(stats_argv(c.name_));
     if (st.status != 0)
       throw std::runtime_error("docker container stats exit " + std::to_string(st.status) + ": " + st.err.substr(0, 200));
     StatsGathered g;
@@ -315,7 +437,7 @@ std::pair<double, double> get_actual_bw_and_update(const std::string& name, doub
   try {
     ExecOut insp = (run ? run : ArgvRunner([](const std::vector<std::string>& a) {
                       return run_argv_bounded(a, std::chrono::milliseconds(kStatsCommandTimeoutMs));
-                    }))({"docker", "container", "inspect", name});
+                    }))(inspect_argv(name));
     if (insp.status != 0) throw std::runtime_error("docker container inspect exit " + std::to_string(insp.status));
     json obj = json::parse(insp.out).at(0);
     const long long key = bw_start_key(obj.at("State").at("StartedAt").get<std::string>());

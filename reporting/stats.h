@@ -81,6 +81,8 @@ class StatsWorkers {
   bool submit(const std::string& name, std::function<void()> work);
   // Marks `name` in flight without work, until done(name).
   bool try_start(const std::string& name);
+  // Whether a worker for `name` is queued or running.
+  bool busy(const std::string& name) const;
   void done(const std::string& name);
   std::size_t in_flight() const;
   std::size_t threads() const;
@@ -89,6 +91,56 @@ class StatsWorkers {
   struct State;
   static void serve_(std::shared_ptr<State> st);
   std::shared_ptr<State> st_;
+};
+
+// The argument vectors of one instance's docker figures and of its start
+// key (the inspection behind the network totals).
+std::vector<std::string> stats_argv(const std::string& name);
+std::vector<std::string> inspect_argv(const std::string& name);
+
+// The docker figures and start keys of the instances picked in one pass,
+// asked of docker once for all of them: one "docker container stats
+// --no-stream" and one "docker container inspect", every name an argument.
+// Each program start costs the daemon a clone, pipes and wake-ups, and a pass
+// used to make two per picked instance.
+//
+// It is the workers' runner: it answers an instance's own stats_argv and
+// inspect_argv from those two runs (the first worker to ask makes the run),
+// each answer what a single call for that instance gives: docker's header
+// line and the instance's row; an array of its object (name and
+// State.StartedAt). Every other argument vector goes to `run` unchanged.
+// What the batch cannot answer for an instance is asked of docker for that
+// instance alone, as before: docker refuses a whole stats batch when one
+// instance is gone since the listing, and then only that one fails; a batch
+// that ran out of time (many instances on a slow engine) costs its 30 s once
+// and each instance still gets its own bounded call.
+class StatsBatch {
+ public:
+  StatsBatch(std::vector<std::string> names, ArgvRunner run);
+  ExecOut operator()(const std::vector<std::string>& argv);
+
+  // docker stats text, one text per row's NAME (header line and row), only
+  // for `names`.
+  static std::map<std::string, std::string> split_stats(const std::string& text,
+                                                         const std::set<std::string>& names);
+  // docker inspect text: per name (without docker's leading "/") a compact
+  // array holding its object with only Name and State.StartedAt, only for
+  // `names`. Parsed without keeping the rest (an object is some kilobytes).
+  static std::map<std::string, std::string> split_inspect(const std::string& text,
+                                                           const std::set<std::string>& names);
+
+ private:
+  struct Part {
+    std::mutex mu;
+    bool ran = false;
+    std::map<std::string, std::string> by_name;
+  };
+  ExecOut answer_(Part& part, const std::vector<std::string>& argv, const std::string& name, bool stats);
+
+  std::vector<std::string> names_;
+  std::set<std::string> wanted_;
+  ArgvRunner run_;
+  Part stats_, inspect_;
 };
 
 // What a worker needs from outside: the bounded command runner, the

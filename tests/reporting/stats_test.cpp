@@ -1,6 +1,6 @@
 // The instance statistics: which instances a pass reports, the forwarding
 // port read beneath a hostile layer, the network totals across restarts and
-// the one-worker-per-instance gate; one real-engine round trip.
+// the one-worker-per-instance gate, the docker runs shared by a pass; real-engine round trips.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,6 +260,216 @@ TEST(StatsGather, BodyFromStatsDuAndTotals) {
   EXPECT_FALSE(gather_cont_stats(c, "", "/opt/otxt_tojson.py", deps));
 }
 
+// The docker figures of a pass asked once for every picked instance, each
+// worker's single call answered from that run.
+class StatsBatchTest : public ::testing::Test {
+ protected:
+  static std::string header() {
+    return "CONTAINER ID   NAME     CPU %     MEM USAGE / LIMIT     MEM %     NET I/O        BLOCK I/O   PIDS";
+  }
+  static std::string row(const std::string& name, const std::string& net = "736B / 0B   ") {
+    return "94cff052af17   " + name + "   0.00%     1.3MiB / 23.5GiB      0.01%     " + net + "   0B / 0B     1";
+  }
+  static std::string table(const std::vector<std::string>& names) {
+    std::string t = header() + "\n";
+    for (const auto& n : names) t += row(n) + "\n";
+    return t;
+  }
+  static json inspect_obj(const std::string& name, const std::string& started) {
+    return {{"Id", "abc"},
+            {"Name", "/" + name},
+            {"State", {{"Status", "running"}, {"StartedAt", started}, {"Pid", 7}}},
+            {"Config", {{"Env", {"A=1"}}, {"Labels", {{"StartedAt", "label"}}}}}};
+  }
+  // A docker double that records every call.
+  ArgvRunner recording(std::function<ExecOut(const std::vector<std::string>&)> answer) {
+    return [this, answer](const std::vector<std::string>& argv) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        calls_.push_back(argv);
+      }
+      return answer(argv);
+    };
+  }
+  std::vector<std::vector<std::string>> calls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+  }
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+TEST_F(StatsBatchTest, SplitsDockerTablePerInstance) {
+  const std::string t = header() + "\n" + row("C.41") + "\n" + row("C.42", "1.2kB / 648B") + "\n" + row("C.49") + "\n";
+  auto parts = StatsBatch::split_stats(t, {"C.41", "C.42", "C.43"});
+  // Only the asked instances, each with the header; one not listed has no part.
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts.at("C.41"), header() + "\n" + row("C.41") + "\n");
+  EXPECT_EQ(parts.at("C.42"), header() + "\n" + row("C.42", "1.2kB / 648B") + "\n");
+  // The name is matched in its NAME column only.
+  EXPECT_TRUE(StatsBatch::split_stats(header() + "\n" + "C.41   C.4   1%\n", {"C.41"}).empty());
+  EXPECT_EQ(StatsBatch::split_stats(header() + "\n" + "C.41   C.4   1%\n", {"C.4"}).size(), 1u);
+  // Blank lines and a final line without newline.
+  EXPECT_EQ(StatsBatch::split_stats("\n" + header() + "\n\n" + row("C.41"), {"C.41"}).at("C.41"),
+            header() + "\n" + row("C.41") + "\n");
+  // No table, or no NAME column: nothing.
+  EXPECT_TRUE(StatsBatch::split_stats("", {"C.41"}).empty());
+  EXPECT_TRUE(StatsBatch::split_stats("Error response from daemon: No such container: C.41\n", {"C.41"}).empty());
+  EXPECT_TRUE(StatsBatch::split_stats("CONTAINER   CPU %\nC.41   1%\n", {"C.41"}).empty());
+}
+
+TEST_F(StatsBatchTest, SplitsInspectKeepingNameAndStart) {
+  json arr = json::array({inspect_obj("C.41", "2026-03-01T10:00:00.5Z"), inspect_obj("C.49", "x")});
+  auto parts = StatsBatch::split_inspect(arr.dump(2), {"C.41", "C.42"});
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(json::parse(parts.at("C.41")),
+            json::array({{{"Name", "/C.41"}, {"State", {{"StartedAt", "2026-03-01T10:00:00.5Z"}}}}}));
+  for (const char* bad : {"", "not json", "{}", "[1, {\"Name\": 3}, {\"State\": {}}]", "[{\"Name\": \"/C.41\""})
+    EXPECT_TRUE(StatsBatch::split_inspect(bad, {"C.41"}).empty()) << bad;
+}
+
+TEST_F(StatsBatchTest, OneRunOfEachForAllWorkers) {
+  std::vector<std::string> names;
+  json inspected = json::array();
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("C.6" + std::to_string(i));
+    inspected.push_back(inspect_obj(names.back(), "2026-03-01T10:00:0" + std::to_string(i) + ".0Z"));
+  }
+  auto listed = names;
+  std::reverse(listed.begin(), listed.end());  // docker's order is its own
+  StatsBatch batch(names, recording([&](const std::vector<std::string>& argv) {
+                     if (argv[0] == "du") return ExecOut{0, "12G\t/layer\n", ""};
+                     if (argv[2] == "stats") return ExecOut{0, table(listed), ""};
+                     return ExecOut{0, inspected.dump(), ""};
+                   }));
+  std::vector<ExecOut> st(8), insp(8), du(8);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      st[i] = batch(stats_argv(names[i]));
+      insp[i] = batch(inspect_argv(names[i]));
+      du[i] = batch({"du", "-d", "0", "-h", "--", "/layer"});
+    });
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(st[i].status, 0);
+    EXPECT_EQ(st[i].out, header() + "\n" + row(names[i]) + "\n");
+    EXPECT_EQ(json::parse(insp[i].out).at(0).at("State").at("StartedAt"),
+              "2026-03-01T10:00:0" + std::to_string(i) + ".0Z");
+    EXPECT_EQ(du[i].out, "12G\t/layer\n");
+  }
+  auto c = calls();
+  std::vector<std::string> want_stats = {"docker", "container", "stats", "--no-stream"};
+  std::vector<std::string> want_insp = {"docker", "container", "inspect"};
+  want_stats.insert(want_stats.end(), names.begin(), names.end());
+  want_insp.insert(want_insp.end(), names.begin(), names.end());
+  EXPECT_EQ(std::count(c.begin(), c.end(), want_stats), 1);
+  EXPECT_EQ(std::count(c.begin(), c.end(), want_insp), 1);
+  EXPECT_EQ(c.size(), 2u + 8u) << "two docker runs and the eight du";
+  // An instance outside the batch is asked alone.
+  batch(stats_argv("C.99"));
+  EXPECT_EQ(calls().back(), stats_argv("C.99"));
+}
+
+TEST_F(StatsBatchTest, WhatTheBatchLacksIsAskedAlone) {
+  const ExecOut gone{1, "", "Error response from daemon: No such container: C.72"};
+  json one = json::array({inspect_obj("C.71", "2026-03-01T10:00:00.0Z")});
+  struct Case {
+    const char* what;
+    ExecOut stats_batch, inspect_batch;
+    // Status of the stats and inspect answers of C.71 and C.72.
+    int s71, s72, i71, i72;
+    // The calls made for one instance alone.
+    std::vector<std::vector<std::string>> alone;
+  };
+  const std::vector<Case> cases = {
+      {"C.72 missing from the answers", {0, table({"C.71", "C.70"}), ""}, {1, one.dump(), "No such container: C.72"},
+       0, 1, 0, 1, {stats_argv("C.72"), inspect_argv("C.72")}},
+      {"docker refused the whole stats batch", {1, "", "No such container: C.72"}, {1, one.dump(), ""},
+       0, 1, 0, 1, {stats_argv("C.71"), stats_argv("C.72"), inspect_argv("C.72")}},
+      {"the inspect batch failed", {0, table({"C.71", "C.72"}), ""}, {1, "", "Cannot connect"},
+       0, 0, 0, 1, {inspect_argv("C.71"), inspect_argv("C.72")}},
+      {"both batches timed out", {124, "", ""}, {124, "", ""},
+       0, 1, 0, 1, {stats_argv("C.71"), stats_argv("C.72"), inspect_argv("C.71"), inspect_argv("C.72")}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    calls_.clear();
+    StatsBatch batch({"C.71", "C.72"}, recording([&](const std::vector<std::string>& argv) {
+                       const bool many = argv.size() > (argv[2] == "stats" ? 5u : 4u);
+                       if (many) return argv[2] == "stats" ? tc.stats_batch : tc.inspect_batch;
+                       if (argv.back() == "C.72") return gone;
+                       if (argv[2] == "stats") return ExecOut{0, table({"C.71"}), ""};
+                       return ExecOut{0, one.dump(), ""};
+                     }));
+    ExecOut s71 = batch(stats_argv("C.71")), s72 = batch(stats_argv("C.72"));
+    ExecOut i71 = batch(inspect_argv("C.71")), i72 = batch(inspect_argv("C.72"));
+    EXPECT_EQ(s71.status, tc.s71);
+    EXPECT_EQ(s72.status, tc.s72);
+    EXPECT_EQ(i71.status, tc.i71);
+    EXPECT_EQ(i72.status, tc.i72);
+    if (tc.s72 == 1) {
+      EXPECT_EQ(s72.err, gone.err) << "C.72 fails as its own call does";
+    }
+    if (tc.s71 == 0) {
+      EXPECT_EQ(s71.out, table({"C.71"}));
+    }
+    if (tc.i71 == 0) {
+      EXPECT_EQ(json::parse(i71.out).at(0).at("State").at("StartedAt"), "2026-03-01T10:00:00.0Z");
+    }
+    std::vector<std::vector<std::string>> alone, batches;
+    for (const auto& c : calls()) (c.size() > (c[2] == "stats" ? 5u : 4u) ? batches : alone).push_back(c);
+    EXPECT_EQ(alone, tc.alone);
+    EXPECT_EQ(batches.size(), 2u) << "each batch run once";
+  }
+}
+
+TEST_F(StatsBatchTest, ReportsAndTotalsAsWithSingleCalls) {
+  rig::TempDir dir("stats_batch");
+  const std::string file = dir.path + "/bw_report";
+  json inspected = json::array({inspect_obj("C.81", "2026-03-01T10:00:00.0Z"), inspect_obj("C.82", "2026-03-01T11:00:00.0Z")});
+  auto batch = std::make_shared<StatsBatch>(
+      std::vector<std::string>{"C.81", "C.82", "C.83"}, recording([&](const std::vector<std::string>& argv) {
+        if (argv[0] == "du") return ExecOut{0, "1G\t/l\n", ""};
+        const bool many = argv.size() > (argv[2] == "stats" ? 5u : 4u);
+        if (!many) {
+          EXPECT_EQ(argv.back(), "C.83") << "only the instance the batch lacks is asked alone";
+          return ExecOut{1, "", "Error response from daemon: No such container: C.83"};
+        }
+        if (argv[2] == "stats") {
+          // C.83 went between the pick and the run (docker would refuse the
+          // whole batch then: the test above); here it has no row.
+          return ExecOut{0, header() + "\n" + row("C.81", "1kB / 2kB") + "\n" + row("C.82", "3kB / 4kB") + "\n", ""};
+        }
+        return ExecOut{1, inspected.dump(), "Error: No such object: C.83"};
+      }));
+  StatsDeps deps;
+  deps.run = [batch](const std::vector<std::string>& argv) { return (*batch)(argv); };
+  // The stand-in's reading of the one row it is given.
+  deps.convert = [](const std::string&, const std::string& input) {
+    EXPECT_EQ(std::count(input.begin(), input.end(), '\n'), 2) << input;
+    json out = json::object();
+    if (input.find("C.81") != std::string::npos) out = {{"NAME", "C.81"}, {"eth0_bwu", 2000}, {"eth0_bwd", 1000}};
+    if (input.find("C.82") != std::string::npos) out = {{"NAME", "C.82"}, {"eth0_bwu", 4000}, {"eth0_bwd", 3000}};
+    return out.dump();
+  };
+  deps.totals = [&](const std::string& name, double up, double down) {
+    return get_actual_bw_and_update(name, up, down, file, deps.run);
+  };
+  auto g81 = gather_cont_stats(inst("C.81", "running"), "", "/s", deps);
+  auto g82 = gather_cont_stats(inst("C.82", "running"), "", "/s", deps);
+  auto g83 = gather_cont_stats(inst("C.83", "running"), "", "/s", deps);
+  ASSERT_TRUE(g81);
+  ASSERT_TRUE(g82);
+  EXPECT_FALSE(g83) << "gone since the listing: no report, as its own failed call";
+  EXPECT_EQ(g81->body["NAME"], "C.81");
+  EXPECT_EQ(g82->body["eth0_bwu"], 4000.0);
+  json f = json::parse(rig::read_file(file));
+  EXPECT_EQ(f["C.81"]["started"].get<long long>(), bw_start_key("2026-03-01T10:00:00.0Z"));
+  EXPECT_EQ(f["C.82"]["started"].get<long long>(), bw_start_key("2026-03-01T11:00:00.0Z"));
+  EXPECT_FALSE(f.contains("C.83"));
+}
+
 // The gathering workers: one in flight per instance, a bounded number of
 // threads that serve many reports, queued work dropped with the pool.
 class StatsPool : public ::testing::Test {
@@ -375,6 +585,13 @@ class StatsRig : public ::testing::Test {
     v.erase(std::remove_if(v.begin(), v.end(), [&](const Container& c) { return c.name_ != name; }), v.end());
     ASSERT_EQ(v.size(), 1u);
   }
+  // Lists docker's instances and keeps only `names`.
+  void list_only_all(const std::set<std::string>& names) {
+    ASSERT_TRUE(o_->cur_conts_.List());
+    auto& v = o_->cur_conts_.conts;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Container& c) { return !names.count(c.name_); }), v.end());
+    ASSERT_EQ(v.size(), names.size());
+  }
   // The next "ContainerStats2" the daemon sends, polling its strand.
   std::optional<json> next_stats(int seconds = 60) {
     for (int i = 0; i < seconds * 20; ++i) {
@@ -421,6 +638,58 @@ TEST_F(StatsRig, ReportsAndTotalsAcrossDockerRestartAndNewDaemon) {
   EXPECT_GE((*second)["eth0_bwd"].get<double>(), down1);
   json file = json::parse(rig::read_file(dirs_->state + "/bw_report"));
   EXPECT_EQ(file[c.name]["acc_bwd"].get<double>(), down1);
+}
+
+TEST_F(StatsRig, BatchedPassReportsEachInstanceNotAGoneOne) {
+  rig::SleepingInstance a(rig::get("OSTRID_TEST_IMAGE")), b(rig::get("OSTRID_TEST_IMAGE"));
+  auto gone = std::make_unique<rig::SleepingInstance>(rig::get("OSTRID_TEST_IMAGE"));
+  const std::string gone_name = gone->name;
+  rig::run({"docker", "exec", b.name, "sh", "-c", "ping -c 2 -W 1 $(ip route | awk '/default/{print $3}') || true"});
+  ASSERT_TRUE(o_->cur_conts_.List());
+  auto& v = o_->cur_conts_.conts;
+  v.erase(std::remove_if(v.begin(), v.end(),
+                         [&](const Container& c) { return c.name_ != a.name && c.name_ != b.name && c.name_ != gone_name; }),
+          v.end());
+  ASSERT_EQ(v.size(), 3u);
+  // Gone between the listing and the pass: docker refuses the whole batch,
+  // and only that instance goes without a report.
+  gone.reset();
+  EXPECT_TRUE(o_->SendConStats2());
+  std::map<std::string, json> got;
+  for (int i = 0; i < 2; ++i) {
+    auto m = next_stats();
+    ASSERT_TRUE(m) << "reports so far: " << got.size();
+    got[(*m)["name"].get<std::string>()] = *m;
+  }
+  EXPECT_TRUE(got.count(a.name));
+  ASSERT_TRUE(got.count(b.name));
+  for (int i = 0; i < 600 && o_->stats_workers_->in_flight() > 0; ++i) {
+    o_->io_service_.restart();
+    o_->io_service_.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(next_stats(1)) << "no report of the removed instance";
+  // Each report is its own row's figures: b pinged, and its NAME column is its own.
+  EXPECT_EQ(got[b.name]["NAME"], b.name);
+  EXPECT_EQ(got[a.name]["NAME"], a.name);
+  EXPECT_GT(got[b.name]["eth0_bwd"].get<double>(), 0);
+  json file = json::parse(rig::read_file(dirs_->state + "/bw_report"));
+  EXPECT_TRUE(file.contains(a.name));
+  EXPECT_TRUE(file.contains(b.name));
+  EXPECT_FALSE(file.contains(gone_name));
+
+  // With every instance there, one pass reports both from one docker run.
+  list_only_all({a.name, b.name});
+  o_->cont_gpu_util_.clear();
+  o_->cont_gpu_temp_.clear();
+  EXPECT_TRUE(o_->SendConStats2());
+  std::set<std::string> again;
+  for (int i = 0; i < 2; ++i) {
+    auto m = next_stats();
+    ASSERT_TRUE(m);
+    again.insert((*m)["NAME"].get<std::string>());
+  }
+  EXPECT_EQ(again, (std::set<std::string>{a.name, b.name}));
 }
 
 TEST_F(StatsRig, ChangedForwardPortForcesAReportAndOneWorkerPerInstance) {
