@@ -113,6 +113,22 @@ struct OstridSeams {
   create_instance_f create;
 };
 
+// The bytes of one read from the controller link. They are only looked at
+// after a read wrote them, so they are left uninitialised: the pages of the
+// 4 MiB buffer stay unmapped until traffic reaches them (zeroed at start,
+// they were the largest part of the idle daemon's own memory).
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t n) : bytes_(new char[n]), size_(n) {}
+  char* data() { return bytes_.get(); }
+  const char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+};
+
 class Ostrid {
  public:
   Ostrid(const conf_t& conf, bool update_scripts, OstridSeams seams = OstridSeams());
@@ -256,7 +272,7 @@ class Ostrid {
   int sock_child_ = -1;
   std::shared_ptr<NetStream> pserver_socket_;
   bool connected_ = false;
-  std::vector<char> read_buf_;
+  ReadBuffer read_buf_;
   std::string partial_;
   int port_first_ = -1;
   int port_last_ = -1;

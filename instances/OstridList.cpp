@@ -278,9 +278,10 @@ ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::mill
 std::string docker_inspect_batched(const std::vector<std::string>& ids, int n,
                                    const std::function<void()>& batch_f, bool* ok,
                                    const ArgvRunner& run) {
-  json merged = docker_inspect_batched_array(ids, n, batch_f, ok, run);
-  return merged.empty() ? "[]" : compact(merged);
+  return inspect_text_of(docker_inspect_batched_array(ids, n, batch_f, ok, run));
 }
+
+std::string inspect_text_of(const json& objects) { return objects.empty() ? "[]" : compact(objects); }
 
 json docker_inspect_batched_array(const std::vector<std::string>& ids, int n, const std::function<void()>& batch_f,
                                   bool* ok, const ArgvRunner& run) {
@@ -398,14 +399,25 @@ void OstridList::keep_daemon_labels(Container& c, const json& inspect_obj) {
 
 bool OstridList::List(const std::string* text) { return list_(text, nullptr); }
 
-bool OstridList::list_(const std::string* text, json* accepted_out) {
+bool OstridList::ListObjects(json inspect) {
+  if (!inspect.is_array()) {
+    get_deflog()->error("[1474] exception List<Container>: inspect objects are not a JSON array");
+    return false;
+  }
+  return list_(nullptr, nullptr, &inspect);
+}
+
+bool OstridList::list_(const std::string* text, json* accepted_out, json* given) {
   get_deflog()->info("List()");
   auto t0 = std::chrono::steady_clock::now();
   try {
     // From docker the merged inspect objects are used as parsed: no text
     // made of them only to be parsed again.
     json parsed;
-    if (!text) {
+    if (given) {
+      parsed = std::move(*given);
+      if (!parsed.empty()) get_deflog()->info("List() parse {} objects", parsed.size());
+    } else if (!text) {
       size_t listing_bytes = 0;
       auto ids = list_instance_ids("List()", run_, &listing_bytes);
       get_deflog()->info("List() {} ", listing_bytes);
@@ -430,10 +442,15 @@ bool OstridList::list_(const std::string* text, json* accepted_out) {
         return false;
       }
       fresh = conts;
-      if (!assign_conts(fresh, parsed, &accepted)) return false;
+      std::vector<size_t> kept;
+      if (!assign_(fresh, parsed, kept)) return false;
+      // Moved, not copied: the objects of 50 instances are about a megabyte.
+      for (size_t i : kept) accepted.push_back(std::move(parsed[i]));
+      parsed = json();
     }
     conts = std::move(fresh);
-    inspect_text = accepted.empty() ? "[]" : compact(accepted);
+    inspect_text = std::string();  // the old text goes before the new one is made
+    inspect_text = inspect_text_of(accepted);
     if (accepted_out) *accepted_out = std::move(accepted);
     get_deflog()->info("List() elap: {}", seconds_since(t0));
     return true;
@@ -448,20 +465,31 @@ bool OstridList::list_(const std::string* text, json* accepted_out) {
 }
 
 bool OstridList::assign_conts(std::vector<Container>& list, const json& inspect, json* accepted) {
+  std::vector<size_t> kept;
+  if (!assign_(list, inspect, kept)) return false;
+  if (accepted) {
+    *accepted = json::array();
+    for (size_t i : kept) accepted->push_back(inspect[i]);
+  }
+  return true;
+}
+
+bool OstridList::assign_(std::vector<Container>& list, const json& inspect, std::vector<size_t>& kept) {
   get_deflog()->info("assign_conts {} ", list.size());
   try {
     std::map<std::string, std::string> carried;
     for (const auto& c : list) carried[c.name_] = c.SSHpubkey_;
 
     std::vector<Container> fresh;
-    json kept = json::array();
-    for (const auto& obj : inspect) {
+    std::vector<size_t> idx;
+    for (size_t i = 0; i < inspect.size(); ++i) {
+      const json& obj = inspect[i];
       Container c = obj.get<Container>();
       if (!accept_instance_name(c.name_)) continue;
       c.writeable_path_ = get_container_writeable_path(obj, run_);
       keep_daemon_labels(c, obj);
       fresh.push_back(std::move(c));
-      kept.push_back(obj);
+      idx.push_back(i);
     }
 
     std::string trace;
@@ -474,7 +502,7 @@ bool OstridList::assign_conts(std::vector<Container>& list, const json& inspect,
       trace += " " + loggable(c.SSHpubkey_.substr(0, 8));
     }
     list = std::move(fresh);
-    if (accepted) *accepted = std::move(kept);
+    kept = std::move(idx);
     get_deflog()->info("assign_conts SSHpubkey_:  {}", trace);
     return true;
   } catch (const std::exception& e) {

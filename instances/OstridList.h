@@ -46,6 +46,10 @@ std::string docker_inspect_batched(const std::vector<std::string>& ids, int n,
                                    const std::function<void()>& batch_f, bool* ok = nullptr,
                                    const ArgvRunner& run = {});
 
+// The compact text of inspect objects as docker_inspect_batched gives it
+// ("[]" when none).
+std::string inspect_text_of(const nlohmann::json& objects);
+
 // The same as the parsed array itself, for a caller that reads the objects.
 nlohmann::json docker_inspect_batched_array(const std::vector<std::string>& ids, int n,
                                             const std::function<void()>& batch_f, bool* ok = nullptr,
@@ -82,6 +86,10 @@ class OstridList {
   // Refreshes from the given inspect text, or from docker when null. True on
   // success; false leaves conts and inspect_text as they were.
   bool List(const std::string* text = nullptr);
+  // The same from docker's inspect objects already parsed (a docker inspect
+  // array), for a caller that has them: no text made of them to be parsed
+  // again.
+  bool ListObjects(json inspect);
 
   // Replaces `list` with the records of `inspect` (a docker inspect array),
   // carrying the SSH keys over by name, and keeps in *accepted (when given)
@@ -127,7 +135,9 @@ class OstridList {
   bool learn_image_labels_(const json& inspect);
   // List, also handing the accepted inspect objects (what inspect_text
   // holds) to a caller that reads them, instead of it parsing the text again.
-  bool list_(const std::string* text, json* accepted_out);
+  bool list_(const std::string* text, json* accepted_out, json* given = nullptr);
+  // assign_conts, giving the indexes of the accepted objects in `inspect`.
+  bool assign_(std::vector<Container>& list, const json& inspect, std::vector<size_t>& kept);
 
   ArgvRunner run_;
 };

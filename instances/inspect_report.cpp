@@ -63,16 +63,16 @@ namespace {
 // Docker's answer for the listed objects of one kind, or no value when docker
 // did not answer the listing or the inspection: then the daemon keeps what it
 // knew.
-std::optional<std::string> inspect_all(const std::optional<std::vector<std::string>>& ids, const char* what,
-                                       const std::function<void()>& batch_f) {
+std::optional<nlohmann::json> inspect_all(const std::optional<std::vector<std::string>>& ids, const char* what,
+                                          const std::function<void()>& batch_f) {
   if (!ids) return std::nullopt;
   bool ok = true;
-  std::string text = docker_inspect_batched(*ids, 10, batch_f, &ok);
+  nlohmann::json objects = docker_inspect_batched_array(*ids, 10, batch_f, &ok);
   if (!ok) {
     get_deflog()->error("docker_inspect_and_update_all: {} inspection failed", what);
     return std::nullopt;
   }
-  return text;
+  return objects;
 }
 
 }  // namespace
@@ -84,13 +84,17 @@ bool Ostrid::docker_inspect_and_update_all() {
     // The controller hears from us after every batch of a long pass.
     auto keepalive = [this] { sendmsg("keepalive", nlohmann::json("")); };
 
-    std::optional<std::string> images = inspect_all(list_image_ids(), "image", keepalive);
-    std::optional<std::string> containers =
+    std::optional<std::string> images;
+    if (auto objects = inspect_all(list_image_ids(), "image", keepalive))
+      images = inspect_text_of(*objects);
+    // The instance objects go to the list as parsed (about a megabyte for 50
+    // instances; a text of them parsed again doubled the daemon's peak).
+    std::optional<nlohmann::json> containers =
         inspect_all(OstridList::list_instance_ids("docker_inspect_and_update_all:"), "container", keepalive);
 
     bool complete = images && containers;
     if (images) ImgList2(&*images);
-    const bool listed = containers && cur_conts_.List(&*containers);
+    const bool listed = containers && cur_conts_.ListObjects(std::move(*containers));
     if (!listed) complete = false;
     // Image removals trust the instance list only after a good listing.
     img_sync_.instances_known = listed;

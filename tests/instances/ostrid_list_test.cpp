@@ -230,6 +230,36 @@ TEST_F(ListTest, AFailedListingKeepsTheLastRecords) {
   EXPECT_EQ(l.conts, before);
 }
 
+TEST_F(ListTest, ParsedObjectsListAsTheirText) {
+  add(2, "key-two");
+  add(1);
+  json foreign = instance(99);
+  foreign["Name"] = "/web";
+  json objects = json::array({d.containers[0], foreign, d.containers[1]});
+  const std::string text = objects.dump();
+  OstridList from_text(d.runner()), from_objects(d.runner());
+  ASSERT_TRUE(from_text.List(&text));
+  ASSERT_TRUE(from_objects.ListObjects(objects));
+  EXPECT_EQ(names_of(from_objects.conts), (std::vector<std::string>{"C.2", "C.1"}));
+  EXPECT_EQ(from_objects.conts, from_text.conts);
+  EXPECT_EQ(from_objects.inspect_text, from_text.inspect_text);
+  EXPECT_EQ(json::parse(from_objects.inspect_text), json::array({d.containers[0], d.containers[1]}));
+  // The parsed form of assign_conts keeps the same objects the copying one does.
+  std::vector<Container> list;
+  json accepted;
+  ASSERT_TRUE(from_text.assign_conts(list, objects, &accepted));
+  EXPECT_EQ(accepted, json::array({d.containers[0], d.containers[1]}));
+  // What is no array, or an object that is no instance record, changes nothing.
+  const auto before = from_objects.conts;
+  EXPECT_FALSE(from_objects.ListObjects(json::object()));
+  EXPECT_FALSE(from_objects.ListObjects(json::parse(R"([{"Name":"/C.1","State":{}}])")));
+  EXPECT_EQ(from_objects.conts, before);
+  EXPECT_EQ(from_objects.inspect_text, from_text.inspect_text);
+  EXPECT_TRUE(from_objects.ListObjects(json::array()));
+  EXPECT_TRUE(from_objects.conts.empty());
+  EXPECT_EQ(from_objects.inspect_text, "[]");
+}
+
 TEST_F(ListTest, AnEmptyInspectTextEmptiesTheList) {
   add(1);
   OstridList l(d.runner());
