@@ -3,6 +3,7 @@
 #include <cctype>
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <mutex>
 
 #include <pthread.h>
@@ -99,24 +100,30 @@ const json& env_member(const json& kv, size_t i) {
   return v;
 }
 
+}  // namespace
+
+void read_env_pair(const json& kv, std::map<std::string, std::string>& env, bool take) {
+  const json& name = env_member(kv, 0);
+  const json& value = env_member(kv, 1);
+  if (take)
+    env.insert_or_assign(std::move(const_cast<json&>(name).get_ref<std::string&>()),
+                         std::move(const_cast<json&>(value).get_ref<std::string&>()));
+  else
+    env.insert_or_assign(name.get_ref<const std::string&>(), value.get_ref<const std::string&>());
+}
+
+namespace {
+
 // The environment pairs into the map (the last of a repeated name wins),
 // pair by pair: a list of all pairs first would copy every value twice. With
 // `take` the strings are moved out of `env`, which the caller owns.
 void read_env(const json& env, Container& c, bool take) {
   if (!env.is_array())
     throw json::type_error::create(302, std::string("type must be array, but is ") + env.type_name(), &env);
-  for (const auto& kv : env) {
-    const json& name = env_member(kv, 0);
-    const json& value = env_member(kv, 1);
-    if (take)
-      c.env_.insert_or_assign(std::move(const_cast<json&>(name).get_ref<std::string&>()),
-                              std::move(const_cast<json&>(value).get_ref<std::string&>()));
-    else
-      c.env_.insert_or_assign(name.get_ref<const std::string&>(), value.get_ref<const std::string&>());
-  }
+  for (const auto& kv : env) read_env_pair(kv, c.env_, take);
 }
 
-void read_container(const json& j, Container& c, bool take_env) {
+void read_container(const json& j, Container& c, bool take_env, EnvRead* env_read) {
   c.SSHpubkey_ = get<std::string>(j, "SSHpubkey", "");
   c.onstart_init_ = get<std::string>(j, "onstart_init", "");
 
@@ -140,7 +147,12 @@ void read_container(const json& j, Container& c, bool take_env) {
   if (c.image_runtype_ == "args") c.SSHpubkey_.clear();
   strip_through_sha256(c.base_image_);
 
-  if (has_value(j, "env")) read_env(j.at("env"), c, take_env);
+  if (env_read) {
+    if (env_read->failed) std::rethrow_exception(env_read->failed);
+    c.env_ = std::move(env_read->pairs);
+  } else if (has_value(j, "env")) {
+    read_env(j.at("env"), c, take_env);
+  }
 
   if (j.contains("Config")) {
     const json& cfg = j.at("Config");
@@ -193,7 +205,9 @@ void read_container(const json& j, Container& c, bool take_env) {
 
 }  // namespace
 
-void from_json(const json& j, Container& c) { read_container(j, c, false); }
+void from_json(const json& j, Container& c) { read_container(j, c, false, nullptr); }
+
+void read_container_apart(const json& j, Container& c, EnvRead* env) { read_container(j, c, true, env); }
 
 void from_json(const json& j, sptr<Image>& p) {
   if (j.contains("Id")) p.id_ = j.at("Id").get<std::string>();
@@ -235,6 +249,13 @@ bool accept_image_reference(const std::string& ref) {
 
 namespace {
 
+// The border of the list readers: a record is kept only with an instance name
+// and, when it names one, a valid image reference.
+bool kept_at_border(const Container& c) {
+  if (!accept_instance_name(c.name_)) return false;
+  return c.base_image_.empty() || accept_image_reference(c.base_image_);
+}
+
 std::vector<Container> read_container_list(const json& j, bool take_env) {
   if (!j.is_array())
     throw json::type_error::create(302, std::string("type must be array, but is ") + j.type_name(), &j);
@@ -242,15 +263,23 @@ std::vector<Container> read_container_list(const json& j, bool take_env) {
   out.reserve(j.size());
   for (const auto& e : j) {
     Container c;
-    read_container(e, c, take_env);
-    if (!accept_instance_name(c.name_)) continue;
-    if (!c.base_image_.empty() && !accept_image_reference(c.base_image_)) continue;
+    read_container(e, c, take_env, nullptr);
+    if (!kept_at_border(c)) continue;
     out.push_back(std::move(c));
   }
   return out;
 }
 
 }  // namespace
+
+std::vector<Container> keep_listed(std::vector<Container> read, std::exception_ptr failed) {
+  std::vector<Container> out;
+  out.reserve(read.size());
+  for (auto& c : read)
+    if (kept_at_border(c)) out.push_back(std::move(c));
+  if (failed) std::rethrow_exception(failed);
+  return out;
+}
 
 void from_json(const json& j, std::vector<Container>& list) { list = read_container_list(j, false); }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -115,6 +116,27 @@ void from_json(const json& j, std::vector<Container>& list);
 // environments' names and values are moved out of `j` instead of copied.
 std::vector<Container> take_container_list(json&& j);
 void from_json(const json& j, std::vector<sptr<Image>>& list);
+
+// Pieces of the list reader, for the reader of a received message that reads
+// the records while the message is parsed (instances/list_message.h).
+//
+// One "env" pair read into `env` as the record reader reads it (with `take`
+// the texts are moved out of `kv`); a malformed pair fails with the library's
+// error.
+void read_env_pair(const json& kv, std::map<std::string, std::string>& env, bool take);
+// A record's environment read apart from its other members: the pairs, or the
+// error its reading raised.
+struct EnvRead {
+  std::map<std::string, std::string> pairs;
+  std::exception_ptr failed;
+};
+// The record reader, the environment taken from `env` (when not null) instead
+// of the member "env" of `j`, at the point where the reader reads it.
+void read_container_apart(const json& j, Container& c, EnvRead* env);
+// The list reader's end for records read one by one: the records that pass
+// the border (rejections logged as the list reader logs them), then the error
+// of the record that failed to read, when one did.
+std::vector<Container> keep_listed(std::vector<Container> read, std::exception_ptr failed);
 
 // The border checks of the list readers, for callers that read records one at
 // a time (the instance list). Each logs a rejection once per distinct value.

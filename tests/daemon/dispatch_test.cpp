@@ -329,6 +329,29 @@ TEST_F(Dispatch, ContainerListThatCannotBeStoredIsStillApplied) {
   EXPECT_EQ(diffs, (std::vector<std::vector<std::string>>{{"C.3"}}));
 }
 
+// The type decides wherever it stands; a list nested past the messages' depth
+// limit, or one that does not parse, changes nothing and writes no file.
+TEST_F(Dispatch, ContainerListIsReadInEitherMemberOrderAndRefusedWholeWhenTooDeep) {
+  DaemonDirs d("dispatch_conlist_order");
+  auto o = daemon(d);
+  const std::string file = d.work + "/container_list.json";
+  const json list = json::array({instance("C.11"), instance("C.12")});
+  o->handle_message(R"({"type":"ContainerList","msg":)" + list.dump() + "}");
+  EXPECT_EQ(::file_to_string(file), list.dump(4));
+  o->handle_message(R"({"msg":[{"Name":"C.13"}],"type":"ContainerList"})");
+  o->handle_message(R"({"type":"ContainerList","msg":[{"Name":"C.14"}],"type":"Heartbeat"})");
+  EXPECT_EQ(diffs, (std::vector<std::vector<std::string>>{{"C.11", "C.12"}, {"C.13"}}));
+  ::unlink(file.c_str());
+
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  o->handle_message(R"({"type":"ContainerList","msg":[{"Name":"C.15","x":)" + deep + "}]}");
+  o->handle_message(R"({"type":"ContainerList","msg":[{"Name":"C.16"}])");
+  EXPECT_EQ(diffs.size(), 2u);
+  ASSERT_EQ(o->targ_conts_.size(), 1u);
+  EXPECT_EQ(o->targ_conts_[0].name_, "C.13");
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
 TEST_F(Dispatch, ShellCommandRuns) {
   DaemonDirs d("dispatch_shell");
   auto o = daemon(d);

@@ -6,7 +6,10 @@
 
 #include <functional>
 #include <ostream>
+#include <stdexcept>
 
+#include "foundation/json_limited.h"
+#include "instances/list_message.h"
 #include "tests/support/fake_docker.h"
 
 namespace tarn {
@@ -318,28 +321,51 @@ TEST(RecordListRead, NotAnArrayFailsAndAMalformedElementFailsTheList) {
   EXPECT_THROW(json::parse(R"({"a":1})").get<std::vector<sptr<Image>>>(), json::type_error);
 }
 
+// Lists read by every reader of a controller's list: valid ones, skipped
+// entries, every malformed environment shape, repeated members, entries that
+// are not objects, texts needing escapes, errors after skipped entries.
+const char* const kListTable[] = {
+    R"([{"Name":"C.1","Image":"reg:5000/a/b:t","State":{"Status":"running"},
+         "env":[["A","1"],["B","2"],["A","3"],["C","4","ignored",{"x":[1]}],["",""]]},
+        {"Name":"web","env":[["A","1"]]}, {"Name":"C.2","env":null}, {"Name":"C.3","env":[]},
+        {"Name":"C.4","image_runtype":"args","SSHpubkey":"k","env":[["-p 22:22","1"]]}])",
+    R"([])",
+    R"({"a":1})",
+    R"(null)",
+    R"([{"Name":"C.1","env":{"A":"1"}}])",
+    R"([{"Name":"C.1","env":"A=1"}])",
+    R"([{"Name":"C.1","env":[["A"]]}])",
+    R"([{"Name":"C.1","env":[[]]}])",
+    R"([{"Name":"C.1","env":[{"A":"1"}]}])",
+    R"([{"Name":"C.1","env":["A","1"]}])",
+    R"([{"Name":"C.1","env":[["A",1]]}])",
+    R"([{"Name":"C.1","env":[[null,"1"]]}])",
+    R"([{"Name":"C.1","env":[["A","1"]]},{"Name":"C.2","env":[["B",["x"]]]}])",
+    R"([{"Name":"C.1","env":[["A","1"],["B"],["C",3]]}])",
+    R"([{"Name":"C.1","env":[[{"k":[1]},"v"]]}])",
+    R"([{"Name":"C.1","env":[["A","1",["deep",[{"x":1}]]],[["n"],"v"]]}])",
+    R"([{"Name":"C.1","Name":"C.2","env":[["A","1"]],"env":[["B","2"]]}])",
+    R"([{"Name":"C.1","env":[["A","1"]],"env":null}])",
+    R"([{"Name":"C.1","env":null,"env":[["A","1"]]}])",
+    R"([{"Name":"C.1","env":{"x":1},"env":[["A","1"]]}])",
+    R"([{"Name":"C.1","env":[["A","1"]],"env":{"x":1}}])",
+    R"([{"Name":"C.1","env":[["A"]],"env":[["B","2"]]}])",
+    R"([5, "x", null, true, [1, [2]], {"Name":"C.7","Image":"ostrid-test/busybox:1"}])",
+    R"([{"Name":"C.1","storage_size":"10","env":[["A"]]}])",
+    R"([{"Name":5,"env":[["A"]]}])",
+    R"([{"Name":"web"},{"Name":"/C.5","Image":"Bad Image"},{"Name":"C.2","State":{}}])",
+    R"([{"Name":"C.1","Image":"Bad Image","env":[["A",1]]},{"Name":"C.2"}])",
+    R"([{"Name":"C.1","forwarder":{"host":"h","port":22,"port":23,"key":"k"},"storage_size":-5,
+         "image_args":["-c","x"],"Config":{"Image":"i","Env":["P=1","Q"],"Labels":{"l":"v"}}}])",
+    R"([{"Name":"C.1","storage_size":18446744073709551615,"x":[1.0,1E2,0.1,-0.0,1e300,-7,true,false,null]}])",
+    R"([{"Name":"C.1","env":[["Q\"\\\/\b\f\n\r\t\u0001\u001f\u007f","\u00e9\ud83d\ude00 é"]],
+         "x":{"b":1,"a":{"d":[],"c":{}},"\u0000":"","é":[[],{}],"B":{"z":[{"y":1,"x":2}]}}}])",
+};
+
 // The reader of a received list moves the environments out of the parsed
 // message; what it reads, skips and refuses is the copying reader's.
 TEST(RecordListRead, TakingReaderReadsAsTheCopyingOne) {
-  const char* lists[] = {
-      R"([{"Name":"C.1","Image":"reg:5000/a/b:t","State":{"Status":"running"},
-           "env":[["A","1"],["B","2"],["A","3"],["C","4","ignored",{"x":[1]}],["",""]]},
-          {"Name":"web","env":[["A","1"]]}, {"Name":"C.2","env":null}, {"Name":"C.3","env":[]},
-          {"Name":"C.4","image_runtype":"args","SSHpubkey":"k","env":[["-p 22:22","1"]]}])",
-      R"([])",
-      R"({"a":1})",
-      R"(null)",
-      R"([{"Name":"C.1","env":{"A":"1"}}])",
-      R"([{"Name":"C.1","env":"A=1"}])",
-      R"([{"Name":"C.1","env":[["A"]]}])",
-      R"([{"Name":"C.1","env":[[]]}])",
-      R"([{"Name":"C.1","env":[{"A":"1"}]}])",
-      R"([{"Name":"C.1","env":["A","1"]}])",
-      R"([{"Name":"C.1","env":[["A",1]]}])",
-      R"([{"Name":"C.1","env":[[null,"1"]]}])",
-      R"([{"Name":"C.1","env":[["A","1"]]},{"Name":"C.2","env":[["B",["x"]]]}])",
-  };
-  for (const char* text : lists) {
+  for (const char* text : kListTable) {
     SCOPED_TRACE(text);
     const json parsed = json::parse(text);
     std::vector<Container> copied;
@@ -359,9 +385,175 @@ TEST(RecordListRead, TakingReaderReadsAsTheCopyingOne) {
     EXPECT_EQ(take_error, copy_error);
     EXPECT_EQ(taken, copied);
   }
-  auto list = take_container_list(json::parse(lists[0]));
+  auto list = take_container_list(json::parse(kListTable[0]));
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].env_, (smap{{"A", "3"}, {"B", "2"}, {"C", "4"}, {"", ""}}));
+}
+
+// What the daemon does with a received list read as a document: its file
+// text, then the records (or the error) of the list reader.
+struct DocumentRead {
+  std::string printed;
+  std::vector<Container> records;
+  std::string error;
+};
+
+DocumentRead read_as_document(const std::string& message) {
+  json doc = parse_json_limited(message, 64);
+  DocumentRead r;
+  r.printed = doc.at("msg").dump(4);
+  try {
+    r.records = take_container_list(std::move(doc.at("msg")));
+  } catch (const json::exception& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+DocumentRead read_while_parsing(const std::string& message) {
+  auto got = read_container_list_message(message, 64);
+  if (!got) throw std::logic_error("the message reader gave the message up");
+  DocumentRead r;
+  r.printed = std::move(got->printed);
+  try {
+    r.records = keep_listed(std::move(got->read), got->failed);
+  } catch (const json::exception& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+// The reader that reads a "ContainerList" while it is parsed prints, reads,
+// skips and refuses as the document reader does, whichever member comes first.
+TEST(RecordListRead, MessageReaderReadsAsTheDocumentReader) {
+  int arrays = 0;
+  for (const char* list : kListTable) {
+    SCOPED_TRACE(list);
+    const bool is_array = json::parse(list).is_array();
+    arrays += is_array;
+    for (const std::string& message :
+         {std::string(R"({"type":"ContainerList","msg":)") + list + "}",
+          std::string(R"({"msg":)") + list + R"(,"type":"ContainerList"})",
+          std::string(R"({"x":{"type":"ImgList","msg":null},"msg":)") + list +
+              R"(,"y":[{"msg":1}],"type":"ContainerList","z":"msg"})"}) {
+      SCOPED_TRACE(message);
+      if (!is_array) {  // read as a document by the daemon
+        EXPECT_FALSE(read_container_list_message(message, 64));
+        continue;
+      }
+      const DocumentRead want = read_as_document(message);
+      const DocumentRead got = read_while_parsing(message);
+      EXPECT_EQ(got.printed, want.printed);
+      EXPECT_EQ(got.error, want.error);
+      EXPECT_EQ(got.records, want.records);
+    }
+  }
+  EXPECT_GT(arrays, 20);
+}
+
+// Only a message the reader reads as the document reader would is taken: the
+// type decides wherever it stands, a repeated member is the document's last.
+TEST(RecordListRead, MessageReaderGivesUpEveryOtherMessage) {
+  const std::string list = R"([{"Name":"C.1"}])";
+  const std::string others[] = {
+      R"({"type":"ImgList","msg":)" + list + "}",
+      R"({"msg":)" + list + R"(,"type":"ImgList"})",
+      R"({"msg":)" + list + "}",
+      R"({"type":"ContainerList"})",
+      R"({"type":"ContainerList","msg":{"Name":"C.1"}})",
+      R"({"type":"ContainerList","msg":null})",
+      R"({"type":"ContainerList","msg":"x"})",
+      R"({"type":"ContainerList","msg":)" + list + R"(,"type":"ImgList"})",
+      R"({"type":"ContainerList","msg":)" + list + R"(,"type":"ContainerList"})",
+      R"({"type":"ContainerList","msg":)" + list + R"(,"msg":[]})",
+      R"({"msg":[],"type":"ContainerList","msg":)" + list + "}",
+      R"({"type":5,"msg":)" + list + "}",
+      R"({"type":["ContainerList"],"msg":)" + list + "}",
+      R"({"type":{"a":"ContainerList"},"msg":)" + list + "}",
+      R"({"type":null,"msg":)" + list + "}",
+      R"([{"type":"ContainerList","msg":[]}])",
+      R"("ContainerList")",
+      R"({})",
+  };
+  for (const auto& text : others) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_container_list_message(text, 64));
+  }
+  for (const std::string& text : {R"({"type":"ContainerList","msg":)" + list + "}",
+                                  R"({"msg":)" + list + R"(,"type":"ContainerList"})"}) {
+    auto got = read_container_list_message(text, 64);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->read.size(), 1u);
+    EXPECT_EQ(got->read[0].name_, "C.1");
+  }
+}
+
+// Text that is not JSON fails as the document parser fails, before any record
+// error: the list is not applied in part.
+TEST(RecordListRead, MessageReaderFailsOnBadTextAsTheParser) {
+  const std::string texts[] = {
+      R"({"type":"ContainerList","msg":[{"Name":"C.1"}])",
+      R"({"type":"ContainerList","msg":[{"Name":5}]} x)",
+      R"({"msg":[{"Name":"C.1","env":[["A"]]}],"type":"ContainerList",})",
+      "{\"type\":\"ContainerList\",\"msg\":[{\"Name\":\"C.1\xff\"}]}",
+      R"({"type":"ContainerList","msg":[{"Name":"\ud800"}]})",
+      R"({"type":"ContainerList","msg":[{"Name":"C.1","storage_size":1e999}]})",
+      R"({"type":"ContainerList","msg":[{"Name":"C.1"},]})",
+      "",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    std::string want, got;
+    try {
+      parse_json_limited(text, 64);
+    } catch (const json::exception& e) {
+      want = e.what();
+    }
+    try {
+      read_container_list_message(text, 64);
+    } catch (const json::exception& e) {
+      got = e.what();
+    }
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The depth limit of the controller's messages holds wherever the nesting is:
+// what the document parser refuses, the message reader refuses.
+TEST(RecordListRead, MessageReaderKeepsTheDepthLimit) {
+  auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::function<std::string(const std::string&)> places[] = {
+      [](const std::string& v) { return R"({"type":"ContainerList","msg":[{"Name":"C.1","x":)" + v + "}]}"; },
+      [](const std::string& v) { return R"({"type":"ContainerList","msg":[{"Name":"C.1","env":[["A","1",)" + v + "]]}]}"; },
+      [](const std::string& v) { return R"({"type":"ContainerList","msg":[{"Name":"C.1","env":[[)" + v + "]]}]}"; },
+      [](const std::string& v) { return R"({"type":"ContainerList","msg":[)" + v + "]}"; },
+      [](const std::string& v) { return R"({"x":)" + v + R"(,"type":"ContainerList","msg":[]})"; },
+      [](const std::string& v) { return R"({"msg":[{"Name":"C.1","x":)" + v + R"(}],"type":"ContainerList"})"; },
+      [](const std::string& v) { return R"({"type":"ContainerList","msg":[],"y":)" + v + "}"; },
+  };
+  for (const auto& place : places) {
+    int accepted = 0, refused = 0;
+    for (int n = 56; n <= 66; ++n) {
+      const std::string text = place(nest(n));
+      SCOPED_TRACE(text);
+      std::string want, got;
+      try {
+        parse_json_limited(text, 64);
+      } catch (const std::invalid_argument& e) {
+        want = e.what();
+      }
+      try {
+        read_container_list_message(text, 64);
+      } catch (const std::invalid_argument& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, want);
+      (want.empty() ? accepted : refused) += 1;
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
+  }
 }
 
 TEST(RecordListRead, ImageListSkipsInvalidReferences) {
