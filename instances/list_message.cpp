@@ -65,7 +65,14 @@ class Printer {
     std::string* out = place_value();
     frames_.push_back(Frame{true, indent_of_value(), out, 0, {}});
   }
-  void key(const std::string& k) { frames_.back().members.emplace_back(k, std::string()); }
+  void key(const std::string& k) {
+    std::string value;
+    if (!spare_.empty()) {
+      value = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    frames_.back().members.emplace_back(k, std::move(value));
+  }
   void end_object() {
     Frame& f = frames_.back();
     std::string& out = *f.out;
@@ -87,6 +94,13 @@ class Printer {
       out.push_back('\n');
       out.append(f.indent, ' ');
       out.push_back('}');
+      // The members' texts go back for the next object's members: a
+      // record's environment prints to kilobytes, and growing a fresh text
+      // for every record costs more than the printing.
+      for (auto& member : m) {
+        member.second.clear();
+        spare_.push_back(std::move(member.second));
+      }
     }
     frames_.pop_back();
   }
@@ -95,6 +109,7 @@ class Printer {
   void scalar(const std::string& text) { *place_value() += text; }
 
   std::string take() { return std::move(text_); }
+  void reserve(std::size_t n) { text_.reserve(n); }
 
  private:
   struct Frame {
@@ -120,6 +135,7 @@ class Printer {
 
   std::string text_;
   std::vector<Frame> frames_;
+  std::vector<std::string> spare_;  // cleared texts, capacity kept
 };
 
 // --- small documents of the members that are not environments ---------------
@@ -179,7 +195,11 @@ class ListMessageReader {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  explicit ListMessageReader(int max_depth) : max_depth_(max_depth) {}
+  // The printed list is about twice the compact text (its indentation): one
+  // allocation instead of a growing one.
+  ListMessageReader(int max_depth, std::size_t text_size) : max_depth_(max_depth) {
+    printer_.reserve(2 * text_size);
+  }
 
   bool null() { return scalar(json(), "null"); }
   bool boolean(bool v) { return scalar(json(v), v ? "true" : "false"); }
@@ -202,13 +222,15 @@ class ListMessageReader {
         return true;
       case Kind::kPair:
         if (pair_n_ < 2) {
-          pair_text_[pair_n_] = std::move(s);
+          // Copied, not moved: the parser's buffer keeps its capacity, so
+          // the next text is read without growing it again.
+          pair_text_[pair_n_] = s;
           pair_is_text_[pair_n_] = true;
         }
         ++pair_n_;
         return true;
       default:
-        return deliver(json(std::move(s)));
+        return deliver(json(s));  // copied for the same reason
     }
   }
 
@@ -445,7 +467,7 @@ class ListMessageReader {
 }  // namespace
 
 std::optional<ReceivedContainerList> read_container_list_message(const std::string& text, int max_depth) {
-  ListMessageReader reader(max_depth);
+  ListMessageReader reader(max_depth, text.size());
   if (!json::sax_parse(text, &reader) || !reader.complete()) return std::nullopt;
   return reader.result();
 }

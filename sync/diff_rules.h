@@ -66,6 +66,12 @@ inline bool settled_state(const std::string& s) { return s == "exited" || s == "
 // One derivation (see the file comment). Task order: pass 1 (current order),
 // destroys (current order), creates (target order), key installations
 // (current order).
+//
+// A start step refers to its instance's record in `current` and copies it
+// only when it runs: a record carries the instance's whole environment, and
+// a large list can start hundreds of instances in one pass. Hand the tasks
+// to the command manager (which runs each step at once in a forked child,
+// where the records stay as they were) before `current` changes or goes.
 template <class CreateFn, class DiagPath>
 std::vector<Task> diff_next_cmd_(const std::vector<Container>& targets, std::vector<Container>& current,
                                  stream_factory_f get_stream, const CreateFn& create, const DiagPath& diag_path,
@@ -131,12 +137,16 @@ std::vector<Task> diff_next_cmd_(const std::vector<Container>& targets, std::vec
         add(name, [name](ContainerResult r) { return StopPaused(r, name); }, Command::Stop, report_failure);
         break;
       case StateAction::start:
-        // Of the target only its key and forwarder: a whole copy would carry
-        // its environment into every start of a large list.
+        // Of the target only its key and forwarder, and the record by
+        // reference (see above). The key pass below may mark the record's
+        // key "unknown" afterwards: the step sees the key it was derived
+        // with.
         add(
             name,
-            [c, key = t.SSHpubkey_, fwd = t.forwarder_, get_stream, diag_path, report_failure,
-             pre_start](ContainerResult r) {
+            [held = &c, derived_key = c.SSHpubkey_, key = t.SSHpubkey_, fwd = t.forwarder_, get_stream,
+             diag_path, report_failure, pre_start](ContainerResult r) {
+              Container c = *held;
+              c.SSHpubkey_ = derived_key;
               return tarn::Start(r, c, c.name_, key, fwd, get_stream, diag_path, report_failure, pre_start);
             },
             Command::Start, report_failure);

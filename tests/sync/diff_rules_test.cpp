@@ -159,6 +159,32 @@ TEST_F(DiffRules, OrderIsPassOneThenDestroysThenCreatesThenKeys) {
   EXPECT_EQ(current[2].SSHpubkey_, "unknown");
 }
 
+// A start step reads its record when it runs (in the manager's child),
+// not when it is derived; it must still see the record as derived: the
+// environment whole, and the key before the key pass marked it "unknown".
+TEST_F(DiffRules, AStartStepSeesItsRecordAsDerived) {
+  std::vector<Container> targets = {rec("C.40", "running", "ssh-ed25519 AAAAnew")};
+  std::vector<Container> current = {rec("C.40", "created", "ssh-ed25519 AAAAold")};
+  current[0].env_ = {{"NVIDIA_VISIBLE_DEVICES", "1,3"}, {"A", std::string(300, 'x')}};
+  std::vector<Container> seen;
+  pre_start_hook_f hook = [&seen](ContainerResult, const Container& c, stream_factory_f) {
+    seen.push_back(c);
+    return ContainerResult::pending(1.0);  // the step ends here, before docker
+  };
+  auto diag = [this](const std::string& f) { return wd_.path() + "/" + f; };
+  auto create = [](ContainerResult r, const Container&) { return r; };
+  failure_reporter_f rep = [](const std::string&, const std::string&, ContainerResult r, CFailureType) { return r; };
+  auto tasks = diff_next_cmd_(targets, current, stream_factory_f(), create, diag, rep, hook);
+  ASSERT_EQ(kinds(tasks), (std::vector<std::pair<std::string, Command>>{{"C.40", Command::Start},
+                                                                         {"C.40", Command::SSHPubkey}}));
+  EXPECT_EQ(current[0].SSHpubkey_, "unknown") << "the key pass writes back";
+  EXPECT_EQ(tasks[0].step_(ContainerResult{}).state, ContainerResult::PENDING);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].SSHpubkey_, "ssh-ed25519 AAAAold");
+  EXPECT_EQ(seen[0].status_, "created");
+  EXPECT_EQ(seen[0].env_, current[0].env_);
+}
+
 TEST_F(DiffRules, KeyRows) {
   struct Row {
     const char* cur_state;
