@@ -490,6 +490,24 @@ TEST(RecordListRead, MessageReaderGivesUpEveryOtherMessage) {
 
 // Text that is not JSON fails as the document parser fails, before any record
 // error: the list is not applied in part.
+// The error text of the document parser and of the message reader on one
+// text, each caught as E ("" when it did not throw).
+template <class E>
+std::pair<std::string, std::string> errors_of(const std::string& text) {
+  std::string doc, reader;
+  try {
+    parse_json_limited(text, 64);
+  } catch (const E& e) {
+    doc = e.what();
+  }
+  try {
+    read_container_list_message(text, 64);
+  } catch (const E& e) {
+    reader = e.what();
+  }
+  return {doc, reader};
+}
+
 TEST(RecordListRead, MessageReaderFailsOnBadTextAsTheParser) {
   const std::string texts[] = {
       R"({"type":"ContainerList","msg":[{"Name":"C.1"}])",
@@ -503,17 +521,7 @@ TEST(RecordListRead, MessageReaderFailsOnBadTextAsTheParser) {
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
-    std::string want, got;
-    try {
-      parse_json_limited(text, 64);
-    } catch (const json::exception& e) {
-      want = e.what();
-    }
-    try {
-      read_container_list_message(text, 64);
-    } catch (const json::exception& e) {
-      got = e.what();
-    }
+    const auto [want, got] = errors_of<json::exception>(text);
     EXPECT_FALSE(want.empty());
     EXPECT_EQ(got, want);
   }
@@ -537,17 +545,7 @@ TEST(RecordListRead, MessageReaderKeepsTheDepthLimit) {
     for (int n = 56; n <= 66; ++n) {
       const std::string text = place(nest(n));
       SCOPED_TRACE(text);
-      std::string want, got;
-      try {
-        parse_json_limited(text, 64);
-      } catch (const std::invalid_argument& e) {
-        want = e.what();
-      }
-      try {
-        read_container_list_message(text, 64);
-      } catch (const std::invalid_argument& e) {
-        got = e.what();
-      }
+      const auto [want, got] = errors_of<std::invalid_argument>(text);
       EXPECT_EQ(got, want);
       (want.empty() ? accepted : refused) += 1;
     }
