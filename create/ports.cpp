@@ -131,8 +131,9 @@ std::vector<std::string> port_arglist(const std::pair<portmap_t, portmap_t>& map
 }
 
 FileLock host_port_lock(const std::string& state_root, std::chrono::milliseconds wait) {
-  FileLock lock(state_root + "/host_ports.lock", wait);
-  if (!lock.held()) get_deflog()->warn("host port lock {}/host_ports.lock not taken", state_root);
+  const std::string path = state_root + "/host_ports.lock";
+  FileLock lock(path, wait);
+  if (!lock.held()) get_deflog()->warn("host port lock not taken: {}", lock.why_not_held(path));
   return lock;
 }
 

@@ -269,7 +269,7 @@ void update_rsync(const std::vector<Container>& targets, const std::vector<Conta
   auto log = get_deflog();
   FileLock lock(keys_file + ".lock", kLockWait);
   if (!lock.held()) {
-    log->warn("update_rsync: could not lock {}.lock within 5 s, skipped", keys_file);
+    log->warn("update_rsync: {}, skipped", lock.why_not_held(keys_file + ".lock"));
     return;
   }
   if (!plain_path(with_slash(data_dir))) {

@@ -75,6 +75,11 @@ bool due(option& o, double now) {
   return o.elapsed > threshold(o);
 }
 
+void make_due(option& o, double now) {
+  const double ready = now - threshold(o) - 0.001;
+  if (o.last_run > ready) o.last_run = ready;
+}
+
 std::chrono::milliseconds row_run_limit(const option& o) {
   // Not below kMinRunLimitSeconds: the loop rewrites some long intervals to
   // about a second, far too short for a docker command on a busy host.

@@ -101,6 +101,10 @@ double threshold(const option& o);
 // due: strictly more than the threshold has passed.
 bool due(option& o, double now);
 
+// Makes the entry due at `now` (its last run moved back just past its
+// threshold; an entry already due is left as it is).
+void make_due(option& o, double now);
+
 // Time limit of the programs that a main-thread step runs synchronously.
 inline constexpr double kRunLimitSeconds = 60;
 inline constexpr double kMinRunLimitSeconds = 10;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -247,7 +248,10 @@ std::vector<std::string> FileBatch::commit() {
 
 FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) {
+    open_errno_ = errno;
+    return;
+  }
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -259,6 +263,12 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::close(fd);
+}
+
+std::string FileLock::why_not_held(const std::string& path) const {
+  if (held()) return {};
+  if (open_errno_ != 0) return "cannot open " + path + ": " + std::strerror(open_errno_);
+  return "could not lock " + path + " in time: held elsewhere";
 }
 
 FileLock::~FileLock() {

@@ -1,5 +1,7 @@
 #include "sync/ContainerAsyncMgr.h"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -168,6 +170,23 @@ void ContainerAsyncMgr::garbage_collect(std::vector<Container>& current,
   keep(current);
   keep(targets);
   // What is left in `old` is released here, closing its read ends.
+}
+
+std::size_t ContainerAsyncMgr::newly_ended() {
+  std::size_t n = 0;
+  for (auto& [key, entry] : m_) {
+    if (!entry) continue;
+    auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_);
+    if (!running || !*running || (*running)->end_seen || (*running)->fd.get() < 0) continue;
+    // A child writes its result just before it exits: readable means ended
+    // or about to end (a crashed child shows as end of file).
+    pollfd p{(*running)->fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+      (*running)->end_seen = true;
+      ++n;
+    }
+  }
+  return n;
 }
 
 std::vector<task_key> containsKey1(async_map map, std::string name) {

@@ -90,6 +90,8 @@ template <class R>
 struct AsyncHandle {
   int pid = -1;
   FD fd;
+  // newly_ended() has counted this child's end once.
+  bool end_seen = false;
 };
 
 // Runs fn(arg) in a forked child whose result comes back through a pipe as
@@ -196,6 +198,11 @@ class ContainerAsyncMgr {
   std::map<task_key, TaskCreateStatus> create_tasks(std::vector<Task>& tasks);
   // Drops the entries of names in neither list (their children go on).
   void garbage_collect(std::vector<Container>& current, std::vector<Container>& targets);
+  // The running children whose result (or end of file) has reached their
+  // pipe since the last call, each counted once; nothing is collected. The
+  // loop looks at it between passes, so the next step of an instance need
+  // not wait for the next timed diff.
+  std::size_t newly_ended();
 
   async_map m_;
 

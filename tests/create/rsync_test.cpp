@@ -429,7 +429,17 @@ TEST_F(RsyncFiles, AnUpdateHeldElsewhereIsSkippedAfterFiveSeconds) {
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
   EXPECT_EQ(read_file(keys_), before);
   EXPECT_FALSE(exists(script(kEd2, "C.91")));
-  EXPECT_THAT(logs.text(), HasSubstr("skipped"));
+  EXPECT_THAT(logs.text(), HasSubstr("held elsewhere, skipped"));
+}
+
+TEST_F(RsyncFiles, AKeysFileInAMissingDirectoryIsSkippedAtOnceSayingWhy) {
+  const std::string keys = root_ + "/no-ssh-yet/authorized_keys";
+  rig::LogCapture logs;
+  tarn::update_rsync({target("C.92", kEd1)}, {current("C.92", W("C.92"))}, keys, D_);
+  EXPECT_FALSE(exists(keys));
+  EXPECT_TRUE(scripts().empty());
+  EXPECT_THAT(logs.text(), HasSubstr("cannot open " + keys + ".lock: No such file or directory, skipped"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("held elsewhere")));
 }
 
 TEST_F(RsyncFiles, ReaderNeverSeesAnEmptyOrPartialKeysFile) {

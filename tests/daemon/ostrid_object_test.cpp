@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "daemon/Ostrid.h"
+#include "daemon/timer_table.h"
 #include "gpu/nvidia_vm_smi.h"
 #include "gpu/Nvidia_smi.h"
 #include "foundation/fileutil.h"
@@ -24,6 +25,7 @@
 #include "tests/support/docker_fixture.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
+#include "tests/sync/async_support.h"
 
 namespace tarn {
 namespace {
@@ -231,6 +233,57 @@ TEST_F(OstridObject, PrivateP2pKeyIsWrittenForRootOnly) {
 }
 
 // --- start-up checks ---
+
+// The loop runs the diff in the pass after an instance step ended, not only
+// when its timer says so; a step that still runs, or an end already seen,
+// brings nothing forward. The loop's clock stands still, so only an ended
+// step can make the diff due.
+TEST_F(OstridObject, AnEndedStepBringsTheDiffForward) {
+  asynctest::IgnoreSigchld disposition;
+  const double now = 2e9;
+  auto s = seams();
+  s.now = [now] { return now; };
+  Ostrid o(conf(), false, s);
+  o.timescale_ = 0.0f;
+  int diffs = 0;
+  std::vector<option> table(static_cast<std::size_t>(timer::kPhoneRow + 1));
+  for (auto& r : table) {
+    r.mindur = r.maxdur = 1e9;
+    r.last_run = now;
+  }
+  table[static_cast<std::size_t>(timer::kDiffRow)].pcmd_ = [&] {
+    ++diffs;
+    return true;
+  };
+  double lmsgtime = now;
+  auto loop_pass = [&] {
+    o.inner_loop(table, lmsgtime, timer::kDiffRow, timer::kConListRow, timer::kImgListRow, timer::kPhoneRow);
+  };
+  auto task = [](const std::string& name, bool ends) {
+    Task t;
+    t.name_ = name;
+    t.cmd_ = Command::Create;
+    t.step_ = [ends](ContainerResult) {
+      while (!ends) ::pause();
+      return ContainerResult::done();
+    };
+    return t;
+  };
+
+  loop_pass();
+  EXPECT_EQ(diffs, 0) << "nothing ended";
+  ASSERT_EQ(o.async_mgr_.create_task(task("C.4101", false)).status, TaskCreateStatus::CREATED);
+  const pid_t slow = asynctest::child_of(o.async_mgr_, "C.4101", Command::Create);
+  loop_pass();
+  EXPECT_EQ(diffs, 0) << "a running step";
+  ASSERT_EQ(o.async_mgr_.create_task(task("C.4102", true)).status, TaskCreateStatus::CREATED);
+  ASSERT_TRUE(asynctest::await_ended(asynctest::child_of(o.async_mgr_, "C.4102", Command::Create)));
+  loop_pass();
+  EXPECT_EQ(diffs, 1) << "an ended step";
+  loop_pass();
+  EXPECT_EQ(diffs, 1) << "the same end twice";
+  asynctest::kill_group(slow);
+}
 
 TEST(DmidecodeCheck, NeedsLengthAndTheThreeSections) {
   const std::string sections = "BIOS Information\nProcessor Information\nMemory Device\n";

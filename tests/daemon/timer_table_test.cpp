@@ -165,6 +165,20 @@ TEST(TimerTable, DueOnlyWhenStrictlyMoreThanTheThresholdHasPassed) {
   EXPECT_TRUE(due(o, 102.001));
 }
 
+TEST(TimerTable, MakeDueBringsAnEntryForwardAndNeverBack) {
+  for (bool ok : {true, false}) {
+    option o = make_entry("x", nullptr, 2.0, 10.0, 0.0, 0);
+    o.last_ok = ok;
+    o.last_run = 100.0;
+    make_due(o, 100.5);
+    EXPECT_TRUE(due(o, 100.5)) << ok;
+    EXPECT_FALSE(due(o, 100.5 - 0.01)) << "due at once, not long before: " << ok;
+    o.last_run = 50.0;  // long due already
+    make_due(o, 100.5);
+    EXPECT_DOUBLE_EQ(o.last_run, 50.0) << ok;
+  }
+}
+
 // One entry whose job's result the test sets.
 struct Scripted {
   std::vector<option> table;

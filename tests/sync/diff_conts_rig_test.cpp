@@ -78,6 +78,9 @@ class DiffContsRig : public ::testing::Test {
     o_ = daemon();
   }
   void TearDown() override {
+    // A step still running (a create a test derived but never drove) would
+    // make its container after the guard's clean-up.
+    if (o_) await_children(*o_);
     peer_.reset();
     o_.reset();
   }
