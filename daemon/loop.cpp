@@ -294,9 +294,9 @@ int Ostrid::inner_loop(std::vector<option>& table, double& lmsgtime, int diff_ro
     pserver_socket_->close();
   }
 
-  // An instance step that ended has its next step derived now, not at the
-  // next timed diff (a new instance is created, then started).
-  if (diff_row >= 0 && diff_row < static_cast<int>(table.size()) && async_mgr_.newly_ended() > 0)
+  // A creation that ended has the instance's start derived now, not at the
+  // next timed diff. Only creations: other steps leave nothing that waits.
+  if (diff_row >= 0 && diff_row < static_cast<int>(table.size()) && async_mgr_.newly_ended(Command::Create) > 0)
     timer::make_due(table[static_cast<std::size_t>(diff_row)], loop_now());
   timer::run_pass(table, [this] { return loop_now(); });
 

@@ -172,10 +172,10 @@ void ContainerAsyncMgr::garbage_collect(std::vector<Container>& current,
   // What is left in `old` is released here, closing its read ends.
 }
 
-std::size_t ContainerAsyncMgr::newly_ended() {
+std::size_t ContainerAsyncMgr::newly_ended(Command kind) {
   std::size_t n = 0;
   for (auto& [key, entry] : m_) {
-    if (!entry) continue;
+    if (!entry || key.second != kind) continue;
     auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_);
     if (!running || !*running || (*running)->end_seen || (*running)->fd.get() < 0) continue;
     // A child writes its result just before it exits: readable means ended

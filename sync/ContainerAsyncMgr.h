@@ -198,11 +198,11 @@ class ContainerAsyncMgr {
   std::map<task_key, TaskCreateStatus> create_tasks(std::vector<Task>& tasks);
   // Drops the entries of names in neither list (their children go on).
   void garbage_collect(std::vector<Container>& current, std::vector<Container>& targets);
-  // The running children whose result (or end of file) has reached their
-  // pipe since the last call, each counted once; nothing is collected. The
-  // loop looks at it between passes, so the next step of an instance need
-  // not wait for the next timed diff.
-  std::size_t newly_ended();
+  // The running children of command `kind` whose result (or end of file)
+  // has reached their pipe since the last call, each counted once; nothing
+  // is collected. The loop looks at the creations between passes, so a
+  // created instance is started without waiting for the next timed diff.
+  std::size_t newly_ended(Command kind);
 
   async_map m_;
 

@@ -234,11 +234,11 @@ TEST_F(OstridObject, PrivateP2pKeyIsWrittenForRootOnly) {
 
 // --- start-up checks ---
 
-// The loop runs the diff in the pass after an instance step ended, not only
-// when its timer says so; a step that still runs, or an end already seen,
-// brings nothing forward. The loop's clock stands still, so only an ended
-// step can make the diff due.
-TEST_F(OstridObject, AnEndedStepBringsTheDiffForward) {
+// The loop runs the diff in the pass after an instance's creation ended, not
+// only when its timer says so; a creation that still runs, an end already
+// seen, or another step's end brings nothing forward. The loop's clock stands
+// still, so only an ended creation can make the diff due.
+TEST_F(OstridObject, AnEndedCreationBringsTheDiffForward) {
   asynctest::IgnoreSigchld disposition;
   const double now = 2e9;
   auto s = seams();
@@ -259,27 +259,33 @@ TEST_F(OstridObject, AnEndedStepBringsTheDiffForward) {
   auto loop_pass = [&] {
     o.inner_loop(table, lmsgtime, timer::kDiffRow, timer::kConListRow, timer::kImgListRow, timer::kPhoneRow);
   };
-  auto task = [](const std::string& name, bool ends) {
+  auto task = [](const std::string& name, Command kind, bool ends) {
     Task t;
     t.name_ = name;
-    t.cmd_ = Command::Create;
+    t.cmd_ = kind;
     t.step_ = [ends](ContainerResult) {
       while (!ends) ::pause();
       return ContainerResult::done();
     };
     return t;
   };
+  auto start_ended = [&](const std::string& name, Command kind) {
+    ASSERT_EQ(o.async_mgr_.create_task(task(name, kind, true)).status, TaskCreateStatus::CREATED);
+    ASSERT_TRUE(asynctest::await_ended(asynctest::child_of(o.async_mgr_, name, kind)));
+  };
 
   loop_pass();
   EXPECT_EQ(diffs, 0) << "nothing ended";
-  ASSERT_EQ(o.async_mgr_.create_task(task("C.4101", false)).status, TaskCreateStatus::CREATED);
+  ASSERT_EQ(o.async_mgr_.create_task(task("C.4101", Command::Create, false)).status, TaskCreateStatus::CREATED);
   const pid_t slow = asynctest::child_of(o.async_mgr_, "C.4101", Command::Create);
   loop_pass();
-  EXPECT_EQ(diffs, 0) << "a running step";
-  ASSERT_EQ(o.async_mgr_.create_task(task("C.4102", true)).status, TaskCreateStatus::CREATED);
-  ASSERT_TRUE(asynctest::await_ended(asynctest::child_of(o.async_mgr_, "C.4102", Command::Create)));
+  EXPECT_EQ(diffs, 0) << "a running creation";
+  start_ended("C.4103", Command::Start);
   loop_pass();
-  EXPECT_EQ(diffs, 1) << "an ended step";
+  EXPECT_EQ(diffs, 0) << "an ended start";
+  start_ended("C.4102", Command::Create);
+  loop_pass();
+  EXPECT_EQ(diffs, 1) << "an ended creation";
   loop_pass();
   EXPECT_EQ(diffs, 1) << "the same end twice";
   asynctest::kill_group(slow);

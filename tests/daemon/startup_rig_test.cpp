@@ -262,6 +262,15 @@ class OstridProcess {
 
   std::string output() const { return read_file(out_); }
 
+  // kill -9 of the daemon alone: no clean-up of its own runs, and what it
+  // forked into groups of their own goes on.
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
  private:
   void kill_group() {
     if (pgid_ > 0) ::kill(-pgid_, SIGKILL);
@@ -480,6 +489,61 @@ TEST_F(OstridBinaryRig, EngineNotAnsweringAtStartGivesTheDockerErrorAndExitZero)
   EXPECT_NE(daemon_->output().find("Error running docker command: "), std::string::npos) << diag();
   EXPECT_NE(daemon_->output().find("Cannot connect to the Docker daemon"), std::string::npos) << diag();
   EXPECT_EQ(ctl_->connections().size(), 0u);
+}
+
+// The daemon is killed with SIGKILL and started again over the same
+// directories: it compares the controller's list with docker's listing, not
+// with anything it remembered, so the instance that its first run started is
+// neither created nor started again. The daemon sees only this test's
+// instance: its docker listing goes through a wrapper, since it destroys
+// every C.<n> instance of the engine that its list does not name.
+TEST_F(OstridBinaryRig, KilledAndRestartedDaemonLeavesTheRunningInstanceAlone) {
+  REQUIRE_RIG();
+  const std::string name = "C." + std::to_string(rig::unique_instance_number());
+  instances_.push_back(name);
+  ASSERT_EQ(rig::sh("docker create --name " + name + " --network none " + rig::get("OSTRID_TEST_IMAGE") +
+                    " sleep 600 >/dev/null"),
+            0);
+  const std::string bin = dir_ + "/bin";
+  ::mkdir(bin.c_str(), 0755);
+  std::string real;
+  ASSERT_EQ(rig::sh("command -v docker", &real), 0);
+  real.erase(real.find_last_not_of("\n") + 1);
+  write_file(bin + "/docker",
+             "#!/bin/sh\n"
+             "if [ \"$1\" = container ] && [ \"$2\" = ls ]; then\n"
+             "  out=$(" + real + " \"$@\") || exit $?\n"
+             "  printf '%s\\n' \"$out\" | awk '$2 == \"" + name + "\"'\n"
+             "  exit 0\n"
+             "fi\n"
+             "exec " + real + " \"$@\"\n",
+             0755);
+  const json list = json::array({{{"Name", name},
+                                  {"Image", rig::get("OSTRID_TEST_IMAGE")},
+                                  {"State", {{"Status", "running"}}},
+                                  {"image_runtype", "args"}}});
+  auto inspect = [&] {
+    std::string out;
+    rig::sh("docker inspect -f '{{.Id}} {{.State.Status}} {{.State.StartedAt}}' " + name + " 2>/dev/null", &out);
+    return out;
+  };
+  auto running = [&] { return inspect().find(" running ") != std::string::npos; };
+
+  start({}, bin);
+  ASSERT_TRUE(eventually([&] { return lines_of("echo ready").size() == 1; }, 120s)) << diag();
+  ctl_->send("ContainerList", list);
+  ASSERT_TRUE(eventually(running, 90s)) << diag();
+  const std::string before = inspect();
+
+  daemon_->kill_hard();
+  start({}, bin);
+  ASSERT_TRUE(eventually([&] { return lines_of("echo ready").size() == 2; }, 120s)) << diag();
+  ctl_->send("ContainerList", list);
+  // The pass that the list runs at once derives no command.
+  ASSERT_TRUE(eventually([&] { return daemon_->output().find("num cmds: ") != std::string::npos; }, 90s)) << diag();
+  const std::string out = daemon_->output();
+  EXPECT_EQ(out.substr(out.find("num cmds: "), 13), "num cmds: 0 .") << diag();
+  EXPECT_EQ(inspect(), before) << "created or started again";
 }
 
 }  // namespace

@@ -417,37 +417,40 @@ Container named(const std::string& n) {
   return c;
 }
 
-TEST_F(AsyncMgr, EachEndedChildIsCountedOnceAndARunningOneNever) {
+TEST_F(AsyncMgr, EachEndedChildIsCountedOnceByItsKindAndARunningOneNever) {
   struct Row {
     const char* name;
+    Command kind;
     Behaviour behaviour;
     bool ends;
   };
-  const std::vector<Row> rows = {{"C.1201", Behaviour::Done, true},
-                                 {"C.1202", Behaviour::FailRetry, true},
-                                 {"C.1203", Behaviour::Sigkill, true},
-                                 {"C.1204", Behaviour::Slow, false}};
-  EXPECT_EQ(mgr_.newly_ended(), 0u) << "an empty manager";
+  const std::vector<Row> rows = {{"C.1201", Command::Create, Behaviour::Done, true},
+                                 {"C.1202", Command::Create, Behaviour::FailRetry, true},
+                                 {"C.1203", Command::Create, Behaviour::Sigkill, true},
+                                 {"C.1204", Command::Create, Behaviour::Slow, false},
+                                 {"C.1205", Command::Stop, Behaviour::Done, true}};
+  EXPECT_EQ(mgr_.newly_ended(Command::Create), 0u) << "an empty manager";
   for (const auto& r : rows) {
-    ASSERT_EQ(derive(make_task(r.name, Command::Start, make_step(r.behaviour, dir_.path + "/" + r.name, "")), 0)
-                  .status,
+    ASSERT_EQ(derive(make_task(r.name, r.kind, make_step(r.behaviour, dir_.path + "/" + r.name, "")), 0).status,
               0u);
   }
   for (const auto& r : rows) {
     if (r.ends) {
-      ASSERT_TRUE(await_ended(child_of(mgr_, r.name, Command::Start))) << r.name;
+      ASSERT_TRUE(await_ended(child_of(mgr_, r.name, r.kind))) << r.name;
     }
   }
-  EXPECT_EQ(mgr_.newly_ended(), 3u);
-  EXPECT_EQ(mgr_.newly_ended(), 0u) << "an end already counted";
+  EXPECT_EQ(mgr_.newly_ended(Command::Create), 3u);
+  EXPECT_EQ(mgr_.newly_ended(Command::Create), 0u) << "an end already counted";
+  EXPECT_EQ(mgr_.newly_ended(Command::Stop), 1u);
+  EXPECT_EQ(mgr_.newly_ended(Command::Stop), 0u);
 
   // Collecting the ended step starts the next child, whose end counts anew.
-  ASSERT_EQ(derive(make_task("C.1201", Command::Start, make_step(Behaviour::Done, dir_.path + "/C.1201", "")), 1)
-                .status,
-            0u);
-  ASSERT_TRUE(await_ended(child_of(mgr_, "C.1201", Command::Start)));
-  EXPECT_EQ(mgr_.newly_ended(), 1u);
-  EXPECT_EQ(mgr_.newly_ended(), 0u);
+  ASSERT_EQ(
+      derive(make_task("C.1201", Command::Create, make_step(Behaviour::Done, dir_.path + "/C.1201", "")), 1).status,
+      0u);
+  ASSERT_TRUE(await_ended(child_of(mgr_, "C.1201", Command::Create)));
+  EXPECT_EQ(mgr_.newly_ended(Command::Create), 1u);
+  EXPECT_EQ(mgr_.newly_ended(Command::Create), 0u);
 }
 
 TEST_F(AsyncMgr, GarbageCollectDropsVanishedNamesAndLeavesTheirChildren) {
