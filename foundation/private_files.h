@@ -93,14 +93,13 @@ class FileLock {
   FileLock(FileLock&& other) noexcept : fd_(other.fd_), open_errno_(other.open_errno_) { other.fd_ = -1; }
 
   bool held() const { return fd_ >= 0; }
-  // Why the lock file could not be opened (an errno value), or 0: a lock
-  // that is not held with 0 here was held by someone else for the whole wait.
-  int open_errno() const { return open_errno_; }
   // Why the lock is not held, for a log line; empty when it is.
   std::string why_not_held(const std::string& path) const;
 
  private:
   int fd_ = -1;
+  // Why the lock file could not be opened (an errno value), or 0: a lock
+  // that is not held with 0 here was held by someone else for the whole wait.
   int open_errno_ = 0;
 };
 
