@@ -504,20 +504,13 @@ TEST_F(OstridBinaryRig, KilledAndRestartedDaemonLeavesTheRunningInstanceAlone) {
   ASSERT_EQ(rig::sh("docker create --name " + name + " --network none " + rig::get("OSTRID_TEST_IMAGE") +
                     " sleep 600 >/dev/null"),
             0);
+  // The run command's own listing wrapper: dir_/bin/docker.
   const std::string bin = dir_ + "/bin";
-  ::mkdir(bin.c_str(), 0755);
-  std::string real;
-  ASSERT_EQ(rig::sh("command -v docker", &real), 0);
-  real.erase(real.find_last_not_of("\n") + 1);
-  write_file(bin + "/docker",
-             "#!/bin/sh\n"
-             "if [ \"$1\" = container ] && [ \"$2\" = ls ]; then\n"
-             "  out=$(" + real + " \"$@\") || exit $?\n"
-             "  printf '%s\\n' \"$out\" | awk '$2 == \"" + name + "\"'\n"
-             "  exit 0\n"
-             "fi\n"
-             "exec " + real + " \"$@\"\n",
-             0755);
+  write_file(dir_ + "/names", name + "\n");
+  ASSERT_EQ(rig::sh("bash -c " + shell_quote(". " + shell_quote(std::string(OSTRID_SOURCE_DIR) + "/scripts/lib/demo.sh") +
+                                             " && demo_docker_view " + shell_quote(dir_) + " " +
+                                             shell_quote(dir_ + "/names"))),
+            0);
   const json list = json::array({{{"Name", name},
                                   {"Image", rig::get("OSTRID_TEST_IMAGE")},
                                   {"State", {{"Status", "running"}}},
