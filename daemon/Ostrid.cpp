@@ -34,10 +34,6 @@
 namespace tarn {
 namespace {
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::optional<double> parse_double(const std::string& text) {
   try {
     return std::stod(text);
@@ -185,7 +181,7 @@ Ostrid::Ostrid(const conf_t& conf, bool update_scripts, OstridSeams seams)
     get_deflog()->warn("socketpair failed: {}", std::strerror(errno));
   }
 
-  last_contact_ = now_seconds();
+  last_contact_ = loop_now();
   // Until the main loop starts, "metadata" reports the time of construction.
   start_time_ = last_contact_;
 

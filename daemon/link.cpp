@@ -305,7 +305,7 @@ void Ostrid::handle_connection_success(const std::string& path) {
   get_controller_delay = 8;
   write_to_store(wd_path("get_controller_delay"), 8UL, serialize_u64, parse_u64, std::nullopt, true);
   connection_failed_count = 0;
-  last_contact_ = now_seconds();
+  last_contact_ = loop_now();
 }
 
 void Ostrid::handle_connection_failure(const std::string& path) {

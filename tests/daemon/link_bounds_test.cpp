@@ -1,6 +1,7 @@
 // Nothing on the main thread waits without a bound: a controller that stops
 // reading costs one write limit and the link reconnects while the loop runs
 // its timers; a hung program costs one bounded wait per timer row.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,11 @@ TEST(LinkWrite, PeerThatStopsReadingCostsOneWriteLimitThenTheLoopReconnects) {
   ASSERT_TRUE(o.pserver_socket_->is_open());
   const int first = l.accept_within(10000);
   ASSERT_GE(first, 0);  // and never read from
+  // A small receive buffer keeps what the peer takes in to a few KiB, so a
+  // report a few times the sender's buffer fills the link; a larger report
+  // would mostly time its own encoding, not the wait for the peer.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
 
   std::vector<option> table = idle_table(fake);
   std::atomic<int> runs{0}, big_sent{-1};
@@ -76,7 +82,7 @@ TEST(LinkWrite, PeerThatStopsReadingCostsOneWriteLimitThenTheLoopReconnects) {
   table[0].pcmd_ = [&] {
     if (big_sent < 0) {
       const auto t0 = Clock::now();
-      big_sent = o.send("big", std::string(64 << 20, 'x') + "\n") ? 1 : 0;
+      big_sent = o.send("big", std::string(16 << 20, 'x') + "\n") ? 1 : 0;
       send_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     }
     ++runs;
