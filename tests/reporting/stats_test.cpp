@@ -730,12 +730,16 @@ class StatsRig : public ::testing::Test {
     peer_ = std::make_unique<testing::PeerLink>(*o_);
   }
   void TearDown() override {
-    if (o_) {
-      for (int i = 0; i < 600 && o_->stats_workers_->in_flight() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (o_) workers_idle();
     peer_.reset();
     o_.reset();
+  }
+  // Waits until no statistics worker is queued or running (a worker's name
+  // is free only after its report was posted).
+  bool workers_idle() {
+    for (int i = 0; i < 600 && o_->stats_workers_->in_flight() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return o_->stats_workers_->in_flight() == 0;
   }
   // Lists docker's instances and keeps only `name`.
   void list_only(const std::string& name) {
@@ -875,18 +879,21 @@ TEST_F(StatsRig, ChangedForwardPortForcesAReportAndOneWorkerPerInstance) {
   ASSERT_TRUE(held);
   EXPECT_EQ((*held)["ssh_forwarder_port"], "41000");
   EXPECT_EQ(o_->cont_fwd_port_[c.name], "41000");
-  for (int i = 0; i < 600 && o_->stats_workers_->in_flight() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(workers_idle());
   // Changing it again forces the next report.
   rig::run({"docker", "exec", c.name, "sh", "-c", "echo -n 41002 > /etc/forward_port2"});
   EXPECT_TRUE(o_->SendConStats2());
   auto m = next_stats();
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["ssh_forwarder_port"], "41002");
-  // A planted link to a host file is not followed.
+  ASSERT_TRUE(workers_idle());
+  // A planted link to a host file is not followed: the port reads as none.
   rig::run({"docker", "exec", c.name, "sh", "-c", "rm /etc/forward_port2; ln -s /etc/shadow /etc/forward_port2"});
   EXPECT_TRUE(o_->SendConStats2());
   EXPECT_EQ(o_->cont_fwd_port_[c.name], "");
+  auto last = next_stats();
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->contains("ssh_forwarder_port")) << *last;
 }
 
 }  // namespace
