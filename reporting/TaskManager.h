@@ -24,7 +24,8 @@ struct TaskSettings {
   std::string handler_dir = "/var/lib/tarnix_ostrid/task_handlers";
   // The daemon's own machine id, sent as "machine_api_key".
   std::string machine_key;
-  // Default update address, when the task names none.
+  // Default update address, when the task names none (a task's own
+  // "update_url" wins).
   std::string update_url;
   // Base of the candidates' downloads: BASE + "ostrid/task_handlers/NAME/DIGEST.py".
   std::string object_store = "https://objects.tarnix.net/";
@@ -74,9 +75,9 @@ std::string sha256_hex(const std::string& bytes);
 namespace tarn {
 
 // The settings of the daemon's tasks: handler directory under `state_root`,
-// candidates from `object_store_url`, the default update address on the
-// console host (`webserver_addr`), the fallback bucket from
-// `task_bucket_url`, and the daemon's own machine id.
+// candidates from `object_store_url`, the default update address
+// "https://" + console host (`webserver_addr`) + "/api/daemon/task/", the
+// fallback bucket from `task_bucket_url`, and the daemon's own machine id.
 TaskSettings task_settings_from(const std::map<std::string, std::string>& conf, const std::string& state_root,
                                 const std::string& machine_id);
 

@@ -15,29 +15,17 @@ bool Ostrid::SendConStats2() {
   StatsMaps maps{gpu_util_, gpu_temp_, gpu_mem_, cont_gpu_util_, cont_gpu_temp_, cont_gpu_mem_};
   auto picks = stats_pass(cur_conts_.conts, maps, [] { return static_cast<float>(std::rand() * 0x1p-31); },
                           cont_fwd_port_);
-  // One worker per instance: a docker that hangs cannot pile up threads. Only
-  // this thread submits, so an instance found free here is still free below.
-  std::vector<const StatsPick*> todo;
-  std::vector<std::string> names;
-  for (const auto& pick : picks) {
-    if (stats_workers_->busy(pick.cont->name_)) {
-      get_deflog()->debug("{} SendConStats2: previous report still being gathered", pick.cont->name_);
-      continue;
-    }
-    todo.push_back(&pick);
-    names.push_back(pick.cont->name_);
-  }
-  if (todo.empty()) return true;
-  // The docker figures of the whole pass in one run.
-  auto batch = std::make_shared<StatsBatch>(std::move(names), [](const std::vector<std::string>& argv) {
-    return run_argv_bounded(argv, std::chrono::milliseconds(kStatsCommandTimeoutMs));
-  });
-  ArgvRunner run = [batch](const std::vector<std::string>& argv) { return (*batch)(argv); };
-  for (const StatsPick* pick : todo) {
-    const Container& c = *pick->cont;
-    if (!stats_workers_->submit(c.name_, [this, c, fwd = pick->fwd_port, run] { send_cont_stats_async(c, fwd, run); }))
-      get_deflog()->debug("{} SendConStats2: previous report still being gathered", c.name_);
-  }
+  // One worker per instance: a docker that hangs cannot pile up threads. The
+  // docker figures of the whole pass come from one run.
+  submit_stats(
+      picks, *stats_workers_, cont_fwd_port_,
+      [](std::vector<std::string> names) {
+        auto batch = std::make_shared<StatsBatch>(std::move(names), [](const std::vector<std::string>& argv) {
+          return run_argv_bounded(argv, std::chrono::milliseconds(kStatsCommandTimeoutMs));
+        });
+        return ArgvRunner([batch](const std::vector<std::string>& argv) { return (*batch)(argv); });
+      },
+      [this](const Container& c, const std::string& fwd, const ArgvRunner& run) { send_cont_stats_async(c, fwd, run); });
   return true;
 }
 

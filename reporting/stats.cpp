@@ -115,20 +115,52 @@ std::string read_forward_port(const std::string& writable_path) {
 }
 
 std::vector<StatsPick> stats_pass(const std::vector<Container>& conts, StatsMaps maps,
-                                  const std::function<float()>& draw, std::map<std::string, std::string>& ports) {
+                                  const std::function<float()>& draw, const std::map<std::string, std::string>& ports) {
   std::set<std::string> picked = select_for_stats(conts, maps, draw);
   std::vector<StatsPick> out;
   auto log = get_deflog();
+  static const std::string none;
   for (const auto& c : conts) {
     if (c.status_ != "running") continue;
     std::string fwd = read_forward_port(c.writeable_path_);
-    std::string& prev = ports[c.name_];
+    auto it = ports.find(c.name_);
+    const std::string& prev = it == ports.end() ? none : it->second;
     const bool send = picked.count(c.name_) || fwd != prev;
     log->debug("{} SendConStats2  sending:{}  fwdport:{} fwdport_: {}", c.name_, send, fwd, prev);
-    prev = fwd;
     if (send) out.push_back({&c, std::move(fwd)});
   }
   return out;
+}
+
+std::vector<std::string> submit_stats(const std::vector<StatsPick>& picks, StatsWorkers& workers,
+                                      std::map<std::string, std::string>& ports,
+                                      const std::function<ArgvRunner(std::vector<std::string>)>& batch,
+                                      const StatsGatherFn& gather) {
+  // Only this thread submits, so an instance found free here is still free
+  // below.
+  std::vector<const StatsPick*> todo;
+  std::vector<std::string> names;
+  for (const auto& pick : picks) {
+    if (workers.busy(pick.cont->name_)) {
+      get_deflog()->debug("{} SendConStats2: previous report still being gathered", pick.cont->name_);
+      continue;
+    }
+    todo.push_back(&pick);
+    names.push_back(pick.cont->name_);
+  }
+  std::vector<std::string> handed;
+  if (todo.empty()) return handed;
+  const ArgvRunner run = batch(names);
+  for (const StatsPick* pick : todo) {
+    const Container& c = *pick->cont;
+    if (!workers.submit(c.name_, [gather, c, fwd = pick->fwd_port, run] { gather(c, fwd, run); })) {
+      get_deflog()->debug("{} SendConStats2: previous report still being gathered", c.name_);
+      continue;
+    }
+    ports[c.name_] = pick->fwd_port;
+    handed.push_back(c.name_);
+  }
+  return handed;
 }
 
 struct StatsWorkers::State {
@@ -359,13 +391,8 @@ std::optional<StatsGathered> gather_cont_stats(const Container& c, const std::st
     g.body["end_port"] = c.port_last_;
     g.body["eth0_bwu"] = totals.first;
     g.body["eth0_bwd"] = totals.second;
-    if (!c.writeable_path_.empty()) {
-      ExecOut du = deps.run({"du", "-d", "0", "-h", "--", c.writeable_path_});
-      std::string first = du.out.substr(0, du.out.find_first_of(" \t\n"));
-      first.erase(std::remove_if(first.begin(), first.end(), [](unsigned char ch) { return std::isspace(ch); }),
-                  first.end());
-      if (du.status == 0 && !first.empty()) g.disk_gb = humanstr_to_float(first);
-    }
+    if (!c.writeable_path_.empty())
+      g.disk_gb = du_total_gb(deps.run({"du", "-d", "0", "-h", "--", c.writeable_path_}), c.writeable_path_);
     get_deflog()->info("!{} ContainerStats2() send_cont_stats_async {} {} {} ", c.name_, fwd_port, c.port_first_,
                        c.port_last_);
     return g;
@@ -375,6 +402,32 @@ std::optional<StatsGathered> gather_cont_stats(const Container& c, const std::st
     get_deflog()->error("exception(unknown) send_cont_stats_async: ");
   }
   return std::nullopt;
+}
+
+std::optional<float> du_total_gb(const ExecOut& du, const std::string& path) {
+  // The runner logs a run past its bound itself.
+  if (du.status == 124 || du.status < 0) return std::nullopt;
+  // The total is the line of the path itself; with -d 0 it is the only one.
+  const std::string tail = "\t" + path;
+  std::string total;
+  for (size_t pos = 0; pos < du.out.size();) {
+    size_t nl = du.out.find('\n', pos);
+    std::string line = du.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? du.out.size() : nl + 1;
+    if (line.size() <= tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) continue;
+    std::string size = line.substr(0, line.size() - tail.size());
+    size.erase(std::remove_if(size.begin(), size.end(), [](unsigned char ch) { return std::isspace(ch); }),
+               size.end());
+    if (!size.empty()) total = std::move(size);
+  }
+  if (total.empty()) {
+    get_deflog()->debug("du {}: exit {} without a total; no disk figure: {}", path, du.status, du.err.substr(0, 200));
+    return std::nullopt;
+  }
+  // What could not be read counts as nothing; the rest is still the figure.
+  if (du.status != 0)
+    get_deflog()->debug("du {}: exit {}, total kept: {}", path, du.status, du.err.substr(0, 200));
+  return humanstr_to_float(total);
 }
 
 void finish_stats_body(json& body, const std::string& name, std::optional<float> disk_gb, StatsMaps maps,

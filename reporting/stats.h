@@ -53,14 +53,15 @@ inline constexpr std::size_t kForwardPortMax = 64;
 
 // The main-thread pass of the statistics report: the running instances
 // picked by chance (select_for_stats) or whose forwarding port text differs
-// from the one in `ports` (updated for every running instance), each with
-// its port text, in list order. Pointers into `conts`.
+// from the last one sent (`ports`; absent reads as ""), each with its port
+// text, in list order. Pointers into `conts`. Records nothing in `ports`:
+// a port counts as sent only once a worker took its report (submit_stats).
 struct StatsPick {
   const Container* cont;
   std::string fwd_port;
 };
 std::vector<StatsPick> stats_pass(const std::vector<Container>& conts, StatsMaps maps,
-                                  const std::function<float()>& draw, std::map<std::string, std::string>& ports);
+                                  const std::function<float()>& draw, const std::map<std::string, std::string>& ports);
 
 // The gathering workers: at most one per instance in flight, run by a few
 // threads that stay for the next pass. A thread made and ended for every
@@ -92,6 +93,20 @@ class StatsWorkers {
   static void serve_(std::shared_ptr<State> st);
   std::shared_ptr<State> st_;
 };
+
+// Hands the picks of a pass to the workers, one per instance at most: a pick
+// whose instance still has a worker queued or running is skipped. `batch`
+// gets the names about to be handed out, in order, and returns the runner
+// their workers share; `gather` runs on a worker for each, with copies of
+// the record, the port text and that runner. A pick's port text is recorded
+// in `ports` only once its worker was queued, so a change that a skipped
+// instance carries is still a change to the next pass that can run it.
+// Returns the names handed out. Main thread only (busy, then submit).
+using StatsGatherFn = std::function<void(const Container&, const std::string& fwd_port, const ArgvRunner& run)>;
+std::vector<std::string> submit_stats(const std::vector<StatsPick>& picks, StatsWorkers& workers,
+                                      std::map<std::string, std::string>& ports,
+                                      const std::function<ArgvRunner(std::vector<std::string>)>& batch,
+                                      const StatsGatherFn& gather);
 
 // The argument vectors of one instance's docker figures and of its start
 // key (the inspection behind the network totals).
@@ -159,6 +174,14 @@ struct StatsGathered {
 
 // Seconds that docker stats and du may take each.
 inline constexpr int kStatsCommandTimeoutMs = 30000;
+
+// The disk use in gigabytes from a run of "du -d 0 -h -- PATH": the size of
+// its total line (SIZE, a tab, PATH), whatever the exit status, since du
+// prints the total and exits 1 when some entry could not be read or vanished
+// during the walk (a renter's program deleting its temporary files is
+// enough). No value without a total line, or for a run past its bound
+// (status 124) or cut off (status -1).
+std::optional<float> du_total_gb(const ExecOut& du, const std::string& path);
 
 // The worker's part for one instance: docker's figures through the
 // text-to-JSON script, name, forwarding port, port range, network totals and

@@ -16,7 +16,7 @@ TaskSettings task_settings_from(const std::map<std::string, std::string>& conf, 
   s.handler_dir = state_root + "/task_handlers";
   s.machine_key = machine_id;
   s.object_store = object_store_base(conf) + "/";
-  s.update_url = "https://" + console_host(conf) + "/api/v0/tasks/update/";
+  s.update_url = "https://" + console_host(conf) + "/api/daemon/task/";
   s.bucket_base = kDefaultTaskBucket;
   auto it = conf.find("task_bucket_url");
   if (it != conf.end()) {

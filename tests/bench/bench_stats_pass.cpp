@@ -58,7 +58,8 @@ std::function<float()> lcg_draw() {
 void BM_StatsPass(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)));
   auto draw = lcg_draw();
-  stats_pass(w.conts, w.maps(), draw, w.ports);  // steady state: ports known
+  // Steady state: every port handed out once, as the workers' hand-out records it.
+  for (const auto& pick : stats_pass(w.conts, w.maps(), draw, w.ports)) w.ports[pick.cont->name_] = pick.fwd_port;
   size_t sent = 0;
   for (auto _ : state) {
     auto picks = stats_pass(w.conts, w.maps(), draw, w.ports);

@@ -1,6 +1,7 @@
 // Reading and dispatch of controller messages: the framing, every message
 // type, malformed input, orders over an unverified link, sends made during
-// dispatch, and TLS links whose bytes carry no complete application data.
+// dispatch, TLS links whose bytes carry no complete application data, and a
+// task run from the controller to its status updates.
 #include "daemon/dispatch.h"
 #include "daemon/timer_table.h"
 
@@ -33,10 +34,13 @@
 #include "daemon/Ostrid.h"
 #include "foundation/delimiter.h"
 #include "foundation/fileutil.h"
+#include "foundation/version.h"
+#include "reporting/TaskManager.h"
 #include "tests/daemon/link_fixture.h"
 #include "tests/support/controller_standin.h"
 #include "tests/support/docker_fixture.h"
 #include "tests/support/rig.h"
+#include "tests/support/web_standin.h"
 
 namespace tarn {
 namespace {
@@ -741,6 +745,84 @@ TEST_F(DispatchRig, OrdersOverTheTlsLinkOfTheControllerRun) {
     run_pass_or_die([&] { o.sync_read(o.pserver_socket_, 1); }, "sync_read[tls] after the drop");
     return !o.pserver_socket_->is_open();
   }));
+}
+
+// A task from the controller over TLS through the real dispatch: the forked
+// child runs the task manager, which fetches the handler by its digest, runs
+// it, and puts both status updates to the default address on the console
+// host.
+TEST_F(DispatchRig, TaskFromTheControllerRunsItsHandlerAndReportsToTheConsoleHost) {
+  standin::ControllerStandin s(
+      standin::ControllerStandin::Options{"", rig::get("OSTRID_SERVER_CERT"), rig::get("OSTRID_SERVER_KEY")});
+  DaemonDirs d("dispatch_task_run", ca_);
+  const std::string web_dir = d.dir + "/web";
+  ::mkdir(web_dir.c_str(), 0755);
+  ::standin::WebStandin web(web_dir, {rig::get("OSTRID_SERVER_CERT"), rig::get("OSTRID_SERVER_KEY")});
+  const char* saved_bundle = std::getenv("CURL_CA_BUNDLE");
+  const std::string keep_bundle = saved_bundle ? saved_bundle : "";
+  ::setenv("CURL_CA_BUNDLE", rig::get("OSTRID_CA_CERT").c_str(), 1);
+
+  const std::string marker = d.dir + "/handler-args";
+  const std::string handler = "#!/bin/sh\nprintf '%s\\n%s\\n' \"$1\" \"$2\" > '" + marker + "'\nprintf success\n";
+  const std::string digest = sha256_hex(handler);
+  const std::string handler_path = "/ostrid/task_handlers/wiring_probe/" + digest + ".py";
+  web.set_route("GET " + handler_path, {{"body", handler}});
+  web.set_route("PUT /api/daemon/task/", {{"status", 200}, {"body", "ok"}});
+
+  auto conf = d.conf("127.0.0.1", s.plain_port());
+  const std::string console = "127.0.0.1:" + std::to_string(web.port());
+  conf["webserver_addr"] = console;
+  conf["object_store_url"] = web.base_url();
+  Ostrid o(conf, false, d.seams());
+  o.phone_home();
+  ASSERT_TRUE(o.pserver_socket_->using_tls());
+
+  const json task = {{"task_name", "wiring_probe"},
+                     {"task_id", 4242},
+                     {"op", "probe"},
+                     {"task_ctx", {{"step", "one"}}},
+                     {"task_handler_hashes", {{"1000000000", digest}}}};
+  s.send("Command", {{"command", {"Task", task.dump()}}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        pass(o);
+        return web.requests("PUT", "/api/daemon/task/").size() >= 2;
+      },
+      60))
+      << "requests: " << json(web.requests()).dump();
+  auto puts = web.requests("PUT", "/api/daemon/task/");
+  if (saved_bundle)
+    ::setenv("CURL_CA_BUNDLE", keep_bundle.c_str(), 1);
+  else
+    ::unsetenv("CURL_CA_BUNDLE");
+
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0]["path"], "/api/daemon/task/");
+  EXPECT_EQ(json::parse(puts[0]["body"].get<std::string>()),
+            (json{{"handler_hash", digest},
+                  {"machine_api_key", o.machine_id_},
+                  {"op", "probe"},
+                  {"ostrid_version", get_version()},
+                  {"status", "processing"},
+                  {"step", "one"},
+                  {"task_id", 4242},
+                  {"task_name", "wiring_probe"}}));
+  json done = json::parse(puts[1]["body"].get<std::string>());
+  EXPECT_EQ(done["status"], "success");
+  EXPECT_EQ(done["info"], json({{"std_err", ""}, {"std_out", "success"}}).dump());
+  EXPECT_EQ(done["machine_api_key"], o.machine_id_);
+  EXPECT_EQ(web.requests("GET", handler_path).size(), 1u);
+  // The handler had the info object with the address in use, and the context.
+  std::istringstream args(rig::read_file(marker));
+  std::string info, ctx;
+  std::getline(args, info);
+  std::getline(args, ctx);
+  EXPECT_EQ(json::parse(info), (json{{"op", "probe"},
+                                     {"task_id", 4242},
+                                     {"task_name", "wiring_probe"},
+                                     {"update_url", "https://" + console + "/api/daemon/task/"}}));
+  EXPECT_EQ(ctx, R"({"step":"one"})");
+  EXPECT_TRUE(tarn::path_exists((d.state + "/task_handlers/wiring_probe.py").c_str()));
 }
 
 TEST_F(DispatchRig, ExportContainerCommitsTheInstance) {

@@ -1,6 +1,7 @@
 // The instance statistics: which instances a pass reports, the forwarding
 // port read beneath a hostile layer, the network totals across restarts and
-// the one-worker-per-instance gate, the docker runs shared by a pass; real-engine round trips.
+// the one-worker-per-instance gate, the docker runs shared by a pass, the
+// disk figure through du's partial errors; real-engine round trips.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +13,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon/Ostrid.h"
+#include "instances/docker_time.h"
 #include "reporting/stats.h"
 #include "tests/daemon/link_fixture.h"
 #include "tests/support/docker_fixture.h"
@@ -99,16 +103,20 @@ TEST(StatsSelection, PassSendsPickedAndChangedPortsOfRunningInstances) {
   // Never sent: picked by chance whatever the draw; not running: never.
   EXPECT_EQ(names(stats_pass(conts, m.view(), [] { return 0.999f; }, ports)),
             (std::vector<std::string>{"C.11=41000", "C.13="}));
-  EXPECT_FALSE(ports.count("C.12"));
+  // The pass records no port: that is the hand-out's (submit_stats) once a
+  // worker took the report.
+  EXPECT_TRUE(ports.empty());
+  ports = {{"C.11", "41000"}, {"C.13", ""}};
   // Unchanged and not drawn: nothing.
   EXPECT_TRUE(stats_pass(conts, m.view(), [] { return 0.5f; }, ports).empty());
-  // A changed port forces a report without a lucky draw; so does a new one.
+  // A changed port forces a report without a lucky draw; so does a new one,
+  // and it stays a change until it was handed out.
   rig::write_file(conts[0].writeable_path_ + "/etc/forward_port2", "41002");
   rig::write_file(conts[2].writeable_path_ + "/etc/forward_port2", "43000");
-  EXPECT_EQ(names(stats_pass(conts, m.view(), [] { return 0.5f; }, ports)),
-            (std::vector<std::string>{"C.11=41002", "C.13=43000"}));
-  EXPECT_EQ(ports.at("C.11"), "41002");
-  EXPECT_TRUE(stats_pass(conts, m.view(), [] { return 0.5f; }, ports).empty());
+  for (int pass = 0; pass < 2; ++pass)
+    EXPECT_EQ(names(stats_pass(conts, m.view(), [] { return 0.5f; }, ports)),
+              (std::vector<std::string>{"C.11=41002", "C.13=43000"}));
+  EXPECT_EQ(ports.at("C.11"), "41000");
 }
 
 TEST(StatsForwardPort, HostileLayersGiveNothing) {
@@ -253,11 +261,104 @@ TEST(StatsGather, BodyFromStatsDuAndTotals) {
   EXPECT_EQ(g->body["gpu_temp"], "0.000000");
   EXPECT_EQ(g->body["disk_util"], 12.0);
 
+  // du that could not read everything still gives its total.
+  ExecOut du_partial{1, "4.0K\t/layer\n", "du: cannot read directory '/layer/tmp/x': Permission denied\n"};
+  deps.run = [&](const std::vector<std::string>& argv) {
+    if (argv[0] == "du") return du_partial;
+    return ExecOut{0, "table text", ""};
+  };
+  g = gather_cont_stats(c, "", "/opt/otxt_tojson.py", deps);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->disk_gb);
+  EXPECT_FLOAT_EQ(*g->disk_gb, 0.000004f);
+  // du without a total: a body without a disk figure, and the stored one stays.
+  du_partial = {1, "", "du: cannot access '/layer': No such file or directory\n"};
+  g = gather_cont_stats(c, "", "/opt/otxt_tojson.py", deps);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(g->disk_gb);
+  finish_stats_body(g->body, "C.8", g->disk_gb, m.view(), disk);
+  EXPECT_EQ(g->body["disk_util"], 12.0);
+
   // Output without the counters, or docker failing: no body.
   deps.convert = [](const std::string&, const std::string&) { return std::string(R"({"type":"x","error":"e"})"); };
   EXPECT_FALSE(gather_cont_stats(c, "", "/opt/otxt_tojson.py", deps));
   deps.run = [](const std::vector<std::string>&) { return ExecOut{124, "", ""}; };
   EXPECT_FALSE(gather_cont_stats(c, "", "/opt/otxt_tojson.py", deps));
+}
+
+TEST(StatsDisk, TotalLineDecidesWhateverTheExitStatus) {
+  const std::string p = "/var/lib/docker/overlay2/abc/diff";
+  const struct {
+    const char* what;
+    ExecOut du;
+    std::optional<float> want;
+  } cases[] = {
+      {"clean run", {0, "12G\t" + p + "\n", ""}, 12.0f},
+      {"an unreadable entry", {1, "512M\t" + p + "\n", "du: cannot read directory '" + p + "/x': Permission denied\n"},
+       0.512f},
+      {"a file gone during the walk", {1, "4.0K\t" + p + "\n", "du: cannot access '" + p + "/tmp/a': No such file\n"},
+       0.000004f},
+      {"bare zero", {0, "0\t" + p + "\n", ""}, 0.0f},
+      {"no total: the layer is gone", {1, "", "du: cannot access '" + p + "': No such file or directory\n"}, std::nullopt},
+      {"past its bound", {124, "12G\t" + p + "\n", ""}, std::nullopt},
+      {"cut off or not run", {-1, "12G\t" + p + "\n", ""}, std::nullopt},
+      {"another path's line", {0, "12G\t/elsewhere\n", ""}, std::nullopt},
+      {"no size before the path", {0, " \t" + p + "\n", ""}, std::nullopt},
+      {"not du's output", {0, "garbage\n", ""}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = du_total_gb(c.du, p);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_FLOAT_EQ(*got, *c.want);
+    }
+  }
+}
+
+// The real du over a layer holding a directory it cannot read: it prints the
+// total and exits 1, and the report keeps that total. As root du reads
+// everything, so it runs without the capabilities that override file modes.
+TEST(StatsDisk, RealDuWithAnUnreadableDirectoryStillGivesTheTotal) {
+  rig::TempDir layer("du_layer");
+  rig::write_file(layer.path + "/big", std::string(3 << 20, 'x'));
+  const std::string locked = layer.path + "/locked";
+  ::mkdir(locked.c_str(), 0755);
+  rig::write_file(locked + "/f", std::string(1 << 20, 'y'));
+  ::chmod(locked.c_str(), 0);
+  ArgvRunner run = [](const std::vector<std::string>& argv) {
+    std::vector<std::string> a;
+    if (::geteuid() == 0) a = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return run_argv_bounded(a, std::chrono::milliseconds(kStatsCommandTimeoutMs));
+  };
+  const ExecOut real = run({"du", "-d", "0", "-h", "--", layer.path});
+  ::chmod(locked.c_str(), 0755);
+  ASSERT_EQ(real.status, 1) << real.out << real.err;
+  EXPECT_NE(real.err.find("Permission denied"), std::string::npos) << real.err;
+  const auto tab = real.out.find('\t');
+  ASSERT_NE(tab, std::string::npos) << real.out;
+  const float want = humanstr_to_float(real.out.substr(0, tab));
+  EXPECT_GT(want, 0.002f);  // the 3 MiB that could be read
+  EXPECT_LT(want, 0.004f);  // not the locked 1 MiB
+
+  Container c = inst("C.9", "running");
+  c.writeable_path_ = layer.path;
+  ::chmod(locked.c_str(), 0);
+  StatsDeps deps;
+  deps.run = [&](const std::vector<std::string>& argv) {
+    if (argv[0] == "du") return run(argv);
+    return ExecOut{0, "table text", ""};
+  };
+  deps.convert = [](const std::string&, const std::string&) {
+    return std::string(R"({"eth0_bwd":1,"eth0_bwu":2})");
+  };
+  deps.totals = [](const std::string&, double up, double down) { return std::make_pair(up, down); };
+  auto g = gather_cont_stats(c, "", "/s", deps);
+  ::chmod(locked.c_str(), 0755);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->disk_gb) << "a partial du run lost the disk figure";
+  EXPECT_FLOAT_EQ(*g->disk_gb, want);
 }
 
 // The docker figures of a pass asked once for every picked instance, each
@@ -534,6 +635,64 @@ TEST_F(StatsPool, OneInFlightPerInstanceOnBoundedThreads) {
   EXPECT_EQ(w.in_flight(), 0u);
 }
 
+// A picked instance whose previous worker still runs is skipped without its
+// port counting as sent: the next pass that can run it sends the change,
+// whatever the draw.
+TEST_F(StatsPool, SkippedInstanceKeepsItsPortChangeForTheNextPass) {
+  rig::TempDir root("stats_skip");
+  auto layer = [&](const std::string& name, const std::string& port) {
+    Container c = inst(name, "running");
+    c.writeable_path_ = root.path + "/" + name;
+    ::mkdir(c.writeable_path_.c_str(), 0755);
+    ::mkdir((c.writeable_path_ + "/etc").c_str(), 0755);
+    rig::write_file(c.writeable_path_ + "/etc/forward_port2", port);
+    return c;
+  };
+  const std::vector<Container> conts = {layer("C.21", "41000"), layer("C.22", "42000")};
+  Maps m;
+  std::map<std::string, std::string> ports;
+  StatsWorkers w(2);
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> gathered;  // "name=port status", under mu_
+  auto batch = [&](std::vector<std::string> names) {
+    const int tag = static_cast<int>(batches.size()) + 40;
+    batches.push_back(std::move(names));
+    return ArgvRunner([tag](const std::vector<std::string>&) { return ExecOut{tag, "", ""}; });
+  };
+  StatsGatherFn gather = [this, &gathered](const Container& c, const std::string& fwd, const ArgvRunner& run) {
+    const int status = run({"docker"}).status;
+    std::lock_guard<std::mutex> g(mu_);
+    gathered.push_back(c.name_ + "=" + fwd + " " + std::to_string(status));
+  };
+  auto pass = [&](float draw) {
+    auto picks = stats_pass(conts, m.view(), [draw] { return draw; }, ports);
+    return submit_stats(picks, w, ports, batch, gather);
+  };
+
+  // C.21's previous report is still being gathered: only C.22 goes, and
+  // only its port is recorded.
+  ASSERT_TRUE(w.try_start("C.21"));
+  EXPECT_EQ(pass(0.999f), std::vector<std::string>{"C.22"});
+  EXPECT_EQ(ports, (std::map<std::string, std::string>{{"C.22", "42000"}}));
+  // Figures unchanged and no lucky draw: the port change alone picks C.21
+  // again, and again it waits.
+  EXPECT_TRUE(pass(0.5f).empty());
+  EXPECT_FALSE(ports.count("C.21"));
+  // Free again: this pass sends it.
+  w.done("C.21");
+  EXPECT_EQ(pass(0.5f), std::vector<std::string>{"C.21"});
+  EXPECT_EQ(ports.at("C.21"), "41000");
+  // Sent: no reason left.
+  EXPECT_TRUE(pass(0.5f).empty());
+
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"C.22"}, {"C.21"}})) << "a batch names only what goes";
+  ASSERT_TRUE(settle(w));
+  std::lock_guard<std::mutex> g(mu_);
+  std::sort(gathered.begin(), gathered.end());
+  // Each worker had its record, port text and its pass's shared runner.
+  EXPECT_EQ(gathered, (std::vector<std::string>{"C.21=41000 41", "C.22=42000 40"}));
+}
+
 TEST_F(StatsPool, QueuedWorkIsDroppedWithThePool) {
   std::atomic<int> late{0};
   {
@@ -571,12 +730,16 @@ class StatsRig : public ::testing::Test {
     peer_ = std::make_unique<testing::PeerLink>(*o_);
   }
   void TearDown() override {
-    if (o_) {
-      for (int i = 0; i < 600 && o_->stats_workers_->in_flight() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (o_) workers_idle();
     peer_.reset();
     o_.reset();
+  }
+  // Waits until no statistics worker is queued or running (a worker's name
+  // is free only after its report was posted).
+  bool workers_idle() {
+    for (int i = 0; i < 600 && o_->stats_workers_->in_flight() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return o_->stats_workers_->in_flight() == 0;
   }
   // Lists docker's instances and keeps only `name`.
   void list_only(const std::string& name) {
@@ -702,23 +865,35 @@ TEST_F(StatsRig, ChangedForwardPortForcesAReportAndOneWorkerPerInstance) {
   o_->cont_gpu_temp_[c.name] = 0;
   std::srand(1);
   rig::run({"docker", "exec", c.name, "sh", "-c", "echo -n 41000 > /etc/forward_port2"});
-  // A worker still in flight for this instance: no second one.
+  // A worker still in flight for this instance: no second one, and the new
+  // port is not yet sent.
   ASSERT_TRUE(o_->stats_workers_->try_start(c.name));
   EXPECT_TRUE(o_->SendConStats2());
   EXPECT_EQ(o_->stats_workers_->in_flight(), 1u);
   EXPECT_FALSE(next_stats(1));
+  EXPECT_FALSE(o_->cont_fwd_port_.count(c.name));
   o_->stats_workers_->done(c.name);
-  // The port was seen and remembered; changing it forces the next report.
+  // The next pass sends the change the skipped one could not.
+  EXPECT_TRUE(o_->SendConStats2());
+  auto held = next_stats();
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["ssh_forwarder_port"], "41000");
   EXPECT_EQ(o_->cont_fwd_port_[c.name], "41000");
+  ASSERT_TRUE(workers_idle());
+  // Changing it again forces the next report.
   rig::run({"docker", "exec", c.name, "sh", "-c", "echo -n 41002 > /etc/forward_port2"});
   EXPECT_TRUE(o_->SendConStats2());
   auto m = next_stats();
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["ssh_forwarder_port"], "41002");
-  // A planted link to a host file is not followed.
+  ASSERT_TRUE(workers_idle());
+  // A planted link to a host file is not followed: the port reads as none.
   rig::run({"docker", "exec", c.name, "sh", "-c", "rm /etc/forward_port2; ln -s /etc/shadow /etc/forward_port2"});
   EXPECT_TRUE(o_->SendConStats2());
   EXPECT_EQ(o_->cont_fwd_port_[c.name], "");
+  auto last = next_stats();
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->contains("ssh_forwarder_port")) << *last;
 }
 
 }  // namespace

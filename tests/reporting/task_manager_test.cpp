@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,15 @@ class TaskWorld {
   json task(const std::string& name = "copy_direct") const {
     return {{"task_name", name}, {"task_id", 77}, {"op", "run"}, {"task_ctx", {{"k", "v"}}}};
   }
+  // A task without candidates whose fallback handler (handler(tag, tail))
+  // the bucket serves, named by its digest.
+  json bucket_task(const std::string& tag, const std::string& tail = "exit 0") {
+    const std::string h = handler(tag, tail);
+    serve("/bucket/copy_direct.py", h);
+    json t = task();
+    t["task_handler_hash"] = sha256_hex(h);
+    return t;
+  }
 
   rig::TempDir dir;
   std::string srv, marker;
@@ -132,13 +142,36 @@ TEST(TaskUrls, HttpsOnlyWithoutBlanks) {
     EXPECT_FALSE(acceptable_https_url(bad)) << bad;
 }
 
+// Where status updates go when the task names no address: the console
+// host's base address and "/api/daemon/task/".
+TEST(TaskSettings, DefaultUpdateAddressIsOnTheConsoleHost) {
+  const struct {
+    const char* addr;  // nullptr: no webserver_addr
+    const char* want;
+  } cases[] = {
+      {nullptr, "https://console.tarnix.net/api/daemon/task/"},
+      {"", "https://console.tarnix.net/api/daemon/task/"},
+      {"console.example.org", "https://console.example.org/api/daemon/task/"},
+      {"127.0.0.1:8443", "https://127.0.0.1:8443/api/daemon/task/"},
+      // Not a host name: the built-in console host.
+      {"evil.example/x?y=", "https://console.tarnix.net/api/daemon/task/"},
+      {"a b", "https://console.tarnix.net/api/daemon/task/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr ? c.addr : "<absent>");
+    std::map<std::string, std::string> conf;
+    if (c.addr) conf["webserver_addr"] = c.addr;
+    TaskSettings s = task_settings_from(conf, "/state", "id");
+    EXPECT_EQ(s.update_url, c.want);
+    EXPECT_EQ(s.handler_dir, "/state/task_handlers");
+    EXPECT_EQ(s.machine_key, "id");
+  }
+}
+
 TEST(TasksRig, FallbackDownloadMatchesAndRuns) {
   REQUIRE_TLS_RIG();
   TaskWorld w("task_fallback");
-  const std::string h = w.handler("fallback");
-  w.serve("/bucket/copy_direct.py", h);
-  json t = w.task();
-  t["task_handler_hash"] = sha256_hex(h);
+  json t = w.bucket_task("fallback");
   w.tm.handle_task(t);
   auto ran = w.ran();
   ASSERT_EQ(ran.size(), 3u);
@@ -152,7 +185,7 @@ TEST(TasksRig, FallbackDownloadMatchesAndRuns) {
   EXPECT_FALSE(ups[0].contains("handler_hash"));  // absent file, first download matched
   EXPECT_EQ(ups[1]["status"], "success");
   EXPECT_EQ(ups[1]["info"], "{\"std_err\":\"\",\"std_out\":\"\"}");
-  EXPECT_EQ(rig::read_file(w.handler_path("copy_direct")), h);
+  EXPECT_EQ(rig::read_file(w.handler_path("copy_direct")), w.handler("fallback"));
   // Only the handler itself is left: no download or run copies.
   std::string ls;
   rig::sh("ls -A '" + w.tm.settings_.handler_dir + "'", &ls);
@@ -298,10 +331,7 @@ TEST(TasksRig, HostileInputSendsAndRunsNothing) {
 TEST(TasksRig, ContextReachesTheHandlerByteForByte) {
   REQUIRE_TLS_RIG();
   TaskWorld w("task_ctx");
-  const std::string h = w.handler("ctx");
-  w.serve("/bucket/copy_direct.py", h);
-  json t = w.task();
-  t["task_handler_hash"] = sha256_hex(h);
+  json t = w.bucket_task("ctx");
   t["task_ctx"] = {{"q", "it's"}, {"cmd", "$(touch /tmp/ostrid-pwned)`id`"}, {"nl", "a\nb"}, {"status", "mine"}};
   w.tm.handle_task(t);
   auto ran = w.ran();
@@ -331,10 +361,7 @@ TEST(TasksRig, OutcomeByLastPieceOrStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
     TaskWorld w("task_outcome");
-    const std::string h = w.handler("o", c.tail);
-    w.serve("/bucket/copy_direct.py", h);
-    json t = w.task();
-    t["task_handler_hash"] = sha256_hex(h);
+    json t = w.bucket_task("o", c.tail);
     w.tm.handle_task(t);
     auto ups = w.updates();
     ASSERT_EQ(ups.size(), 2u);
@@ -363,10 +390,7 @@ TEST(TasksRig, RefusedAndStalledAddresses) {
   // An http update address: nothing is sent, nothing crashes.
   {
     TaskWorld w("task_http");
-    const std::string h = w.handler("h");
-    w.serve("/bucket/copy_direct.py", h);
-    json t = w.task();
-    t["task_handler_hash"] = sha256_hex(h);
+    json t = w.bucket_task("h");
     t["update_url"] = "http://127.0.0.1:" + std::to_string(w.web->port()) + "/update/x";
     w.tm.handle_task(t);
     EXPECT_TRUE(w.updates().empty());
@@ -394,13 +418,26 @@ TEST(TasksRig, RefusedAndStalledAddresses) {
   }
 }
 
+// A task that names its own update address gets every update there, and the
+// handler is told that address; the default one hears nothing.
+TEST(TasksRig, OwnUpdateAddressWinsOverTheDefault) {
+  REQUIRE_TLS_RIG();
+  TaskWorld w("task_own_update");
+  json t = w.bucket_task("own");
+  t["update_url"] = w.web->base_url() + "/update/own";
+  w.tm.handle_task(t);
+  auto own = w.web->requests("PUT", "/update/own");
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(json::parse(own[1]["body"].get<std::string>())["status"], "success");
+  EXPECT_TRUE(w.web->requests("PUT", "/update/default").empty());
+  ASSERT_EQ(w.ran().size(), 3u);
+  EXPECT_EQ(json::parse(w.ran()[1])["update_url"], w.web->base_url() + "/update/own");
+}
+
 TEST(TasksRig, UpdateBodiesCompactSortedWithTheMachineKey) {
   REQUIRE_TLS_RIG();
   TaskWorld w("task_body");
-  const std::string h = w.handler("b");
-  w.serve("/bucket/copy_direct.py", h);
-  json t = w.task();
-  t["task_handler_hash"] = sha256_hex(h);
+  json t = w.bucket_task("b");
   rig::LogCapture log;
   w.tm.handle_task(t);
   auto reqs = w.web->requests("PUT", "/update/default");
