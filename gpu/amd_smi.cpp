@@ -201,20 +201,26 @@ nlohmann::json AMD_smi::gpu_insert_(int pos, int dv_int, nlohmann::json& report)
   ins["freeram"] = have_total && have_used ? json(total - used) : json(nullptr);
   ins["display_active"] = false;
 
+  // The highest supported rate (the last of equals) gives the generation and
+  // its lane count the width; a rate outside the table leaves the generation
+  // null, like any query that fails.
   rsmi_pcie_bandwidth_t bw;
   std::memset(&bw, 0, sizeof bw);
+  ins["pci_gen"] = nullptr;
+  ins["pci_width"] = nullptr;
   if (api_->dev_pci_bandwidth_get(dv, &bw) == RSMI_STATUS_SUCCESS) {
     const uint32_t n = std::min<uint32_t>(bw.transfer_rate.num_supported, RSMI_MAX_NUM_FREQUENCIES);
     int best = -1;
     for (uint32_t i = 0; i < n; ++i)
       if (best < 0 || bw.transfer_rate.frequency[i] >= bw.transfer_rate.frequency[best]) best = static_cast<int>(i);
-    int gen = best < 0 ? 0 : pci_gen_of(bw.transfer_rate.frequency[best]);
-    if (gen == 0) throw std::runtime_error("pci_gen not recognized.");
-    ins["pci_gen"] = gen;
-    ins["pci_width"] = bw.lanes[best];
-  } else {
-    ins["pci_gen"] = nullptr;
-    ins["pci_width"] = nullptr;
+    if (best >= 0) {
+      const uint64_t rate = bw.transfer_rate.frequency[best];
+      if (int gen = pci_gen_of(rate))
+        ins["pci_gen"] = gen;
+      else
+        get_deflog()->debug("AMD GPU {}: PCIe rate {} is no known generation; pci_gen is null", pos, rate);
+      ins["pci_width"] = bw.lanes[best];
+    }
   }
 
   rsmi_frequencies_t f;
@@ -292,8 +298,7 @@ nlohmann::json AMD_smi::report_() const {
 }
 
 int AMD_smi::make_gpu_smi_json() {
-  std::string text = report_().dump();
-  locking_string_to_file(text, "nvidia_smi.json", true, 0644);
+  write_gpu_report_file(report_(), true);
   return 1;
 }
 

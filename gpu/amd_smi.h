@@ -61,9 +61,9 @@ class AMD_smi : public Device_smi {
 
   int init(OstridList& list) override;
   int get_num_gpus() override;
-  // Builds the report and writes nvidia_smi.json (waiting for its lock);
-  // throws std::runtime_error("pci_gen not recognized.") before writing
-  // anything when a GPU's highest PCIe rate is not a known generation.
+  // Builds the report and writes nvidia_smi.json (waiting for its lock). A
+  // query that fails, or a PCIe rate of no known generation, gives a null
+  // field: the report is always written.
   int make_gpu_smi_json() override;
   int make_gpu_smi_link_info() override { return 1; }
   int get_gpu_smi_link_info(std::vector<nlohmann::json>& out, bool& changed) override;

@@ -114,7 +114,7 @@ class VmLayer : public NvidiaFixture {
 // ---- the report pass ----
 
 TEST_F(VmLayer, PassMergesTheHostAndEveryAnsweringGuest) {
-  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}});
   domains({{"C.101", 1}, {"C.102", 1}, {"C.103", 5}});
   docker.containers = {vm_instance(101, UV1), vm_instance(102, UV2)};
   agent.script("C.101", GuestAgentStandin::printing(guest_smi_xml({{UV1, 55}})));
@@ -170,7 +170,7 @@ TEST_F(VmLayer, UnreachableHypervisorWritesTheHostReportAlone) {
 // Guests that answer badly are left out; the others, the host, the file and
 // live_vms are still written.
 TEST_F(VmLayer, HostileGuestsAreLeftOut) {
-  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}});
   const std::string huge_reply =
       GuestAgentStandin::exited(0, std::string(HypervisorLink::max_reply, 'A'));
   std::string big_output(kMaxGuestOutput + 3, 'x');
@@ -215,7 +215,7 @@ TEST_F(VmLayer, HostileGuestsAreLeftOut) {
 // Reports that convert to hostile JSON (the guest's nvidia-smi printed it):
 // a conversion that passes the text through shows what reaches the merge.
 TEST_F(VmLayer, HostileRowsDropOnlyTheirReport) {
-  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}, {UV2, 3}});
   rig::write_file(dir + "/otxt_tojson.py",
                   "#!/usr/bin/python3\nimport sys\nd = sys.stdin.read()\n"
                   "sys.stdout.write(d if d.startswith('{') else open('" + dir + "/host.json').read())\n");
@@ -240,7 +240,7 @@ TEST_F(VmLayer, HostileRowsDropOnlyTheirReport) {
   json missing = json::parse(report({UV2}, 50));
   missing["gpu_temp"].erase("0");
   domains({{"C.301", 1}, {"C.302", 1}, {"C.303", 1}, {"C.304", 1}, {"C.305", 1}});
-  docker.containers = {vm_instance(301, "x"), vm_instance(302, "x"), vm_instance(303, "x"), vm_instance(304, "x"),
+  docker.containers = {vm_instance(301, "x"), vm_instance(302, "x"), vm_instance(303, "x"), vm_instance(304, UV2),
                        vm_instance(305, UV1)};
   agent.script("C.301", GuestAgentStandin::printing(report(forty, 40)));
   agent.script("C.302", GuestAgentStandin::printing(report({"GPU-NOT-A-UUID"}, 40)));
@@ -248,20 +248,20 @@ TEST_F(VmLayer, HostileRowsDropOnlyTheirReport) {
   agent.script("C.304", GuestAgentStandin::printing(missing.dump()));
   agent.script("C.305", GuestAgentStandin::printing(report({UV1}, 66)));
   auto l = vm_layer();
-  l->num_gpus_ = 2;
+  l->num_gpus_ = 4;
   rig::LogCapture log;
   ASSERT_TRUE(run_pass(*l));
   const std::string text = log.text();
-  EXPECT_NE(text.find("report of VM C.301 dropped: it names 40 GPUs"), std::string::npos) << text;
+  EXPECT_NE(text.find("report of VM C.301: left out 40 GPU(s)"), std::string::npos) << text;
   EXPECT_NE(text.find("report of VM C.302 dropped: uuid_idx_mapping names a malformed GPU UUID"), std::string::npos);
   EXPECT_NE(text.find("report of VM C.303 dropped: gpu_temp holds a value that is not a number"), std::string::npos);
   EXPECT_NE(text.find("report of VM C.304 dropped"), std::string::npos);
   const json r = report_file();
   EXPECT_EQ(r["gpu_temp"], json({{"0", 30}, {"2", 66}}));
-  EXPECT_EQ(r["vm_uuids"].size(), 1u);
+  EXPECT_EQ(r["vm_uuids"], json({{"C.301", json::array()}, {"C.305", {UV1}}}));
   auto stored = read_from_store("uuid-idx-mapping", deserialize_uuid_idx_mapping);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->size(), 3u);
+  EXPECT_EQ(stored->size(), 4u);  // nothing of the guests'
   EXPECT_EQ(live_vms()->size(), 5u);
 }
 
@@ -291,7 +291,7 @@ TEST_F(VmLayer, CdiPassNumbersVmGpusByTheirRunner) {
 // ---- one pass at a time, and the layer's life ----
 
 TEST_F(VmLayer, OnePassInFlightAndMakeReturnsWhileTheGuestStalls) {
-  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}});
   domains({{"C.501", 1}});
   docker.containers = {vm_instance(501, UV1)};
   agent.script("C.501", GuestAgentStandin::printing(guest_smi_xml({{UV1, 50}})));
@@ -318,7 +318,7 @@ TEST_F(VmLayer, OnePassInFlightAndMakeReturnsWhileTheGuestStalls) {
 }
 
 TEST_F(VmLayer, LayerDroppedMidPassLivesUntilThePassEnds) {
-  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}});
   domains({{"C.601", 1}});
   docker.containers = {vm_instance(601, UV1)};
   agent.script("C.601", GuestAgentStandin::printing(guest_smi_xml({{UV1, 50}})));
@@ -349,7 +349,7 @@ TEST_F(VmLayer, DestructionClosesTheLinkAndDetachesTheLastWorker) {
 }
 
 TEST_F(VmLayer, ChildForkedMidPassStillAnswers) {
-  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}});
   domains({{"C.701", 1}});
   docker.containers = {vm_instance(701, UV1)};
   agent.script("C.701", GuestAgentStandin::printing(guest_smi_xml({{UV1, 50}})));
