@@ -61,6 +61,21 @@ TEST(AmdRealLibrary, AutomaticDetectionFallsThroughToNoGpus) {
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("no AMD gpus detected"), std::string::npos);
 }
 
+// A host without the library: the layer fails as on a host without AMD GPUs.
+TEST(AmdRealLibrary, MissingLibraryFailsLikeAHostWithoutAmdGpus) {
+  rig::LogCapture log;
+  EXPECT_EQ(tarn::RocmSmiApi::load("librocm_smi64.so.missing"), nullptr);
+  EXPECT_NE(log.text().find("cannot load rocm-smi (librocm_smi64.so.missing)"), std::string::npos) << log.text();
+  try {
+    AMD_smi layer({}, tarn::RocmSmiApi::load("librocm_smi64.so.missing"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Error initializing rocm-smi.");
+  }
+  // Debian's library loads, without the revision query of newer releases.
+  EXPECT_NE(tarn::RocmSmiApi::real(), nullptr);
+}
+
 // ---- construction ----
 
 TEST_F(AmdLayer, InitFailureThrowsTheFixedText) {
