@@ -118,6 +118,7 @@ int Nvidia_VM_smi::get_num_gpus() {
   }
   int n = Nvidia_smi::get_num_gpus();
   log->debug("get_num_gpus: getting num gpus, including VMs");
+  if (!count_deadline_) count_deadline_ = guest_clock::now() + vm_.count_guest_time;
   if (!link_.connect_to_hypervisor(uri_)) {
     log->error("get_num_gpus: Could not connect to hypervisor!");
   } else {
@@ -125,7 +126,6 @@ int Nvidia_VM_smi::get_num_gpus() {
     log->debug("get_num_gpus: found {} domains.", domains ? static_cast<int>(domains->size()) : -1);
     link_.log_vir_error("get_num_gpus (0):");
     const auto vms = running_vm_devices_();
-    if (!count_deadline_) count_deadline_ = guest_clock::now() + vm_.count_guest_time;
     std::vector<GuestDomain> listed = domains ? std::move(*domains) : std::vector<GuestDomain>();
     std::vector<virDomainPtr> handles;
     for (const auto& d : listed) handles.push_back(d.handle);

@@ -46,7 +46,7 @@ struct VmSeams {
   std::string libvirt_qemu_library = kLibvirtQemuLibrary;
   // Guest queries of the start-up GPU count (every count of the layer's
   // life): asked side by side, all ended by one deadline this long after
-  // the first count began.
+  // the first count turned to the VMs.
   std::chrono::milliseconds count_guest_time{30000};
   // Guest queries of one report pass, asked side by side: each VM's at most
   // this long, and all of them ended this long after the pass began.
