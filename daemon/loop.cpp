@@ -199,7 +199,16 @@ int Ostrid::run_loop() {
 
   sendmsg("timinginfo", nlohmann::json{{"rtimeoff", rtimeoff}});
 
-  if (gpu_) gpu_->make_gpu_smi_json();
+  // As on the timer path, a report that fails is logged: start-up goes on.
+  if (gpu_) {
+    try {
+      gpu_->make_gpu_smi_json();
+    } catch (const std::exception& e) {
+      get_deflog()->error(std::string("exception make_gpu_smi_json: ") + e.what());
+    } catch (...) {
+      get_deflog()->error("exception(unknown) make_gpu_smi_json: ");
+    }
+  }
   send_nvidia_smi();
   nvidia_smi_nvlink();
   send_sys_info();

@@ -4,63 +4,106 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/strutil.h"
-
-// Newer ROCm SMI releases have it; Debian's 5.2 does not. Bound weakly, so
-// the layer links against either and treats its absence as a failed query.
-extern "C" rsmi_status_t rsmi_dev_revision_get(uint32_t dv_ind, uint16_t* revision) __attribute__((weak));
+#include "gpu/loaded_library.h"
 
 namespace tarn {
 
 namespace {
 
-class LinkedRocmSmi : public RocmSmiApi {
+// The library's calls, bound once per library name. The revision query is
+// missing from older releases (Debian 12's 5.2): its absence is a failed
+// query, not a library that cannot be used.
+struct RocmSmiCalls {
+  decltype(&rsmi_init) init = nullptr;
+  decltype(&rsmi_num_monitor_devices) num_monitor_devices = nullptr;
+  decltype(&rsmi_dev_drm_render_minor_get) drm_render_minor_get = nullptr;
+  decltype(&rsmi_dev_id_get) id_get = nullptr;
+  rsmi_status_t (*revision_get)(uint32_t, uint16_t*) = nullptr;
+  decltype(&rsmi_dev_memory_total_get) memory_total_get = nullptr;
+  decltype(&rsmi_dev_memory_usage_get) memory_usage_get = nullptr;
+  decltype(&rsmi_dev_pci_bandwidth_get) pci_bandwidth_get = nullptr;
+  decltype(&rsmi_dev_gpu_clk_freq_get) gpu_clk_freq_get = nullptr;
+  decltype(&rsmi_dev_power_ave_get) power_ave_get = nullptr;
+  decltype(&rsmi_dev_power_cap_get) power_cap_get = nullptr;
+  decltype(&rsmi_dev_temp_metric_get) temp_metric_get = nullptr;
+  decltype(&rsmi_dev_busy_percent_get) busy_percent_get = nullptr;
+  decltype(&rsmi_version_str_get) version_str_get = nullptr;
+  decltype(&rsmi_minmax_bandwidth_get) minmax_bandwidth_get = nullptr;
+};
+
+std::unique_ptr<RocmSmiCalls> open_rocm_smi(const std::string& library) {
+  LoadedLibrary lib(library, "rocm-smi");
+  auto c = std::make_unique<RocmSmiCalls>();
+  lib.bind("rsmi_init", c->init);
+  lib.bind("rsmi_num_monitor_devices", c->num_monitor_devices);
+  lib.bind("rsmi_dev_drm_render_minor_get", c->drm_render_minor_get);
+  lib.bind("rsmi_dev_id_get", c->id_get);
+  lib.bind("rsmi_dev_revision_get", c->revision_get, false);
+  lib.bind("rsmi_dev_memory_total_get", c->memory_total_get);
+  lib.bind("rsmi_dev_memory_usage_get", c->memory_usage_get);
+  lib.bind("rsmi_dev_pci_bandwidth_get", c->pci_bandwidth_get);
+  lib.bind("rsmi_dev_gpu_clk_freq_get", c->gpu_clk_freq_get);
+  lib.bind("rsmi_dev_power_ave_get", c->power_ave_get);
+  lib.bind("rsmi_dev_power_cap_get", c->power_cap_get);
+  lib.bind("rsmi_dev_temp_metric_get", c->temp_metric_get);
+  lib.bind("rsmi_dev_busy_percent_get", c->busy_percent_get);
+  lib.bind("rsmi_version_str_get", c->version_str_get);
+  lib.bind("rsmi_minmax_bandwidth_get", c->minmax_bandwidth_get);
+  if (!lib.complete()) return nullptr;
+  return c;
+}
+
+class LoadedRocmSmi : public RocmSmiApi {
  public:
-  rsmi_status_t init(uint64_t flags) override { return rsmi_init(flags); }
-  rsmi_status_t num_monitor_devices(uint32_t* n) override { return rsmi_num_monitor_devices(n); }
+  explicit LoadedRocmSmi(const RocmSmiCalls* c) : c_(c) {}
+  rsmi_status_t init(uint64_t flags) override { return c_->init(flags); }
+  rsmi_status_t num_monitor_devices(uint32_t* n) override { return c_->num_monitor_devices(n); }
   rsmi_status_t dev_drm_render_minor_get(uint32_t dv, uint32_t* minor) override {
-    return rsmi_dev_drm_render_minor_get(dv, minor);
+    return c_->drm_render_minor_get(dv, minor);
   }
-  rsmi_status_t dev_id_get(uint32_t dv, uint16_t* id) override { return rsmi_dev_id_get(dv, id); }
+  rsmi_status_t dev_id_get(uint32_t dv, uint16_t* id) override { return c_->id_get(dv, id); }
   rsmi_status_t dev_revision_get(uint32_t dv, uint16_t* rev) override {
-    if (!rsmi_dev_revision_get) return RSMI_STATUS_NOT_SUPPORTED;
-    return rsmi_dev_revision_get(dv, rev);
+    if (!c_->revision_get) return RSMI_STATUS_NOT_SUPPORTED;
+    return c_->revision_get(dv, rev);
   }
   rsmi_status_t dev_memory_total_get(uint32_t dv, rsmi_memory_type_t type, uint64_t* total) override {
-    return rsmi_dev_memory_total_get(dv, type, total);
+    return c_->memory_total_get(dv, type, total);
   }
   rsmi_status_t dev_memory_usage_get(uint32_t dv, rsmi_memory_type_t type, uint64_t* used) override {
-    return rsmi_dev_memory_usage_get(dv, type, used);
+    return c_->memory_usage_get(dv, type, used);
   }
   rsmi_status_t dev_pci_bandwidth_get(uint32_t dv, rsmi_pcie_bandwidth_t* bw) override {
-    return rsmi_dev_pci_bandwidth_get(dv, bw);
+    return c_->pci_bandwidth_get(dv, bw);
   }
   rsmi_status_t dev_gpu_clk_freq_get(uint32_t dv, rsmi_clk_type_t type, rsmi_frequencies_t* f) override {
-    return rsmi_dev_gpu_clk_freq_get(dv, type, f);
+    return c_->gpu_clk_freq_get(dv, type, f);
   }
   rsmi_status_t dev_power_ave_get(uint32_t dv, uint32_t sensor, uint64_t* power) override {
-    return rsmi_dev_power_ave_get(dv, sensor, power);
+    return c_->power_ave_get(dv, sensor, power);
   }
   rsmi_status_t dev_power_cap_get(uint32_t dv, uint32_t sensor, uint64_t* cap) override {
-    return rsmi_dev_power_cap_get(dv, sensor, cap);
+    return c_->power_cap_get(dv, sensor, cap);
   }
   rsmi_status_t dev_temp_metric_get(uint32_t dv, uint32_t sensor, rsmi_temperature_metric_t metric,
                                     int64_t* temp) override {
-    return rsmi_dev_temp_metric_get(dv, sensor, metric, temp);
+    return c_->temp_metric_get(dv, sensor, metric, temp);
   }
-  rsmi_status_t dev_busy_percent_get(uint32_t dv, uint32_t* busy) override {
-    return rsmi_dev_busy_percent_get(dv, busy);
-  }
+  rsmi_status_t dev_busy_percent_get(uint32_t dv, uint32_t* busy) override { return c_->busy_percent_get(dv, busy); }
   rsmi_status_t version_str_get(rsmi_sw_component_t component, char* buf, uint32_t len) override {
-    return rsmi_version_str_get(component, buf, len);
+    return c_->version_str_get(component, buf, len);
   }
   rsmi_status_t minmax_bandwidth_get(uint32_t src, uint32_t dst, uint64_t* min_bw, uint64_t* max_bw) override {
-    return rsmi_minmax_bandwidth_get(src, dst, min_bw, max_bw);
+    return c_->minmax_bandwidth_get(src, dst, min_bw, max_bw);
   }
+
+ private:
+  const RocmSmiCalls* c_;
 };
 
 // PCI Express generation of a transfer rate; 0 when it is none of them.
@@ -82,7 +125,13 @@ std::string cfg_value(const std::map<std::string, std::string>& cfg, const std::
 
 }  // namespace
 
-std::shared_ptr<RocmSmiApi> RocmSmiApi::real() { return std::make_shared<LinkedRocmSmi>(); }
+std::shared_ptr<RocmSmiApi> RocmSmiApi::load(const std::string& library) {
+  const RocmSmiCalls* c = once_per_process<RocmSmiCalls>(library, [&] { return open_rocm_smi(library); });
+  if (!c) return nullptr;
+  return std::make_shared<LoadedRocmSmi>(c);
+}
+
+std::shared_ptr<RocmSmiApi> RocmSmiApi::real() { return load(kRocmSmiLibrary); }
 
 template <>
 std::vector<int> from_string<std::vector<int>>(const std::string& text, const std::string& sep) {
@@ -201,20 +250,26 @@ nlohmann::json AMD_smi::gpu_insert_(int pos, int dv_int, nlohmann::json& report)
   ins["freeram"] = have_total && have_used ? json(total - used) : json(nullptr);
   ins["display_active"] = false;
 
+  // The highest supported rate (the last of equals) gives the generation and
+  // its lane count the width; a rate outside the table leaves the generation
+  // null, like any query that fails.
   rsmi_pcie_bandwidth_t bw;
   std::memset(&bw, 0, sizeof bw);
+  ins["pci_gen"] = nullptr;
+  ins["pci_width"] = nullptr;
   if (api_->dev_pci_bandwidth_get(dv, &bw) == RSMI_STATUS_SUCCESS) {
     const uint32_t n = std::min<uint32_t>(bw.transfer_rate.num_supported, RSMI_MAX_NUM_FREQUENCIES);
     int best = -1;
     for (uint32_t i = 0; i < n; ++i)
       if (best < 0 || bw.transfer_rate.frequency[i] >= bw.transfer_rate.frequency[best]) best = static_cast<int>(i);
-    int gen = best < 0 ? 0 : pci_gen_of(bw.transfer_rate.frequency[best]);
-    if (gen == 0) throw std::runtime_error("pci_gen not recognized.");
-    ins["pci_gen"] = gen;
-    ins["pci_width"] = bw.lanes[best];
-  } else {
-    ins["pci_gen"] = nullptr;
-    ins["pci_width"] = nullptr;
+    if (best >= 0) {
+      const uint64_t rate = bw.transfer_rate.frequency[best];
+      if (int gen = pci_gen_of(rate))
+        ins["pci_gen"] = gen;
+      else
+        get_deflog()->debug("AMD GPU {}: PCIe rate {} is no known generation; pci_gen is null", pos, rate);
+      ins["pci_width"] = bw.lanes[best];
+    }
   }
 
   rsmi_frequencies_t f;
@@ -292,8 +347,7 @@ nlohmann::json AMD_smi::report_() const {
 }
 
 int AMD_smi::make_gpu_smi_json() {
-  std::string text = report_().dump();
-  locking_string_to_file(text, "nvidia_smi.json", true, 0644);
+  write_gpu_report_file(report_(), true);
   return 1;
 }
 

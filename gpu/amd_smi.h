@@ -1,8 +1,10 @@
 // The GPU layer of AMD hosts, through the ROCm SMI library.
 //
 // The library is reached through RocmSmiApi, one virtual per library call
-// used, so tests can hand the layer a scripted library; the real one calls
-// librocm_smi64 and is initialised once per process, never shut down.
+// used, so tests can hand the layer a scripted library; the real one is
+// librocm_smi64, loaded with dlopen when the layer is made (a daemon whose
+// GPU layer is not the AMD one never maps it), initialised once per process
+// and never shut down.
 // The GPU list is fixed at construction; device_args only reads it, so it is
 // safe in forked creation children and on bandwidth threads. Everything else
 // runs on the daemon's main thread.
@@ -40,9 +42,16 @@ class RocmSmiApi {
   virtual rsmi_status_t version_str_get(rsmi_sw_component_t component, char* buf, uint32_t len) = 0;
   virtual rsmi_status_t minmax_bandwidth_get(uint32_t src, uint32_t dst, uint64_t* min_bw, uint64_t* max_bw) = 0;
 
-  // The linked library.
+  // The library of this name, loaded once per process; null, logged, when
+  // it or one of its calls (but the revision query, which older releases
+  // lack) cannot be loaded.
+  static std::shared_ptr<RocmSmiApi> load(const std::string& library);
+  // Debian's library.
   static std::shared_ptr<RocmSmiApi> real();
 };
+
+// Debian's ROCm SMI library, by its SONAME.
+inline constexpr const char* kRocmSmiLibrary = "librocm_smi64.so.1";
 
 // Splits `text` at every `sep` and reads each piece like strtol in base 10
 // (leading blanks skipped, stops at the first non-digit, no digits: 0).
@@ -54,16 +63,16 @@ std::vector<int> from_string<std::vector<int>>(const std::string& text, const st
 class AMD_smi : public Device_smi {
  public:
   // Initialises the library; throws std::runtime_error("Error initializing
-  // rocm-smi.") when it cannot.
+  // rocm-smi.") when it cannot, or when there is none (`api` null).
   explicit AMD_smi(const std::map<std::string, std::string>& args,
                    std::shared_ptr<RocmSmiApi> api = RocmSmiApi::real());
   ~AMD_smi() = default;
 
   int init(OstridList& list) override;
   int get_num_gpus() override;
-  // Builds the report and writes nvidia_smi.json (waiting for its lock);
-  // throws std::runtime_error("pci_gen not recognized.") before writing
-  // anything when a GPU's highest PCIe rate is not a known generation.
+  // Builds the report and writes nvidia_smi.json (waiting for its lock). A
+  // query that fails, or a PCIe rate of no known generation, gives a null
+  // field: the report is always written.
   int make_gpu_smi_json() override;
   int make_gpu_smi_link_info() override { return 1; }
   int get_gpu_smi_link_info(std::vector<nlohmann::json>& out, bool& changed) override;

@@ -3,18 +3,39 @@
 #include <libvirt/libvirt-qemu.h>
 #include <libvirt/virterror.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/base64.h"
 #include "foundation/log.h"
+#include "gpu/loaded_library.h"
 
 namespace tarn {
+
+struct LibvirtApi {
+  decltype(&virInitialize) initialize = nullptr;
+  decltype(&virSetErrorFunc) set_error_func = nullptr;
+  decltype(&virConnectOpen) connect_open = nullptr;
+  decltype(&virConnectIsAlive) connect_is_alive = nullptr;
+  decltype(&virConnectClose) connect_close = nullptr;
+  decltype(&virConnectRef) connect_ref = nullptr;
+  decltype(&virGetLastError) get_last_error = nullptr;
+  decltype(&virResetLastError) reset_last_error = nullptr;
+  decltype(&virConnectListAllDomains) list_all_domains = nullptr;
+  decltype(&virDomainGetName) domain_get_name = nullptr;
+  decltype(&virDomainGetState) domain_get_state = nullptr;
+  decltype(&virDomainFree) domain_free = nullptr;
+  decltype(&virDomainQemuAgentCommand) qemu_agent_command = nullptr;
+};
 
 namespace {
 
@@ -22,28 +43,35 @@ namespace {
 // layer logs them itself.
 void silent_error(void*, virErrorPtr) {}
 
-// Initialises libvirt before its error record is read on any thread (the
-// record is not usable before), and silences its own printing.
-void prepare_libvirt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    virInitialize();
-    virSetErrorFunc(nullptr, silent_error);
-  });
+std::unique_ptr<LibvirtApi> open_libvirt(const std::string& library, const std::string& qemu_library) {
+  LoadedLibrary lib(library, "libvirt");
+  if (!lib.complete()) return nullptr;
+  LoadedLibrary qemu(qemu_library, "libvirt");
+  auto api = std::make_unique<LibvirtApi>();
+  lib.bind("virInitialize", api->initialize);
+  lib.bind("virSetErrorFunc", api->set_error_func);
+  lib.bind("virConnectOpen", api->connect_open);
+  lib.bind("virConnectIsAlive", api->connect_is_alive);
+  lib.bind("virConnectClose", api->connect_close);
+  lib.bind("virConnectRef", api->connect_ref);
+  lib.bind("virGetLastError", api->get_last_error);
+  lib.bind("virResetLastError", api->reset_last_error);
+  lib.bind("virConnectListAllDomains", api->list_all_domains);
+  lib.bind("virDomainGetName", api->domain_get_name);
+  lib.bind("virDomainGetState", api->domain_get_state);
+  lib.bind("virDomainFree", api->domain_free);
+  qemu.bind("virDomainQemuAgentCommand", api->qemu_agent_command);
+  if (!lib.complete() || !qemu.complete()) return nullptr;
+  // The error record is not usable on any thread before this.
+  api->initialize();
+  api->set_error_func(nullptr, silent_error);
+  return api;
 }
 
 std::string thread_tag(const char* what) {
   std::ostringstream s;
   s << what << "-" << std::this_thread::get_id() << ":";
   return s.str();
-}
-
-std::optional<std::string> libvirt_agent(virDomainPtr domain, const std::string& command, int timeout_s) {
-  char* reply = virDomainQemuAgentCommand(domain, command.c_str(), timeout_s, 0);
-  if (!reply) return std::nullopt;
-  std::string text(reply);
-  free(reply);
-  return text;
 }
 
 // A guest reply parsed as JSON; anything else (too big, not JSON, too deep)
@@ -63,6 +91,17 @@ std::optional<nlohmann::json> parse_reply(const std::string& reply) {
 
 }  // namespace
 
+const LibvirtApi* load_libvirt(const std::string& library, const std::string& qemu_library) {
+  return once_per_process<LibvirtApi>(library + "\n" + qemu_library,
+                                      [&] { return open_libvirt(library, qemu_library); });
+}
+
+int agent_call_limit(int timeout, guest_clock::duration left) {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+  if (ms <= 0) return 0;
+  return static_cast<int>(std::min<long long>(timeout, ms / 2000));
+}
+
 std::string guest_run_command() {
   return "{\"execute\": \"guest-exec\", \"arguments\": { \"path\": \"/usr/bin/nvidia-smi\", \"arg\": [ \"-x\", \"-q\" "
          "], \"capture-output\": true }}";
@@ -72,9 +111,18 @@ std::string guest_status_command(int pid) {
   return "{\"execute\": \"guest-exec-status\", \"arguments\": { \"pid\": " + std::to_string(pid) + "}}";
 }
 
-HypervisorLink::HypervisorLink(std::string uri, agent_f agent)
-    : uri_(std::move(uri)), agent_(agent ? std::move(agent) : agent_f(libvirt_agent)) {
-  prepare_libvirt();
+HypervisorLink::HypervisorLink(std::string uri, agent_f agent, const LibvirtApi* api)
+    : uri_(std::move(uri)), api_(api), agent_(std::move(agent)) {
+  if (!agent_) {
+    agent_ = [api](virDomainPtr domain, const std::string& command, int timeout_s) -> std::optional<std::string> {
+      if (!api) return std::nullopt;
+      char* reply = api->qemu_agent_command(domain, command.c_str(), timeout_s, 0);
+      if (!reply) return std::nullopt;
+      std::string text(reply);
+      free(reply);
+      return text;
+    };
+  }
 }
 
 HypervisorLink::~HypervisorLink() { close(); }
@@ -85,13 +133,21 @@ void HypervisorLink::close() {
     std::lock_guard<ForkSafeMutex> lock(mu_);
     std::swap(old, conn_);
   }
-  if (old) virConnectClose(old);
+  if (old) api_->connect_close(old);
 }
 
 virConnectPtr HypervisorLink::share_() const {
   std::lock_guard<ForkSafeMutex> lock(mu_);
-  if (conn_ && virConnectRef(conn_) == 0) return conn_;
+  if (conn_ && api_->connect_ref(conn_) == 0) return conn_;
   return nullptr;
+}
+
+void HypervisorLink::free_domain(virDomainPtr domain) {
+  if (api_ && domain) api_->domain_free(domain);
+}
+
+void HypervisorLink::reset_last_error() {
+  if (api_) api_->reset_last_error();
 }
 
 int HypervisorLink::error_count() const {
@@ -107,9 +163,13 @@ bool HypervisorLink::connected() const {
 int HypervisorLink::connect_to_hypervisor(const std::string& uri) { return connect_(uri, true); }
 
 int HypervisorLink::connect_(const std::string& uri, bool may_reconnect) {
+  if (!api_) {
+    get_deflog()->error("Unable to connect to qemu. VM functionality may be missing");
+    return 0;
+  }
   if (virConnectPtr held = share_()) {
-    bool alive = virConnectIsAlive(held) == 1;
-    virConnectClose(held);
+    bool alive = api_->connect_is_alive(held) == 1;
+    api_->connect_close(held);
     if (alive) {
       get_deflog()->debug("Connected to hypervisor");
       return 1;
@@ -121,11 +181,11 @@ int HypervisorLink::connect_(const std::string& uri, bool may_reconnect) {
       std::lock_guard<ForkSafeMutex> lock(mu_);
       if (conn_ == held) std::swap(dead, conn_);
     }
-    if (dead) virConnectClose(dead);
+    if (dead) api_->connect_close(dead);
     log_vir_error_("connect_to_hypervisor (1): ", may_reconnect);
   }
   get_deflog()->debug("Connecting to hypervisor...");
-  virConnectPtr fresh = virConnectOpen(uri.c_str());
+  virConnectPtr fresh = api_->connect_open(uri.c_str());
   log_vir_error_("connect_to_hypervisor (2): ", may_reconnect);
   if (!fresh) {
     get_deflog()->error("Unable to connect to qemu. VM functionality may be missing");
@@ -137,7 +197,7 @@ int HypervisorLink::connect_(const std::string& uri, bool may_reconnect) {
     old = conn_;
     conn_ = fresh;
   }
-  if (old) virConnectClose(old);
+  if (old) api_->connect_close(old);
   get_deflog()->debug("Connected to hypervisor");
   return 1;
 }
@@ -145,8 +205,9 @@ int HypervisorLink::connect_(const std::string& uri, bool may_reconnect) {
 void HypervisorLink::log_vir_error(const std::string& prefix) { log_vir_error_(prefix, true); }
 
 void HypervisorLink::log_vir_error_(const std::string& prefix, bool may_reconnect) {
+  if (!api_) return;
   try {
-    virErrorPtr err = virGetLastError();
+    virErrorPtr err = api_->get_last_error();
     if (!err) return;
     int count;
     bool reconnect = false;
@@ -158,7 +219,7 @@ void HypervisorLink::log_vir_error_(const std::string& prefix, bool may_reconnec
     get_deflog()->error("{} failed with error code {} and domain {}", prefix, err->code, err->domain);
     get_deflog()->error("{} {}", prefix, err->message ? err->message : "");
     if (count <= 4) return;
-    virResetLastError();
+    api_->reset_last_error();
     if (!reconnect) return;
     get_deflog()->error("{} too many libvirt errors, attempting reconnect", prefix);
     virConnectPtr old = nullptr;
@@ -166,7 +227,7 @@ void HypervisorLink::log_vir_error_(const std::string& prefix, bool may_reconnec
       std::lock_guard<ForkSafeMutex> lock(mu_);
       std::swap(old, conn_);
     }
-    if (old) virConnectClose(old);
+    if (old) api_->connect_close(old);
     connect_(uri_, false);
     std::lock_guard<ForkSafeMutex> lock(mu_);
     reconnecting_ = false;
@@ -181,17 +242,17 @@ std::optional<std::vector<GuestDomain>> HypervisorLink::running_domains() {
   virConnectPtr conn = share_();
   if (!conn) return std::nullopt;
   virDomainPtr* doms = nullptr;
-  int n = virConnectListAllDomains(conn, &doms, VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_RUNNING);
-  virConnectClose(conn);
+  int n = api_->list_all_domains(conn, &doms, VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_RUNNING);
+  api_->connect_close(conn);
   if (n < 0) return std::nullopt;
   std::vector<GuestDomain> out;
   for (int i = 0; i < n; ++i) {
     GuestDomain d;
     d.handle = doms[i];
-    const char* name = virDomainGetName(doms[i]);
+    const char* name = api_->domain_get_name(doms[i]);
     d.name = name ? name : "";
     int reason = 0;
-    if (virDomainGetState(doms[i], &d.state, &reason, 0) != 0) d.state = 0;
+    if (api_->domain_get_state(doms[i], &d.state, &reason, 0) != 0) d.state = 0;
     out.push_back(std::move(d));
   }
   free(doms);
@@ -199,10 +260,19 @@ std::optional<std::vector<GuestDomain>> HypervisorLink::running_domains() {
 }
 
 HypervisorLink::guest_result HypervisorLink::execute_command_on_domain(virDomainPtr domain, const std::string& command,
-                                                                       int timeout, int poll_ms, int queries) {
+                                                                       int timeout, int poll_ms, int queries,
+                                                                       guest_clock::time_point deadline) {
   const std::string tag = thread_tag("execute_command_on_domain");
+  const bool bounded = deadline != guest_clock::time_point::max();
+  // Seconds for the next agent call; below 1 when none fits before the deadline.
+  auto call_limit = [&] { return bounded ? agent_call_limit(timeout, deadline - guest_clock::now()) : timeout; };
   get_deflog()->debug("{} Executing command on guest domain", tag);
-  auto reply = agent_(domain, command, timeout);
+  const int first = call_limit();
+  if (bounded && first < 1) {
+    get_deflog()->warn("{} no time left to ask the guest", tag);
+    return {-1, std::string()};
+  }
+  auto reply = agent_(domain, command, first);
   if (!reply) {
     get_deflog()->error("{} virDomainQemuAgentCommand returned a null pid_str", tag);
     log_vir_error(tag + " (0):");
@@ -223,7 +293,12 @@ HypervisorLink::guest_result HypervisorLink::execute_command_on_domain(virDomain
   }
   const std::string status = guest_status_command(pid);
   for (int q = 0; q < queries; ++q) {
-    auto sreply = agent_(domain, status, timeout);
+    const int limit = call_limit();
+    if (bounded && limit < 1) {
+      get_deflog()->warn("{} operation timed out after {} retries", tag, q);
+      break;
+    }
+    auto sreply = agent_(domain, status, limit);
     if (!sreply) {
       log_vir_error(tag + " (1):");
       continue;
@@ -243,10 +318,42 @@ HypervisorLink::guest_result HypervisorLink::execute_command_on_domain(virDomain
       get_deflog()->error("{} exception (unknown)", tag);
       break;
     }
-    if (poll_ms >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    if (poll_ms >= 1) {
+      auto pause = std::chrono::milliseconds(poll_ms);
+      if (bounded) pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::max(deadline - guest_clock::now(), guest_clock::duration::zero())));
+      std::this_thread::sleep_for(pause);
+    }
     if (q == queries - 1) get_deflog()->warn("{} operation timed out after {} retries", tag, queries);
   }
   return {-1, std::string()};
+}
+
+std::vector<HypervisorLink::guest_result> HypervisorLink::execute_on_domains(const std::vector<virDomainPtr>& domains,
+                                                                             const std::string& command, int timeout,
+                                                                             int poll_ms, int queries,
+                                                                             guest_clock::time_point deadline) {
+  std::vector<guest_result> results(domains.size(), guest_result{-1, std::string()});
+  auto ask = [&](size_t i) {
+    try {
+      results[i] = execute_command_on_domain(domains[i], command, timeout, poll_ms, queries, deadline);
+    } catch (const std::exception& e) {
+      get_deflog()->error("{} exception: {}", thread_tag("execute_command_on_domain"), e.what());
+    } catch (...) {
+      get_deflog()->error("{} exception (unknown)", thread_tag("execute_command_on_domain"));
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(domains.size());
+  for (size_t i = 0; i < domains.size(); ++i) {
+    try {
+      threads.emplace_back(ask, i);
+    } catch (const std::system_error&) {
+      ask(i);
+    }
+  }
+  for (auto& t : threads) t.join();
+  return results;
 }
 
 std::string decode_base64(const std::string& text) {

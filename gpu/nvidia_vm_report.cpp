@@ -23,6 +23,14 @@ struct Merged {
   json vm_uuids;
 };
 
+// Guest texts in one log line: the first few, and how many more.
+std::string clip_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size() && i < 4; ++i) out += (i ? ", " : "") + items[i].substr(0, 64);
+  if (items.size() > 4) out += ", ... " + std::to_string(items.size() - 4) + " more";
+  return out;
+}
+
 std::string as_text(const json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -163,8 +171,25 @@ void merge_vms_cdi(const VmMergeInput& in, Merged& acc) {
   }
 }
 
-// Every report keyed by UUID: known UUIDs keep their index, new ones get the
-// lowest free index. Returns the mapping after the merge.
+// The GPUs a VM's report may speak for: the UUIDs its running VM runner
+// instance holds in NVIDIA_VISIBLE_DEVICES that the host's mapping numbers,
+// each with that host index. No value when the VM is no running VM runner.
+std::optional<std::map<std::string, int>> held_gpus(const VmMergeInput& in, const std::string& name,
+                                                    const std::map<std::string, int>& host_mapping) {
+  auto inst = in.running_vms.find(name);
+  if (inst == in.running_vms.end()) return std::nullopt;
+  std::map<std::string, int> held;
+  for (const auto& piece : split(inst->second, ",")) {
+    auto known = host_mapping.find(piece);
+    if (known != host_mapping.end()) held.insert(*known);
+  }
+  return held;
+}
+
+// Every report keyed by UUID. The host's own GPUs keep their index, new ones
+// get the lowest free index; a VM's report speaks only for the GPUs its
+// runner holds, under their host index, and never adds to the numbering.
+// Returns the mapping after the merge.
 std::map<std::string, int> merge_uuid(const VmMergeInput& in, Merged& acc) {
   auto log = get_deflog();
   std::map<std::string, int> mapping = in.mapping_copy;
@@ -182,6 +207,7 @@ std::map<std::string, int> merge_uuid(const VmMergeInput& in, Merged& acc) {
       log->error("{} could not find valid uuid_idx_mapping", in.tag);
     }
   }
+  const std::map<std::string, int> host_mapping = mapping;
   std::set<int> taken;
   for (const auto& [uuid, idx] : mapping) taken.insert(idx);
 
@@ -195,26 +221,32 @@ std::map<std::string, int> merge_uuid(const VmMergeInput& in, Merged& acc) {
     const bool vm = r.contains("container_id");
     const std::string name = vm ? as_text(r.at("container_id")) : std::string("the host");
     const json& local_map = r.at("uuid_idx_mapping");
+    std::optional<std::map<std::string, int>> held;
     if (vm) {
-      // A guest adds GPUs to the host's numbering only for a running VM
-      // instance, and no more than that instance was given.
-      auto inst = in.running_vms.find(name);
-      const int allowed = inst == in.running_vms.end() ? 0 : visible_device_count(inst->second);
-      if (local_map.size() > static_cast<size_t>(allowed)) {
-        log->error("{} report of VM {} dropped: it names {} GPUs, its running VM instance holds {}", in.tag, name,
-                   local_map.size(), allowed);
+      held = held_gpus(in, name, host_mapping);
+      if (!held) {
+        log->error("{} report of VM {} dropped: it is no running VM instance", in.tag, name);
         continue;
       }
     }
     auto new_mapping = mapping;
     auto new_taken = taken;
     Merged local = acc;
+    // What a VM's report says beyond its own GPUs, for one line per pass.
+    std::vector<std::string> foreign;
+    std::set<std::string> used_keys;
     try {
       if (vm) local.vm_uuids[name] = json::array();
       for (const auto& [uuid, local_idx] : local_map.items()) {
         int global;
-        auto known = new_mapping.find(uuid);
-        if (known != new_mapping.end()) {
+        if (vm) {
+          auto own = held->find(uuid);
+          if (own == held->end()) {
+            foreign.push_back(uuid);
+            continue;
+          }
+          global = own->second;
+        } else if (auto known = new_mapping.find(uuid); known != new_mapping.end()) {
           global = known->second;
         } else {
           global = 0;
@@ -224,6 +256,7 @@ std::map<std::string, int> merge_uuid(const VmMergeInput& in, Merged& acc) {
         }
         if (vm) local.vm_uuids[name].push_back(uuid);
         const std::string key = local_idx.dump();
+        used_keys.insert(key);
         for (int m = 0; m < 3; ++m) {
           if (r.contains(kMetrics[m])) local.metric[m][std::to_string(global)] = r.at(kMetrics[m]).at(key);
         }
@@ -242,6 +275,26 @@ std::map<std::string, int> merge_uuid(const VmMergeInput& in, Merged& acc) {
     } catch (const std::exception& e) {
       log->error("{} report of {} dropped: {}", in.tag, vm ? "VM " + name : name, e.what());
       continue;
+    }
+    if (vm) {
+      // Entries under indexes that none of its own GPUs has are left out too.
+      size_t other_entries = 0;
+      for (int m = 0; m < 3; ++m) {
+        if (!r.contains(kMetrics[m])) continue;
+        for (const auto& item : r.at(kMetrics[m]).items())
+          if (!used_keys.count(item.key())) ++other_entries;
+      }
+      if (r.contains("inserts"))
+        for (const auto& e : r.at("inserts"))
+          if (e.is_object() && e.contains("idx") && !used_keys.count(e.at("idx").dump())) ++other_entries;
+      std::string what;
+      if (!foreign.empty())
+        what = std::to_string(foreign.size()) + " GPU(s) that are not its instance's host GPUs (" +
+               clip_list(foreign) + ")";
+      if (other_entries > 0)
+        what += (what.empty() ? "" : " and ") + std::to_string(other_entries) +
+                " entries under indexes of no GPU of its own";
+      if (!what.empty()) log->warn("{} report of VM {}: left out {}", in.tag, name, what);
     }
     mapping = std::move(new_mapping);
     taken = std::move(new_taken);

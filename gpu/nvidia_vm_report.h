@@ -7,7 +7,11 @@
 // and writes the output. Guest reports are renter input: each is checked
 // (guest_report_fault) before it is merged, and a report whose merge fails
 // is left out whole, logged with its VM's name, while the host's data and
-// the other VMs still go in.
+// the other VMs still go in. A VM's report speaks only for the GPUs its VM
+// runner instance holds: by UUID, the UUIDs of its NVIDIA_VISIBLE_DEVICES
+// under the index the host's mapping gives them (any other entry is left
+// out, and a guest never adds a UUID to the mapping); in CDI mode, the
+// indexes of its NVIDIA_VISIBLE_DEVICES.
 #pragma once
 
 #include <nlohmann/json.hpp>

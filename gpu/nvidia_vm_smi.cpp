@@ -59,7 +59,7 @@ Nvidia_VM_smi::Nvidia_VM_smi(const std::map<std::string, std::string>& args, Nvi
       uuid_idx_copy_(mapping_or_empty(get_uuid_idx_mapping())),
       uri_(config_uri(args)),
       vm_(std::move(vm)),
-      link_(uri_, vm_.agent) {
+      link_(uri_, vm_.agent, load_libvirt(vm_.libvirt_library, vm_.libvirt_qemu_library)) {
   if (vm_.docker) olist_ = OstridList(vm_.docker);
 }
 
@@ -118,6 +118,7 @@ int Nvidia_VM_smi::get_num_gpus() {
   }
   int n = Nvidia_smi::get_num_gpus();
   log->debug("get_num_gpus: getting num gpus, including VMs");
+  if (!count_deadline_) count_deadline_ = guest_clock::now() + vm_.count_guest_time;
   if (!link_.connect_to_hypervisor(uri_)) {
     log->error("get_num_gpus: Could not connect to hypervisor!");
   } else {
@@ -125,8 +126,14 @@ int Nvidia_VM_smi::get_num_gpus() {
     log->debug("get_num_gpus: found {} domains.", domains ? static_cast<int>(domains->size()) : -1);
     link_.log_vir_error("get_num_gpus (0):");
     const auto vms = running_vm_devices_();
-    for (auto& d : domains ? *domains : std::vector<GuestDomain>()) {
-      auto [code, out] = link_.execute_command_on_domain(d.handle, guest_run_command(), 3, vm_.poll_ms, 20);
+    std::vector<GuestDomain> listed = domains ? std::move(*domains) : std::vector<GuestDomain>();
+    std::vector<virDomainPtr> handles;
+    for (const auto& d : listed) handles.push_back(d.handle);
+    const auto answers =
+        link_.execute_on_domains(handles, guest_run_command(), 3, vm_.poll_ms, 20, *count_deadline_);
+    for (size_t i = 0; i < listed.size(); ++i) {
+      auto& d = listed[i];
+      const auto& [code, out] = answers[i];
       if (code < 0) {
         log->error("get_num_gpus: could not read smi info from VM, got value: {}", code);
         log->error("get_num_gpus: attempting to decode output.second: {} ", clip(tarn::decode_base64(out)));
@@ -141,7 +148,7 @@ int Nvidia_VM_smi::get_num_gpus() {
                     seen, held, held);
         n += std::min(seen, held);
       }
-      virDomainFree(d.handle);
+      link_.free_domain(d.handle);
       link_.log_vir_error("get_num_gpus (1):");
     }
     log->info("found {} nvidia gpus (including VMs).", n);
@@ -277,6 +284,7 @@ int Nvidia_VM_smi::make_gpu_smi_json() {
 }
 
 void Nvidia_VM_smi::report_pass_() {
+  const auto pass_deadline = guest_clock::now() + vm_.report_pass_time;
   const std::string tag = thread_tag("make_gpu_smi_json");
   auto log = get_deflog();
   auto ip = cfg_.find("installpath");
@@ -295,7 +303,7 @@ void Nvidia_VM_smi::report_pass_() {
       olist_ = list;
     }
 
-    virResetLastError();
+    link_.reset_last_error();
     log->debug("make_gpu_smi_json: getting host data");
     json host;
     if (num_gpus_ > static_cast<int>(used_gpus_copy().size())) host = get_host_gpu_smi_json();
@@ -313,14 +321,23 @@ void Nvidia_VM_smi::report_pass_() {
                domains ? static_cast<int>(domains->size()) : -1);
     std::vector<std::string> running;
     std::vector<json> vms;
-    for (auto& d : domains ? *domains : std::vector<GuestDomain>()) {
+    std::vector<GuestDomain> listed = domains ? std::move(*domains) : std::vector<GuestDomain>();
+    std::vector<virDomainPtr> handles;
+    for (const auto& d : listed) handles.push_back(d.handle);
+    // Every guest at once, none past its own time or the pass's.
+    const auto guest_deadline = std::min(guest_clock::now() + vm_.report_guest_time, pass_deadline);
+    const auto answers =
+        link_.execute_on_domains(handles, guest_run_command(), 20, vm_.poll_ms, 20, guest_deadline);
+    for (size_t i = 0; i < listed.size(); ++i) {
+      auto& d = listed[i];
       try {
         if (d.state == 1) running.push_back(d.name);
         link_.log_vir_error(tag + " (1)");
-        auto [code, out] = link_.execute_command_on_domain(d.handle, guest_run_command(), 20, vm_.poll_ms, 20);
+        const auto& [code, out] = answers[i];
         if (code < 0) {
           log->error("{} could not read smi info from VM, got value: {}", tag, code);
           log->error("{} attempting to decode output.second: {} ", tag, clip(tarn::decode_base64(out)));
+          log->warn("{} VM {} gave no GPU report; its GPUs are missing from this pass", tag, clip(d.name));
         } else if (code > 0) {
           log->error("{} received error output from VM: {}", tag, clip(tarn::decode_base64(out)));
         } else if (auto decoded = guest_output_(tag, d.name, out)) {
@@ -343,7 +360,7 @@ void Nvidia_VM_smi::report_pass_() {
       } catch (...) {
         log->error("{} Unknown exception caught", tag);
       }
-      virDomainFree(d.handle);
+      link_.free_domain(d.handle);
       d.handle = nullptr;
       link_.log_vir_error(tag + " (3)");
     }

@@ -7,7 +7,8 @@
 //
 // Threads: the main thread calls init, get_num_gpus and make_gpu_smi_json;
 // make_gpu_smi_json starts one report pass on a thread of its own and
-// returns at once, and starts none while a pass runs. A pass holds the layer
+// returns at once, and starts none while a pass runs. The guests of a count
+// or a pass are asked side by side, one thread per VM, each bounded. A pass holds the layer
 // (shared ownership), so a layer dropped mid-pass lives until the pass ends.
 // The libvirt connection and its error count live in the link, under its
 // own fork-safe lock; the layer's instance list and used_gpus change only
@@ -40,6 +41,17 @@ struct VmSeams {
   int poll_ms = 2000;              // pause between guest status queries
   // nvidia-smi runs of gpus_ready and get_real_gpu_index.
   std::chrono::milliseconds check_limit{30000};
+  // The libvirt libraries, loaded when the layer is made.
+  std::string libvirt_library = kLibvirtLibrary;
+  std::string libvirt_qemu_library = kLibvirtQemuLibrary;
+  // Guest queries of the start-up GPU count (every count of the layer's
+  // life): asked side by side, all ended by one deadline this long after
+  // the first count turned to the VMs.
+  std::chrono::milliseconds count_guest_time{30000};
+  // Guest queries of one report pass, asked side by side: each VM's at most
+  // this long, and all of them ended this long after the pass began.
+  std::chrono::milliseconds report_guest_time{40000};
+  std::chrono::milliseconds report_pass_time{60000};
 };
 
 class Nvidia_VM_smi : public Nvidia_smi, public std::enable_shared_from_this<Nvidia_VM_smi> {
@@ -54,7 +66,9 @@ class Nvidia_VM_smi : public Nvidia_smi, public std::enable_shared_from_this<Nvi
 
   int init(OstridList& list) override;
   // Host GPUs plus, per running VM, what its nvidia-smi counts, at most as
-  // many as its VM runner instance was given.
+  // many as its VM runner instance was given. The guests of every count
+  // share one deadline (VmSeams::count_guest_time): a VM that has not
+  // answered by then adds nothing.
   int get_num_gpus() override;
   // Starts a report pass and returns 1 at once; while one runs, starts none.
   int make_gpu_smi_json() override;
@@ -95,6 +109,8 @@ class Nvidia_VM_smi : public Nvidia_smi, public std::enable_shared_from_this<Nvi
   const std::string uri_;
   VmSeams vm_;
   HypervisorLink link_;
+  // Fixed by the first count; main thread only.
+  std::optional<guest_clock::time_point> count_deadline_;
   std::thread worker_;  // main thread only
   std::atomic<bool> pass_running_{false};
   std::shared_ptr<std::atomic<int>> passes_finished_ = std::make_shared<std::atomic<int>>(0);

@@ -22,7 +22,10 @@ int probe() {
   using namespace tarn;
   BoundedOptions how;
   how.limit = std::chrono::seconds(30);
+  // The answer is the exit status alone: nothing nvidia-smi (or a failed
+  // start of it) prints reaches our streams.
   how.merge_stderr = false;
+  how.discard_stderr = true;
   BoundedResult listed = run_bounded({"nvidia-smi", "-L"}, how);
   if (!listed.ok()) return 1;
   std::vector<std::string> uuids = parse_nvidia_list(listed.output);

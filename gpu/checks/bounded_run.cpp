@@ -55,13 +55,16 @@ BoundedResult run_bounded(const std::vector<std::string>& argv, const BoundedOpt
   int p[2];
   if (::pipe2(p, O_CLOEXEC) < 0) return r;
   ExecImage image(argv, opts.env);
+  const int null_fd = !opts.merge_stderr && opts.discard_stderr ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   SpawnOptions so;
   so.stdout_fd = p[1];
-  so.stderr_fd = opts.merge_stderr ? p[1] : -1;
+  so.stderr_fd = opts.merge_stderr ? p[1] : null_fd;
   so.own_process_group = true;
   so.on_exec_failure = exec_failed;
   WatchedChild child;
-  if (!child.start(image, so)) {
+  const bool started = child.start(image, so);
+  if (null_fd >= 0) ::close(null_fd);
+  if (!started) {
     ::close(p[0]);
     ::close(p[1]);
     return r;

@@ -24,6 +24,9 @@ struct BoundedOptions {
   std::size_t max_output = std::size_t(1) << 20;
   // Standard error into the same pipe (true) or left to the caller's.
   bool merge_stderr = true;
+  // Without merge_stderr: standard error (the child's own exec failure
+  // message too) goes to /dev/null instead of the caller's.
+  bool discard_stderr = false;
   // Set in the child over the inherited environment.
   std::map<std::string, std::string> env;
 };

@@ -61,6 +61,21 @@ TEST(AmdRealLibrary, AutomaticDetectionFallsThroughToNoGpus) {
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("no AMD gpus detected"), std::string::npos);
 }
 
+// A host without the library: the layer fails as on a host without AMD GPUs.
+TEST(AmdRealLibrary, MissingLibraryFailsLikeAHostWithoutAmdGpus) {
+  rig::LogCapture log;
+  EXPECT_EQ(tarn::RocmSmiApi::load("librocm_smi64.so.missing"), nullptr);
+  EXPECT_NE(log.text().find("cannot load rocm-smi (librocm_smi64.so.missing)"), std::string::npos) << log.text();
+  try {
+    AMD_smi layer({}, tarn::RocmSmiApi::load("librocm_smi64.so.missing"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Error initializing rocm-smi.");
+  }
+  // Debian's library loads, without the revision query of newer releases.
+  EXPECT_NE(tarn::RocmSmiApi::real(), nullptr);
+}
+
 // ---- construction ----
 
 TEST_F(AmdLayer, InitFailureThrowsTheFixedText) {
@@ -245,20 +260,29 @@ TEST_F(AmdLayer, PcieGenerationIsTheLastOfTheHighestRates) {
   }
 }
 
-TEST_F(AmdLayer, UnknownOrMissingPcieRateLeavesTheOldReport) {
+// A rate outside the table (PCIe 6 runs at 64 GT/s) or no rate at all is a
+// null generation; the report is written all the same, the rest intact.
+TEST_F(AmdLayer, UnknownOrMissingPcieRateIsANullField) {
   rig::write_file(dir_.path() + "/nvidia_smi.json", "{\"old\":1}");
-  for (auto rates : {std::vector<std::pair<uint64_t, uint32_t>>{{3000000000ull, 16}},
-                     std::vector<std::pair<uint64_t, uint32_t>>{}}) {
+  struct Case {
+    std::vector<std::pair<uint64_t, uint32_t>> rates;
+    json width;
+  } cases[] = {
+      {{{3000000000ull, 16}}, 16},
+      {{{16000000000ull, 16}, {64000000000ull, 8}}, 8},
+      {{}, nullptr},
+  };
+  for (const auto& c : cases) {
     FakeGpu g;
-    g.rates = rates;
-    auto layer = make({g});
-    try {
-      layer->make_gpu_smi_json();
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "pci_gen not recognized.");
-    }
-    EXPECT_EQ(rig::read_file(dir_.path() + "/nvidia_smi.json"), "{\"old\":1}");
+    g.rates = c.rates;
+    auto layer = make({g, FakeGpu()});
+    json r = report(*layer);
+    ASSERT_EQ(r["inserts"].size(), 2u);
+    EXPECT_TRUE(r["inserts"][0]["pci_gen"].is_null()) << r.dump();
+    EXPECT_EQ(r["inserts"][0]["pci_width"], c.width) << r.dump();
+    EXPECT_EQ(r["inserts"][0]["product_name"], "738c0001");
+    EXPECT_EQ(r["inserts"][1]["pci_gen"], 4);
+    EXPECT_FALSE(r.contains("old"));
   }
 }
 
@@ -328,6 +352,8 @@ TEST_F(AmdLayer, DriverVersionCases) {
       {"8.0", false, "8.0", "0.000000"},        // key absent
       {"", true, nullptr, "0.000000"},          // query failed
       {"0123456789012345678901234567890123456789extra", false, "012345678901234567890123456789012345678", "0.000000"},
+      // Bytes that are no UTF-8 are replaced, never a report that cannot be written.
+      {"6.\xff.1", false, "6.\xef\xbf\xbd.1", "0.000000"},
   };
   for (const auto& c : cases) {
     fake_->version = c.version;

@@ -1,18 +1,23 @@
 // A QEMU guest agent per libvirt domain, for a machine without VMs: each
 // domain (by name) answers from a script of replies, one per call (the last
 // repeats); calls are counted; `hold` makes every call wait until `release`,
-// so a test can catch a report pass in the middle of a guest call.
-// Thread-safe: the layer's report pass calls it from its own thread.
+// so a test can catch a report pass in the middle of a guest call. A
+// `silent()` reply is an agent that does not answer: the call takes the
+// whole time it was given, then fails, as libvirt's does. The largest time
+// given and the most calls in flight at once are kept.
+// Thread-safe: the layer asks its guests side by side, on threads of its own.
 #pragma once
 
 #include <libvirt/libvirt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/hypervisor_link.h"
@@ -70,6 +75,8 @@ class GuestAgentStandin {
   }
   // A guest whose nvidia-smi prints `text` and exits 0.
   static std::vector<reply> printing(const std::string& text) { return {started(7), exited(0, base64(text))}; }
+  // No answer within the call's time.
+  static std::string silent() { return "(silent)"; }
 
   // Sets the domain's replies and starts its count afresh.
   void script(const std::string& domain, std::vector<reply> replies) {
@@ -81,6 +88,20 @@ class GuestAgentStandin {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = calls_.find(domain);
     return it == calls_.end() ? 0 : it->second;
+  }
+  // Forgets the largest time and the most calls in flight.
+  void reset_peaks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    max_timeout_ = 0;
+    max_in_flight_ = 0;
+  }
+  int max_timeout() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return max_timeout_;
+  }
+  int max_in_flight() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return max_in_flight_;
   }
   int total_calls() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -106,10 +127,12 @@ class GuestAgentStandin {
   }
 
   tarn::HypervisorLink::agent_f fn() {
-    return [this](virDomainPtr domain, const std::string&, int) -> reply {
+    return [this](virDomainPtr domain, const std::string&, int timeout_s) -> reply {
       const char* n = domain ? virDomainGetName(domain) : nullptr;
       const std::string name = n ? n : "";
       std::unique_lock<std::mutex> lock(mu_);
+      max_timeout_ = std::max(max_timeout_, timeout_s);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
       if (held_) {
         ++waiting_;
         cv_.notify_all();
@@ -117,10 +140,18 @@ class GuestAgentStandin {
         --waiting_;
       }
       const int call = calls_[name]++;
+      reply r;
       auto it = scripts_.find(name);
-      if (it == scripts_.end() || it->second.empty()) return std::nullopt;
-      const auto& s = it->second;
-      return s[std::min(static_cast<size_t>(call), s.size() - 1)];
+      if (it != scripts_.end() && !it->second.empty())
+        r = it->second[std::min(static_cast<size_t>(call), it->second.size() - 1)];
+      if (r && *r == silent()) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::seconds(std::max(timeout_s, 0)));
+        lock.lock();
+        r.reset();
+      }
+      --in_flight_;
+      return r;
     };
   }
 
@@ -131,6 +162,9 @@ class GuestAgentStandin {
   std::map<std::string, int> calls_;
   bool held_ = false;
   int waiting_ = 0;
+  int max_timeout_ = 0;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
 };
 
 // A libvirt test-driver node of domains (name, libvirt state: 1 running,

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/log_capture.h"
@@ -116,6 +120,111 @@ TEST(GuestCommand, OversizedReplyIsNoAnswer) {
             HypervisorLink::guest_result(-1, ""));
 }
 
+// ---- bounded guest commands ----
+
+TEST(GuestCommand, CallLimitFitsTwiceIntoWhatIsLeft) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int timeout;
+    milliseconds left;
+    int want;
+  } cases[] = {
+      {3, milliseconds(30000), 3},  {20, milliseconds(40000), 20}, {20, milliseconds(10000), 5},
+      {20, milliseconds(2000), 1},  {3, milliseconds(1999), 0},    {3, milliseconds(0), 0},
+      {3, milliseconds(-5000), 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tarn::agent_call_limit(c.timeout, c.left), c.want) << c.timeout << " " << c.left.count();
+}
+
+// An agent that takes each call's whole time and then fails, after answering
+// the run command at once; the times it was given are kept. Thread-safe.
+struct HangingAgent {
+  std::mutex mu;
+  std::vector<int> timeouts;
+  int in_flight = 0, max_in_flight = 0;
+  bool answers_run = true;
+  HypervisorLink::agent_f fn() {
+    return [this](virDomainPtr, const std::string& cmd, int timeout_s) -> std::optional<std::string> {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        timeouts.push_back(timeout_s);
+        max_in_flight = std::max(max_in_flight, ++in_flight);
+      }
+      if (answers_run && cmd == tarn::guest_run_command()) {
+        std::lock_guard<std::mutex> lock(mu);
+        --in_flight;
+        return R"({"return": {"pid": 42}})";
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(timeout_s));
+      std::lock_guard<std::mutex> lock(mu);
+      --in_flight;
+      return std::nullopt;
+    };
+  }
+};
+
+TEST(GuestCommand, DeadlineCutsEveryCallAndEndsTheWaitInTime) {
+  HangingAgent agent;
+  HypervisorLink link("test:///default", agent.fn());
+  rig::LogCapture log;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = link.execute_command_on_domain(nullptr, tarn::guest_run_command(), 20, 1, 20,
+                                            t0 + std::chrono::seconds(3));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(got, HypervisorLink::guest_result(-1, ""));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  ASSERT_GE(agent.timeouts.size(), 2u);
+  for (int t : agent.timeouts) {
+    EXPECT_GE(t, 1);
+    EXPECT_LE(t, 1);  // 3 s left hold one call of 1 s taken twice over
+  }
+  EXPECT_NE(log.text().find("operation timed out after"), std::string::npos) << log.text();
+}
+
+TEST(GuestCommand, NoCallThatCannotEndByTheDeadline) {
+  HangingAgent agent;
+  HypervisorLink link("test:///default", agent.fn());
+  rig::LogCapture log;
+  auto got = link.execute_command_on_domain(nullptr, tarn::guest_run_command(), 3, 1, 20,
+                                            std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
+  EXPECT_EQ(got, HypervisorLink::guest_result(-1, ""));
+  EXPECT_TRUE(agent.timeouts.empty());
+  EXPECT_NE(log.text().find("no time left to ask the guest"), std::string::npos);
+}
+
+// Every domain at once, each on its own thread; the answers come back in the
+// domains' order, and silent guests cost one guest's time, not their sum.
+TEST(GuestCommand, DomainsAreAskedSideBySide) {
+  HangingAgent agent;
+  agent.answers_run = false;
+  HypervisorLink link("test:///default", agent.fn());
+  std::vector<virDomainPtr> domains(3, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got =
+      link.execute_on_domains(domains, tarn::guest_run_command(), 20, 1, 20, t0 + std::chrono::milliseconds(2500));
+  EXPECT_EQ(got, std::vector<HypervisorLink::guest_result>(3, {-1, ""}));
+  EXPECT_EQ(agent.max_in_flight, 3);
+  EXPECT_EQ(agent.timeouts, std::vector<int>(3, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+
+  // Answers in order, whatever order the threads end in.
+  std::map<virDomainPtr, std::string> outs;
+  std::vector<virDomainPtr> keys;
+  for (uintptr_t i = 1; i <= 4; ++i) keys.push_back(reinterpret_cast<virDomainPtr>(i * 16));
+  HypervisorLink by_domain("test:///default", [&](virDomainPtr d, const std::string& cmd,
+                                                  int) -> std::optional<std::string> {
+    const auto i = reinterpret_cast<uintptr_t>(d) / 16;
+    if (cmd == tarn::guest_run_command()) return R"({"return": {"pid": 7}})";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * (5 - static_cast<int>(i))));
+    return R"({"return": {"exited": true, "exitcode": )" + std::to_string(i) + "}}";
+  });
+  auto answers = by_domain.execute_on_domains(keys, tarn::guest_run_command(), 3, 1, 5,
+                                              std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_EQ(answers.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answers[static_cast<size_t>(i)].first, i + 1);
+}
+
 TEST(GuestCommand, FixedCommandTexts) {
   EXPECT_EQ(tarn::guest_run_command(),
             R"({"execute": "guest-exec", "arguments": { "path": "/usr/bin/nvidia-smi", "arg": [ "-x", "-q" ], "capture-output": true }})");
@@ -203,6 +312,30 @@ TEST(LibvirtLink, TheFifthAndSixthErrorsForceOneReconnectEach) {
   EXPECT_NE(text.find("too many libvirt errors", first + 1), std::string::npos);
   EXPECT_TRUE(link.connected());
   virConnectClose(probe);
+}
+
+// A host without the library: the layer's usual failed connection, and no
+// call that could reach a missing function.
+TEST(LibvirtLink, MissingLibraryIsAnUnreachableHypervisor) {
+  rig::LogCapture log;
+  const tarn::LibvirtApi* none = tarn::load_libvirt("libvirt-missing.so.0", tarn::kLibvirtQemuLibrary);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_NE(log.text().find("cannot load libvirt (libvirt-missing.so.0)"), std::string::npos) << log.text();
+  EXPECT_EQ(tarn::load_libvirt("libvirt-missing.so.0", tarn::kLibvirtQemuLibrary), nullptr);
+  EXPECT_NE(tarn::load_libvirt(), nullptr);
+  EXPECT_EQ(tarn::load_libvirt(), tarn::load_libvirt(tarn::kLibvirtLibrary, tarn::kLibvirtQemuLibrary));
+
+  HypervisorLink link("test:///default", {}, none);
+  EXPECT_EQ(link.connect_to_hypervisor(), 0);
+  EXPECT_NE(log.text().find("Unable to connect to qemu. VM functionality may be missing"), std::string::npos);
+  EXPECT_FALSE(link.connected());
+  EXPECT_FALSE(link.running_domains().has_value());
+  link.log_vir_error("t: ");
+  link.reset_last_error();
+  link.free_domain(nullptr);
+  EXPECT_EQ(link.execute_command_on_domain(nullptr, tarn::guest_run_command(), 3, 1, 2),
+            HypervisorLink::guest_result(-1, ""));
+  EXPECT_EQ(link.error_count(), 0);
 }
 
 TEST(LibvirtLink, UnreachableHypervisorChainStaysFlat) {

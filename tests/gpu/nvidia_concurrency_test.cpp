@@ -1,8 +1,10 @@
 // The layer's shared state against a second thread: a bandwidth thread reads
 // used_gpus and the UUID cache while the main thread rebuilds them at every
-// diff. Built twice: in test_gpu, and with ThreadSanitizer as test_gpu_tsan
+// diff; guests asked side by side count their libvirt errors and force
+// reconnects on one link while the main thread checks it. Built twice: in test_gpu, and with ThreadSanitizer as test_gpu_tsan
 // (the project's sanitizer build is address and undefined behaviour only).
 #include <gtest/gtest.h>
+#include <libvirt/libvirt.h>
 
 #include <atomic>
 #include <set>
@@ -11,7 +13,9 @@
 
 #include "foundation/store.h"
 #include "gpu/Nvidia_smi.h"
+#include "gpu/hypervisor_link.h"
 #include "tests/gpu/nvidia_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace tarn::testing {
 namespace {
@@ -62,6 +66,38 @@ TEST_F(NvidiaConcurrency, BandwidthThreadAgainstRebuildsOfUsedGpus) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(wrong_args.load(), 0);
   EXPECT_EQ(l->used_gpus_copy(), std::set<int>{0});
+}
+
+TEST(LinkConcurrency, GuestsAskedSideBySideShareTheLink) {
+  virConnectPtr probe = virConnectOpen("test:///default");
+  ASSERT_NE(probe, nullptr);
+  // Every agent call fails with a real libvirt error on its own thread, so
+  // each guest thread counts errors and, from the fifth on, reconnects.
+  HypervisorLink link("test:///default", [probe](virDomainPtr, const std::string&, int) {
+    (void)virDomainLookupByName(probe, "no-such-domain");
+    return std::optional<std::string>();
+  });
+  ASSERT_EQ(link.connect_to_hypervisor(), 1);
+  rig::LogCapture log;  // some hundred error lines
+  std::atomic<bool> stop{false};
+  std::thread checker([&] {
+    while (!stop) {
+      link.connect_to_hypervisor();
+      if (auto d = link.running_domains())
+        for (auto& dom : *d) link.free_domain(dom.handle);
+    }
+  });
+  const std::vector<virDomainPtr> domains(8, nullptr);
+  for (int round = 0; round < 20; ++round) {
+    auto results = link.execute_on_domains(domains, guest_run_command(), 3, 1, 2,
+                                           guest_clock::now() + std::chrono::seconds(30));
+    ASSERT_EQ(results, std::vector<HypervisorLink::guest_result>(8, {-1, ""}));
+  }
+  stop = true;
+  checker.join();
+  EXPECT_GE(link.error_count(), 160);
+  EXPECT_EQ(link.connect_to_hypervisor(), 1);
+  virConnectClose(probe);
 }
 
 }  // namespace

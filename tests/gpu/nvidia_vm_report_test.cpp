@@ -163,17 +163,92 @@ TEST_F(UuidMerge, VmGpuKnownToTheMappingKeepsItsIndex) {
   EXPECT_EQ(out.report["vm_uuids"], json({{"C.101", {UV}}}));
 }
 
-TEST_F(UuidMerge, NewVmGpuGetsTheLowestFreeIndexAgainAndAgain) {
+TEST_F(UuidMerge, NewHostGpuGetsTheLowestFreeIndexAgainAndAgain) {
   auto in = input();
-  in.running_vms = {{"C.101", "3"}};
-  in.vms = {vm_report("C.101", {{UV, "", 55}})};
+  in.mapping_copy = {{U0, 0}, {U2, 2}};
+  in.host = report_of({{U0, BUS_A, 30}, {U1, BUS_B, 31}});
   for (int pass = 0; pass < 2; ++pass) {
     auto out = merge_vm_reports(in);
-    EXPECT_EQ(out.report["gpu_temp"], json({{"3", 55.0}})) << pass;
+    EXPECT_EQ(out.report["gpu_temp"], json({{"0", 30.0}, {"1", 31.0}})) << pass;
     ASSERT_TRUE(out.mapping.has_value());
-    EXPECT_EQ(out.mapping->at(UV), 3) << pass;
-    EXPECT_EQ(out.expected_total, 4);
-    EXPECT_TRUE(out.report["ERROR"].is_null());
+    EXPECT_EQ(out.mapping->at(U1), 1) << pass;
+    EXPECT_EQ(out.expected_total, 3);
+  }
+}
+
+// A guest's report speaks only for the GPUs its VM runner holds, each under
+// the index the host's mapping gives it; whatever else it says is left out
+// (one line), the rest of its report is kept, and the mapping never grows
+// from a guest.
+TEST_F(UuidMerge, GuestSpeaksOnlyForTheGpusItsInstanceHolds) {
+  const std::string UA = "GPU-aaaaaaaa-0000-0000-0000-000000000001";  // in C.101
+  const std::string UB = "GPU-bbbbbbbb-0000-0000-0000-000000000002";  // in C.102
+  const std::string MADE_UP = "GPU-12345678-9abc-def0-1234-56789abcdef0";
+  const std::map<std::string, int> host_mapping{{U0, 0}, {U1, 1}, {UA, 2}, {UB, 3}};
+  // A spoofed entry under another index, as a guest would hand it in.
+  auto with_extra = [](json r, int idx, double temp) {
+    r["gpu_temp"][std::to_string(idx)] = temp;
+    r["inserts"].push_back({{"idx", idx}, {"product_name", "GPU lost"}, {"cur_temp", temp}});
+    return r;
+  };
+  struct Case {
+    const char* name;
+    json report;  // of C.101
+    std::string holds;  // its runner's NVIDIA_VISIBLE_DEVICES
+    json temps;  // merged gpu_temp
+    std::vector<int> idxs;  // merged inserts: VMs first, each in its UUIDs' order
+    json vm_uuids;
+    std::string says;  // "" for no warning
+  } cases[] = {
+      {"a correct report", vm_report("C.101", {{UA, "", 55}}), UA,
+       {{"0", 30.0}, {"1", 31.0}, {"2", 55.0}, {"3", 66.0}}, {2, 3, 1, 0}, {{"C.101", {UA}}, {"C.102", {UB}}}, ""},
+      {"another instance's UUID", vm_report("C.101", {{UB, "", 120}}), UA,
+       {{"0", 30.0}, {"1", 31.0}, {"3", 66.0}}, {3, 1, 0}, {{"C.101", json::array()}, {"C.102", {UB}}},
+       "left out 1 GPU(s) that are not its instance's host GPUs (" + UB + ")"},
+      {"the host's own GPU", vm_report("C.101", {{U0, "", 120}}), UA,
+       {{"0", 30.0}, {"1", 31.0}, {"3", 66.0}}, {3, 1, 0}, {{"C.101", json::array()}, {"C.102", {UB}}},
+       "left out 1 GPU(s)"},
+      {"a made-up UUID", vm_report("C.101", {{MADE_UP, "", 120}}), UA,
+       {{"0", 30.0}, {"1", 31.0}, {"3", 66.0}}, {3, 1, 0}, {{"C.101", json::array()}, {"C.102", {UB}}},
+       "left out 1 GPU(s)"},
+      {"a held UUID the host does not number", vm_report("C.101", {{MADE_UP, "", 120}}), MADE_UP,
+       {{"0", 30.0}, {"1", 31.0}, {"3", 66.0}}, {3, 1, 0}, {{"C.101", json::array()}, {"C.102", {UB}}},
+       "left out 1 GPU(s)"},
+      {"an entry under a foreign index", with_extra(vm_report("C.101", {{UA, "", 55}}), 1, 120), UA,
+       {{"0", 30.0}, {"1", 31.0}, {"2", 55.0}, {"3", 66.0}}, {2, 3, 1, 0}, {{"C.101", {UA}}, {"C.102", {UB}}},
+       "report of VM C.101: left out 2 entries under indexes of no GPU of its own"},
+      {"its own GPU and another's", vm_report("C.101", {{UA, "", 55}, {UB, "", 120}}), UA,
+       {{"0", 30.0}, {"1", 31.0}, {"2", 55.0}, {"3", 66.0}}, {2, 3, 1, 0}, {{"C.101", {UA}}, {"C.102", {UB}}},
+       "left out 1 GPU(s)"},
+      {"a VM that is no running VM instance", vm_report("C.109", {{UA, "", 120}}), UA,
+       {{"0", 30.0}, {"1", 31.0}, {"3", 66.0}}, {3, 1, 0}, {{"C.102", {UB}}}, "report of VM C.109 dropped"},
+  };
+  for (const auto& c : cases) {
+    auto in = input();
+    in.mapping_copy = host_mapping;
+    in.host = report_of({{U0, BUS_A, 30}, {U1, BUS_B, 31}});
+    in.running_vms = {{"C.101", c.holds}, {"C.102", UB}};
+    in.vms = {c.report, vm_report("C.102", {{UB, "", 66}})};
+    rig::LogCapture log;
+    auto out = merge_vm_reports(in);
+    EXPECT_EQ(out.report["gpu_temp"], c.temps) << c.name;
+    EXPECT_EQ(insert_idxs(out.report), c.idxs) << c.name;
+    EXPECT_EQ(out.report["vm_uuids"], c.vm_uuids) << c.name;
+    for (const auto& e : out.report["inserts"]) EXPECT_NE(e.value("product_name", ""), "GPU lost") << c.name;
+    ASSERT_TRUE(out.mapping.has_value());
+    EXPECT_EQ(*out.mapping, host_mapping) << c.name;
+    EXPECT_EQ(out.expected_total, 4) << c.name;
+    if (c.says.empty())
+      EXPECT_EQ(log.text().find("left out"), std::string::npos) << c.name << ": " << log.text();
+    else
+      EXPECT_NE(log.text().find(c.says), std::string::npos) << c.name << ": " << log.text();
+    // One line per report and pass.
+    const std::string text = log.text();
+    size_t lines = 0;
+    for (size_t p = text.find("report of VM C.101: left out"); p != std::string::npos;
+         p = text.find("report of VM C.101: left out", p + 1))
+      ++lines;
+    EXPECT_LE(lines, 1u) << c.name;
   }
 }
 
@@ -211,28 +286,30 @@ TEST_F(UuidMerge, HostileReportsDropOnlyThemselves) {
     std::map<std::string, std::string> running_vms;
     const char* says;
   } cases[] = {
-      {"40 UUIDs from a VM given 1 GPU", vm_report("C.102", forty), {{"C.102", "5"}}, "it names 40 GPUs"},
-      {"a VM that is no running VM instance", vm_report("C.109", {{UV, "", 44}}), {}, "holds 0"},
-      {"a gpu_temp without its GPU's key", missing_key, {{"C.103", "5"}}, "report of VM C.103 dropped"},
-      {"an insert without idx", insert_without_idx, {{"C.104", "5"}}, "report of VM C.104 dropped"},
+      {"40 UUIDs from a VM given 1 GPU", vm_report("C.102", forty), {{"C.102", UV}}, "left out 40 GPU(s)"},
+      {"a VM that is no running VM instance", vm_report("C.109", {{UV, "", 44}}), {}, "it is no running VM instance"},
+      {"a gpu_temp without its GPU's key", missing_key, {{"C.103", UV}}, "report of VM C.103 dropped"},
+      {"an insert without idx", insert_without_idx, {{"C.104", UV}}, "report of VM C.104 dropped"},
   };
   const std::string good_vm_uuid = "GPU-77777777-7777-7777-7777-777777777777";
   for (const auto& c : cases) {
     auto in = input();
+    in.mapping_copy[UV] = 4;
+    in.mapping_copy[good_vm_uuid] = 3;
     in.running_vms = c.running_vms;
-    in.running_vms["C.200"] = "9";
+    in.running_vms["C.200"] = good_vm_uuid;
     in.host = report_of({{U0, BUS_A, 30}});
     in.vms = {c.report, vm_report("C.200", {{good_vm_uuid, "", 66}})};
     rig::LogCapture log;
     auto out = merge_vm_reports(in);
     EXPECT_NE(log.text().find(c.says), std::string::npos) << c.name << ": " << log.text();
-    // The host, the good VM (first free index 3), nothing of the bad one.
+    // The host, the good VM (its host index 3), nothing of the bad one.
     EXPECT_EQ(out.report["gpu_temp"], json({{"0", 30.0}, {"3", 66.0}})) << c.name;
     EXPECT_EQ(insert_idxs(out.report), (std::vector<int>{3, 0})) << c.name;
-    EXPECT_EQ(out.report["vm_uuids"], json({{"C.200", {good_vm_uuid}}})) << c.name;
+    EXPECT_EQ(out.report["vm_uuids"].value("C.200", json()), json({good_vm_uuid})) << c.name;
     ASSERT_TRUE(out.mapping.has_value());
-    EXPECT_EQ(out.mapping->size(), 4u) << c.name;
-    EXPECT_EQ(out.expected_total, 4) << c.name;
+    EXPECT_EQ(out.mapping->size(), 5u) << c.name;
+    EXPECT_EQ(out.expected_total, 5) << c.name;
   }
 }
 
@@ -262,7 +339,7 @@ TEST_F(UuidMerge, HostErrorStaysUnlessVmGpusAccountForEveryGpu) {
 
 TEST_F(UuidMerge, VersionsFromTheHostThenTheOldFileThenTheVms) {
   auto in = input();
-  in.running_vms = {{"C.101", "1"}};
+  in.running_vms = {{"C.101", UV}};
   json vm = vm_report("C.101", {{UV, "", 55}});
   vm["driver_version"] = "vm-driver";
   vm["cuda_version"] = "vm-cuda";

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "foundation/fileutil.h"
@@ -72,7 +73,8 @@ class VmLayer : public NvidiaFixture {
                     .has_value());
   }
 
-  std::shared_ptr<Nvidia_VM_smi> vm_layer(std::map<std::string, std::string> conf = {}) {
+  std::shared_ptr<Nvidia_VM_smi> vm_layer(std::map<std::string, std::string> conf = {},
+                                          const std::function<void(VmSeams&)>& tweak = {}) {
     conf["installpath"] = dir + "/";
     if (!conf.count("libvirt_uri")) conf["libvirt_uri"] = "test://" + dir + "/node.xml";
     VmSeams vm;
@@ -81,6 +83,7 @@ class VmLayer : public NvidiaFixture {
     vm.docker = docker.runner();
     vm.poll_ms = 1;
     vm.check_limit = std::chrono::milliseconds(10000);
+    if (tweak) tweak(vm);
     auto l = std::make_shared<Nvidia_VM_smi>(conf, fast_seams(dir), vm);
     const char* path = std::getenv("PATH");
     l->cmd_env_["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
@@ -114,7 +117,7 @@ class VmLayer : public NvidiaFixture {
 // ---- the report pass ----
 
 TEST_F(VmLayer, PassMergesTheHostAndEveryAnsweringGuest) {
-  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}});
   domains({{"C.101", 1}, {"C.102", 1}, {"C.103", 5}});
   docker.containers = {vm_instance(101, UV1), vm_instance(102, UV2)};
   agent.script("C.101", GuestAgentStandin::printing(guest_smi_xml({{UV1, 55}})));
@@ -170,7 +173,7 @@ TEST_F(VmLayer, UnreachableHypervisorWritesTheHostReportAlone) {
 // Guests that answer badly are left out; the others, the host, the file and
 // live_vms are still written.
 TEST_F(VmLayer, HostileGuestsAreLeftOut) {
-  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}});
   const std::string huge_reply =
       GuestAgentStandin::exited(0, std::string(HypervisorLink::max_reply, 'A'));
   std::string big_output(kMaxGuestOutput + 3, 'x');
@@ -215,7 +218,7 @@ TEST_F(VmLayer, HostileGuestsAreLeftOut) {
 // Reports that convert to hostile JSON (the guest's nvidia-smi printed it):
 // a conversion that passes the text through shows what reaches the merge.
 TEST_F(VmLayer, HostileRowsDropOnlyTheirReport) {
-  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}, {UV2, 3}});
   rig::write_file(dir + "/otxt_tojson.py",
                   "#!/usr/bin/python3\nimport sys\nd = sys.stdin.read()\n"
                   "sys.stdout.write(d if d.startswith('{') else open('" + dir + "/host.json').read())\n");
@@ -240,7 +243,7 @@ TEST_F(VmLayer, HostileRowsDropOnlyTheirReport) {
   json missing = json::parse(report({UV2}, 50));
   missing["gpu_temp"].erase("0");
   domains({{"C.301", 1}, {"C.302", 1}, {"C.303", 1}, {"C.304", 1}, {"C.305", 1}});
-  docker.containers = {vm_instance(301, "x"), vm_instance(302, "x"), vm_instance(303, "x"), vm_instance(304, "x"),
+  docker.containers = {vm_instance(301, "x"), vm_instance(302, "x"), vm_instance(303, "x"), vm_instance(304, UV2),
                        vm_instance(305, UV1)};
   agent.script("C.301", GuestAgentStandin::printing(report(forty, 40)));
   agent.script("C.302", GuestAgentStandin::printing(report({"GPU-NOT-A-UUID"}, 40)));
@@ -248,20 +251,20 @@ TEST_F(VmLayer, HostileRowsDropOnlyTheirReport) {
   agent.script("C.304", GuestAgentStandin::printing(missing.dump()));
   agent.script("C.305", GuestAgentStandin::printing(report({UV1}, 66)));
   auto l = vm_layer();
-  l->num_gpus_ = 2;
+  l->num_gpus_ = 4;
   rig::LogCapture log;
   ASSERT_TRUE(run_pass(*l));
   const std::string text = log.text();
-  EXPECT_NE(text.find("report of VM C.301 dropped: it names 40 GPUs"), std::string::npos) << text;
+  EXPECT_NE(text.find("report of VM C.301: left out 40 GPU(s)"), std::string::npos) << text;
   EXPECT_NE(text.find("report of VM C.302 dropped: uuid_idx_mapping names a malformed GPU UUID"), std::string::npos);
   EXPECT_NE(text.find("report of VM C.303 dropped: gpu_temp holds a value that is not a number"), std::string::npos);
   EXPECT_NE(text.find("report of VM C.304 dropped"), std::string::npos);
   const json r = report_file();
   EXPECT_EQ(r["gpu_temp"], json({{"0", 30}, {"2", 66}}));
-  EXPECT_EQ(r["vm_uuids"].size(), 1u);
+  EXPECT_EQ(r["vm_uuids"], json({{"C.301", json::array()}, {"C.305", {UV1}}}));
   auto stored = read_from_store("uuid-idx-mapping", deserialize_uuid_idx_mapping);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->size(), 3u);
+  EXPECT_EQ(stored->size(), 4u);  // nothing of the guests'
   EXPECT_EQ(live_vms()->size(), 5u);
 }
 
@@ -291,7 +294,7 @@ TEST_F(VmLayer, CdiPassNumbersVmGpusByTheirRunner) {
 // ---- one pass at a time, and the layer's life ----
 
 TEST_F(VmLayer, OnePassInFlightAndMakeReturnsWhileTheGuestStalls) {
-  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}});
   domains({{"C.501", 1}});
   docker.containers = {vm_instance(501, UV1)};
   agent.script("C.501", GuestAgentStandin::printing(guest_smi_xml({{UV1, 50}})));
@@ -318,7 +321,7 @@ TEST_F(VmLayer, OnePassInFlightAndMakeReturnsWhileTheGuestStalls) {
 }
 
 TEST_F(VmLayer, LayerDroppedMidPassLivesUntilThePassEnds) {
-  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}});
   domains({{"C.601", 1}});
   docker.containers = {vm_instance(601, UV1)};
   agent.script("C.601", GuestAgentStandin::printing(guest_smi_xml({{UV1, 50}})));
@@ -349,7 +352,7 @@ TEST_F(VmLayer, DestructionClosesTheLinkAndDetachesTheLastWorker) {
 }
 
 TEST_F(VmLayer, ChildForkedMidPassStillAnswers) {
-  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}});
   domains({{"C.701", 1}});
   docker.containers = {vm_instance(701, UV1)};
   agent.script("C.701", GuestAgentStandin::printing(guest_smi_xml({{UV1, 50}})));
@@ -415,6 +418,86 @@ TEST_F(VmLayer, CountWithSilentGuestsOrNoHypervisor) {
   rig::LogCapture log;
   EXPECT_EQ(vm_layer({{"libvirt_uri", "qemu:///system"}})->get_num_gpus(), 2);
   EXPECT_NE(log.text().find("get_num_gpus: Could not connect to hypervisor!"), std::string::npos);
+}
+
+// The guests of every count share one deadline: side by side, each call cut
+// to end by it, and nothing asked once it has passed.
+TEST_F(VmLayer, CountGuestsShareOneDeadline) {
+  domains({{"C.831", 1}, {"C.832", 1}, {"C.833", 1}});
+  docker.containers = {vm_instance(831, UV1), vm_instance(832, UV2), vm_instance(833, kUuids[2])};
+  agent.script("C.831", {GuestAgentStandin::started(7), GuestAgentStandin::silent()});  // nvidia-smi hangs
+  agent.script("C.832", {GuestAgentStandin::silent()});                                 // no agent
+  agent.script("C.833", GuestAgentStandin::printing(guest_smi_xml({{kUuids[2], 50}})));
+  auto l = vm_layer({}, [](VmSeams& vm) { vm.count_guest_time = std::chrono::milliseconds(2500); });
+  rig::LogCapture log;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(l->get_num_gpus(), 2 + 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_GE(agent.max_in_flight(), 2);  // the two silent guests at once
+  EXPECT_EQ(agent.max_timeout(), 1);    // 2.5 s hold one call of 1 s, taken twice over
+  const int asked = agent.total_calls();
+  // The start-up's second count finds the time used up.
+  EXPECT_EQ(l->get_num_gpus(), 2);
+  EXPECT_EQ(agent.total_calls(), asked);
+  EXPECT_NE(log.text().find("no time left to ask the guest"), std::string::npos);
+}
+
+// A report pass asks its guests side by side, each VM bounded and the whole
+// pass too; a silent VM is missing from that pass only.
+TEST_F(VmLayer, PassGuestsAreBoundedPerVmAndPerPass) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds per_vm, per_pass;
+    int max_call;  // seconds: what is left of the bound, taken twice over
+  } cases[] = {{"per VM", milliseconds(2500), milliseconds(60000), 1},
+               // The pass's own work (docker, the host's report) comes first.
+               {"per pass", milliseconds(40000), milliseconds(8000), 4}};
+  for (const auto& c : cases) {
+    agent.reset_peaks();
+    store_mapping({{kUuids[0], 0}, {kUuids[1], 1}, {UV1, 2}});
+    domains({{"C.841", 1}, {"C.842", 1}, {"C.843", 1}, {"C.844", 1}});
+    docker.containers = {vm_instance(841, UV2), vm_instance(842, UV2), vm_instance(843, UV2),
+                         vm_instance(844, UV1)};
+    for (const char* silent : {"C.841", "C.842", "C.843"})
+      agent.script(silent, {GuestAgentStandin::started(7), GuestAgentStandin::silent()});
+    agent.script("C.844", GuestAgentStandin::printing(guest_smi_xml({{UV1, 70}})));
+    auto l = vm_layer({}, [&](VmSeams& vm) {
+      vm.report_guest_time = c.per_vm;
+      vm.report_pass_time = c.per_pass;
+    });
+    l->num_gpus_ = 3;
+    rig::LogCapture log;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_pass(*l)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.name;
+    EXPECT_GE(agent.max_timeout(), 1) << c.name;
+    EXPECT_LE(agent.max_timeout(), c.max_call) << c.name;
+    EXPECT_GE(agent.max_in_flight(), 3) << c.name;
+    EXPECT_EQ(report_file()["gpu_temp"], json({{"0", 30.0}, {"1", 31.0}, {"2", 70.0}})) << c.name;
+    for (const char* silent : {"C.841", "C.842", "C.843"})
+      EXPECT_NE(log.text().find(std::string("VM ") + silent + " gave no GPU report; its GPUs are missing from this pass"),
+                std::string::npos)
+          << c.name << " " << silent;
+    EXPECT_EQ(sorted(live_vms()), (std::vector<std::string>{"C.841", "C.842", "C.843", "C.844"})) << c.name;
+  }
+}
+
+// A host without libvirt: the layer's usual unreachable hypervisor.
+TEST_F(VmLayer, WithoutLibvirtTheHypervisorIsUnreachable) {
+  store_mapping({{kUuids[0], 0}, {kUuids[1], 1}});
+  domains({{"C.851", 1}});
+  agent.script("C.851", GuestAgentStandin::printing(guest_smi_xml({{UV1, 50}})));
+  auto l = vm_layer({}, [](VmSeams& vm) { vm.libvirt_library = "libvirt-missing.so.0"; });
+  l->num_gpus_ = 2;
+  rig::LogCapture log;
+  EXPECT_EQ(l->get_num_gpus(), 2);
+  EXPECT_NE(log.text().find("get_num_gpus: Could not connect to hypervisor!"), std::string::npos);
+  ASSERT_TRUE(run_pass(*l));
+  EXPECT_NE(log.text().find("Could not connect to hypervisor!"), std::string::npos);
+  EXPECT_NE(log.text().find("Unable to connect to qemu. VM functionality may be missing"), std::string::npos);
+  EXPECT_TRUE(report_file().contains("uuid_idx_mapping"));  // the host report alone
+  EXPECT_EQ(agent.total_calls(), 0);
 }
 
 TEST_F(VmLayer, CdiCountComesFromTheStoredBusIdsAlone) {

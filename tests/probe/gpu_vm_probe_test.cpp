@@ -32,12 +32,13 @@ class Probe : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("OSTRID_PROBE_ROOT"); }
 
-  // Runs the probe on the host itself (cases that stop before fuser).
-  tarn::BoundedResult run(std::vector<std::string> args = {}) {
+  // Runs the probe on the host itself (cases that stop before fuser); its
+  // standard output, and with `both` its standard error too.
+  tarn::BoundedResult run(std::vector<std::string> args = {}, bool both = false) {
     args.insert(args.begin(), probe_path);
     tarn::BoundedOptions how;
     how.limit = std::chrono::seconds(60);
-    how.merge_stderr = false;
+    how.merge_stderr = both;
     return tarn::run_bounded(args, how);
   }
   // Runs it in the namespace; `hold` starts a sleep holding /dev/nvidia0.
@@ -57,16 +58,18 @@ class Probe : public ::testing::Test {
   NvidiaSmiStandin smi_{host_.path() + "/bin"};
 };
 
+// Nothing on either stream: not the failed start of a missing nvidia-smi,
+// not what a failing one prints.
 TEST_F(Probe, NoNvidiaSmiExitsOneSilently) {
   smi_.remove();
-  auto r = run();
+  auto r = run({}, true);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, "");
 }
 
 TEST_F(Probe, FailingNvidiaSmiListExitsOneSilently) {
   smi_.answer("-L", "NVIDIA-SMI has failed\n", 9);
-  auto r = run();
+  auto r = run({}, true);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, "");
 }
