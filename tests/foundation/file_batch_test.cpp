@@ -113,7 +113,11 @@ TEST_F(Batch, RemovalsGoWithTheCommitLinksNotTheirTargets) {
   batch.remove(at("link.sh"));
   batch.remove(at("never_there"));
   batch.remove(at("a_dir"));  // not a file: stays, and is named
-  EXPECT_EQ(names(), (std::set<std::string>{"a_dir", "link.sh", "stale.conf", "target"}));
+  // Nothing goes before the commit.
+  EXPECT_EQ(::access(at("stale.conf").c_str(), F_OK), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(at("link.sh").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(batch.commit(), (std::vector<std::string>{at("a_dir")}));
   EXPECT_EQ(names(), (std::set<std::string>{"a_dir", "keys", "target"}));
   EXPECT_EQ(runner_test::read_file(at("target")), "keep");
