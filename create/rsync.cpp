@@ -1,14 +1,16 @@
 #include "create/rsync.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <set>
 
 #include "foundation/base64.h"
+#include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/private_files.h"
@@ -57,10 +59,6 @@ std::string state_root_of(const std::string& data_dir) {
   return slash == std::string::npos || slash == 0 ? std::string("/") : d.substr(0, slash);
 }
 
-std::string stem(const std::string& D, std::uint64_t id, const std::string& name) {
-  return D + std::to_string(id) + "_" + name;
-}
-
 std::string log_path(const std::string& D, const std::string& name) {
   return D + "instance_extra_logs/" + name;
 }
@@ -80,11 +78,18 @@ void write_or_warn(FileBatch& batch, const std::string& path, const std::string&
 // The files of one update reach the disk with one flush, then replace the
 // old ones in the order written (configurations and scripts before the keys
 // that name them).
-void commit_or_warn(FileBatch& batch) {
-  for (const auto& path : batch.commit()) get_deflog()->warn("failed to open outfile {}", path);
+void commit_or_warn(FileBatch& batch, const std::set<std::string>& removing = {}) {
+  for (const auto& path : batch.commit()) {
+    if (removing.count(path))
+      get_deflog()->warn("update_rsync: {} stays: it could not be removed, or a new file did not land", path);
+    else
+      get_deflog()->warn("failed to open outfile {}", path);
+  }
 }
 
-// Strict base64 (padding required, nothing else allowed).
+// Strict base64: padding required, nothing else allowed, and the bits past
+// the last byte zero (as sshd's own decoder demands), so a blob has one
+// encoding only.
 bool decode_base64(const std::string& in, std::string& out) {
   if (in.empty() || in.size() % 4 != 0) return false;
   out.clear();
@@ -102,6 +107,7 @@ bool decode_base64(const std::string& in, std::string& out) {
       v[k] = base64_digit(c);
       if (v[k] < 0) return false;
     }
+    if ((pad == 2 && (v[1] & 15) != 0) || (pad == 1 && (v[2] & 3) != 0)) return false;
     unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
     out += static_cast<char>((n >> 16) & 0xff);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
@@ -110,24 +116,55 @@ bool decode_base64(const std::string& in, std::string& out) {
   return true;
 }
 
-// Served instances in order, each with the positions of its key lines; the
-// carriers of every line id in list order, without repeats.
-std::map<std::uint64_t, std::vector<const Container*>> carriers_of(const std::vector<Container>& served) {
-  std::map<std::uint64_t, std::vector<const Container*>> carriers;
+// One key of the served instances: its id and text, and the instances that
+// carry it in list order, each once (the last names the configuration and
+// the script the keys file runs).
+struct ServedKey {
+  std::string id;
+  std::string text;
+  std::vector<const Container*> carriers;
+};
+
+// Every key among the served instances' lines. Lines longer than 4
+// characters that are no plain public key are logged and skipped.
+std::map<PublicKey, ServedKey> served_keys(const std::vector<Container>& served) {
+  std::map<PublicKey, ServedKey> keys;
   for (const auto& c : served) {
-    for (const auto& line : split(c.SSHpubkey_, '\n')) {
-      auto& v = carriers[rsync_line_id(line)];
-      if (v.empty() || v.back() != &c) v.push_back(&c);
+    const auto pieces = split(c.SSHpubkey_, '\n');
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].size() <= 4) continue;
+      auto key = parse_public_key(pieces[i]);
+      if (!key) {
+        get_deflog()->warn("update_rsync: {} key line {} is not a plain public key, not served", c.name_, i + 1);
+        continue;
+      }
+      auto [it, fresh] = keys.try_emplace(*key);
+      if (fresh) it->second = {rsync_key_id(*key), key->text, {}};
+      auto& carriers = it->second.carriers;
+      if (carriers.empty() || carriers.back() != &c) carriers.push_back(&c);
     }
   }
-  return carriers;
+  return keys;
+}
+
+std::string conf_name(const ServedKey& k) { return k.id + "_" + k.carriers.back()->name_ + "_rsync.conf"; }
+std::string script_name(const ServedKey& k, const Container& c) { return k.id + "_" + c.name_ + "_bwrap.sh"; }
+
+bool all_of_set(const std::string& s, const char* set) {
+  return !s.empty() && s.find_first_not_of(set) == std::string::npos;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
 
-std::uint64_t rsync_line_id(const std::string& line) { return std::hash<std::string>{}(line); }
+bool operator<(const PublicKey& a, const PublicKey& b) {
+  return a.type != b.type ? a.type < b.type : a.blob < b.blob;
+}
 
-bool is_plain_public_key(const std::string& line) {
+std::optional<PublicKey> parse_public_key(const std::string& line) {
   static const std::set<std::string> types = {
       "ssh-rsa",
       "ssh-dss",
@@ -138,29 +175,49 @@ bool is_plain_public_key(const std::string& line) {
       "sk-ecdsa-sha2-nistp256@openssh.com",
       "sk-ssh-ed25519@openssh.com",
   };
-  if (line.size() > kMaxKeyLine) return false;
+  if (line.size() > kMaxKeyLine) return std::nullopt;
   // A double quote only ever belongs to an options prefix.
   for (unsigned char ch : line)
-    if (ch < 0x20 || ch == 0x7f || ch == '"') return false;
+    if (ch < 0x20 || ch == 0x7f || ch == '"') return std::nullopt;
   size_t sp = line.find(' ');
-  if (sp == std::string::npos) return false;
-  std::string type = line.substr(0, sp);
-  if (!types.count(type)) return false;
+  if (sp == std::string::npos) return std::nullopt;
+  PublicKey key;
+  key.type = line.substr(0, sp);
+  if (!types.count(key.type)) return std::nullopt;
   size_t sp2 = line.find(' ', sp + 1);
-  std::string b64 = line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
-  std::string blob;
-  if (!decode_base64(b64, blob) || blob.size() < 4 + type.size()) return false;
+  key.text = line.substr(0, sp2);
+  if (!decode_base64(key.text.substr(sp + 1), key.blob) || key.blob.size() < 4 + key.type.size())
+    return std::nullopt;
+  const std::string& blob = key.blob;
   std::uint32_t len = (std::uint32_t(static_cast<unsigned char>(blob[0])) << 24) |
                       (std::uint32_t(static_cast<unsigned char>(blob[1])) << 16) |
                       (std::uint32_t(static_cast<unsigned char>(blob[2])) << 8) |
                       std::uint32_t(static_cast<unsigned char>(blob[3]));
-  return len == type.size() && blob.compare(4, len, type) == 0 && blob.size() > 4 + len;
+  if (len != key.type.size() || blob.compare(4, len, key.type) != 0 || blob.size() <= 4 + len) return std::nullopt;
+  return key;
 }
 
-std::string rsync_sandbox_script(std::uint64_t id, const Container& owner,
+bool is_plain_public_key(const std::string& line) { return parse_public_key(line).has_value(); }
+
+std::string rsync_key_id(const PublicKey& key) { return sha256_hex(key.blob); }
+
+bool is_copy_access_file(const std::string& name) {
+  const size_t us = name.find('_');
+  if (us == std::string::npos) return false;
+  const std::string id = name.substr(0, us);
+  const bool key_id = id.size() == 64 && all_of_set(id, "0123456789abcdef");
+  const bool line_id = id.size() <= 20 && all_of_set(id, "0123456789");
+  if (!key_id && !line_id) return false;
+  std::string rest = name.substr(us + 1);
+  for (const std::string& tail : {std::string("_rsync.conf"), std::string("_bwrap.sh")})
+    if (ends_with(rest, tail)) return is_instance_name(rest.substr(0, rest.size() - tail.size()));
+  return false;
+}
+
+std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
                                  const std::vector<const Container*>& carriers, const std::string& data_dir) {
   const std::string D = with_slash(data_dir);
-  const std::string conf = stem(D, id, owner.name_) + "_rsync.conf";
+  const std::string conf = D + key_id + "_" + (carriers.empty() ? instance : *carriers.back()).name_ + "_rsync.conf";
   std::vector<std::string> args = {"bwrap", "--new-session", "--die-with-parent", "--cap-drop ALL"};
   for (const char* cap : kKeptCaps) args.push_back(std::string("--cap-add ") + cap);
   args.insert(args.end(), {"--dev /dev", "--proc /proc", "--ro-bind " + conf + " " + conf,
@@ -172,95 +229,105 @@ std::string rsync_sandbox_script(std::uint64_t id, const Container& owner,
     args.push_back("--bind " + c->writeable_path_ + " " + c->writeable_path_);
   }
   args.insert(args.end(), {"--tmpfs /tmp", "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                           "--chdir " + owner.writeable_path_});
+                           "--chdir " + instance.writeable_path_});
   std::string s = "#!/bin/bash\n";
   for (const auto& a : args) s += a + " \\\n";
   s += "rsync --server --daemon --config=" + conf + " . \"$@\"\n";
   s += "if [ $? -eq 0 ]; then\n";
-  s += "  python3 " + state_root_of(data_dir) + "/report_copy_success.py " + owner.name_ + " || true\n";
+  s += "  python3 " + state_root_of(data_dir) + "/report_copy_success.py " + instance.name_ + " || true\n";
   s += "fi\n";
   return s;
 }
 
 namespace {
 
-void generate_rsync_confs_in(FileBatch& batch, const std::vector<Container>& served, const std::string& data_dir) {
+void generate_rsync_confs_in(FileBatch& batch, const std::vector<Container>& served,
+                             const std::map<PublicKey, ServedKey>& keys, const std::string& data_dir) {
   const std::string D = with_slash(data_dir);
-  std::map<std::uint64_t, std::string> confs;
-  std::map<std::uint64_t, std::string> owners;
-  for (const auto& c : served)
-    for (const auto& line : split(c.SSHpubkey_, '\n')) {
-      auto id = rsync_line_id(line);
-      confs[id] = "uid = 0\ngid = 0\n";
-      owners[id] = c.name_;
-    }
-  for (const auto& c : served) {
-    get_deflog()->info("{} path: {}", c.name_, c.writeable_path_);
-    for (const auto& line : split(c.SSHpubkey_, '\n')) {
-      confs[rsync_line_id(line)] += "[" + c.name_ + "]\n" + "log file = " + log_path(D, c.name_) + "\n" +
-                                    "path = " + c.writeable_path_ + "\n" + "read only = false\n" +
-                                    "exclude = lost+found/\n";
-    }
+  for (const auto& c : served) get_deflog()->info("{} path: {}", c.name_, c.writeable_path_);
+  for (const auto& [key, k] : keys) {
+    std::string text = "uid = 0\ngid = 0\n";
+    for (const Container* c : k.carriers)
+      text += "[" + c->name_ + "]\n" + "log file = " + log_path(D, c->name_) + "\n" + "path = " +
+              c->writeable_path_ + "\n" + "read only = false\n" + "exclude = lost+found/\n";
+    write_or_warn(batch, D + conf_name(k), text, 0600);
   }
-  for (const auto& [id, text] : confs) write_or_warn(batch, stem(D, id, owners[id]) + "_rsync.conf", text, 0600);
 }
 
-void append_rsync_keys_in(FileBatch& batch, std::map<std::uint64_t, std::string>& lines,
-                          const std::vector<Container>& served, const std::string& data_dir) {
+void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& lines,
+                          const std::vector<Container>& served, const std::map<PublicKey, ServedKey>& keys,
+                          const std::string& data_dir) {
   const std::string D = with_slash(data_dir);
   auto log = get_deflog();
   log->info("append_rsync_keys {} conts", served.size());
-  auto carriers = carriers_of(served);
-  for (const auto& c : served) {
-    auto pieces = split(c.SSHpubkey_, '\n');
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      const std::string& line = pieces[i];
-      if (line.size() <= 4) continue;
-      if (!is_plain_public_key(line)) {
-        log->warn("append_rsync_keys: {} key line {} is not a plain public key, not served", c.name_, i + 1);
-        continue;
-      }
-      auto id = rsync_line_id(line);
-      const auto& carrying = carriers[id];
-      for (const Container* other : carrying) ensure_log_file(D, other->name_);
-      std::string script = stem(D, id, c.name_) + "_bwrap.sh";
-      write_or_warn(batch, script, rsync_sandbox_script(id, c, carrying, data_dir), 0755);
-      lines[id] = "command=\"sudo " + script + "\",restrict " + line;
+  for (const auto& [key, k] : keys) {
+    for (const Container* c : k.carriers) {
+      ensure_log_file(D, c->name_);
+      write_or_warn(batch, D + script_name(k, *c), rsync_sandbox_script(k.id, *c, k.carriers, data_dir), 0755);
     }
+    lines[k.id] = "command=\"sudo " + D + script_name(k, *k.carriers.back()) + "\",restrict " + k.text;
+  }
+  for (const auto& c : served) {
+    const auto pieces = split(c.SSHpubkey_, '\n');
     std::string sizes;
     for (const auto& p : pieces) sizes += std::to_string(p.size()) + " ";
     log->debug("append_rsync_keys {} {} keys sizes: {}", c.name_, pieces.size(), sizes);
   }
 }
 
-void update_rsync_keys_in(FileBatch& batch, const std::vector<Container>& served, const std::string& keys_file,
+void update_rsync_keys_in(FileBatch& batch, const std::vector<Container>& served,
+                          const std::map<PublicKey, ServedKey>& keys, const std::string& keys_file,
                           const std::string& data_dir) {
-  std::map<std::uint64_t, std::string> lines;
-  append_rsync_keys_in(batch, lines, served, data_dir);
+  std::map<std::string, std::string> lines;
+  append_rsync_keys_in(batch, lines, served, keys, data_dir);
   std::string text;
   for (const auto& [id, line] : lines) text += line + "\n";
   write_or_warn(batch, keys_file, text, 0644);
+}
+
+// The copy-access files in the data directory that no served key and
+// instance needs: put into `batch` for removal, and returned.
+std::set<std::string> remove_unneeded(FileBatch& batch, const std::map<PublicKey, ServedKey>& keys,
+                                      const std::string& data_dir) {
+  const std::string D = with_slash(data_dir);
+  std::set<std::string> needed;
+  for (const auto& [key, k] : keys) {
+    needed.insert(conf_name(k));
+    for (const Container* c : k.carriers) needed.insert(script_name(k, *c));
+  }
+  std::set<std::string> removing;
+  DIR* dir = ::opendir(D.c_str());
+  if (!dir) return removing;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (!is_copy_access_file(name) || needed.count(name)) continue;
+    get_deflog()->info("update_rsync: {} is no longer needed, removing it", name);
+    batch.remove(D + name);
+    removing.insert(D + name);
+  }
+  ::closedir(dir);
+  return removing;
 }
 
 }  // namespace
 
 void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir) {
   FileBatch batch;
-  generate_rsync_confs_in(batch, served, data_dir);
+  generate_rsync_confs_in(batch, served, served_keys(served), data_dir);
   commit_or_warn(batch);
 }
 
-void append_rsync_keys(std::map<std::uint64_t, std::string>& lines, const std::vector<Container>& served,
+void append_rsync_keys(std::map<std::string, std::string>& lines, const std::vector<Container>& served,
                        const std::string& data_dir) {
   FileBatch batch;
-  append_rsync_keys_in(batch, lines, served, data_dir);
+  append_rsync_keys_in(batch, lines, served, served_keys(served), data_dir);
   commit_or_warn(batch);
 }
 
 void update_rsync_keys(const std::vector<Container>& served, const std::string& keys_file,
                        const std::string& data_dir) {
   FileBatch batch;
-  update_rsync_keys_in(batch, served, keys_file, data_dir);
+  update_rsync_keys_in(batch, served, served_keys(served), keys_file, data_dir);
   commit_or_warn(batch);
 }
 
@@ -293,10 +360,11 @@ void update_rsync(const std::vector<Container>& targets, const std::vector<Conta
     auto t = target_of.find(c.name_);
     served.back().SSHpubkey_ = t == target_of.end() ? std::string() : t->second->SSHpubkey_;
   }
+  const auto keys = served_keys(served);
   FileBatch batch;
-  generate_rsync_confs_in(batch, served, data_dir);
-  update_rsync_keys_in(batch, served, keys_file, data_dir);
-  commit_or_warn(batch);
+  generate_rsync_confs_in(batch, served, keys, data_dir);
+  update_rsync_keys_in(batch, served, keys, keys_file, data_dir);
+  commit_or_warn(batch, remove_unneeded(batch, keys, data_dir));
 }
 
 }  // namespace tarn

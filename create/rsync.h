@@ -1,28 +1,34 @@
 // Rsync copy access to instances over the copy-access sshd.
 //
-// For every served instance (a current, non-VM instance with a writable
-// directory) and every line of its target's SSH key text, the data directory
-// D gets, keyed by the line's id H (std::hash of the line, in decimal):
-//   D/H_<Name>_rsync.conf  the rsync daemon configuration: one module per
-//                          instance carrying the line (0600);
-//   D/H_<Name>_bwrap.sh    the forced command of the key: an rsync daemon for
-//                          one connection inside a bubblewrap sandbox that
-//                          sees only the served directories and log files of
-//                          the instances carrying the line, with a reduced
-//                          capability set (0755);
-// and the keys file holds one "command=\"sudo SCRIPT\",restrict KEY" line per
-// distinct valid key line (0644). Every file is replaced whole by rename, so
-// sshd never reads a half-written one (the files of one update are flushed
-// to disk together before the renames); the update runs under an flock beside
-// the keys file. Lines that are not a plain OpenSSH public key get nothing.
+// A key is its type and decoded key blob, compared byte for byte: two lines
+// of the same key with other comments are one key, and keys that differ share
+// nothing. For every served instance (a current, non-VM instance with a
+// writable directory) and every key among the lines of its target's SSH key
+// text, the data directory D gets, with ID the key's id (the SHA-256 of its
+// blob in hexadecimal):
+//   D/ID_<Name>_rsync.conf  the rsync daemon configuration: one module per
+//                           instance carrying the key, named after the last
+//                           of them (0600);
+//   D/ID_<Name>_bwrap.sh    one per instance carrying the key: an rsync
+//                           daemon for one connection inside a bubblewrap
+//                           sandbox that sees only the directories and log
+//                           files of the instances carrying the key, with a
+//                           reduced capability set (0755);
+// and the keys file holds one "command=\"sudo SCRIPT\",restrict TYPE BASE64"
+// line per distinct key, naming the last carrier's script (0644). Every file
+// is replaced whole by rename, so sshd never reads a half-written one (the
+// files of one update are flushed to disk together before the renames); the
+// update runs under an flock beside the keys file and removes, in the same
+// batch, the configurations and scripts in D that no served key and instance
+// needs any more. Lines that are not a plain OpenSSH public key get nothing.
 //
 // Paths in the texts derive from D and the state root, its parent directory
 // (D = /var/lib/tarnix_ostrid/data/ in production). Failures are logged and
 // the remaining files are still written; nothing is reported.
 #pragma once
 
-#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,30 +42,47 @@ namespace tarn {
 void update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
                   const std::string& keys_file, const std::string& data_dir);
 
-// Writes the rsync configurations of `served`, one per line id.
+// Writes the rsync configurations of `served`, one per key.
 void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir);
 
 // Writes the sandbox scripts and replaces the keys file.
 void update_rsync_keys(const std::vector<Container>& served, const std::string& keys_file,
                        const std::string& data_dir);
 
-// Writes the sandbox scripts and puts the forced-command line of each valid
-// key line into `lines`, keyed by its id.
-void append_rsync_keys(std::map<std::uint64_t, std::string>& lines, const std::vector<Container>& served,
+// Writes the sandbox scripts and puts the forced-command line of each key
+// into `lines`, keyed by the key's id.
+void append_rsync_keys(std::map<std::string, std::string>& lines, const std::vector<Container>& served,
                        const std::string& data_dir);
 
-// The id of a key line: std::hash of its bytes.
-std::uint64_t rsync_line_id(const std::string& line);
+// The key of an OpenSSH public key line: its identity is the type and the
+// decoded blob; `text` is "TYPE BASE64" as the line gives it (the encoding is
+// canonical, so equal keys have equal texts).
+struct PublicKey {
+  std::string type;
+  std::string blob;
+  std::string text;
+};
+bool operator<(const PublicKey& a, const PublicKey& b);
 
-// TYPE BASE64[ COMMENT] of an OpenSSH public key: a known key type, base64
-// that decodes to a key blob of that type, a comment without control
-// characters or double quotes, at most 16 KiB in all. Options (command=,
-// from= ...) fail.
+// The key of TYPE BASE64[ COMMENT]: a known key type, canonical padded
+// base64 that decodes to a key blob of that type, a comment without control
+// characters or double quotes, at most 16 KiB in all. No value for anything
+// else; options (command=, from= ...) in front of the key are refused too.
+std::optional<PublicKey> parse_public_key(const std::string& line);
 bool is_plain_public_key(const std::string& line);
 
-// The sandbox script for the line id `id`, named after `owner`; `carriers` are
-// the instances whose directories and logs it binds (owner among them).
-std::string rsync_sandbox_script(std::uint64_t id, const Container& owner,
+// The id of a key in file names: the SHA-256 of its blob, in hexadecimal.
+std::string rsync_key_id(const PublicKey& key);
+
+// The sandbox script of the key `key_id` named after `instance`: `carriers`
+// (instance among them, in list order) are the instances whose directories
+// and logs it binds; its configuration is the one named after the last.
+std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
                                  const std::vector<const Container*>& carriers, const std::string& data_dir);
+
+// Whether `name` is a file name that copy access writes into the data
+// directory: ID_C.<digits>_rsync.conf or ID_C.<digits>_bwrap.sh, with ID a
+// key id or a decimal line id of earlier releases.
+bool is_copy_access_file(const std::string& name);
 
 }  // namespace tarn

@@ -136,6 +136,14 @@ int64_t GetTotalSpace(const char* path) {
 
 namespace tarn {
 
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("Failed to compute SHA256");
+  return hex_of(md, len);
+}
+
 std::string file_to_string(const std::string& path) {
   std::string text = ::file_to_string(path);
   if (text.empty()) get_deflog()->warn("failed to open infile  {}", path);

@@ -53,6 +53,10 @@ std::pair<int, int> load_host_port_range(const std::string& text, const L& log) 
 
 namespace tarn {
 
+// SHA-256 of `bytes`, 64 lower-case hexadecimal characters. Throws
+// std::runtime_error("Failed to compute SHA256") when OpenSSL refuses.
+std::string sha256_hex(const std::string& bytes);
+
 // Like ::file_to_string, but logs "failed to open infile  {}" at warn whenever
 // the result is empty (so an existing empty file is reported too).
 std::string file_to_string(const std::string& path);

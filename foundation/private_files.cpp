@@ -204,16 +204,25 @@ FileBatch::~FileBatch() {
 FileUpdate FileBatch::stage(const std::string& path, const std::string& text, mode_t mode) {
   if (holds_already(path, text, mode)) return FileUpdate::unchanged;
   auto tmp = write_beside(path, text, mode, false);
-  if (!tmp) return FileUpdate::failed;
+  if (!tmp) {
+    stage_failed_ = true;
+    return FileUpdate::failed;
+  }
   staged_.push_back({path, std::move(*tmp)});
   return FileUpdate::replaced;
 }
 
+void FileBatch::remove(const std::string& path) { removals_.push_back(path); }
+
 std::vector<std::string> FileBatch::commit() {
   std::vector<Staged> staged;
   staged.swap(staged_);
+  std::vector<std::string> removals;
+  removals.swap(removals_);
+  bool all_written = !stage_failed_;
+  stage_failed_ = false;
   std::vector<std::string> failed;
-  if (staged.empty()) return failed;
+  if (staged.empty() && removals.empty()) return failed;
   // One descriptor per directory; one flush per filesystem.
   std::map<std::string, int> dirs;
   std::map<dev_t, bool> flushed;
@@ -236,8 +245,17 @@ std::vector<std::string> FileBatch::commit() {
     if (dir_ok[dir_of(s.path)] && ::rename(s.tmp.c_str(), s.path.c_str()) == 0) continue;
     ::unlink(s.tmp.c_str());
     failed.push_back(s.path);
+    all_written = false;
   }
-  // The renames themselves reach the disk with their directories.
+  for (const auto& path : removals) {
+    if (all_written && (::unlink(path.c_str()) == 0 || errno == ENOENT)) {
+      const std::string d = dir_of(path);
+      if (!dirs.count(d)) dirs[d] = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      continue;
+    }
+    failed.push_back(path);
+  }
+  // The renames and removals themselves reach the disk with their directories.
   for (const auto& [d, fd] : dirs) {
     if (fd < 0) continue;
     ::fsync(fd);

@@ -60,7 +60,9 @@ FileUpdate update_file(const std::string& path, const std::string& text, mode_t 
 // each directory. As with replace_file per file, a file is renamed only once
 // its content is on disk, so a crash leaves it old or new, never part; but
 // the flush is paid once, not per file. Temporaries of a batch that is not
-// committed are removed.
+// committed are removed. Files a batch removes go after every new text is in
+// place, and only when every one is: a batch that could not write all it
+// meant to never takes away what the old files still serve.
 class FileBatch {
  public:
   FileBatch() = default;
@@ -71,8 +73,13 @@ class FileBatch {
   // `replaced` when a new text was staged; `failed` when its temporary file
   // could not be written (the path keeps its content).
   FileUpdate stage(const std::string& path, const std::string& text, mode_t mode);
-  // Renames what was staged. Gives the paths that kept their old content
-  // because the flush or their rename failed.
+  // Removes `path` (a link itself, never its target) at commit, after the
+  // renames.
+  void remove(const std::string& path);
+  // Renames what was staged, then removes what was asked. Gives the paths
+  // that kept their old content because the flush or their rename failed,
+  // and those that stayed although their removal was asked (a missing one
+  // counts as removed).
   std::vector<std::string> commit();
 
  private:
@@ -80,6 +87,8 @@ class FileBatch {
     std::string path, tmp;
   };
   std::vector<Staged> staged_;
+  std::vector<std::string> removals_;
+  bool stage_failed_ = false;
 };
 
 // An flock on `path` (created 0600 when missing), taken within `wait` or not

@@ -119,14 +119,6 @@ bool valid_task_name(const std::string& name) {
   return std::regex_match(name, re);
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("Failed to compute SHA256");
-  return hex_of(md, len);
-}
-
 int64_t TaskManager::get_unix_ostrid_build_timestamp() {
   std::string v = get_version();
   auto colon = v.rfind(':');

@@ -320,7 +320,12 @@ void Ostrid::update_images_(std::vector<sptr<Image>>& images) {
   size_t with_keys = std::count_if(targ_conts_.begin(), targ_conts_.end(),
                                    [](const Container& c) { return c.SSHpubkey_.size() > 4; });
   get_deflog()->info("targ_conts_ 1481 {}", with_keys);
-  update_rsync(targ_conts_, cur_conts_.conts, state_path(".ssh/authorized_keys"), state_path("data/"));
+  // Until this run has read a target list, its keys are unknown: the copy
+  // access stays as the last run left it instead of being taken away.
+  if (targets_received_)
+    update_rsync(targ_conts_, cur_conts_.conts, state_path(".ssh/authorized_keys"), state_path("data/"));
+  else
+    get_deflog()->info("update_rsync: no ContainerList read yet, copy access left as it is");
 }
 
 bool Ostrid::diff_imgs() {

@@ -202,7 +202,7 @@ struct CopyRig {
     c.writeable_path_ = w;
     tarn::update_rsync({t}, {c}, sshd.keys_file, sshd.data_dir);
     const std::string conf =
-        sshd.data_dir + std::to_string(tarn::rsync_line_id(sandbox_key)) + "_C.1_rsync.conf";
+        sshd.data_dir + tarn::rsync_key_id(*tarn::parse_public_key(sandbox_key)) + "_C.1_rsync.conf";
     const std::string plain_keys = sshd.root + "/.ssh/plain_keys";
     rig::write_file(plain_keys, "command=\"rsync --server --daemon --config=" + conf + " .\",restrict " + plain_key + "\n");
     ::chmod(plain_keys.c_str(), 0644);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -22,6 +23,7 @@
 
 #include "create/rsync.h"
 #include "foundation/private_files.h"
+#include "tests/create/old_line_id.h"
 #include "tests/create/rsync_records.h"
 #include "tests/support/copy_sshd.h"
 #include "tests/support/rig.h"
@@ -239,7 +241,7 @@ TEST_F(CopyAccessRig, NoShellAndNothingOutsideTheModule) {
 TEST_F(CopyAccessRig, SandboxedRsyncHoldsOnlyTheKeptCapabilities) {
   std::string key = make_key("k1");
   tarn::update_rsync({target("C.104", key)}, {instance("C.104")}, keys_, D_);
-  const std::string conf = D_ + std::to_string(tarn::rsync_line_id(key)) + "_C.104_rsync.conf";
+  const std::string conf = D_ + tarn::rsync_key_id(*tarn::parse_public_key(key)) + "_C.104_rsync.conf";
   // A transfer slowed far below its size, stopped once seen.
   ASSERT_EQ(rig::sh("head -c 8388608 /dev/urandom > " + root_ + "/src/big"), 0);
   pid_t client = rig::spawn_logged({"/usr/bin/rsync", "--bwlimit=64", "-e", ssh("k1"), root_ + "/src/big",
@@ -310,6 +312,63 @@ TEST_F(CopyAccessRig, SharedKeyReachesBothInstances) {
   // Both copies are reported; the script knows the key, not the module, and
   // names the instance whose script the key line runs.
   EXPECT_EQ(calls(), "C.109\nC.109\n");
+}
+
+// The module names a key's listing shows ("rsync HOST::"), sorted.
+std::vector<std::string> modules_in(const std::string& listing) {
+  std::vector<std::string> out;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    std::string name = line.substr(0, line.find_first_of(" \t"));
+    if (name.rfind("C.", 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A key is matched by its type and blob: a copy of another renter's key with
+// another comment grants the copier's instance to that key's owner and takes
+// nothing from the owner; a comment crafted so that the line's old 64-bit id
+// equals the owner's line joins nothing.
+TEST_F(CopyAccessRig, KeysAreMatchedByTheKeyNotByLineOrComment) {
+  const std::string a = make_key("a"), b = make_key("b"), c = make_key("c");
+  const std::string a_key = creat_test::key_part(a);
+  const std::string forged = creat_test::line_colliding_with(creat_test::key_part(c), a);
+  ASSERT_EQ(creat_test::old_line_id(forged), creat_test::old_line_id(a));
+  tarn::update_rsync({target("C.110", a), target("C.111", b + "\n" + a_key + " copied-into-B"),
+                      target("C.112", forged)},
+                     {instance("C.110"), instance("C.111"), instance("C.112")}, keys_, D_);
+  ASSERT_EQ(rig::sh("mkdir -p " + W("C.110") + "/root/.ssh"), 0);
+  write_file(W("C.110") + "/root/secret.txt", "secret of A\n");
+  write_file(root_ + "/src/authorized_keys", "planted\n");
+
+  // Each key lists only what it grants: a (the owner) both A and B.
+  std::string out;
+  ASSERT_EQ(rsync("a", "HOST::", &out), 0) << out;
+  EXPECT_EQ(modules_in(out), (std::vector<std::string>{"C.110", "C.111"})) << out;
+  ASSERT_EQ(rsync("b", "HOST::", &out), 0) << out;
+  EXPECT_EQ(modules_in(out), std::vector<std::string>{"C.111"}) << out;
+  ASSERT_EQ(rsync("c", "HOST::", &out), 0) << out;
+  EXPECT_EQ(modules_in(out), std::vector<std::string>{"C.112"}) << out;
+
+  // b and the crafted c neither read nor write A's layer.
+  for (const char* k : {"b", "c"}) {
+    SCOPED_TRACE(k);
+    EXPECT_NE(rsync(k, "HOST::C.110/root/secret.txt " + root_ + "/out/", &out), 0);
+    EXPECT_THAT(out, HasSubstr("Unknown module"));
+    EXPECT_NE(rsync(k, root_ + "/src/authorized_keys HOST::C.110/root/.ssh/", &out), 0);
+    EXPECT_THAT(out, HasSubstr("Unknown module"));
+  }
+  EXPECT_FALSE(exists(root_ + "/out/secret.txt"));
+  EXPECT_FALSE(exists(W("C.110") + "/root/.ssh/authorized_keys"));
+
+  // The owner is not shadowed by the copy: a's transfers to A land in A.
+  write_file(root_ + "/src/from-a", "a\n");
+  ASSERT_EQ(rsync("a", root_ + "/src/from-a HOST::C.110/", &out), 0) << out;
+  EXPECT_EQ(read_file(W("C.110") + "/from-a"), "a\n");
+  EXPECT_FALSE(exists(W("C.111") + "/from-a"));
+  ASSERT_EQ(rsync("a", "HOST::C.110/root/secret.txt " + root_ + "/out/", &out), 0) << out;
+  EXPECT_EQ(read_file(root_ + "/out/secret.txt"), "secret of A\n");
 }
 
 }  // namespace

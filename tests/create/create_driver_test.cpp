@@ -466,7 +466,8 @@ TEST_F(CreateDriverRig, NewInstanceIsServedAtOnceAndTheNextAvoidsItsPort) {
   json ja = inspect(a.name_);
   ASSERT_TRUE(ja.is_object());
   EXPECT_EQ(ja["HostConfig"]["PortBindings"]["22/tcp"][0]["HostPort"], "41500");
-  EXPECT_THAT(rig::read_file(cwd_.path() + "/.ssh/authorized_keys"), HasSubstr(key));
+  // The key without its comment, which copy access does not carry.
+  EXPECT_THAT(rig::read_file(cwd_.path() + "/.ssh/authorized_keys"), HasSubstr(key.substr(0, key.rfind(' ')) + "\n"));
   std::string confs;
   rig::sh("cat " + cwd_.path() + "/data/*_" + a.name_ + "_rsync.conf", &confs);
   EXPECT_THAT(confs, HasSubstr(ja["GraphDriver"]["Data"]["UpperDir"].get<std::string>()))

@@ -11,14 +11,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/private_files.h"
+#include "foundation/strutil.h"
+#include "tests/create/old_line_id.h"
 #include "tests/create/rsync_records.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -27,10 +31,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using rig::read_file;
 using tarn::Container;
-using tarn::rsync_line_id;
 
-const std::string kEd1 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINUbE38KuQTC0Rt1dA6HqIUc7jZC/L1kWLT9KPMWjwEQ a@h";
-const std::string kEd2 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHo53k093/ZjFfInweZqhPb6G0/mkAJwlRvfkiwyYdiz b@h";
+using creat_test::kEd1;
+using creat_test::kEd2;
+using creat_test::key_part;
 const std::string kEcdsa =
     "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBGcMlS/IzgYPq00D1s+FNTMRMKXyCzpo3Zh8GTLT"
     "hyDAcgjQCayVPekZpzC05cExY+EF1/yuZEWK4ELO1BBSERQ= c@h";
@@ -38,38 +42,47 @@ const std::string kRsa =
     "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC1OzvgKTHx6Rf6N0qDIbWfn642mps5/iRY7kcbUGggcvkgWS4r2G92mpDOVaFJXwFhvK1Wsfn"
     "D60oWpg6/eUqq3Fxoty/puXFTlc7YD2h/LJ2lVinH5zeW/Rv8G/mNqFrALj2ftWMvFRqjamvWjP0dh1Z83vyYzUdO2ryJbs4m3w== r@h";
 
-// ------------------------------------------------------------------ line id
+// The id of the key of `line` in file names.
+std::string kid(const std::string& line) { return tarn::rsync_key_id(tarn::parse_public_key(line).value()); }
 
-// MurmurHash64A as the C++ library computes its string hash, written out
-// here so a change of the id's function shows.
-std::uint64_t murmur64a(const std::string& s, std::uint64_t seed) {
-  const std::uint64_t mul = (std::uint64_t(0xc6a4a793UL) << 32) + 0x5bd1e995UL;
-  auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };
-  const size_t aligned = s.size() & ~size_t(7);
-  std::uint64_t h = seed ^ (s.size() * mul);
-  for (size_t i = 0; i < aligned; i += 8) {
-    std::uint64_t d;
-    std::memcpy(&d, s.data() + i, 8);
-    h ^= shift_mix(d * mul) * mul;
-    h *= mul;
-  }
-  if (size_t rest = s.size() & 7) {
-    std::uint64_t d = 0;
-    for (size_t k = rest; k-- > 0;) d = (d << 8) + static_cast<unsigned char>(s[aligned + k]);
-    h ^= d;
-    h *= mul;
-  }
-  h = shift_mix(h) * mul;
-  return shift_mix(h);
+// ---------------------------------------------------------------- identity
+
+TEST(KeyIdentity, TypeAndBlobCountTheCommentNever) {
+  auto a = tarn::parse_public_key(kEd1);
+  auto a_other = tarn::parse_public_key(key_part(kEd1) + " someone else's laptop");
+  auto a_bare = tarn::parse_public_key(key_part(kEd1));
+  auto b = tarn::parse_public_key(kEd2);
+  ASSERT_TRUE(a && a_other && a_bare && b);
+  EXPECT_EQ(a->type, "ssh-ed25519");
+  EXPECT_EQ(a->text, key_part(kEd1));
+  EXPECT_EQ(a_other->text, a->text);
+  EXPECT_EQ(a_other->blob, a->blob);
+  EXPECT_FALSE(*a < *a_other || *a_other < *a);
+  EXPECT_FALSE(*a < *a_bare || *a_bare < *a);
+  EXPECT_TRUE(*a < *b || *b < *a);
+  EXPECT_EQ(a->blob.size(), 51u);
+  EXPECT_EQ(a->blob.compare(0, 15, std::string("\0\0\0\x0bssh-ed25519", 15)), 0);
 }
 
-TEST(RsyncLineId, IsMurmurHash64AWithTheLibrarySeed) {
-  const std::string cases[] = {"", "a", "abcdefg", "abcdefgh", "abcdefghi", kEd1, kRsa, std::string(300, '\xff')};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c);
-    EXPECT_EQ(rsync_line_id(c), murmur64a(c, 3339675911ULL));
+TEST(KeyIdentity, IdIsTheSha256OfTheBlobInHex) {
+  // sha256sum of the base64-decoded key field of kEd1.
+  EXPECT_EQ(kid(kEd1), "d28e1536d37d858eb003a97ff4dfd8af4c786a38ed421347a78932198c87cb38");
+  EXPECT_EQ(kid(key_part(kEd1) + " other"), kid(kEd1));
+  EXPECT_NE(kid(kEd2), kid(kEd1));
+  for (const auto& k : {kEd2, kEcdsa, kRsa}) {
+    const std::string id = kid(k);
+    EXPECT_EQ(id.size(), 64u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
-  EXPECT_NE(rsync_line_id(kEd1), rsync_line_id(kEd2));
+}
+
+TEST(KeyIdentity, OldLineIdCollisionIsBuiltAndChangesNothing) {
+  const std::string forged = creat_test::line_colliding_with(key_part(kEd2), kEd1);
+  EXPECT_EQ(creat_test::old_line_id(forged), creat_test::old_line_id(kEd1));
+  EXPECT_NE(forged, kEd1);
+  ASSERT_TRUE(tarn::is_plain_public_key(forged)) << forged;
+  EXPECT_EQ(kid(forged), kid(kEd2));
+  EXPECT_NE(kid(forged), kid(kEd1));
 }
 
 // ------------------------------------------------------------ key validation
@@ -109,11 +122,44 @@ TEST(PlainPublicKey, TableOfAcceptedAndRefusedLines) {
       {"padding in the middle", "ssh-ed25519 AAA=" + ed_blob, false},
       {"blob holding only the type", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5", false},
       {"five characters", "abcde", false},
+      // The bits past the last byte must be zero: one blob, one text.
+      {"one pad, low bits set", kEcdsa.substr(0, kEcdsa.find("Q= ")) + "R= c@h", false},
+      {"two pads, low bits set", kRsa.substr(0, kRsa.find("3w== ")) + "3x== r@h", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(tarn::is_plain_public_key(c.line), c.ok);
   }
+}
+
+TEST(CopyAccessFileNames, OnlyWhatCopyAccessWrites) {
+  const std::string id(64, 'a');
+  const std::string hex = "d28e1536d37d858eb003a97ff4dfd8af4c786a38ed421347a78932198c87cb38";
+  struct Case {
+    std::string name;
+    bool ours;
+  } cases[] = {
+      {id + "_C.1_rsync.conf", true},
+      {hex + "_C.123_bwrap.sh", true},
+      {"12345678901234567890_C.9_bwrap.sh", true},  // a decimal line id of earlier releases
+      {"0_C.9_rsync.conf", true},
+      {"123456789012345678901_C.9_bwrap.sh", false},  // longer than any 64-bit number
+      {hex.substr(1) + "_C.1_rsync.conf", false},
+      {"D28E1536d37d858eb003a97ff4dfd8af4c786a38ed421347a78932198c87cb38_C.1_rsync.conf", false},
+      {id + "_C.1_rsync.conf.bak", false},
+      {id + "_C.1_rsync.conf.tmp-0a1b2c", false},
+      {id + "_X.1_bwrap.sh", false},
+      {id + "_C._bwrap.sh", false},
+      {id + "_C.1_other_bwrap.sh", false},
+      {id + "__C.1_bwrap.sh", false},
+      {"_C.1_bwrap.sh", false},
+      {"override_C.1", false},
+      {"C.1", false},
+      {"protected_instances", false},
+      {"instance_extra_logs", false},
+      {"mnt", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarn::is_copy_access_file(c.name), c.ours) << c.name;
 }
 
 // ------------------------------------------------------------ files and texts
@@ -154,34 +200,37 @@ class RsyncFiles : public ::testing::Test {
   }
 
   std::string W(const std::string& name) const { return root_ + "/upper/" + name + "/diff"; }
-  std::string file(std::uint64_t id, const std::string& name, const char* kind) const {
-    return D_ + std::to_string(id) + "_" + name + kind;
+  std::string L(const std::string& name) const { return D_ + "instance_extra_logs/" + name; }
+  // Names of the files of the key of `line` for instance `name`.
+  static std::string conf_name(const std::string& line, const std::string& name) {
+    return kid(line) + "_" + name + "_rsync.conf";
   }
-  std::string conf(const std::string& line, const std::string& name) const {
-    return file(rsync_line_id(line), name, "_rsync.conf");
+  static std::string script_name(const std::string& line, const std::string& name) {
+    return kid(line) + "_" + name + "_bwrap.sh";
   }
+  std::string conf(const std::string& line, const std::string& name) const { return D_ + conf_name(line, name); }
   std::string script(const std::string& line, const std::string& name) const {
-    return file(rsync_line_id(line), name, "_bwrap.sh");
+    return D_ + script_name(line, name);
   }
   std::string module(const std::string& name) const {
-    return "[" + name + "]\nlog file = " + D_ + "instance_extra_logs/" + name + "\npath = " + W(name) +
+    return "[" + name + "]\nlog file = " + L(name) + "\npath = " + W(name) +
            "\nread only = false\nexclude = lost+found/\n";
   }
+  // The keys-file line of the key of `line`: the key without its comment.
   std::string key_line(const std::string& line, const std::string& owner) const {
-    return "command=\"sudo " + script(line, owner) + "\",restrict " + line + "\n";
+    return "command=\"sudo " + script(line, owner) + "\",restrict " + key_part(line) + "\n";
   }
-  std::vector<std::string> scripts() const {
+  // The files named ID_C.<n><tail>, ID a key id.
+  std::vector<std::string> ending_in(const std::string& tail) const {
     std::vector<std::string> out;
     for (const auto& n : dir_names(D_))
-      if (n.size() > 9 && n.compare(n.size() - 9, 9, "_bwrap.sh") == 0) out.push_back(n);
+      if (n.size() > 67 + tail.size() && n.find_first_not_of("0123456789abcdef") == 64 &&
+          n.compare(64, 3, "_C.") == 0 && n.compare(n.size() - tail.size(), tail.size(), tail) == 0)
+        out.push_back(n);
     return out;
   }
-  std::vector<std::string> confs() const {
-    std::vector<std::string> out;
-    for (const auto& n : dir_names(D_))
-      if (n.size() > 11 && n.compare(n.size() - 11, 11, "_rsync.conf") == 0) out.push_back(n);
-    return out;
-  }
+  std::vector<std::string> scripts() const { return ending_in("_bwrap.sh"); }
+  std::vector<std::string> confs() const { return ending_in("_rsync.conf"); }
   void update(const std::vector<Container>& targets, const std::vector<Container>& currents) {
     tarn::update_rsync(targets, currents, keys_, D_);
   }
@@ -190,20 +239,26 @@ class RsyncFiles : public ::testing::Test {
   std::string root_, D_, keys_;
 };
 
+// The "--bind X X" sources of a sandbox script, in order.
+std::vector<std::string> binds(const std::string& script) {
+  std::vector<std::string> out;
+  for (const auto& line : split(script, '\n'))
+    if (line.rfind("--bind ", 0) == 0) out.push_back(line.substr(7, line.find(' ', 7) - 7));
+  return out;
+}
+
 TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
   rig::LogCapture logs;
   update({target("C.11", kEd1 + "\n")}, {current("C.11", W("C.11"))});
 
-  // Configuration: one per line id, the empty last line's too.
+  // Configuration of the key; the empty last line is no key and gets nothing.
   const std::string head = "uid = 0\ngid = 0\n";
   EXPECT_EQ(read_file(conf(kEd1, "C.11")), head + module("C.11"));
-  EXPECT_EQ(read_file(conf("", "C.11")), head + module("C.11"));
   EXPECT_EQ(mode_of(conf(kEd1, "C.11")), 0600u);
-  EXPECT_EQ(confs().size(), 2u);
+  EXPECT_EQ(confs(), std::vector<std::string>{conf_name(kEd1, "C.11")});
 
-  // Sandbox script of the key line, none for the empty line.
+  // Sandbox script of the key.
   const std::string C = conf(kEd1, "C.11");
-  const std::string L = D_ + "instance_extra_logs/C.11";
   const std::string w = W("C.11");
   const std::vector<std::string> lines = {"bwrap",
                                           "--new-session",
@@ -222,7 +277,7 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
                                           "--ro-bind /lib /lib",
                                           "--ro-bind /lib64 /lib64",
                                           "--ro-bind /usr/lib /usr/lib",
-                                          "--bind " + L + " " + L,
+                                          "--bind " + L("C.11") + " " + L("C.11"),
                                           "--bind " + w + " " + w,
                                           "--tmpfs /tmp",
                                           "--unshare-net",
@@ -238,15 +293,17 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
   want += "fi\n";
   EXPECT_EQ(read_file(script(kEd1, "C.11")), want);
   EXPECT_EQ(mode_of(script(kEd1, "C.11")), 0755u);
-  EXPECT_EQ(scripts(), std::vector<std::string>{std::to_string(rsync_line_id(kEd1)) + "_C.11_bwrap.sh"});
+  EXPECT_EQ(scripts(), std::vector<std::string>{script_name(kEd1, "C.11")});
 
-  // Keys file: the forced command, 0644 (sshd reads it as the account that logs in).
-  EXPECT_EQ(read_file(keys_), key_line(kEd1, "C.11"));
+  // Keys file: the forced command and the key, 0644 (sshd reads it as the
+  // account that logs in).
+  EXPECT_EQ(read_file(keys_), "command=\"sudo " + script(kEd1, "C.11") + "\",restrict " +
+                                  "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINUbE38KuQTC0Rt1dA6HqIUc7jZC/L1kWLT9KPMWjwEQ\n");
   EXPECT_EQ(mode_of(keys_), 0644u);
 
   // The log file is a bind source of the sandbox: it must exist.
-  EXPECT_TRUE(exists(L));
-  EXPECT_EQ(read_file(L), "");
+  EXPECT_TRUE(exists(L("C.11")));
+  EXPECT_EQ(read_file(L("C.11")), "");
 
   EXPECT_THAT(logs.text(), HasSubstr("C.11 path: " + w));
   EXPECT_THAT(logs.text(), HasSubstr("append_rsync_keys 1 conts"));
@@ -278,7 +335,7 @@ TEST_F(RsyncFiles, WhoIsServed) {
       {
           current("C.20", W("C.20"), /*vm=*/true),  // a VM: nothing, even with keys
           current("C.21", W("C.21")),               // served
-          current("C.29", W("C.29")),               // no target: empty key text
+          current("C.29", W("C.29")),               // no target: no key, nothing
           current("X.24", W("X.24")),               // not an instance name
           current("C.25", ""),                      // no writable path
           current("C.26", "relative/path"),
@@ -286,11 +343,9 @@ TEST_F(RsyncFiles, WhoIsServed) {
           current("C.28", root_ + "/up per"),
       });
   EXPECT_EQ(read_file(keys_), key_line(kEd2, "C.21"));
-  EXPECT_EQ(scripts(), std::vector<std::string>{std::to_string(rsync_line_id(kEd2)) + "_C.21_bwrap.sh"});
-  // C.21's key and the empty key text of C.29; nothing of the others.
-  EXPECT_EQ(read_file(conf("", "C.29")), "uid = 0\ngid = 0\n" + module("C.29"));
-  EXPECT_EQ(confs().size(), 2u);
-  EXPECT_FALSE(exists(D_ + "instance_extra_logs/C.29"));
+  EXPECT_EQ(scripts(), std::vector<std::string>{script_name(kEd2, "C.21")});
+  EXPECT_EQ(confs(), std::vector<std::string>{conf_name(kEd2, "C.21")});
+  EXPECT_FALSE(exists(L("C.29")));
   EXPECT_THAT(logs.text(), HasSubstr("rejected instance name X.24"));
   for (const char* n : {"C.25", "C.26", "C.27", "C.28"})
     EXPECT_THAT(logs.text(), HasSubstr(std::string(n) + " has no usable writable path"));
@@ -303,85 +358,180 @@ TEST_F(RsyncFiles, WhoIsServed) {
   EXPECT_EQ(read_file(keys_), key_line(kEd1, "C.20"));
 }
 
-TEST_F(RsyncFiles, ShortAndInvalidLines) {
+TEST_F(RsyncFiles, LinesThatAreNoKeyAreLoggedAndGetNothing) {
   rig::LogCapture logs;
   update({target("C.30", "abcd\nabcde\n" + kEd1 + "\ncommand=\"id\" " + kEd2 + "\n" + kEd2 + "\r\n")},
          {current("C.30", W("C.30"))});
-  // Only the plain key gets a script and a key line.
+  // Only the plain key gets a configuration, a script and a key line.
   EXPECT_EQ(read_file(keys_), key_line(kEd1, "C.30"));
-  EXPECT_EQ(scripts(), std::vector<std::string>{std::to_string(rsync_line_id(kEd1)) + "_C.30_bwrap.sh"});
+  EXPECT_EQ(scripts(), std::vector<std::string>{script_name(kEd1, "C.30")});
+  EXPECT_EQ(confs(), std::vector<std::string>{conf_name(kEd1, "C.30")});
   // One warning per refused line longer than 4 characters, with its number;
   // none for the 4-character line or the empty last one.
   const std::string text = logs.text();
-  EXPECT_THAT(text, HasSubstr("C.30 key line 2 is not a plain public key"));
-  EXPECT_THAT(text, HasSubstr("C.30 key line 4 is not a plain public key"));
-  EXPECT_THAT(text, HasSubstr("C.30 key line 5 is not a plain public key"));
+  for (const char* n : {"2", "4", "5"}) {
+    const std::string line = std::string("C.30 key line ") + n + " is not a plain public key";
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "logged once: " << line;
+    EXPECT_THAT(text, HasSubstr(line));
+  }
   EXPECT_THAT(text, Not(HasSubstr("key line 1 ")));
   EXPECT_THAT(text, Not(HasSubstr("key line 3 ")));
   EXPECT_THAT(text, Not(HasSubstr("key line 6 ")));
-  // Configurations still follow every line (they grant nothing without a key line).
-  EXPECT_EQ(confs().size(), 6u);
 }
 
-TEST_F(RsyncFiles, SharedKeyLineServesEveryCarrier) {
-  update({target("C.40", kEd1), target("C.41", kEd2 + "\n" + kEd1), target("C.42", kEd2)},
-         {current("C.40", W("C.40")), current("C.41", W("C.41")), current("C.42", W("C.42"))});
-  // One configuration per line, named after the last carrier, with every
-  // carrier's module in list order.
-  EXPECT_EQ(read_file(conf(kEd1, "C.41")), "uid = 0\ngid = 0\n" + module("C.40") + module("C.41"));
-  EXPECT_EQ(read_file(conf(kEd2, "C.42")), "uid = 0\ngid = 0\n" + module("C.41") + module("C.42"));
-  EXPECT_FALSE(exists(conf(kEd1, "C.40")));
-  // A script per carrier; the key line names the last one's.
-  EXPECT_EQ(scripts().size(), 4u);
-  std::string keys = read_file(keys_);
-  EXPECT_THAT(keys, HasSubstr(key_line(kEd1, "C.41")));
-  EXPECT_THAT(keys, HasSubstr(key_line(kEd2, "C.42")));
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 2);
-  // The named script binds the directory and log of both carriers, so
-  // neither instance is locked out.
-  std::string s = read_file(script(kEd1, "C.41"));
-  for (const char* n : {"C.40", "C.41"}) {
-    std::string L = D_ + "instance_extra_logs/" + n;
-    EXPECT_THAT(s, HasSubstr("--bind " + W(n) + " " + W(n) + " \\\n"));
-    EXPECT_THAT(s, HasSubstr("--bind " + L + " " + L + " \\\n"));
-    EXPECT_TRUE(exists(L));
+// What update_rsync grants: one keys-file line per distinct key (type and
+// blob), granting exactly the instances that carry it, whatever the comments.
+TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
+  const std::string forged = creat_test::line_colliding_with(key_part(kEd2), kEd1);
+  ASSERT_EQ(creat_test::old_line_id(forged), creat_test::old_line_id(kEd1));
+  struct Grant {
+    std::string key;  // a line of the key
+    std::vector<std::string> carriers;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> instances;  // name, key text
+    std::vector<Grant> want;
+  };
+  const std::vector<Case> cases = {
+      {"same key, other comments: one line, both modules",
+       {{"C.40", kEd1}, {"C.41", key_part(kEd1) + " copied by C.41"}},
+       {{kEd1, {"C.40", "C.41"}}}},
+      {"different keys: nothing shared", {{"C.42", kEd1}, {"C.43", kEd2}}, {{kEd1, {"C.42"}}, {kEd2, {"C.43"}}}},
+      {"same key twice in one record",
+       {{"C.44", kEd1 + "\n" + key_part(kEd1) + " again\n" + kEd1}},
+       {{kEd1, {"C.44"}}}},
+      {"comment crafted to the old id of another line: served apart",
+       {{"C.45", kEd1}, {"C.46", forged}},
+       {{kEd1, {"C.45"}}, {kEd2, {"C.46"}}}},
+      {"the crafted line first in the list", {{"C.46", forged}, {"C.45", kEd1}}, {{kEd2, {"C.46"}}, {kEd1, {"C.45"}}}},
+      {"a copy of another's key beside one's own",
+       {{"C.47", kEd1}, {"C.48", kEd2 + "\n" + key_part(kEd1) + " c@x"}},
+       {{kEd1, {"C.47", "C.48"}}, {kEd2, {"C.48"}}}},
+      {"three keys, one carried by all",
+       {{"C.49", kRsa + "\n" + kEd1}, {"C.50", kEcdsa + "\n" + kEd1}, {"C.51", kEd1 + "\n"}},
+       {{kRsa, {"C.49"}}, {kEcdsa, {"C.50"}}, {kEd1, {"C.49", "C.50", "C.51"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Container> targets, currents;
+    for (const auto& [name, keys] : c.instances) {
+      targets.push_back(target(name, keys));
+      currents.push_back(current(name, W(name)));
+    }
+    update(targets, currents);
+
+    std::map<std::string, std::string> want_lines;  // by key id
+    std::vector<std::string> want_confs, want_scripts;
+    for (const auto& g : c.want) {
+      const std::string owner = g.carriers.back();
+      want_lines[kid(g.key)] = key_line(g.key, owner);
+      want_confs.push_back(conf_name(g.key, owner));
+      std::string text = "uid = 0\ngid = 0\n";
+      std::vector<std::string> bound;
+      for (const auto& n : g.carriers) {
+        text += module(n);
+        want_scripts.push_back(script_name(g.key, n));
+        bound.push_back(L(n));
+        bound.push_back(W(n));
+        EXPECT_TRUE(exists(L(n))) << n;
+      }
+      EXPECT_EQ(read_file(conf(g.key, owner)), text);
+      // Every carrier's script binds exactly the carriers, runs the key's
+      // one configuration and reports its own instance.
+      for (const auto& n : g.carriers) {
+        const std::string s = read_file(script(g.key, n));
+        EXPECT_EQ(binds(s), bound) << n;
+        EXPECT_THAT(s, HasSubstr("--config=" + conf(g.key, owner) + " . \"$@\"\n"));
+        EXPECT_THAT(s, HasSubstr("--chdir " + W(n) + " \\\n"));
+        EXPECT_THAT(s, HasSubstr("report_copy_success.py " + n + " || true\n"));
+      }
+    }
+    std::string want_keys;
+    for (const auto& [id, line] : want_lines) want_keys += line;
+    EXPECT_EQ(read_file(keys_), want_keys);
+    std::sort(want_confs.begin(), want_confs.end());
+    std::sort(want_scripts.begin(), want_scripts.end());
+    EXPECT_EQ(confs(), want_confs);
+    EXPECT_EQ(scripts(), want_scripts);
   }
-  EXPECT_THAT(s, Not(HasSubstr(W("C.42"))));
-  EXPECT_THAT(s, HasSubstr("--config=" + conf(kEd1, "C.41") + " "));
-  EXPECT_THAT(s, HasSubstr("--chdir " + W("C.41") + " \\\n"));
 }
 
-TEST_F(RsyncFiles, SameKeyTwiceInOneInstance) {
-  update({target("C.50", kEd1 + "\n" + kEd1)}, {current("C.50", W("C.50"))});
-  EXPECT_EQ(read_file(conf(kEd1, "C.50")), "uid = 0\ngid = 0\n" + module("C.50") + module("C.50"));
-  EXPECT_EQ(read_file(keys_), key_line(kEd1, "C.50"));
-  // The sandbox binds the directory once.
-  std::string s = read_file(script(kEd1, "C.50"));
-  const std::string bind = "--bind " + W("C.50") + " ";
-  EXPECT_EQ(s.find(bind), s.rfind(bind));
-}
-
-TEST_F(RsyncFiles, KeysFileOrderedByLineIdAndLastTargetWins) {
+TEST_F(RsyncFiles, KeysFileOrderedByKeyIdAndLastTargetWins) {
   const std::string keys[] = {kEd1, kEd2, kEcdsa, kRsa};
   update({target("C.60", "old"), target("C.60", kEd1 + "\n" + kEd2 + "\n" + kEcdsa + "\n" + kRsa)},
          {current("C.60", W("C.60"))});
-  std::vector<std::pair<std::uint64_t, std::string>> sorted;
-  for (const auto& k : keys) sorted.push_back({rsync_line_id(k), k});
+  std::vector<std::pair<std::string, std::string>> sorted;
+  for (const auto& k : keys) sorted.push_back({kid(k), k});
   std::sort(sorted.begin(), sorted.end());
   std::string want;
   for (const auto& [id, k] : sorted) want += key_line(k, "C.60");
   EXPECT_EQ(read_file(keys_), want);
 }
 
-TEST_F(RsyncFiles, NothingServedEmptiesTheKeysFile) {
-  update({target("C.70", kEd1)}, {current("C.70", W("C.70"))});
-  ASSERT_NE(read_file(keys_), "");
-  update({target("C.70", kEd1)}, {});
+// Each update removes the configurations and scripts that no served key and
+// instance needs, and nothing else of the data directory.
+TEST_F(RsyncFiles, FilesNoLongerNeededGoOthersStay) {
+  // Files of the data directory that are not copy access's own.
+  const std::vector<std::string> others = {
+      "override_C.70",                                           // SSH-key override of another tool
+      "protected_instances/" + script_name(kEd1, "C.70"),        // below a subdirectory
+      "C.71/vm.log",                                             // a VM log directory
+      "mnt/" + conf_name(kEd1, "C.70"),                          //
+      "notes_C.70_rsync.conf",                                   // not a key id
+      conf_name(kEd1, "C.70") + ".bak",                          //
+      kid(kEd1) + "_X.70_bwrap.sh",                              // not an instance name
+  };
+  for (const auto& f : others) {
+    rig::sh("mkdir -p '" + D_ + f.substr(0, f.rfind('/') + 1) + "'");
+    rig::write_file(D_ + f, "keep\n");
+  }
+  // Files of an earlier release, named by the decimal line id.
+  const std::string old_conf = std::to_string(creat_test::old_line_id(kEd1)) + "_C.70_rsync.conf";
+  const std::string old_script = std::to_string(creat_test::old_line_id(kEd1)) + "_C.70_bwrap.sh";
+  rig::write_file(D_ + old_conf, "uid = 0\n");
+  rig::write_file(D_ + old_script, "#!/bin/bash\n");
+
+  rig::LogCapture logs;
+  const std::vector<Container> both = {current("C.70", W("C.70")), current("C.71", W("C.71")),
+                                       current("C.72", W("C.72"))};
+  update({target("C.70", kEd1), target("C.71", kEd2 + "\n" + kEcdsa), target("C.72", kEd1)}, both);
+  EXPECT_FALSE(exists(D_ + old_conf));
+  EXPECT_FALSE(exists(D_ + old_script));
+  EXPECT_THAT(logs.text(), HasSubstr(old_script + " is no longer needed, removing it"));
+  std::vector<std::string> want = {conf_name(kEd1, "C.72"), conf_name(kEd2, "C.71"), conf_name(kEcdsa, "C.71")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(confs(), want);
+  EXPECT_EQ(scripts().size(), 4u);
+
+  // C.72, the last carrier of kEd1, is gone: the configuration is named
+  // after C.70 now, and nothing of C.72 stays.
+  update({target("C.70", kEd1), target("C.71", kEd2 + "\n" + kEcdsa)}, {both[0], both[1]});
+  for (const auto& n : dir_names(D_)) EXPECT_THAT(n, Not(HasSubstr("C.72"))) << n;
+  EXPECT_TRUE(exists(conf(kEd1, "C.70")));
+  EXPECT_EQ(read_file(keys_).find("C.72"), std::string::npos);
+
+  // C.71 drops a key: that key's files go, the other key's stay.
+  update({target("C.70", kEd1), target("C.71", kEd2)}, {both[0], both[1]});
+  EXPECT_FALSE(exists(conf(kEcdsa, "C.71")));
+  EXPECT_FALSE(exists(script(kEcdsa, "C.71")));
+  EXPECT_TRUE(exists(script(kEd2, "C.71")));
+
+  // C.70 is gone, and then every instance.
+  update({target("C.70", kEd1), target("C.71", kEd2)}, {both[1]});
+  EXPECT_EQ(confs(), std::vector<std::string>{conf_name(kEd2, "C.71")});
+  EXPECT_EQ(scripts(), std::vector<std::string>{script_name(kEd2, "C.71")});
+  EXPECT_EQ(read_file(keys_), key_line(kEd2, "C.71"));
+  update({}, {});
   EXPECT_TRUE(exists(keys_));
   EXPECT_EQ(read_file(keys_), "");
   EXPECT_EQ(mode_of(keys_), 0644u);
-  // Files of instances that went stay, unreachable.
-  EXPECT_TRUE(exists(script(kEd1, "C.70")));
+  EXPECT_TRUE(confs().empty() && scripts().empty()) << ::testing::PrintToString(dir_names(D_));
+
+  // What is not copy access's own is all still there; so are the logs.
+  for (const auto& f : others) EXPECT_EQ(read_file(D_ + f), "keep\n") << f;
+  EXPECT_TRUE(exists(L("C.70")));
+  EXPECT_TRUE(exists(L("C.72")));
 }
 
 TEST_F(RsyncFiles, UnchangedFilesAreNotRewrittenChangedOnesAre) {

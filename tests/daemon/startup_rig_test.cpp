@@ -3,8 +3,10 @@
 // to the controller stand-in, with the real docker engine. Also the start-up
 // pieces that need no process.
 //
-// These daemons never receive a "ContainerList" or an "ImgList": with
-// targets, the instance sync would act on every C.<n> of the shared engine.
+// These daemons never receive an "ImgList", and a "ContainerList" only when
+// their docker listing goes through a wrapper that shows them their own
+// instance: with targets, the instance sync would act on every C.<n> of the
+// shared engine.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,9 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "create/rsync.h"
 #include "daemon/startup.h"
 #include "foundation/log.h"
 #include "foundation/quote.h"
+#include "tests/create/rsync_records.h"
 #include "tests/support/controller_standin.h"
 #include "tests/support/rig.h"
 
@@ -318,6 +322,17 @@ class OstridBinaryRig : public ::testing::Test {
   std::string diag() const { return "\n--- ostrid output (tail) ---\n" + tail(daemon_ ? daemon_->output() : ""); }
   static std::string tail(const std::string& s) { return s.size() > 6000 ? s.substr(s.size() - 6000) : s; }
 
+  // The run command's own listing wrapper, dir_/bin/docker, showing the
+  // daemon only `name`: it destroys every C.<n> instance of the engine that
+  // its list does not name. The directory to put first on PATH, or "".
+  std::string docker_view(const std::string& name) {
+    write_file(dir_ + "/names", name + "\n");
+    const std::string lib = std::string(OSTRID_SOURCE_DIR) + "/scripts/lib/demo.sh";
+    const std::string cmd = ". " + shell_quote(lib) + " && demo_docker_view " + shell_quote(dir_) + " " +
+                            shell_quote(dir_ + "/names");
+    return rig::sh("bash -c " + shell_quote(cmd)) == 0 ? dir_ + "/bin" : std::string();
+  }
+
   std::vector<Line> lines_of(const std::string& type) {
     std::vector<Line> out;
     for (auto& l : ctl_->lines())
@@ -477,6 +492,68 @@ TEST_F(OstridBinaryRig, ControllerRestartIsSurvived) {
   EXPECT_EQ(daemon_->wait_exit(0s), -1) << "ostrid ended" << diag();
 }
 
+// A daemon started over the state root of an earlier run leaves the copy
+// access (keys file byte for byte, configurations and scripts) as that run
+// left it until it has read its first "ContainerList": it does not yet know
+// which keys the instances carry. The image pass after that rewrites it and
+// takes away the files of an instance that is gone. The daemon sees only this
+// test's instance, through the listing wrapper.
+TEST_F(OstridBinaryRig, CopyAccessIsLeftAsItIsUntilTheFirstContainerList) {
+  REQUIRE_RIG();
+  const std::string name = "C." + std::to_string(rig::unique_instance_number());
+  const std::string gone = "C." + std::to_string(rig::unique_instance_number());
+  instances_.push_back(name);
+  ASSERT_EQ(rig::sh("docker run -d --name " + name + " --network none " + rig::get("OSTRID_TEST_IMAGE") +
+                    " sleep 600 >/dev/null"),
+            0);
+  std::string upper;
+  ASSERT_EQ(rig::sh("docker inspect -f '{{.GraphDriver.Data.UpperDir}}' " + name, &upper), 0);
+  upper = upper.substr(0, upper.find('\n'));
+  const std::string bin = docker_view(name);
+  ASSERT_FALSE(bin.empty());
+
+  // What the earlier run left: `name` with one key, `gone` (removed since)
+  // with another.
+  const std::string state = dir_ + "/state", keys = state + "/.ssh/authorized_keys", data = state + "/data/";
+  ::mkdir((state + "/.ssh").c_str(), 0755);
+  ::mkdir(data.c_str(), 0755);
+  update_rsync({creat_test::target_record(name, creat_test::kEd1), creat_test::target_record(gone, creat_test::kEd2)},
+               {creat_test::current_record(name, upper), creat_test::current_record(gone, dir_ + "/upper/gone")},
+               keys, data);
+  auto copy_access = [&] {
+    std::string text = "keys:" + read_file(keys) + "\n";
+    for (const auto& e : std::filesystem::directory_iterator(data))
+      if (is_copy_access_file(e.path().filename())) text += e.path().filename().string() + ":" + read_file(e.path()) + "\n";
+    return text;
+  };
+  const std::string before = copy_access();
+  const std::string before_keys = read_file(keys);
+  ASSERT_NE(before_keys.find(gone), std::string::npos);
+
+  start({}, bin);
+  ASSERT_TRUE(eventually([&] { return !lines_of("echo ready").empty(); }, 120s)) << diag();
+  // The start-up image pass has run, and left everything as it was.
+  EXPECT_NE(daemon_->output().find("update_rsync: no ContainerList read yet"), std::string::npos) << diag();
+  EXPECT_EQ(read_file(keys), before_keys);
+  EXPECT_EQ(copy_access(), before);
+
+  ctl_->send("ContainerList", json::array({{{"Name", name},
+                                            {"Image", rig::get("OSTRID_TEST_IMAGE")},
+                                            {"State", {{"Status", "running"}}},
+                                            {"image_runtype", "ssh"},  // "args" instances carry no key
+                                            {"SSHpubkey", creat_test::kEd1}}}));
+  // The next image pass (within one long interval of the inspection row).
+  const std::string id = rsync_key_id(*parse_public_key(creat_test::kEd1));
+  const std::string want = "command=\"sudo " + data + id + "_" + name + "_bwrap.sh\",restrict " +
+                           creat_test::key_part(creat_test::kEd1) + "\n";
+  EXPECT_TRUE(eventually([&] { return read_file(keys) == want; }, 240s)) << read_file(keys) << diag();
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    if (is_copy_access_file(e.path().filename())) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{id + "_" + name + "_bwrap.sh", id + "_" + name + "_rsync.conf"}));
+}
+
 TEST_F(OstridBinaryRig, EngineNotAnsweringAtStartGivesTheDockerErrorAndExitZero) {
   REQUIRE_RIG();
   const std::string bin = dir_ + "/fakebin";
@@ -504,13 +581,8 @@ TEST_F(OstridBinaryRig, KilledAndRestartedDaemonLeavesTheRunningInstanceAlone) {
   ASSERT_EQ(rig::sh("docker create --name " + name + " --network none " + rig::get("OSTRID_TEST_IMAGE") +
                     " sleep 600 >/dev/null"),
             0);
-  // The run command's own listing wrapper: dir_/bin/docker.
-  const std::string bin = dir_ + "/bin";
-  write_file(dir_ + "/names", name + "\n");
-  ASSERT_EQ(rig::sh("bash -c " + shell_quote(". " + shell_quote(std::string(OSTRID_SOURCE_DIR) + "/scripts/lib/demo.sh") +
-                                             " && demo_docker_view " + shell_quote(dir_) + " " +
-                                             shell_quote(dir_ + "/names"))),
-            0);
+  const std::string bin = docker_view(name);
+  ASSERT_FALSE(bin.empty());
   const json list = json::array({{{"Name", name},
                                   {"Image", rig::get("OSTRID_TEST_IMAGE")},
                                   {"State", {{"Status", "running"}}},

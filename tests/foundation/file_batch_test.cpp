@@ -102,4 +102,56 @@ TEST_F(Batch, FailuresAreNamedAndTheRestStillLands) {
   EXPECT_EQ(names(), (std::set<std::string>{"first", "last", "taken"}));
 }
 
+TEST_F(Batch, RemovalsGoWithTheCommitLinksNotTheirTargets) {
+  ASSERT_TRUE(tarn::replace_file(at("stale.conf"), "old", 0600));
+  ASSERT_TRUE(tarn::replace_file(at("target"), "keep", 0644));
+  ASSERT_EQ(::symlink(at("target").c_str(), at("link.sh").c_str()), 0);
+  ASSERT_EQ(::mkdir(at("a_dir").c_str(), 0755), 0);
+  tarn::FileBatch batch;
+  EXPECT_EQ(batch.stage(at("keys"), "new keys\n", 0644), tarn::FileUpdate::replaced);
+  batch.remove(at("stale.conf"));
+  batch.remove(at("link.sh"));
+  batch.remove(at("never_there"));
+  batch.remove(at("a_dir"));  // not a file: stays, and is named
+  // Nothing goes before the commit.
+  EXPECT_EQ(::access(at("stale.conf").c_str(), F_OK), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(at("link.sh").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(batch.commit(), (std::vector<std::string>{at("a_dir")}));
+  EXPECT_EQ(names(), (std::set<std::string>{"a_dir", "keys", "target"}));
+  EXPECT_EQ(runner_test::read_file(at("target")), "keep");
+  // Removals alone commit too.
+  tarn::FileBatch alone;
+  alone.remove(at("keys"));
+  EXPECT_TRUE(alone.commit().empty());
+  EXPECT_EQ(names(), (std::set<std::string>{"a_dir", "target"}));
+}
+
+TEST_F(Batch, NothingIsRemovedWhenANewTextDidNotLand) {
+  ASSERT_TRUE(tarn::replace_file(at("stale"), "old", 0600));
+  ASSERT_EQ(::mkdir(at("taken").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("taken/inside").c_str(), 0755), 0);
+  {
+    // Its temporary file cannot be written.
+    tarn::FileBatch batch;
+    EXPECT_EQ(batch.stage(at("missing/x"), "x", 0644), tarn::FileUpdate::failed);
+    batch.remove(at("stale"));
+    EXPECT_EQ(batch.commit(), (std::vector<std::string>{at("stale")}));
+  }
+  {
+    // Its rename fails.
+    tarn::FileBatch batch;
+    EXPECT_EQ(batch.stage(at("taken"), "t", 0644), tarn::FileUpdate::replaced);
+    batch.remove(at("stale"));
+    EXPECT_EQ(batch.commit(), (std::vector<std::string>{at("taken"), at("stale")}));
+  }
+  EXPECT_EQ(runner_test::read_file(at("stale")), "old");
+  // The next batch that writes all it stages removes it.
+  tarn::FileBatch batch;
+  batch.remove(at("stale"));
+  EXPECT_TRUE(batch.commit().empty());
+  EXPECT_EQ(names(), (std::set<std::string>{"taken"}));
+}
+
 }  // namespace

@@ -151,6 +151,8 @@ TEST_F(Files, HashMatchesSha256sum) {
     auto [code, out] = tarn::execvp_checked_({"sha256sum", path("h")}, {});
     ASSERT_EQ(code, 0) << out;
     EXPECT_EQ(hash_file(path("h")), out.substr(0, 64)) << c.name;
+    // The same digest of the bytes in memory.
+    EXPECT_EQ(tarn::sha256_hex(c.content), out.substr(0, 64)) << c.name;
   }
   EXPECT_EQ(hash_file(path("h")).size(), 64u);
 }
