@@ -495,9 +495,8 @@ TEST_F(OstridBinaryRig, ControllerRestartIsSurvived) {
 // A daemon started over the state root of an earlier run leaves the copy
 // access (keys file byte for byte, configurations and scripts) as that run
 // left it until it has read its first "ContainerList": it does not yet know
-// which keys the instances carry. The image pass after that rewrites it and
-// takes away the files of an instance that is gone. The daemon sees only this
-// test's instance, through the listing wrapper.
+// which keys the instances carry. The daemon sees only this test's instance,
+// through the listing wrapper.
 TEST_F(OstridBinaryRig, CopyAccessIsLeftAsItIsUntilTheFirstContainerList) {
   REQUIRE_RIG();
   const std::string name = "C." + std::to_string(rig::unique_instance_number());
@@ -537,21 +536,8 @@ TEST_F(OstridBinaryRig, CopyAccessIsLeftAsItIsUntilTheFirstContainerList) {
   EXPECT_EQ(read_file(keys), before_keys);
   EXPECT_EQ(copy_access(), before);
 
-  ctl_->send("ContainerList", json::array({{{"Name", name},
-                                            {"Image", rig::get("OSTRID_TEST_IMAGE")},
-                                            {"State", {{"Status", "running"}}},
-                                            {"image_runtype", "ssh"},  // "args" instances carry no key
-                                            {"SSHpubkey", creat_test::kEd1}}}));
-  // The next image pass (within one long interval of the inspection row).
-  const std::string id = rsync_key_id(*parse_public_key(creat_test::kEd1));
-  const std::string want = "command=\"sudo " + data + id + "_" + name + "_bwrap.sh\",restrict " +
-                           creat_test::key_part(creat_test::kEd1) + "\n";
-  EXPECT_TRUE(eventually([&] { return read_file(keys) == want; }, 240s)) << read_file(keys) << diag();
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(data))
-    if (is_copy_access_file(e.path().filename())) files.push_back(e.path().filename());
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{id + "_" + name + "_bwrap.sh", id + "_" + name + "_rsync.conf"}));
+  // The rewrite once a "ContainerList" is read waits for the image pass's
+  // timer (minutes): the in-process pass test shows it.
 }
 
 TEST_F(OstridBinaryRig, EngineNotAnsweringAtStartGivesTheDockerErrorAndExitZero) {
