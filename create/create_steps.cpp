@@ -7,6 +7,7 @@
 #include "daemon/startup.h"
 #include "foundation/log.h"
 #include "foundation/run_streamed.h"
+#include "foundation/subprocess.h"
 
 namespace tarn {
 
@@ -29,9 +30,27 @@ PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const
   return {run.status, run.last_stderr};
 }
 
-CreateRun run_create(const std::string& name, const std::vector<std::string>& argv, const stream_fn& stream,
-                     const ArgvRunner& run) {
-  ExecOut r = run ? run(argv) : run_argv_bounded(argv, kCreateBound);
+ExecOut run_docker_call(const DockerCall& call, std::chrono::milliseconds bound) {
+  ExecOut res;
+  try {
+    SubprocessUnsafe p(call.argv, call.input, bound, call.env);
+    auto keep = [](std::string& sink) {
+      return [&sink](const std::string& piece, double) {
+        sink += piece;
+        return true;
+      };
+    };
+    res.status = p.output(keep(res.out), keep(res.err)).value_or(-1);
+  } catch (const std::exception& e) {
+    res.status = -1;
+    res.err = std::string("cannot start ") + (call.argv.empty() ? "" : call.argv[0]) + ": " + e.what();
+  }
+  return res;
+}
+
+CreateRun run_create(const std::string& name, const DockerCall& call, const stream_fn& stream,
+                     const DockerCallRunner& run) {
+  ExecOut r = run ? run(call) : run_docker_call(call, kCreateBound);
   CreateRun out{r.status, r.out + r.err, false};
   if (stream) stream(out.output, 0);
   if (out.status != 0 && is_name_conflict(out.output)) {
