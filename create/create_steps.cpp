@@ -7,7 +7,6 @@
 #include "daemon/startup.h"
 #include "foundation/log.h"
 #include "foundation/run_streamed.h"
-#include "foundation/subprocess.h"
 
 namespace tarn {
 
@@ -31,21 +30,7 @@ PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const
 }
 
 ExecOut run_docker_call(const DockerCall& call, std::chrono::milliseconds bound) {
-  ExecOut res;
-  try {
-    SubprocessUnsafe p(call.argv, call.input, bound, call.env);
-    auto keep = [](std::string& sink) {
-      return [&sink](const std::string& piece, double) {
-        sink += piece;
-        return true;
-      };
-    };
-    res.status = p.output(keep(res.out), keep(res.err)).value_or(-1);
-  } catch (const std::exception& e) {
-    res.status = -1;
-    res.err = std::string("cannot start ") + (call.argv.empty() ? "" : call.argv[0]) + ": " + e.what();
-  }
-  return res;
+  return run_argv_bounded(call.argv, bound, call.env, call.input);
 }
 
 CreateRun run_create(const std::string& name, const DockerCall& call, const stream_fn& stream,

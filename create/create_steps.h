@@ -39,7 +39,8 @@ PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const
 inline constexpr std::chrono::minutes kCreateBound{10};
 
 // Runs one docker command without a shell, with its environment values set
-// in that program alone and its input on standard input, bounded.
+// in that program alone and its input on standard input, bounded; none of
+// it is logged (a VM runner's arguments carry its environment).
 using DockerCallRunner = std::function<ExecOut(const DockerCall& call)>;
 ExecOut run_docker_call(const DockerCall& call, std::chrono::milliseconds bound);
 

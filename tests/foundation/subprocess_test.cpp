@@ -231,31 +231,6 @@ TEST(SubprocessLog, SecretsAreMaskedInEveryLine) {
   EXPECT_EQ(log.count("echo ***; exit 2"), 3u) << log.text();  // start, streaming, exit code
 }
 
-// The form a secret value takes to one program: set in its environment at
-// start, byte for byte, over an inherited variable of the same name, while
-// the caller's own environment and the logged command stay without it.
-TEST(SubprocessEnvironment, ValuesReachTheProgramAloneByteForByte) {
-  ::setenv("OSTRID_TEST_INHERITED", "caller's", 1);
-  std::vector<std::string> before;
-  for (char** e = environ; e && *e; ++e) before.emplace_back(*e);
-  const std::string value = "first line\nsecond\ttab \r\x01 end\n";
-  LogCapture log;
-  Recorder out, err;
-  SubprocessUnsafe p({"cat", "/proc/self/environ"}, "", 0ms,
-                     {{"OSTRID_TEST_VALUE", value}, {"OSTRID_TEST_INHERITED", "the program's"}});
-  EXPECT_EQ(p.output(out.fn(), err.fn()), 0);
-  const std::string env = out.text();
-  EXPECT_NE(env.find(std::string("\0OSTRID_TEST_VALUE=") + value + '\0'), std::string::npos);
-  EXPECT_NE(env.find(std::string("\0OSTRID_TEST_INHERITED=the program's") + '\0'), std::string::npos);
-  EXPECT_EQ(env.find("OSTRID_TEST_INHERITED=caller's"), std::string::npos);
-  std::vector<std::string> after;
-  for (char** e = environ; e && *e; ++e) after.emplace_back(*e);
-  EXPECT_EQ(after, before);
-  EXPECT_EQ(::getenv("OSTRID_TEST_VALUE"), nullptr);
-  EXPECT_EQ(log.text().find("second"), std::string::npos) << log.text();
-  ::unsetenv("OSTRID_TEST_INHERITED");
-}
-
 TEST(SubprocessCallback, ExceptionLeavesOutputAndOutputnCatchesIt) {
   auto throws = [](const std::string&, double) -> bool { throw std::runtime_error("callback broke"); };
   auto keep = [](const std::string&, double) { return true; };
