@@ -231,24 +231,7 @@ ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::mill
   }
   if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
   size_t fed = 0;
-  // Feeds what the pipe takes; closes it once all is written or the program
-  // stopped reading.
-  auto feed = [&] {
-    SigpipeGuard guard;
-    while (fed < input.size()) {
-      ssize_t w = ::write(in_fd, input.data() + fed, input.size() - fed);
-      if (w > 0) {
-        fed += static_cast<size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno == EAGAIN) return;
-      break;
-    }
-    ::close(in_fd);
-    in_fd = -1;
-  };
-  if (in_fd >= 0) feed();
+  feed_pipe(in_fd, input, fed);
   auto deadline = std::chrono::steady_clock::now() + bound;
   int fds[2] = {out_p[0], err_p[0]};
   std::string* sinks[2] = {&res.out, &res.err};
@@ -262,7 +245,7 @@ ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::mill
     struct pollfd pfd[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {in_fd, POLLOUT, 0}};
     int pr = ::poll(pfd, 3, static_cast<int>(std::min<long long>(left, 1000)));
     if (pr < 0 && errno != EINTR) break;
-    if (in_fd >= 0 && (pfd[2].revents & (POLLOUT | POLLERR | POLLHUP))) feed();
+    if (in_fd >= 0 && (pfd[2].revents & (POLLOUT | POLLERR | POLLHUP))) feed_pipe(in_fd, input, fed);
     for (int i = 0; i < 2; ++i) {
       if (fds[i] < 0 || !(pfd[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
