@@ -481,8 +481,18 @@ exit 0
 
   ASSERT_EQ(mgr.create_task(task).status, tarn::TaskCreateStatus::CREATED);
   const pid_t first = child();
+  // The hanging pull: the stand-in and the program it waits on (the other
+  // programs of the creation come and go).
   std::vector<pid_t> hung;
-  ASSERT_TRUE(await_true([&] { return (hung = marked(marker)).size() >= 2; })) << "the pull did not start";
+  auto hanging = [&] {
+    hung.clear();
+    for (pid_t p : marked(marker)) {
+      const std::string cmd = rig::read_file("/proc/" + std::to_string(p) + "/cmdline");
+      if (cmd.find(std::string("pull") + '\0') != std::string::npos || cmd.rfind("sleep", 0) == 0) hung.push_back(p);
+    }
+    return hung.size() == 2;
+  };
+  ASSERT_TRUE(await_true(hanging)) << "the pull did not start";
 
   clock.advance(tarn::command_timeout(tarn::Command::Create) - 1);
   EXPECT_EQ(mgr.create_task(task).status, tarn::TaskCreateStatus::BLOCKED_RUNNING);
