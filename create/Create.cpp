@@ -9,6 +9,7 @@
 #include "create/Create_plan.h"
 #include "create/OstridCreate.h"
 #include "create/create_steps.h"
+#include "create/creation_images.h"
 #include "daemon/startup.h"
 #include "foundation/fileutil.h"
 #include "foundation/log.h"
@@ -109,7 +110,13 @@ ContainerResult OstridCreate::Create(ContainerResult prev, Container c, const Re
     const std::vector<int> gpu_idxs = take_gpu_list(env);
     const HostShare share = host_share(static_cast<int>(gpu_idxs.size()), r.gpus_, r.memory_);
 
-    if (!is_vm_runner_image(c.base_image_, vm_runner_registry(conf_))) {
+    const bool vm = is_vm_runner_image(c.base_image_, vm_runner_registry(conf_));
+    // Kept from the image passes until docker create has ended.
+    std::vector<std::string> images{c.base_image_};
+    if (!vm && word != "args") images.push_back(gen_imgn);
+    CreationImages in_use(creation_images_dir(state_root_from_env()), name, images);
+
+    if (!vm) {
       if (word == "args")
         return docker_create_simple(prev, c, r, ctime, env, share.frac, share.shm_base, share.reservation_mb,
                                     share.memory_mb, gpu_idxs);

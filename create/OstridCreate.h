@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "create/instance_env.h"
 #include "create/secrets.h"
 #include "instances/CFailure.h"
 #include "instances/ContainerResult.h"
@@ -91,9 +92,10 @@ class OstridCreate {
   std::variant<SecretsFetchData, SecretsFetchError> fetch_instance_secrets_(
       const Container& c, std::function<bool(const std::string&, double)> stream, std::string web_base) const;
 
-  // The whole "docker create" argument list of an instance container, or a
-  // CCreateFailure and no list. The caller holds the host port lock.
-  std::pair<ContainerResult, std::vector<std::string>> docker_create_(
+  // The whole "docker create" command of an instance container (its
+  // environment values beside the argument list, create/instance_env.h), or a
+  // CCreateFailure and no command. The caller holds the host port lock.
+  std::pair<ContainerResult, DockerCall> docker_create_(
       ContainerResult prev, DockerContext& ctx, const Container& c, const Resources& r,
       std::map<std::string, std::string> env, double frac, int shm_base, int reservation_mb, int memory_mb,
       const std::vector<int>& gpu_idxs) const;

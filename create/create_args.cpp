@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "create/instance_env.h"
 #include "foundation/log.h"
 #include "foundation/strutil.h"
 
@@ -98,10 +99,12 @@ CreateArgs docker_create_args(const Container& c, env_t env, const CreateShare& 
   const std::string& name = c.name_;
   auto log = get_deflog();
   std::vector<std::string> A;
+  std::map<std::string, std::string> child_env;
+  std::string env_file;
   // Each section logs its own line on failure; no section is skipped.
   auto fail = [&](const std::string& section, const std::string& why) {
     log->error("!{} docker_create_ exception! {}: {}", name, section, why);
-    return CreateArgs{why, {}};
+    return CreateArgs{why, {}, {}, {}};
   };
   std::string section;
   try {
@@ -160,7 +163,10 @@ CreateArgs docker_create_args(const Container& c, env_t env, const CreateShare& 
 
     section = "environment";
     log->info("!{} docker_create_  validating env ", name);
-    for (const auto& [k, v] : env) A.insert(A.end(), {"--env", k + "=" + v});
+    InstanceEnv ienv = instance_env(name, env);
+    A.insert(A.end(), ienv.args.begin(), ienv.args.end());
+    child_env = std::move(ienv.child_env);
+    env_file = std::move(ienv.env_file);
 
     section = "storage";
     if (c.storage_size_ > 0 && !in.cfg.count("skip_xfs"))
@@ -181,7 +187,7 @@ CreateArgs docker_create_args(const Container& c, env_t env, const CreateShare& 
     return fail(section, "unknown");
   }
   log->info("!{} docker_create_  args done", name);
-  return CreateArgs{std::nullopt, std::move(A)};
+  return CreateArgs{std::nullopt, std::move(A), std::move(child_env), std::move(env_file)};
 }
 
 }  // namespace tarn

@@ -57,11 +57,17 @@ struct CreateArgs {
   // Set when the list could not be made; argv is empty then.
   std::optional<std::string> error;
   std::vector<std::string> argv;
+  // The environment values of the "--env NAME" arguments, for the docker
+  // program's own environment, and the env file for its standard input
+  // (create/instance_env.h).
+  std::map<std::string, std::string> child_env;
+  std::string env_file;
 };
 
 // Step by step: environment defaults, "docker [--config=...] create", device,
-// port, volume, network and host-name arguments, "--env" pairs, storage,
-// limits, name, stop time-out and user. The caller appends the image part.
+// port, volume, network and host-name arguments, "--env NAME" pairs (values
+// in child_env and env_file, never in the list), storage, limits, name, stop
+// time-out and user. The caller appends the image part.
 CreateArgs docker_create_args(const Container& c, env_t env, const CreateShare& share, const CreateArgsInput& in);
 
 // The limit arguments: --shm-size, --cpu-shares, --cpus, --pids-limit,

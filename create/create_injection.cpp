@@ -46,13 +46,15 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
       if (!ports_lock.held())
         return fail_next_(name, "host port lock not taken", prev, CCreateFailure, false, 3, 50, 1);
       const std::vector<Container> listed = current_instances(r);
-      auto [result, A] = docker_create_(prev, *ctx, c, with_current(r, listed), env, frac, shm_base, reservation_mb,
-                                        memory_mb, gpu_idxs);
+      auto [result, call] = docker_create_(prev, *ctx, c, with_current(r, listed), env, frac, shm_base,
+                                           reservation_mb, memory_mb, gpu_idxs);
       if (result.state != ContainerResult::DONE) return result;
-      A.push_back(gen_imgn);
+      auto& A = call.argv;
+      // The derived image exists only here: docker must never try to pull it.
+      A.insert(A.end(), {"--pull=never", gen_imgn});
       A.insert(A.end(), c.image_args_.begin(), c.image_args_.end());
       log->info("!{} docker_create_injection   gen_imgn: {}  calling docker create", name, gen_imgn);
-      CreateRun run = run_create(name, A, stream);
+      CreateRun run = run_create(name, call, stream);
       if (run.name_taken) return ContainerResult::pending(ctime);
       if (run.status != 0) {
         log->warn("!{} docker_create_injection non-zero return!  gen_imgn: {}  ctime: {}  create returned: ", name,

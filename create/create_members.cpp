@@ -22,13 +22,12 @@ std::variant<SecretsFetchData, SecretsFetchError> OstridCreate::fetch_instance_s
   return fetch_instance_secrets(c.name_, machine_api_key_, stream, web_base);
 }
 
-std::pair<ContainerResult, std::vector<std::string>> OstridCreate::docker_create_(
+std::pair<ContainerResult, DockerCall> OstridCreate::docker_create_(
     ContainerResult prev, DockerContext& ctx, const Container& c, const Resources& r,
     std::map<std::string, std::string> env, double frac, int shm_base, int reservation_mb, int memory_mb,
     const std::vector<int>& gpu_idxs) const {
   auto fail = [&](const std::string& message) {
-    return std::make_pair(fail_next_(c.name_, message, prev, CCreateFailure, false, 3, 50, 1),
-                          std::vector<std::string>());
+    return std::make_pair(fail_next_(c.name_, message, prev, CCreateFailure, false, 3, 50, 1), DockerCall());
   };
   try {
     CreateArgsInput in;
@@ -45,7 +44,7 @@ std::pair<ContainerResult, std::vector<std::string>> OstridCreate::docker_create
     CreateArgs a = docker_create_args(c, std::move(env), CreateShare{frac, shm_base, reservation_mb, memory_mb, r.cpus_},
                                       in);
     if (a.error) return fail(*a.error);
-    return {ContainerResult::done(), std::move(a.argv)};
+    return {ContainerResult::done(), DockerCall{std::move(a.argv), std::move(a.child_env), std::move(a.env_file)}};
   } catch (const std::exception& e) {
     get_deflog()->error("!{} docker_create_ exception! {}", c.name_, e.what());
     return fail(e.what());
@@ -82,7 +81,7 @@ void OstridCreate::copy_onstart(const Container& c) const {
 
 bool OstridCreate::is_unmounted(const Container& c, bool try_unmount) const {
   if (!is_instance_name(c.name_)) return false;
-  return mount_state(c.name_, try_unmount) == MountState::unmounted;
+  return mount_state(c.name_, try_unmount, mount_check_under(state_root_from_env())) == MountState::unmounted;
 }
 
 }  // namespace tarn

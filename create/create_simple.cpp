@@ -51,13 +51,14 @@ ContainerResult OstridCreate::docker_create_simple(ContainerResult prev, Contain
       if (!ports_lock.held())
         return fail_next_(name, "host port lock not taken", prev, CCreateFailure, false, 3, 50, 1);
       const std::vector<Container> listed = current_instances(r);
-      auto [result, A] = docker_create_(prev, *ctx, c, with_current(r, listed), env, frac, shm_base, reservation_mb,
-                                        memory_mb, gpu_idxs);
+      auto [result, call] = docker_create_(prev, *ctx, c, with_current(r, listed), env, frac, shm_base,
+                                           reservation_mb, memory_mb, gpu_idxs);
       if (result.state != ContainerResult::DONE) return result;
+      auto& A = call.argv;
       if (!c.onstart_init_.empty()) A.insert(A.end(), {"--entrypoint", c.onstart_init_});
       A.push_back(image);
       A.insert(A.end(), c.image_args_.begin(), c.image_args_.end());
-      CreateRun run = run_create(name, A, stream);
+      CreateRun run = run_create(name, call, stream);
       if (run.name_taken) return ContainerResult::pending(ctime);
       if (run.status != 0) {
         write_client_error(c);

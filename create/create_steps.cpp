@@ -29,9 +29,13 @@ PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const
   return {run.status, run.last_stderr};
 }
 
-CreateRun run_create(const std::string& name, const std::vector<std::string>& argv, const stream_fn& stream,
-                     const ArgvRunner& run) {
-  ExecOut r = run ? run(argv) : run_argv_bounded(argv, kCreateBound);
+ExecOut run_docker_call(const DockerCall& call, std::chrono::milliseconds bound) {
+  return run_argv_bounded(call.argv, bound, call.env, call.input);
+}
+
+CreateRun run_create(const std::string& name, const DockerCall& call, const stream_fn& stream,
+                     const DockerCallRunner& run) {
+  ExecOut r = run ? run(call) : run_docker_call(call, kCreateBound);
   CreateRun out{r.status, r.out + r.err, false};
   if (stream) stream(out.output, 0);
   if (out.status != 0 && is_name_conflict(out.output)) {

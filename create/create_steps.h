@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "create/DockerContext.h"
 #include "create/OstridCreate.h"
+#include "create/instance_env.h"
 #include "foundation/exec.h"
 #include "instances/OstridList.h"
 
@@ -36,6 +38,12 @@ PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const
 // Time bound of one docker create.
 inline constexpr std::chrono::minutes kCreateBound{10};
 
+// Runs one docker command without a shell, with its environment values set
+// in that program alone and its input on standard input, bounded; none of
+// it is logged (a VM runner's arguments carry its environment).
+using DockerCallRunner = std::function<ExecOut(const DockerCall& call)>;
+ExecOut run_docker_call(const DockerCall& call, std::chrono::milliseconds bound);
+
 // One docker create of instance `name`, bounded, its output (standard output
 // then standard error) passed to `stream`. `name_taken`: docker refused
 // because the name is in use, that is another attempt of the instance
@@ -45,8 +53,8 @@ struct CreateRun {
   std::string output;
   bool name_taken = false;
 };
-CreateRun run_create(const std::string& name, const std::vector<std::string>& argv, const stream_fn& stream,
-                     const ArgvRunner& run = {});
+CreateRun run_create(const std::string& name, const DockerCall& call, const stream_fn& stream,
+                     const DockerCallRunner& run = {});
 
 // The instances docker holds now (the creations that ran before this one
 // under the port lock among them); the list of the diff that forked this

@@ -106,7 +106,7 @@ ContainerResult OstridCreate::docker_create_vm(ContainerResult prev, Container c
     }
     log->info("!{} docker_create_vm  get port args done ", name);
     log->info("!{} docker_create_vm  validating env ", name);
-    CreateRun run = run_create(name, vm_create_args(c, env, in), stream);
+    CreateRun run = run_create(name, vm_create_call(c, env, in), stream);
     if (run.name_taken) return ContainerResult::pending(ctime);
     if (run.status != 0) {
       write_client_error(c);

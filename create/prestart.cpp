@@ -115,6 +115,14 @@ std::optional<std::pair<std::string, std::string>> oom_check(const Container& c,
   return std::nullopt;
 }
 
+MountCheck mount_check_under(const std::string& state_root) {
+  MountCheck mc;
+  mc.mnt_dir = state_root + "/data/mnt/";
+  mc.unmount_argv = {"sudo", "python3", state_root + "/task_handlers/copy_direct.py"};
+  mc.lock_dir = state_root + "/data/";
+  return mc;
+}
+
 MountState mount_state(const std::string& name, bool try_unmount, const MountCheck& mc, const ArgvRunner& run) {
   if (!is_instance_name(name)) {
     get_deflog()->error("rejected instance name {}: not checked for mounts", name);

@@ -48,6 +48,11 @@ struct MountCheck {
   std::string lock_dir = "/var/lib/tarnix_ostrid/data/";
 };
 
+// The mount check of a host whose state root is `state_root` (the daemon's
+// OSTRID_STATE_ROOT): its mount directory, unmount handler and lock
+// directory lie beneath it, as the volume policy's mount root does.
+MountCheck mount_check_under(const std::string& state_root);
+
 // The mount check's answers. `busy`: another start of the same instance is
 // unmounting it right now.
 enum class MountState { unmounted, mounted, busy };

@@ -14,9 +14,11 @@ void vm_env_defaults(const Container& c, std::map<std::string, std::string>& env
   mapdefault(env, "SSH_PUBLIC_KEY", c.SSHpubkey_);
 }
 
-std::vector<std::string> vm_create_args(const Container& c, const std::map<std::string, std::string>& env,
-                                        const VmRunnerInput& in) {
-  std::vector<std::string> A{"docker", "create"};
+DockerCall vm_create_call(const Container& c, const std::map<std::string, std::string>& env,
+                          const VmRunnerInput& in) {
+  DockerCall call;
+  std::vector<std::string>& A = call.argv;
+  A = {"docker", "create"};
   A.insert(A.end(), in.device_args.begin(), in.device_args.end());
   A.insert(A.end(), {"--label", "tarn.vm.wait_ssh=y", "--label", "tarn.vm.is_vm=y", "--label",
                      "tarn.vm.memory_reservation=" + std::to_string(static_cast<int>(in.mem_mb * in.frac * 0.9))});
@@ -24,7 +26,10 @@ std::vector<std::string> vm_create_args(const Container& c, const std::map<std::
   A.insert(A.end(), {"-v", "/var/run/libvirt/libvirt-sock:/var/run/libvirt/libvirt-sock", "-v", "/root/images_volume",
                      "-v", "/var/lib/docker/volumes:/root/volumes_mount", "-v", in.log_dir + ":/root/logs_mount",
                      "--device", "/dev/kvm", "--init", "--name", c.name_});
-  for (const auto& [k, v] : env) A.insert(A.end(), {"--env", k + "=" + v});
+  InstanceEnv ienv = instance_env(c.name_, env);
+  A.insert(A.end(), ienv.args.begin(), ienv.args.end());
+  call.env = std::move(ienv.child_env);
+  call.input = std::move(ienv.env_file);
   A.insert(A.end(), {"--stop-timeout=-1", c.base_image_});
   // From here on the runner's entry program reads the arguments.
   for (const auto& [k, v] : env) A.insert(A.end(), {"--env", k + "=" + v});
@@ -35,7 +40,7 @@ std::vector<std::string> vm_create_args(const Container& c, const std::map<std::
                      "--mem", std::to_string(static_cast<int>(in.mem_mb * 0.8 * in.frac)), "--cpus",
                      std::to_string(static_cast<int>(in.cpus * 0.96 * in.frac)), "--label", c.name_, "--ssh-user",
                      "root", "--onstart", "/root/onstart.sh"});
-  return A;
+  return call;
 }
 
 }  // namespace tarn

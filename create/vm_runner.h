@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "create/instance_env.h"
 #include "instances/records.h"
 
 namespace tarn {
@@ -25,9 +26,13 @@ struct VmRunnerInput {
   std::string log_dir;
 };
 
-// Pure: the whole argument vector, "docker" first.
-std::vector<std::string> vm_create_args(const Container& c, const std::map<std::string, std::string>& env,
-                                        const VmRunnerInput& in);
+// Pure: the whole command, "docker" first. The runner container's own
+// environment goes as "--env NAME" with the values beside the arguments
+// (create/instance_env.h); the runner's copy after the image is its entry
+// program's interface and stays "--env NAME=VALUE": that copy is visible on
+// the command line.
+DockerCall vm_create_call(const Container& c, const std::map<std::string, std::string>& env,
+                          const VmRunnerInput& in);
 
 // The environment defaults a runner gets (PUBLIC_KEY from SSH_PUBLIC_KEY,
 // TARN_CONTAINERLABEL, CONTAINER_ID, CONTAINER_LABEL, CONTAINER_API_KEY,

@@ -499,6 +499,23 @@ SigpipeGuard::~SigpipeGuard() {
   ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
+void feed_pipe(int& fd, const std::string& text, size_t& sent) {
+  if (fd < 0) return;
+  SigpipeGuard guard;
+  while (sent < text.size()) {
+    ssize_t w = ::write(fd, text.data() + sent, text.size() - sent);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) return;
+    break;  // EPIPE: the program no longer reads
+  }
+  ::close(fd);
+  fd = -1;
+}
+
 void use_status_watcher(bool on) { g_force_watcher.store(on ? 1 : 0); }
 
 bool exit_status_from_pidfd() { return !g_force_watcher.load() && exit_records_kept(); }

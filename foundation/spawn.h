@@ -108,6 +108,11 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// Writes what the non-blocking pipe `fd` takes of text from `sent` on,
+// advancing `sent`; closes the pipe (fd becomes -1) once all is written or
+// its reader is gone. Returns at once when the pipe is full.
+void feed_pipe(int& fd, const std::string& text, size_t& sent);
+
 // Whether WatchedChild reads exit statuses from pidfds (else: watchers).
 bool exit_status_from_pidfd();
 // Tests: run every WatchedChild under a watcher, as on an older kernel.

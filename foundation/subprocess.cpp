@@ -120,23 +120,7 @@ void SubprocessUnsafe::start_(const ExecImage& image, bool with_input) {
   }
 }
 
-void SubprocessUnsafe::feed_input_() {
-  int& fd = stdin_pipe_.write_fd;
-  if (fd < 0) return;
-  SigpipeGuard guard;
-  while (input_sent_ < input_.size()) {
-    ssize_t w = ::write(fd, input_.data() + input_sent_, input_.size() - input_sent_);
-    if (w > 0) {
-      input_sent_ += static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) return;
-    break;  // EPIPE: the program no longer reads
-  }
-  ::close(fd);
-  fd = -1;
-}
+void SubprocessUnsafe::feed_input_() { feed_pipe(stdin_pipe_.write_fd, input_, input_sent_); }
 
 SubprocessUnsafe::~SubprocessUnsafe() {
   if (!exit_code_) {

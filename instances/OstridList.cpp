@@ -193,19 +193,24 @@ ExecOut run_docker_query(const std::vector<std::string>& argv) {
   return run_argv_bounded(argv, std::chrono::milliseconds(docker_query_timeout_ms));
 }
 
-ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
+ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds bound,
+                         const std::map<std::string, std::string>& env, const std::string& input) {
   ExecOut res;
-  int out_p[2], err_p[2];
+  int out_p[2], err_p[2], in_p[2] = {-1, -1};
   if (::pipe2(out_p, O_CLOEXEC) != 0) return res;
   if (::pipe2(err_p, O_CLOEXEC) != 0) {
     ::close(out_p[0]);
     ::close(out_p[1]);
     return res;
   }
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ExecImage image(argv);
+  if (!input.empty() && ::pipe2(in_p, O_CLOEXEC) != 0) {
+    for (int fd : {out_p[0], out_p[1], err_p[0], err_p[1]}) ::close(fd);
+    return res;
+  }
+  int devnull = input.empty() ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  ExecImage image(argv, env);
   SpawnOptions opts;
-  opts.stdin_fd = devnull;
+  opts.stdin_fd = input.empty() ? devnull : in_p[0];
   opts.stdout_fd = out_p[1];
   opts.stderr_fd = err_p[1];
   opts.own_process_group = true;
@@ -215,12 +220,18 @@ ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::mill
   ::close(out_p[1]);
   ::close(err_p[1]);
   if (devnull >= 0) ::close(devnull);
+  if (in_p[0] >= 0) ::close(in_p[0]);
+  int in_fd = in_p[1];
   if (!started) {
     ::close(out_p[0]);
     ::close(err_p[0]);
+    if (in_fd >= 0) ::close(in_fd);
     res.err = std::string("cannot start ") + (argv.empty() ? "" : argv[0]) + ": " + std::strerror(start_err);
     return res;
   }
+  if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  size_t fed = 0;
+  feed_pipe(in_fd, input, fed);
   auto deadline = std::chrono::steady_clock::now() + bound;
   int fds[2] = {out_p[0], err_p[0]};
   std::string* sinks[2] = {&res.out, &res.err};
@@ -231,9 +242,10 @@ ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::mill
       timed_out = true;
       break;
     }
-    struct pollfd pfd[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    int pr = ::poll(pfd, 2, static_cast<int>(std::min<long long>(left, 1000)));
+    struct pollfd pfd[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    int pr = ::poll(pfd, 3, static_cast<int>(std::min<long long>(left, 1000)));
     if (pr < 0 && errno != EINTR) break;
+    if (in_fd >= 0 && (pfd[2].revents & (POLLOUT | POLLERR | POLLHUP))) feed_pipe(in_fd, input, fed);
     for (int i = 0; i < 2; ++i) {
       if (fds[i] < 0 || !(pfd[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
@@ -251,6 +263,7 @@ ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::mill
   }
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
+  if (in_fd >= 0) ::close(in_fd);
   // A program that closed its outputs may still run: the same bound applies.
   while (!timed_out && !too_big && !child.collect(false)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();

@@ -34,8 +34,12 @@ using ArgvRunner = std::function<ExecOut(const std::vector<std::string>& argv)>;
 // exit status even where SIGCHLD is ignored.
 ExecOut run_docker_query(const std::vector<std::string>& argv);
 // The same runner with a bound of the caller's: past it the program's whole
-// process group ends and the status is 124. Standard input is /dev/null.
-ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds bound);
+// process group ends and the status is 124. `env` is set over the caller's
+// environment in the program alone; `input` is written to its standard input
+// (/dev/null when empty), then closed. Neither the arguments, the environment
+// nor the input are logged.
+ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds bound,
+                         const std::map<std::string, std::string>& env = {}, const std::string& input = {});
 
 // Docker inspect of `ids`, `n` ids per run, merged into one compact JSON array
 // ("[]" when none). `batch_f` (may be empty) is called after every batch that

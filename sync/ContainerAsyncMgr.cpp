@@ -8,6 +8,7 @@
 #include "foundation/link_fd.h"
 #include "foundation/log.h"
 #include "foundation/private_files.h"
+#include "foundation/proc_stat.h"
 #include "instances/lifecycle.h"
 
 namespace tarn {
@@ -22,8 +23,8 @@ void err_line(const std::string& text) noexcept {
 }
 
 void child_start() noexcept {
+  ::setsid();
   close_link_after_fork();
-  ::setpgid(0, 0);
   ::signal(SIGCHLD, SIG_DFL);
 }
 
@@ -46,6 +47,33 @@ void parent_before_fork() noexcept {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+unsigned long long start_ticks_of(pid_t pid) noexcept {
+  try {
+    auto s = read_proc_stat(pid);
+    return s ? s->start_ticks : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void end_with_session(int pid, unsigned long long start_ticks) noexcept {
+  if (pid <= 1) return;
+  try {
+    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      // Still our child, so the number is its own: it goes first and starts
+      // nothing more.
+      ::kill(pid, SIGKILL);
+    } else if (auto now = read_proc_stat(pid); now && now->start_ticks != start_ticks) {
+      // Another process has the number, so no process is left in the old
+      // session (a session's members keep its number taken).
+      return;
+    }
+    const int n = end_session(pid);
+    if (n > 0) err_line("ended " + std::to_string(n) + " process(es) of child " + std::to_string(pid));
+  } catch (...) {
+  }
 }
 
 }  // namespace asyncdetail
@@ -79,13 +107,6 @@ bool known_state(int32_t state) {
 // is called.
 constexpr double kReportAfter = 600;
 
-// Ends a timed-out Create child and everything in its group, as long as the
-// child has not ended (a reaped process id may belong to someone else).
-void end_child_group(const ContainerAsyncPtr& h) {
-  if (!h || h->pid <= 1) return;
-  if (::waitpid(h->pid, nullptr, WNOHANG) != 0) return;
-  ::kill(-h->pid, SIGKILL);
-}
 
 }  // namespace
 
@@ -113,8 +134,10 @@ TaskCreateStatus ContainerAsyncMgr::create_task(Task task) {
         asyncdetail::err_line(std::string("Exception Querying AsyncForkCached val: ") + e.what());
         const double now = now_seconds();
         if (now > entry->start_time_ + command_timeout(task.cmd_)) {
-          // Two creations of one instance must not race: the old one goes.
-          if (task.cmd_ == Command::Create) end_child_group(*running);
+          // Two creations of one instance must not race: the old one goes,
+          // with every program it started (a pull or build may never end).
+          if (task.cmd_ == Command::Create && *running)
+            asyncdetail::end_with_session((*running)->pid, (*running)->start_ticks);
           return start_(it, task, ContainerResult{});
         }
         return status_time(TaskCreateStatus::BLOCKED_RUNNING, entry->start_time_);

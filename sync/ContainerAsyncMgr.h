@@ -37,14 +37,23 @@ namespace tarn {
 namespace asyncdetail {
 // One line on standard error in one write, without stdio (safe in a child).
 void err_line(const std::string& text) noexcept;
-// What every child of the manager does first: its own process group, the
-// controller link closed, the default SIGCHLD for the runners it uses.
+// What every child of the manager does first: a session of its own (so
+// every program it starts, each leading its own process group, can be found
+// and ended with it), the controller link closed, the default SIGCHLD for the
+// runners it uses.
 void child_start() noexcept;
 // Flushes the loggers and stdio of a child, then _exit(status).
 [[noreturn]] void child_exit(int status) noexcept;
 // Before fork: flush what the parent has buffered, so no child writes it out
 // again.
 void parent_before_fork() noexcept;
+// A process's start time from /proc, 0 when it cannot be read.
+unsigned long long start_ticks_of(pid_t pid) noexcept;
+// Ends a child of the manager with every process of its session: the child
+// itself when it still runs, then each process of the session it leads,
+// unless the number now belongs to another process (its session is then
+// empty). A child that already ended still has its programs ended.
+void end_with_session(int pid, unsigned long long start_ticks) noexcept;
 }  // namespace asyncdetail
 
 // An owning file descriptor; -1 when empty. Closing prints "closing fd: N".
@@ -92,11 +101,15 @@ struct AsyncHandle {
   FD fd;
   // newly_ended() has counted this child's end once.
   bool end_seen = false;
+  // The child's start time (clock ticks after boot), 0 when unknown: tells
+  // its session from one a later process of the same number leads.
+  unsigned long long start_ticks = 0;
 };
 
 // Runs fn(arg) in a forked child whose result comes back through a pipe as
 // the raw bytes of R. Throws std::runtime_error("Failed to create pipe.") or
-// ("Failed to fork."). The child leads its own process group.
+// ("Failed to fork."). The child leads its own session (and group), which it
+// makes as its first step.
 template <class R, class A>
 std::shared_ptr<AsyncHandle<R>> create_async1(const std::function<R(A)>& fn, A arg) {
   static_assert(std::is_trivially_copyable_v<R>);
@@ -132,10 +145,11 @@ std::shared_ptr<AsyncHandle<R>> create_async1(const std::function<R(A)>& fn, A a
     }
     asyncdetail::child_exit(status);
   }
-  // Both ends set the group, so it exists before either goes on.
-  ::setpgid(pid, pid);
+  // The child makes its session itself (a group leader could not), so
+  // whoever ends it early kills its pid as well as its session.
   auto h = std::make_shared<AsyncHandle<R>>();
   h->pid = pid;
+  h->start_ticks = asyncdetail::start_ticks_of(pid);
   h->fd = FD(read_end.release());
   return h;
 }

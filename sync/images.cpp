@@ -20,8 +20,10 @@
 #include "foundation/link_fd.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
+#include "create/creation_images.h"
 #include "create/DockerContext.h"
 #include "create/rsync.h"
+#include "instances/Command.h"
 #include "instances/lifecycle.h"
 
 namespace tarn {
@@ -176,6 +178,64 @@ std::set<std::string> images_in_use(const std::vector<Container>& conts) {
   for (const auto& c : conts)
     if (!c.image_id_.empty()) ids.insert(c.image_id_);
   return ids;
+}
+
+namespace {
+
+// A reference in docker's full form: registry, path with "library/" for an
+// official image, and ":latest" when it has neither tag nor digest; with a
+// digest the tag is left out (docker finds the image by the digest alone).
+std::string full_ref(std::string ref) {
+  std::string digest, tag;
+  if (auto at = ref.find('@'); at != std::string::npos) {
+    digest = ref.substr(at);
+    ref.erase(at);
+  }
+  const auto slash = ref.rfind('/'), colon = ref.rfind(':');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+    tag = ref.substr(colon);
+    ref.erase(colon);
+  }
+  std::string domain = "docker.io", path = ref;
+  if (auto first = ref.find('/'); first != std::string::npos) {
+    const std::string head = ref.substr(0, first);
+    if (head.find_first_of(".:") != std::string::npos || head == "localhost") {
+      domain = head;
+      path = ref.substr(first + 1);
+    }
+  }
+  if (domain == "docker.io" && path.find('/') == std::string::npos) path = "library/" + path;
+  if (!digest.empty()) return domain + "/" + path + digest;
+  return domain + "/" + path + (tag.empty() ? ":latest" : tag);
+}
+
+}  // namespace
+
+std::set<std::string> image_ids_named(const json& inspect, const std::set<std::string>& refs) {
+  std::set<std::string> wanted, ids;
+  for (const auto& r : refs) wanted.insert(full_ref(r));
+  if (wanted.empty() || !inspect.is_array()) return ids;
+  for (const auto& o : inspect) {
+    if (!o.is_object() || !o.contains("Id") || !o["Id"].is_string()) continue;
+    for (const char* field : {"RepoTags", "RepoDigests"}) {
+      if (!o.contains(field) || !o[field].is_array()) continue;
+      for (const auto& t : o[field])
+        if (t.is_string() && wanted.count(full_ref(t.get<std::string>())))
+          ids.insert(strip_sha(o["Id"].get<std::string>()));
+    }
+  }
+  return ids;
+}
+
+std::set<std::string> images_kept(const std::vector<Container>& conts, const std::string& inspect_text,
+                                  const std::string& creating_dir) {
+  std::set<std::string> keep = images_in_use(conts);
+  const auto bound = std::chrono::seconds(static_cast<long>(command_timeout(Command::Create)));
+  const auto refs = images_of_creations(creating_dir, bound);
+  if (refs.empty()) return keep;
+  const auto named = image_ids_named(json::parse(inspect_text, nullptr, false), refs);
+  keep.insert(named.begin(), named.end());
+  return keep;
 }
 
 Container login_for_image(const std::vector<Container>& targets, const std::string& ref) {
@@ -336,7 +396,7 @@ bool Ostrid::diff_imgs() {
   }
   // Removals need a fresh picture of what the instances use.
   const bool removals = img_sync_.instances_known && !no_delete(conf_);
-  std::set<std::string> keep = images_in_use(cur_conts_.conts);
+  std::set<std::string> keep = images_kept(cur_conts_.conts, local_img_inspect_, state_path(kCreationImagesDir));
   keep.insert(img_sync_.refused.begin(), img_sync_.refused.end());
   auto puller = [this](const Image& target) {
     const Container login = login_for_image(targ_conts_, target.name_);
@@ -358,8 +418,8 @@ bool Ostrid::DestroyImg(const std::string& id) {
     get_deflog()->info("DestroyImg {}: image.no_delete is set, kept", id.substr(0, 80));
     return true;
   }
-  if (images_in_use(cur_conts_.conts).count(id)) {
-    get_deflog()->warn("DestroyImg {}: in use by an instance, kept", id.substr(0, 80));
+  if (images_kept(cur_conts_.conts, local_img_inspect_, state_path(kCreationImagesDir)).count(id)) {
+    get_deflog()->warn("DestroyImg {}: in use by an instance or a creation, kept", id.substr(0, 80));
     return true;
   }
   json inspect = json::array();
@@ -388,7 +448,7 @@ bool Ostrid::update_image_cache(double now) {
       get_deflog()->warn("update_image_cache(): instance listing not known; nothing removed");
       return false;
     }
-    std::set<std::string> keep = images_in_use(cur_conts_.conts);
+    std::set<std::string> keep = images_kept(cur_conts_.conts, local_img_inspect_, state_path(kCreationImagesDir));
     keep.insert(img_sync_.refused.begin(), img_sync_.refused.end());
     auto scored = score_images(cur_imgs_, img_dates_, now, keep);
     get_deflog()->info("update_image_cache() sorting ");

@@ -79,6 +79,17 @@ bool remove_image(const std::string& id, const std::vector<std::string>& tags, c
 // The Ids of the images the instances use.
 std::set<std::string> images_in_use(const std::vector<Container>& conts);
 
+// The Ids of the images in a docker image inspect array that `refs` name, by
+// tag or by digest, whatever short form either side uses (docker.io and
+// "library/" implied, ":latest" for a reference without tag or digest).
+std::set<std::string> image_ids_named(const nlohmann::json& inspect, const std::set<std::string>& refs);
+
+// What the image passes keep: the images the instances use and those the
+// creations in progress need (create/creation_images.h; `inspect_text` is
+// the local image inspect text, `creating_dir` their directory).
+std::set<std::string> images_kept(const std::vector<Container>& conts, const std::string& inspect_text,
+                                  const std::string& creating_dir);
+
 // Whose registry login pulls `ref`: a target instance with the same image
 // reference and a login (its name and image_login); without one, a record
 // named "C.0" with no login.

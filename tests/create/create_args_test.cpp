@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "create/create_steps.h"
 #include "tests/support/docker_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
@@ -59,13 +61,23 @@ TEST(CreateArgs, PartExampleExactList) {
   ASSERT_FALSE(r.error) << *r.error;
   const V want{"docker", "--config=configs/C.1234", "create", "--runtime=nvidia", "--env",
                "NVIDIA_VISIBLE_DEVICES=GPU-a", "-p", "40022:22/tcp", "--hostname", "box",
-               "--env", "CONTAINER_API_KEY=k", "--env", "CONTAINER_ID=1234", "--env", "CONTAINER_LABEL=C.1234",
-               "--env", "SSH_PUBLIC_KEY=ssh-ed25519 AAAA test@host", "--env", "TARN_CONTAINERLABEL=C.1234",
-               "--env", "TARN_CONTAINER_USER=1000", "--env", "TARN_TCP_PORT_22=40022", "--env", "ZED=z",
+               "--env", "CONTAINER_API_KEY", "--env", "CONTAINER_ID", "--env", "CONTAINER_LABEL",
+               "--env", "SSH_PUBLIC_KEY", "--env", "TARN_CONTAINERLABEL",
+               "--env", "TARN_CONTAINER_USER", "--env", "TARN_TCP_PORT_22", "--env", "ZED",
                "--storage-opt", "size=20G", "--shm-size", "8g", "--cpu-shares", "243", "--cpus", "7.680000",
                "--pids-limit", "1792", "--memory", "31457m", "--memory-swap", "31457m", "--memory-reservation",
                "15564m", "--name", "C.1234", "--stop-timeout", "0", "--user", "1000"};
   EXPECT_EQ(r.argv, want);
+  // The values travel beside the list, for the docker program's environment.
+  EXPECT_EQ(r.child_env, (env_t{{"CONTAINER_API_KEY", "k"},
+                                {"CONTAINER_ID", "1234"},
+                                {"CONTAINER_LABEL", "C.1234"},
+                                {"SSH_PUBLIC_KEY", "ssh-ed25519 AAAA test@host"},
+                                {"TARN_CONTAINERLABEL", "C.1234"},
+                                {"TARN_CONTAINER_USER", "1000"},
+                                {"TARN_TCP_PORT_22", "40022"},
+                                {"ZED", "z"}}));
+  EXPECT_EQ(r.env_file, "");
   EXPECT_EQ(ports.tcp, (tarn::portreqlist_t{{{22, 1}}}));
   EXPECT_EQ(ports.udp, (tarn::portreqlist_t{{{53, 1}}}));
 }
@@ -99,8 +111,8 @@ TEST(CreateArgs, EnvironmentDefaultsAndStorage) {
   auto r = tarn::docker_create_args(c, {{"CONTAINER_ID", "mine"}}, {}, in);
   ASSERT_FALSE(r.error);
   auto has = [&](const std::string& a) { return std::find(r.argv.begin(), r.argv.end(), a) != r.argv.end(); };
-  EXPECT_TRUE(has("CONTAINER_ID=mine"));
-  EXPECT_FALSE(has("CONTAINER_ID=77"));
+  EXPECT_TRUE(has("CONTAINER_ID"));
+  EXPECT_EQ(r.child_env["CONTAINER_ID"], "mine");
   EXPECT_FALSE(has("--storage-opt"));
   EXPECT_FALSE(has("--user"));
   EXPECT_EQ(r.argv[1], "create");  // no configuration directory
@@ -235,10 +247,11 @@ TEST_F(CreateArgsRig, CreatedAndReadBack) {
       c, {{"-v " + vol + ":/data", "1"}, {"-n " + net, "1"}, {"-h", "box" + n}, {"TARN_CONTAINER_USER", "0"}}, share,
       in);
   ASSERT_FALSE(r.error) << *r.error;
-  V argv = r.argv;
-  argv.insert(argv.end(), {rig::get("OSTRID_TEST_IMAGE"), "sleep", "1000"});
+  tarn::DockerCall call{r.argv, r.child_env, r.env_file};
+  call.argv.insert(call.argv.end(), {rig::get("OSTRID_TEST_IMAGE"), "sleep", "1000"});
+  auto created = tarn::run_docker_call(call, std::chrono::seconds(120));
+  ASSERT_EQ(created.status, 0) << created.out << created.err;
   std::string out;
-  ASSERT_EQ(rig::run(argv, &out), 0) << out;
 
   ASSERT_EQ(rig::run({"docker", "inspect", "--type", "container", name}, &out), 0);
   auto j = nlohmann::json::parse(out)[0];

@@ -1,9 +1,12 @@
 // The creation driver: what it refuses before anything runs, the existence
-// check, the secrets, the template gate, the GPU list, the VM answers
-// (through recording stand-ins of docker and sudo first on the PATH), and on
-// the rig's engine and registry: an args instance created with a fetched
-// login, failures that leave no container, and two attempts of one instance
-// racing while one of them is killed.
+// check, the secrets, the template gate, the GPU list, the VM answers, the
+// environment values that reach only the create's own environment, and a
+// timed-out creation ended with every program it started (through recording
+// stand-ins of docker and sudo first on the PATH), and on the rig's engine
+// and registry: an args instance created with a fetched login and every
+// environment value in place, failures that leave no container, and two
+// attempts of one instance racing while one of them is killed.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -19,9 +25,14 @@
 #include "create/create_args.h"
 #include "create/create_steps.h"
 #include "create/ports.h"
+#include "foundation/proc_stat.h"
+#include "foundation/strutil.h"
 #include "instances/lifecycle.h"
+#include "sync/ContainerAsyncMgr.h"
 #include "tests/create/create_support.h"
+#include "tests/support/ignore_sigchld.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/web_standin.h"
 
 namespace {
@@ -303,13 +314,13 @@ TEST(CreateSteps, CreateOfATakenNameIsTold) {
     std::vector<std::string> seen;
     std::string streamed;
     auto run = tarn::run_create(
-        "C.5", {"docker", "create", "x"},
+        "C.5", tarn::DockerCall{{"docker", "create", "x"}, {}, ""},
         [&](const std::string& p, double) {
           streamed += p;
           return true;
         },
-        [&](const std::vector<std::string>& argv) {
-          seen = argv;
+        [&](const tarn::DockerCall& call) {
+          seen = call.argv;
           return k.answer;
         });
     EXPECT_EQ(run.name_taken, k.taken) << k.answer.err;
@@ -317,6 +328,185 @@ TEST(CreateSteps, CreateOfATakenNameIsTold) {
     EXPECT_EQ(streamed, k.answer.out + k.answer.err);
     EXPECT_EQ(seen, (std::vector<std::string>{"docker", "create", "x"}));
   }
+}
+
+// A docker stand-in that keeps, per call, its arguments, the environment it
+// was started with (its own /proc entry, byte for byte) and, for a create,
+// its standard input; it answers like an engine that has no such instance.
+const char* kRecordingDocker = R"(#!/bin/sh
+d=$(mktemp -d "$FAKE_CALLS/call.XXXXXX") || exit 99
+printf '%s\0' "$@" > "$d/argv"
+cat /proc/$$/environ > "$d/environ"
+cmd=$1
+case "$cmd" in --config=*) cmd=$2 ;; esac
+case "$cmd" in
+  inspect) echo "Error: No such container: $5" >&2; exit 1 ;;
+  create) cat > "$d/stdin"; echo 0123456789ab; exit 0 ;;
+  login) cat > /dev/null; exit 0 ;;
+esac
+exit 0
+)";
+
+// The NUL-ended strings of an argument or environment block.
+std::vector<std::string> nul_split(const std::string& bytes) {
+  auto out = split(bytes, '\0');
+  out.pop_back();  // the piece after the last NUL
+  return out;
+}
+
+std::vector<std::string> environment_now() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+TEST_F(CreateDriver, EnvironmentValuesReachOnlyTheCreatesOwnEnvironment) {
+  const std::string calls = cwd_.path() + "/calls";
+  ASSERT_EQ(::mkdir(calls.c_str(), 0755), 0);
+  rig::write_file(cwd_.path() + "/bin/docker", kRecordingDocker);
+  ScopedEnv calls_env("FAKE_CALLS", calls);
+  auto c = target();
+  c.SSHpubkey_ = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDx owner@host";
+  c.env_["OWN_SECRET"] = "own-s3cret-value";
+  const std::string token = "hf_t0ken-value\nits second line";
+  const std::string password = "pw-s3cret-value";
+  answer(c, {{"status", 200},
+             {"body",
+              {{"image_login", "-u someone -p " + password + " registry.example"},
+               {"env", {{"HF_TOKEN", token}, {"DOCKER_HOST", "tcp://127.0.0.1:9"}}}}}});
+  const std::string api_key = tarn::api_key_of(c.SSHpubkey_, c.name_);
+  const std::vector<std::string> secrets{"hf_t0ken-value", "its second line", api_key, "own-s3cret-value", password,
+                                         "tcp://127.0.0.1:9"};
+
+  const auto env_before = environment_now();
+  auto r = create(c);
+  ASSERT_EQ(r.state, 0) << caught_->of(c.name_);
+  EXPECT_EQ(environment_now(), env_before) << "the daemon's own environment changed";
+
+  int creates = 0;
+  DIR* d = ::opendir(calls.c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> dirs;
+  while (auto* e = ::readdir(d))
+    if (e->d_name[0] != '.') dirs.push_back(calls + "/" + e->d_name);
+  ::closedir(d);
+  EXPECT_GE(dirs.size(), 4u) << "inspect, login, pull and create at least";
+  for (const auto& dir : dirs) {
+    const auto argv = nul_split(rig::read_file(dir + "/argv"));
+    const auto env = nul_split(rig::read_file(dir + "/environ"));
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    SCOPED_TRACE(line);
+    for (const auto& secret : secrets)
+      for (const auto& a : argv) EXPECT_EQ(a.find(secret), std::string::npos) << "a secret on the command line";
+    auto has_env = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
+    const bool is_create = std::find(argv.begin(), argv.end(), "create") != argv.end();
+    if (!is_create) {
+      for (const auto& secret : secrets)
+        for (const auto& e : env) EXPECT_EQ(e.find(secret), std::string::npos) << "a value in another call's environment";
+      continue;
+    }
+    ++creates;
+    EXPECT_TRUE(has_env("HF_TOKEN=" + token));
+    EXPECT_TRUE(has_env("CONTAINER_API_KEY=" + api_key));
+    EXPECT_TRUE(has_env("OWN_SECRET=own-s3cret-value"));
+    EXPECT_TRUE(has_env("TARN_DEVICE_IDXS=0"));
+    // A name docker itself reads never steers it: the value comes on its input.
+    EXPECT_FALSE(has_env("DOCKER_HOST=tcp://127.0.0.1:9"));
+    EXPECT_EQ(rig::read_file(dir + "/stdin"), "DOCKER_HOST=tcp://127.0.0.1:9\n");
+    EXPECT_NE(line.find("--env HF_TOKEN --env OWN_SECRET "), std::string::npos);
+    EXPECT_NE(line.find("--env-file /dev/stdin "), std::string::npos);
+  }
+  EXPECT_EQ(creates, 1);
+}
+
+// Processes started with `marker` in their environment (the docker stand-ins
+// of the test and whatever they start), other than this one.
+std::vector<pid_t> marked(const std::string& marker) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+    if (p <= 1 || p == ::getpid()) continue;
+    auto stat = tarn::read_proc_stat(p);
+    if (!stat || stat->state == 'Z') continue;
+    for (const auto& entry : nul_split(rig::read_file("/proc/" + std::to_string(p) + "/environ")))
+      if (entry == "OSTRID_TEST_HANG=" + marker) out.push_back(p);
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool await_true(const std::function<bool()>& done, int seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A pull that never ends: the first attempt's stand-in waits on a program of
+// its own. At the creation's time-out the manager starts the next attempt and
+// ends the first with everything it started; the next attempt's pull fails.
+TEST_F(CreateDriver, TimedOutCreationEndsEveryProgramItStarted) {
+  rig::write_file(cwd_.path() + "/bin/docker", R"(#!/bin/sh
+cmd=$1
+case "$cmd" in --config=*) cmd=$2 ;; esac
+case "$cmd" in
+  inspect) echo "Error: No such container: $5" >&2; exit 1 ;;
+  pull) if mkdir "$HANG_ONCE" 2>/dev/null; then sleep 100000 & wait; fi
+        echo "pull refused" >&2; exit 1 ;;
+esac
+exit 0
+)");
+  const std::string marker = std::to_string(rig::unique_instance_number());
+  ScopedEnv once("HANG_ONCE", cwd_.path() + "/hung");
+  ScopedEnv mark("OSTRID_TEST_HANG", marker);
+  rig::IgnoreSigchld sigchld;
+  rig::TestClock clock(2e9);
+  auto c = target();
+  answer(c, {{"status", 200}, {"body", json::object()}});
+  auto oc = creat_test::make_context(caught_, std::make_shared<GpuDouble>(), cwd_.path());
+  tarn::ContainerAsyncMgr mgr;
+  tarn::Task task;
+  task.name_ = c.name_;
+  task.cmd_ = tarn::Command::Create;
+  task.step_ = [&](tarn::ContainerResult prev) { return oc.Create(prev, c, res_, web_->base_url()); };
+  auto child = [&] {
+    auto& h = std::get<tarn::ContainerAsyncPtr>(mgr.m_.at({c.name_, tarn::Command::Create})->outcome_);
+    return h->pid;
+  };
+
+  ASSERT_EQ(mgr.create_task(task).status, tarn::TaskCreateStatus::CREATED);
+  const pid_t first = child();
+  // The hanging pull: the stand-in and the program it waits on (the other
+  // programs of the creation come and go).
+  std::vector<pid_t> hung;
+  auto hanging = [&] {
+    hung.clear();
+    for (pid_t p : marked(marker)) {
+      const std::string cmd = rig::read_file("/proc/" + std::to_string(p) + "/cmdline");
+      if (cmd.find(std::string("pull") + '\0') != std::string::npos || cmd.rfind("sleep", 0) == 0) hung.push_back(p);
+    }
+    return hung.size() == 2;
+  };
+  ASSERT_TRUE(await_true(hanging)) << "the pull did not start";
+
+  clock.advance(tarn::command_timeout(tarn::Command::Create) - 1);
+  EXPECT_EQ(mgr.create_task(task).status, tarn::TaskCreateStatus::BLOCKED_RUNNING);
+  for (pid_t p : hung) EXPECT_EQ(::kill(p, 0), 0) << "ended before its time-out";
+
+  clock.advance(2);
+  EXPECT_EQ(mgr.create_task(task).status, tarn::TaskCreateStatus::CREATED);
+  const pid_t second = child();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(await_true([&] { return marked(marker).empty(); })) << "a program of the creation is left";
+  EXPECT_TRUE(await_true([&] { return ::kill(first, 0) != 0; })) << "the timed-out creation is left";
+  // The next attempt runs to its end (its pull is refused).
+  EXPECT_TRUE(await_true([&] { return ::waitpid(second, nullptr, WNOHANG) != 0; }));
+  ::kill(second, SIGKILL);
 }
 
 // ------------------------------------------------------------ the real engine
@@ -402,7 +592,13 @@ TEST_F(CreateDriverRig, ArgsInstanceFromThePrivateRegistryWithAFetchedLogin) {
     std::string n;
     ~Vol() { rig::run({"docker", "volume", "rm", n}); }
   } vol{c.name_};
-  answer_login(c, {{"FETCHED", "yes"}, {"NVIDIA_VISIBLE_DEVICES", "7"}});
+  // A multi-line value, and names the docker program itself reads: they
+  // must reach the container without steering the docker call.
+  answer_login(c, {{"FETCHED", "yes"},
+                   {"NVIDIA_VISIBLE_DEVICES", "7"},
+                   {"MULTI_LINE", "first line\nsecond line\n"},
+                   {"DOCKER_HOST", "tcp://127.0.0.1:9"},
+                   {"LD_LIBRARY_PATH", "/opt/nowhere/lib"}});
   auto oc = context();
   auto r = oc.Create({}, c, res_, web_->base_url());
   ASSERT_EQ(r.state, 0) << caught_->of(c.name_);
@@ -421,6 +617,8 @@ TEST_F(CreateDriverRig, ArgsInstanceFromThePrivateRegistryWithAFetchedLogin) {
   auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
   const std::string n = c.name_.substr(2);
   for (const std::string& want : std::vector<std::string>{"TARN_DEVICE_IDXS=0", "NV_GPU=0", "TEST_GPU_ARGS=0", "FETCHED=yes",
+                                 "MULTI_LINE=first line\nsecond line\n", "DOCKER_HOST=tcp://127.0.0.1:9",
+                                 "LD_LIBRARY_PATH=/opt/nowhere/lib",
                                  "CONTAINER_ID=" + n, "CONTAINER_LABEL=" + c.name_,
                                  "PUBLIC_KEY=ssh-ed25519 AAAA test@host",
                                  "CONTAINER_API_KEY=" + tarn::api_key_of("", c.name_)})
@@ -532,73 +730,34 @@ TEST_F(CreateDriverRig, KilledAttemptLeavesOneContainerAndTheNextCleansUp) {
   auto c = target();
   answer_login(c);
   const std::string dir = cwd_.path();
-  struct Child {
-    pid_t pid = -1;
-    int result_fd = -1;
-    std::string stream_file;
-  };
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<Child> kids(2);
-  for (size_t i = 0; i < kids.size(); ++i) {
-    int res[2];
-    ASSERT_EQ(::pipe(res), 0);
-    kids[i].stream_file = dir + "/stream-" + std::to_string(i);
-    const std::string file = kids[i].stream_file;
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(res[0]);
-      ::close(go[1]);
-      char b;
-      if (::read(go[0], &b, 1) != 1) ::_exit(3);
-      tarn::OstridCreate oc(
-          {}, std::string(64, 'b'), std::make_shared<GpuDouble>(),
-          [file](std::string) {
-            return tarn::stream_f([file](const std::string& s, double) {
-              std::ofstream(file, std::ios::app) << s;
-              return true;
-            });
-          },
-          [](std::string, const json&, std::string) { return true; }, dir);
-      tarn::ContainerResult r = oc.Create({}, c, res_, web_->base_url());
-      (void)!::write(res[1], &r, sizeof r);
-      ::_exit(0);
-    }
-    ::close(res[1]);
-    kids[i].pid = pid;
-    kids[i].result_fd = res[0];
+  std::vector<std::unique_ptr<creat_test::ForkedCreation>> kids;
+  for (int i = 0; i < 2; ++i) {
+    kids.push_back(std::make_unique<creat_test::ForkedCreation>(c, res_, web_->base_url(), dir,
+                                                                dir + "/stream-" + std::to_string(i)));
+    ASSERT_TRUE(kids.back()->started());
   }
-  ::close(go[0]);
   // Taken after the forks: an inherited lock would be the children's too.
   auto lock = std::make_unique<tarn::FileLock>(dir + "/host_ports.lock", std::chrono::seconds(5));
   ASSERT_TRUE(lock->held());
-  ASSERT_EQ(::write(go[1], "gg", 2), 2);
-  ::close(go[1]);
-  auto pulled = [&](const Child& k) {
-    return rig::read_file(k.stream_file).find("Status:") != std::string::npos;
+  for (auto& k : kids) ASSERT_TRUE(k->go());
+  auto pulled = [&](const creat_test::ForkedCreation& k) {
+    return k.streamed().find("Status:") != std::string::npos;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!(pulled(kids[0]) && pulled(kids[1])) && std::chrono::steady_clock::now() < deadline)
+  while (!(pulled(*kids[0]) && pulled(*kids[1])) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(pulled(kids[0]) && pulled(kids[1])) << rig::read_file(kids[0].stream_file) << "\n"
-                                                  << rig::read_file(kids[1].stream_file);
-  ::kill(kids[0].pid, SIGKILL);
-  int st = 0;
-  ASSERT_EQ(::waitpid(kids[0].pid, &st, 0), kids[0].pid);
-  EXPECT_TRUE(WIFSIGNALED(st));
-  EXPECT_THAT(configs_left(), HasSubstr(c.name_ + "-" + std::to_string(kids[0].pid) + "-"))
+  ASSERT_TRUE(pulled(*kids[0]) && pulled(*kids[1])) << kids[0]->streamed() << "\n" << kids[1]->streamed();
+  const pid_t killed = kids[0]->pid;
+  ::kill(killed, SIGKILL);
+  EXPECT_FALSE(kids[0]->result()) << "a killed attempt gave a result";
+  EXPECT_THAT(configs_left(), HasSubstr(c.name_ + "-" + std::to_string(killed) + "-"))
       << "the killed attempt should have left its directory";
   lock.reset();
 
-  tarn::ContainerResult survivor{};
-  survivor.state = -1;
-  ASSERT_EQ(::read(kids[1].result_fd, &survivor, sizeof survivor), static_cast<ssize_t>(sizeof survivor));
-  ASSERT_EQ(::waitpid(kids[1].pid, &st, 0), kids[1].pid);
-  EXPECT_EQ(survivor.state, 0) << rig::read_file(kids[1].stream_file);
+  auto survivor = kids[1]->result();
+  ASSERT_TRUE(survivor);
+  EXPECT_EQ(survivor->state, 0) << kids[1]->streamed();
   EXPECT_EQ(creat_test::containers_of(image_), std::vector<std::string>{c.name_}) << "one container, no other";
-  ::close(kids[0].result_fd);
-  ::close(kids[1].result_fd);
 
   auto oc = context();
   auto r = oc.Create({}, c, res_, web_->base_url());

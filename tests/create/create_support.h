@@ -4,11 +4,16 @@
 // and a directory of recording stand-ins put first on the PATH.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +130,85 @@ inline std::vector<std::string> containers_of(const std::string& image) {
   }
   return names;
 }
+
+// A creation in a forked child, as the command manager runs one: the child
+// waits for go(), runs Create with a GPU double and its output stream
+// appended to `stream_file`, and hands its result back through a pipe. A
+// child still running when the holder goes is killed.
+class ForkedCreation {
+ public:
+  ForkedCreation(const tarn::Container& c, const tarn::Resources& r, const std::string& web_base,
+                 const std::string& diag_dir, std::string stream_file)
+      : stream_file(std::move(stream_file)) {
+    int go[2], res[2];
+    if (::pipe(go) != 0) return;
+    if (::pipe(res) != 0) {
+      ::close(go[0]);
+      ::close(go[1]);
+      return;
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(res[0]);
+      char b;
+      if (::read(go[0], &b, 1) != 1) ::_exit(3);
+      const std::string file = this->stream_file;
+      tarn::OstridCreate oc(
+          {}, std::string(64, 'b'), std::make_shared<GpuDouble>(),
+          [file](std::string) {
+            return tarn::stream_f([file](const std::string& piece, double) {
+              std::ofstream(file, std::ios::app) << piece;
+              return true;
+            });
+          },
+          [](std::string, const nlohmann::json&, std::string) { return true; }, diag_dir);
+      tarn::ContainerResult out = oc.Create({}, c, r, web_base);
+      (void)!::write(res[1], &out, sizeof out);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(res[1]);
+    go_fd_ = go[1];
+    result_fd_ = res[0];
+  }
+  ~ForkedCreation() {
+    if (go_fd_ >= 0) ::close(go_fd_);
+    if (result_fd_ >= 0) ::close(result_fd_);
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  ForkedCreation(const ForkedCreation&) = delete;
+  ForkedCreation& operator=(const ForkedCreation&) = delete;
+
+  bool started() const { return pid > 0 && result_fd_ >= 0; }
+  // Lets the child run.
+  bool go() {
+    bool ok = go_fd_ >= 0 && ::write(go_fd_, "g", 1) == 1;
+    if (go_fd_ >= 0) ::close(go_fd_);
+    go_fd_ = -1;
+    return ok;
+  }
+  // The child's result once it has ended (waits); nothing when it wrote none.
+  std::optional<tarn::ContainerResult> result() {
+    tarn::ContainerResult out{};
+    const bool got = result_fd_ >= 0 && ::read(result_fd_, &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    if (!got) return std::nullopt;
+    return out;
+  }
+  std::string streamed() const { return rig::read_file(stream_file); }
+
+  pid_t pid = -1;
+  const std::string stream_file;
+
+ private:
+  int go_fd_ = -1;
+  int result_fd_ = -1;
+};
 
 // Sets an environment variable until the holder goes.
 class ScopedEnv {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "create/OstridCreate.h"
+#include "tests/create/create_support.h"
 #include "tests/daemon/device_smi_double.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
@@ -240,6 +242,33 @@ TEST(MountCheck, UnexaminableDirectoryIsAMount) {
   rig::LogCapture log;
   EXPECT_EQ(tarn::mount_state("C.5", false, f.mc), MountState::mounted);
   EXPECT_NE(log.text().find("Could not access directory for mount check on container C.5"), std::string::npos);
+}
+
+// The daemon's mount check looks beneath its state root, as the volume
+// policy does: a mount there is seen, one of another tree is not.
+TEST(MountCheck, FollowsTheStateRoot) {
+  REQUIRE_ROOT();
+  auto mc = tarn::mount_check_under("/srv/state");
+  EXPECT_EQ(mc.mnt_dir, "/srv/state/data/mnt/");
+  EXPECT_EQ(mc.lock_dir, "/srv/state/data/");
+  EXPECT_EQ(mc.unmount_argv, (std::vector<std::string>{"sudo", "python3", "/srv/state/task_handlers/copy_direct.py"}));
+  EXPECT_EQ(mc.proc_root, "/proc");
+
+  rig::TempDir root("prestart-root");
+  ASSERT_EQ(rig::sh("mkdir -p " + root.path + "/data/mnt/C.5"), 0);
+  Tmpfs fs(root.path + "/data/mnt/C.5");
+  ASSERT_TRUE(fs.ok);
+  tarn::OstridCreate oc({}, "", nullptr, [](std::string) { return tarn::stream_f(); },
+                        [](std::string, const nlohmann::json&, std::string) { return true; }, root.path);
+  Container c;
+  c.name_ = "C.5";
+  {
+    creat_test::ScopedEnv state("OSTRID_STATE_ROOT", root.path);
+    EXPECT_FALSE(oc.is_unmounted(c, false));
+  }
+  rig::TempDir other("prestart-other");
+  creat_test::ScopedEnv state("OSTRID_STATE_ROOT", other.path);
+  EXPECT_TRUE(oc.is_unmounted(c, false));
 }
 
 // ------------------------------------------------------------- pre-start refusal

@@ -25,12 +25,17 @@ TEST(VmRunnerArgs, PartExample) {
                "ostrid.vm.port.40022=22/tcp", "-v", "/var/run/libvirt/libvirt-sock:/var/run/libvirt/libvirt-sock",
                "-v", "/root/images_volume", "-v", "/var/lib/docker/volumes:/root/volumes_mount", "-v",
                "/var/lib/tarnix_ostrid/data/C.600:/root/logs_mount", "--device", "/dev/kvm", "--init", "--name",
-               "C.600", "--env", "-v x:y=z", "--env", "A=1", "--stop-timeout=-1", "docker.io/tarnix/kvm:latest",
+               "C.600", "--env", "-v x:y", "--env", "A", "--stop-timeout=-1", "docker.io/tarnix/kvm:latest",
                "--env", "-v x:y=z", "--env", "A=1", "--img-dir=/root/images/", "--img-mount=/root/images_volume/",
                "--volumes-mount=/root/volumes_mount/", "--docker-volumes-dir=/var/lib/docker/volumes/",
                "--tcp=40022:22", "--drive", "file=ubuntu.img,type=qcow2,device=disk,resize=100", "--mem", "13107",
                "--cpus", "7", "--label", "C.600", "--ssh-user", "root", "--onstart", "/root/onstart.sh"};
-  EXPECT_EQ(tarn::vm_create_args(c, env, in), want);
+  auto call = tarn::vm_create_call(c, env, in);
+  EXPECT_EQ(call.argv, want);
+  // The runner container's own copy has its values beside the arguments; the
+  // runner program's copy after the image is its interface and keeps them.
+  EXPECT_EQ(call.env, env);
+  EXPECT_EQ(call.input, "");
 }
 
 TEST(VmRunnerArgs, TinyShareAndNoStorage) {
@@ -40,7 +45,7 @@ TEST(VmRunnerArgs, TinyShareAndNoStorage) {
   in.frac = 1;
   in.cpus = 1;
   in.mem_mb = 1000;
-  auto a = tarn::vm_create_args(c, {}, in);
+  auto a = tarn::vm_create_call(c, {}, in).argv;
   auto at = [&](const std::string& k) { return *(std::find(a.begin(), a.end(), k) + 1); };
   EXPECT_EQ(at("--cpus"), "0");  // 0.96 truncated; kept
   EXPECT_EQ(at("--drive"), "file=ubuntu.img,type=qcow2,device=disk,resize=0");

@@ -1,5 +1,6 @@
 // The instance list: listing, batched inspection, SSH keys read from the
-// writable layer, the writable-path lookup and VM labels. Most tests drive
+// writable layer, the writable-path lookup, VM labels, and the environment
+// and input of the bounded runner behind them. Most tests drive
 // it through a fake docker built from inspect output captured on the rig
 // (tests/instances/data); the OstridListRig suite runs it on the real engine.
 #include "instances/OstridList.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -522,6 +524,40 @@ std::vector<std::string> ours(const std::vector<Container>& list, const std::vec
     if (std::find(names.begin(), names.end(), c.name_) != names.end()) out.push_back(c.name_);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The bounded runner is how a secret reaches one program: a value set in its
+// environment at start (byte for byte, over an inherited variable of the same
+// name) and a text on its standard input larger than a pipe holds, while the
+// caller's environment stays as it was and nothing of either is logged.
+TEST(RunArgvBounded, EnvironmentAndInputReachTheProgramAlone) {
+  ::setenv("OSTRID_TEST_INHERITED", "caller's", 1);
+  std::vector<std::string> before;
+  for (char** e = environ; e && *e; ++e) before.emplace_back(*e);
+  const std::string value = "first-secret line\nsecond\ttab \r\x01 end\n";
+  LogCapture log;
+  ExecOut r = run_argv_bounded({"cat", "/proc/self/environ"}, std::chrono::seconds(20),
+                               {{"OSTRID_TEST_VALUE", value}, {"OSTRID_TEST_INHERITED", "the program's"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(std::string("\0OSTRID_TEST_VALUE=") + value + '\0'), std::string::npos);
+  EXPECT_NE(r.out.find(std::string("\0OSTRID_TEST_INHERITED=the program's") + '\0'), std::string::npos);
+  EXPECT_EQ(r.out.find("OSTRID_TEST_INHERITED=caller's"), std::string::npos);
+
+  std::string input;
+  while (input.size() < 300000) input += "NAME=input-secret line " + std::to_string(input.size()) + "\n";
+  r = run_argv_bounded({"cat"}, std::chrono::seconds(20), {}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, input);
+  // A program that reads nothing does not hold the runner up.
+  r = run_argv_bounded({"true"}, std::chrono::seconds(20), {}, input);
+  EXPECT_EQ(r.status, 0);
+
+  std::vector<std::string> after;
+  for (char** e = environ; e && *e; ++e) after.emplace_back(*e);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(::getenv("OSTRID_TEST_VALUE"), nullptr);
+  EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
+  ::unsetenv("OSTRID_TEST_INHERITED");
 }
 
 TEST(OstridListRig, ListsManyInstancesInBatchesSkipsForeignOnesAndSurvivesAVanishingOne) {

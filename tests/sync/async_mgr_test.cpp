@@ -165,6 +165,8 @@ step_f make_step(Behaviour b, const std::string& inputs, const std::string& gran
       case Behaviour::SlowWithGrandchild: {
         pid_t g = ::fork();
         if (g == 0) {
+          // A group of its own, as every program a creation starts leads one.
+          ::setpgid(0, 0);
           for (;;) ::pause();
         }
         // The first child's grandchild only (link fails once the file exists).

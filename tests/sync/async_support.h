@@ -91,9 +91,12 @@ inline bool same_result(const ContainerResult& a, const ContainerResult& b) {
   return true;
 }
 
-// Kills the process group a manager child leads (test clean-up).
+// Kills a manager child and the process group it leads (test clean-up; a
+// child that has not made its session yet is no group leader).
 inline void kill_group(pid_t pid) {
-  if (pid > 1) ::kill(-pid, SIGKILL);
+  if (pid <= 1) return;
+  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
 }
 
 }  // namespace tarn::asynctest

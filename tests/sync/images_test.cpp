@@ -15,14 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "create/Create_plan.h"
+#include "create/creation_images.h"
+#include "foundation/private_files.h"
 #include "daemon/Ostrid.h"
+#include "instances/lifecycle.h"
 #include "instances/records.h"
 #include "sync/images.h"
+#include "tests/create/create_support.h"
 #include "tests/daemon/link_fixture.h"
 #include "tests/support/docker_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
+#include "tests/support/web_standin.h"
 
 namespace tarn {
 namespace {
@@ -145,6 +151,47 @@ TEST(ImageInUse, ContainerRecordsKeepTheirImageId) {
   EXPECT_EQ(login_for_image(targets, "reg:5000/app:1").name_, "C.6");
   EXPECT_EQ(login_for_image(targets, "reg:5000/other:1").image_login_, "");
   EXPECT_EQ(login_for_image(targets, "reg:5000/other:1").name_, "C.0");
+}
+
+TEST(ImageInUse, CreationsInProgressNameTheirImagesInAnyForm) {
+  const std::string digest = "sha256:" + std::string(64, 'd');
+  json inspect = json::array({
+      {{"Id", "sha256:" + hex_id('1')}, {"RepoTags", {"ubuntu:22.04"}}, {"RepoDigests", {"ubuntu@" + digest}}},
+      {{"Id", "sha256:" + hex_id('2')}, {"RepoTags", {"ubuntu_22.04/ssh:latest"}}},
+      {{"Id", "sha256:" + hex_id('3')}, {"RepoTags", {"reg.example:5000/team/app:7"}}},
+      {{"Id", "sha256:" + hex_id('4')}, {"RepoTags", {"busybox:latest"}}},
+      {{"Id", "sha256:" + hex_id('5')}, {"RepoTags", json::array()}},
+  });
+  struct Case {
+    std::string ref;
+    std::set<std::string> ids;
+  } cases[] = {
+      {"ubuntu:22.04", {hex_id('1')}},
+      {"docker.io/library/ubuntu:22.04", {hex_id('1')}},
+      {"ubuntu@" + digest, {hex_id('1')}},
+      {"ubuntu:20.04@" + digest, {hex_id('1')}},  // a digest wins over the tag
+      {"ubuntu", {}},                             // ":latest" is another tag
+      {"ubuntu_22.04/ssh", {hex_id('2')}},
+      {"reg.example:5000/team/app:7", {hex_id('3')}},
+      {"reg.example:5000/team/app", {}},
+      {"team/app:7", {}},
+      {"busybox", {hex_id('4')}},
+      {"library/busybox:latest", {hex_id('4')}},
+  };
+  for (const auto& k : cases) EXPECT_EQ(image_ids_named(inspect, {k.ref}), k.ids) << k.ref;
+  EXPECT_TRUE(image_ids_named(json::object(), {"busybox"}).empty());
+
+  // What the image passes keep: the instances' images and the creations'.
+  rig::TempDir root("images-kept");
+  Container user;
+  user.image_id_ = hex_id('9');
+  EXPECT_EQ(images_kept({user}, inspect.dump(), root.path + "/creating"), std::set<std::string>{hex_id('9')});
+  {
+    CreationImages creating(root.path + "/creating", "C.7", {"ubuntu:22.04", "ubuntu_22.04/ssh"});
+    EXPECT_EQ(images_kept({user}, inspect.dump(), root.path + "/creating"),
+              (std::set<std::string>{hex_id('1'), hex_id('2'), hex_id('9')}));
+  }
+  EXPECT_EQ(images_kept({user}, inspect.dump(), root.path + "/creating"), std::set<std::string>{hex_id('9')});
 }
 
 TEST(ImageDates, FilesPerName) {
@@ -390,6 +437,91 @@ TEST(ImagePullRig, PullsWithLoginRemovesUnusedKeepsInUse) {
     ::closedir(d);
   }
   EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// A setup-layer creation builds its derived image, then waits for the host
+// port lock (held here). An image pass meanwhile, with neither image a target
+// nor used by a container, keeps both; once the lock is let go the instance
+// is created from the derived image.
+TEST(ImageCreationRig, ImagePassKeepsTheImagesOfACreationInProgress) {
+  REQUIRE_RIG();
+  rig::DockerGuard guard;
+  ImageDaemon r("img_creating");
+  rig::WorkingDir cwd(r.d.work);
+  ASSERT_TRUE(cwd.ok());
+  creat_test::ScopedEnv state("OSTRID_STATE_ROOT", r.d.state);
+  const std::string n = std::to_string(rig::unique_instance_number());
+  const std::string base = rig::get("OSTRID_REGISTRY") + "/ostrid-test/creating-" + n + ":1";
+  const std::string setup = std::string(OSTRID_SOURCE_DIR) + "/tests/instances/data/setup/";
+  std::map<std::string, std::string> files;
+  for (const char* f : {"apt-get", "pip", "python3", "jupyter"}) files[f] = rig::read_file(setup + f);
+  std::string why;
+  ASSERT_TRUE(creat_test::push_image(
+      guard, base, "FROM " + rig::get("OSTRID_TEST_IMAGE_BASH") + "\nCOPY apt-get pip python3 jupyter /usr/local/bin/\n",
+      files, &why))
+      << why;
+
+  Container c;
+  c.name_ = guard.instance_name();
+  c.base_image_ = base;
+  c.image_runtype_ = "ssh";
+  c.env_ = {{"NV_GPU", "0"}};
+  c.SSHpubkey_ = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDx test@host";
+  const std::string tag = derived_image_name(base, c.image_runtype_);
+  guard.image(tag);
+  rig::TempDir web_dir("img-creating-web");
+  standin::WebStandin web(web_dir.path);
+  web.set_route("GET /api/v0/machines/get_instance_secrets/" + c.name_ + "/",
+                {{"status", 200}, {"body", {{"image_login", creat_test::rig_login()}}}});
+  Resources res{rig::engine_cpus(), 4ULL << 30, 2, nullptr, nullptr, 44100, 44199};
+
+  creat_test::ForkedCreation creation(c, res, web.base_url(), r.d.dir, r.d.dir + "/stream");
+  ASSERT_TRUE(creation.started());
+  // Taken after the fork: a lock the child inherited would be its own too.
+  auto lock = std::make_unique<FileLock>(r.d.state + "/host_ports.lock", std::chrono::seconds(5));
+  ASSERT_TRUE(lock->held());
+  ASSERT_TRUE(creation.go());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (image_id_of(tag).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string tag_id = image_id_of(tag), base_id = image_id_of(base);
+  ASSERT_EQ(tag_id.size(), 64u) << creation.streamed();
+  ASSERT_EQ(base_id.size(), 64u);
+  EXPECT_EQ(images_of_creations(r.d.state + "/creating", std::chrono::seconds(5000)), (std::set<std::string>{base, tag}));
+
+  // The host's list: the creation's two images and a large one that is no
+  // target either, picked an hour ago (the fresh derived image outscores it).
+  std::string out;
+  ASSERT_EQ(rig::run({"docker", "image", "inspect", base, tag}, &out), 0) << out;
+  json listed = json::parse(out);
+  const std::string big = hex_id('e');
+  listed.push_back({{"Id", "sha256:" + big}, {"RepoTags", {"ostrid-test/big-" + n + ":1"}},
+                    {"Size", static_cast<uint64_t>(20 * std::ldexp(1.0, 30))}});
+  const std::string text = listed.dump();
+  ASSERT_TRUE(r.o.ImgList2(&text));
+  ASSERT_EQ(r.o.cur_imgs_.size(), 3u);
+  const double now = now_seconds();
+  r.o.img_dates_["ostrid-test/big-" + n + ":1"] = now - 3600;
+  r.o.docker_total_bytes_ = static_cast<int64_t>(100 * std::ldexp(1.0, 30));
+  r.o.connected_ = true;
+  r.o.img_targets_received_ = true;
+  r.o.img_sync_.instances_known = true;
+
+  rig::LogCapture log;
+  EXPECT_FALSE(r.o.update_image_cache(now));
+  EXPECT_NE(log.text().find("removing ostrid-test/big-" + n + ":1"), std::string::npos) << log.text();
+  ASSERT_TRUE(r.o.ImgList2(&text));
+  r.o.diff_imgs();
+  EXPECT_EQ(image_id_of(tag), tag_id) << "the derived image was removed";
+  EXPECT_EQ(image_id_of(base), base_id) << "the base image was removed";
+
+  lock.reset();
+  auto created = creation.result();
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->state, 0) << creation.streamed();
+  ASSERT_EQ(rig::run({"docker", "inspect", "--type", "container", c.name_}, &out), 0) << out;
+  EXPECT_EQ(json::parse(out)[0]["Config"]["Image"], tag);
+  EXPECT_TRUE(images_of_creations(r.d.state + "/creating", std::chrono::seconds(5000)).empty());
 }
 
 }  // namespace

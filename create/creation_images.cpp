@@ -1,0 +1,126 @@
+#include "create/creation_images.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include "foundation/log.h"
+#include "foundation/names.h"
+#include "foundation/private_files.h"
+#include "foundation/proc_stat.h"
+#include "foundation/strutil.h"
+
+namespace tarn {
+
+namespace {
+
+// A creation names two images; anything much larger is no file of ours.
+constexpr off_t kMaxFile = 64 * 1024;
+
+struct EntryName {
+  std::string instance;
+  pid_t pid = 0;
+  unsigned long long ticks = 0;
+};
+
+std::optional<unsigned long long> number(const std::string& s) {
+  if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::strtoull(s.c_str(), nullptr, 10);
+}
+
+// "<instance>-<pid>-<start ticks>"; nothing for any other name.
+std::optional<EntryName> parse_entry(const std::string& n) {
+  const size_t b = n.rfind('-');
+  if (b == std::string::npos || b == 0) return std::nullopt;
+  const size_t a = n.rfind('-', b - 1);
+  if (a == std::string::npos) return std::nullopt;
+  auto pid = number(n.substr(a + 1, b - a - 1));
+  auto ticks = number(n.substr(b + 1));
+  const std::string instance = n.substr(0, a);
+  if (!pid || !ticks || *pid <= 1 || *pid > 0x3fffffff || !is_instance_name(instance)) return std::nullopt;
+  return EntryName{instance, static_cast<pid_t>(*pid), *ticks};
+}
+
+std::string read_entry(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFile) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && static_cast<off_t>(out.size()) <= kMaxFile)
+      out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string creation_images_dir(const std::string& state_root) { return state_root + "/" + kCreationImagesDir; }
+
+CreationImages::CreationImages(const std::string& dir, const std::string& name, const std::vector<std::string>& refs) {
+  auto log = get_deflog();
+  auto self = read_proc_stat(::getpid());
+  if (!is_instance_name(name) || !self) {
+    log->warn("!{} images of the creation not recorded: {}", name, self ? "bad instance name" : "no process start time");
+    return;
+  }
+  std::string text;
+  for (const auto& r : refs)
+    if (is_image_reference(r)) text += r + "\n";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    log->warn("!{} images of the creation not recorded: cannot make {}", name, dir);
+    return;
+  }
+  const std::string path = dir + "/" + name + "-" + std::to_string(self->pid) + "-" + std::to_string(self->start_ticks);
+  if (!replace_file(path, text, 0600)) {
+    log->warn("!{} images of the creation not recorded: cannot write {}", name, path);
+    return;
+  }
+  path_ = path;
+}
+
+CreationImages::~CreationImages() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::set<std::string> images_of_creations(const std::string& dir, std::chrono::seconds max_age,
+                                          const std::string& proc_root) {
+  std::set<std::string> refs;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return refs;
+  std::vector<std::string> stale;
+  const time_t now = std::time(nullptr);
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    auto entry = parse_entry(n);
+    if (!entry) continue;
+    const std::string path = dir + "/" + n;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto proc = read_proc_stat(entry->pid, proc_root);
+    const bool runs = proc && proc->start_ticks == entry->ticks && proc->state != 'Z' && proc->state != 'X';
+    if (!runs || now - st.st_mtime > max_age.count()) {
+      stale.push_back(path);
+      continue;
+    }
+    for (const auto& line : split(read_entry(path), "\n"))
+      if (is_image_reference(line)) refs.insert(line);
+  }
+  ::closedir(d);
+  for (const auto& p : stale) {
+    get_deflog()->info("images of an ended creation no longer kept: {}", p);
+    ::unlink(p.c_str());
+  }
+  return refs;
+}
+
+}  // namespace tarn

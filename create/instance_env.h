@@ -1,0 +1,52 @@
+// How an instance's environment reaches "docker create" without a value on
+// its command line, where any local account reads it from /proc.
+//
+// Each variable becomes "--env NAME" and its value is set in the environment
+// of that docker program alone (docker reads "--env NAME" values byte for
+// byte from its own environment; the daemon's environment is never changed).
+// A name the docker program itself, the Go runtime or the C library reads
+// (PATH, HOME, DOCKER_*, LD_*, proxies, ...) must not reach that environment:
+// it would steer the root docker call. Such variables go as NAME=VALUE lines
+// of an env file that docker reads from its standard input instead. A
+// variable that neither way can carry is refused with a log line that names
+// it (never its value): a value holding NUL, a name that is empty or holds
+// "=" or NUL, and for the env-file names a line docker would not read back
+// as it is (a line end, a trailing carriage return, bytes that are not UTF-8,
+// white space in the name, a line of 64 KiB or more).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// One docker command: its arguments, values set in its own environment over
+// the daemon's, and a text on its standard input.
+struct DockerCall {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+  std::string input;
+};
+
+struct InstanceEnv {
+  // "--env", NAME pairs in ascending name order, then "--env-file",
+  // "/dev/stdin" when `env_file` is not empty.
+  std::vector<std::string> args;
+  // Set over the daemon's environment in the docker program only.
+  std::map<std::string, std::string> child_env;
+  // NAME=VALUE lines for docker's standard input.
+  std::string env_file;
+  // The refused names, in order.
+  std::vector<std::string> refused;
+};
+
+// True for a name that docker, the Go runtime or the C library reads from
+// the docker program's environment (compared in upper case).
+bool docker_reads_name(const std::string& name);
+
+// The arguments, environment and env file of `env` for instance `instance`
+// (named in the refusal log lines).
+InstanceEnv instance_env(const std::string& instance, const std::map<std::string, std::string>& env);
+
+}  // namespace tarn

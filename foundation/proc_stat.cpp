@@ -1,0 +1,119 @@
+#include "foundation/proc_stat.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace tarn {
+
+namespace {
+
+std::string read_small(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 8192) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<pid_t> pid_of(const char* name) {
+  if (!name || !*name) return std::nullopt;
+  char* end = nullptr;
+  long v = std::strtol(name, &end, 10);
+  if (*end != '\0' || v <= 0 || v > 0x3fffffff) return std::nullopt;
+  return static_cast<pid_t>(v);
+}
+
+bool living(const ProcStat& s) { return s.state != 'Z' && s.state != 'X' && s.state != 'x'; }
+
+// SIGKILL to the process that `proc_root`/pid/stat showed as `seen`: through
+// a pidfd opened first and checked against a fresh stat, so a number taken
+// over meanwhile is left alone.
+bool kill_checked(const ProcStat& seen, const std::string& proc_root) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, seen.pid, 0));
+  auto now = read_proc_stat(seen.pid, proc_root);
+  const bool same = now && now->start_ticks == seen.start_ticks && now->session == seen.session;
+  bool sent = false;
+  if (fd >= 0) {
+    if (same) sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+    ::close(fd);
+  } else if (same && errno == ENOSYS) {
+    sent = ::kill(seen.pid, SIGKILL) == 0;
+  }
+  return sent;
+}
+
+}  // namespace
+
+std::optional<ProcStat> parse_proc_stat(const std::string& text) {
+  const size_t open = text.find(" (");
+  const size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  auto pid = pid_of(text.substr(0, open).c_str());
+  if (!pid) return std::nullopt;
+  std::istringstream in(text.substr(close + 1));
+  ProcStat s;
+  s.pid = *pid;
+  long long ppid = 0, pgrp = 0, session = 0;
+  if (!(in >> s.state >> ppid >> pgrp >> session)) return std::nullopt;
+  std::string skip;
+  for (int i = 0; i < 15; ++i)
+    if (!(in >> skip)) return std::nullopt;
+  if (!(in >> s.start_ticks)) return std::nullopt;
+  s.ppid = static_cast<pid_t>(ppid);
+  s.pgrp = static_cast<pid_t>(pgrp);
+  s.session = static_cast<pid_t>(session);
+  return s;
+}
+
+std::optional<ProcStat> read_proc_stat(pid_t pid, const std::string& proc_root) {
+  if (pid <= 0) return std::nullopt;
+  return parse_proc_stat(read_small(proc_root + "/" + std::to_string(pid) + "/stat"));
+}
+
+int end_session(pid_t sid, const std::string& proc_root) {
+  if (sid <= 1 || sid == ::getsid(0)) return 0;
+  const pid_t self = ::getpid();
+  // Every process met once, killed or gone meanwhile.
+  std::set<std::pair<pid_t, unsigned long long>> met;
+  int killed = 0;
+  // Each walk meets at least one new process or ends the loop; a session
+  // that keeps forking faster than the walks is still bounded.
+  for (int walk = 0; walk < 50; ++walk) {
+    DIR* d = ::opendir(proc_root.c_str());
+    if (!d) break;
+    std::vector<ProcStat> found;
+    while (struct dirent* e = ::readdir(d)) {
+      auto pid = pid_of(e->d_name);
+      if (!pid || *pid == self) continue;
+      auto s = read_proc_stat(*pid, proc_root);
+      if (s && s->session == sid && living(*s) && !met.count({s->pid, s->start_ticks})) found.push_back(*s);
+    }
+    ::closedir(d);
+    if (found.empty()) break;
+    for (const auto& s : found) {
+      met.insert({s.pid, s.start_ticks});
+      if (kill_checked(s, proc_root)) ++killed;
+    }
+  }
+  return killed;
+}
+
+}  // namespace tarn

@@ -1,0 +1,41 @@
+// What /proc tells of a process (its parent, group, session and start time),
+// and the end of every process of a session.
+//
+// A process id alone may name another process by the time a signal arrives;
+// the pair (pid, start time) does not, and a signal sent here goes through a
+// pidfd of the process whose stat was checked, so it never reaches a process
+// that took over the number meanwhile.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace tarn {
+
+struct ProcStat {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  // Clock ticks after boot at which the process started.
+  unsigned long long start_ticks = 0;
+};
+
+// The fields of one /proc/PID/stat text; nothing when it does not have the
+// kernel's shape (the command name may hold blanks and parentheses).
+std::optional<ProcStat> parse_proc_stat(const std::string& text);
+
+// proc_root/PID/stat of a process; nothing when there is no such process.
+std::optional<ProcStat> read_proc_stat(pid_t pid, const std::string& proc_root = "/proc");
+
+// Kills (SIGKILL) every living process of session `sid` other than the
+// caller, walking the process table again until a walk finds none it has not
+// killed yet, so what a process started while the walk ran goes too. Refuses
+// (0) a sid of 1 or less and the caller's own session. Returns how many
+// processes it killed.
+int end_session(pid_t sid, const std::string& proc_root = "/proc");
+
+}  // namespace tarn

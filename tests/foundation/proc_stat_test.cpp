@@ -1,0 +1,116 @@
+// /proc stat texts, and the end of a whole session: every process in it,
+// those that lead process groups of their own included, and nothing of
+// another session.
+#include "foundation/proc_stat.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/scratch.h"
+
+namespace {
+
+TEST(ProcStat, ParsesTheKernelsShape) {
+  // The command name may hold blanks and parentheses.
+  const std::string text =
+      "4242 (a) (b c)) S 17 4242 4200 34816 4242 4194560 1 0 0 0 3 4 0 0 20 0 1 0 987654 10000 200 "
+      "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+  auto s = tarn::parse_proc_stat(text);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->pid, 4242);
+  EXPECT_EQ(s->state, 'S');
+  EXPECT_EQ(s->ppid, 17);
+  EXPECT_EQ(s->pgrp, 4242);
+  EXPECT_EQ(s->session, 4200);
+  EXPECT_EQ(s->start_ticks, 987654u);
+  for (const std::string bad : {"", "4242 (a S 1 2 3", "x (a) S 1 2 3 4", "4242 (a) S 17 4242 4200 1 2 3"})
+    EXPECT_FALSE(tarn::parse_proc_stat(bad)) << bad;
+
+  auto self = tarn::read_proc_stat(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->pid, ::getpid());
+  EXPECT_EQ(self->session, ::getsid(0));
+  EXPECT_EQ(self->pgrp, ::getpgrp());
+  EXPECT_FALSE(tarn::read_proc_stat(0));
+}
+
+// The pids of the living processes of session `sid`.
+std::vector<pid_t> members(pid_t sid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+    if (p <= 1) continue;
+    auto s = tarn::read_proc_stat(p);
+    if (s && s->session == sid && s->state != 'Z') out.push_back(p);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A child that leads a new session and runs `script` in a shell.
+pid_t session_with_groups(const char* script) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool await(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(EndSession, EveryProcessOfTheSessionAndNoOther) {
+  // Two background programs that each lead a process group of their own.
+  const char* own_group = "python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(1000)'";
+  const pid_t leader =
+      session_with_groups((std::string(own_group) + " & " + own_group + " & wait").c_str());
+  const pid_t other = session_with_groups("exec sleep 1000");
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(other, 0);
+  auto groups = [&] {
+    int n = 0;
+    for (pid_t p : members(leader)) {
+      auto s = tarn::read_proc_stat(p);
+      if (s && s->pgrp == p && p != leader) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(await([&] { return members(leader).size() == 3 && groups() == 2 && !members(other).empty(); }))
+      << "the session did not form";
+
+  EXPECT_EQ(tarn::end_session(leader), 3);
+  EXPECT_TRUE(await([&] { return members(leader).empty(); }));
+  EXPECT_EQ(members(other).size(), 1u) << "a process of another session was ended";
+
+  // Neither the caller's own session nor init's.
+  EXPECT_EQ(tarn::end_session(::getsid(0)), 0);
+  EXPECT_EQ(tarn::end_session(1), 0);
+  EXPECT_EQ(tarn::end_session(0), 0);
+
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::waitpid(leader, nullptr, 0);
+}
+
+}  // namespace
