@@ -17,7 +17,8 @@ constexpr std::string_view kExactNames[] = {
     "PATH",          "HOME",         "TMPDIR",      "HTTP_PROXY",    "HTTPS_PROXY",  "NO_PROXY",
     "ALL_PROXY",     "SSL_CERT_FILE", "SSL_CERT_DIR", "GCONV_PATH",   "GLIBC_TUNABLES", "LOCPATH",
     "NLSPATH",       "TZDIR",        "HOSTALIASES", "LOCALDOMAIN",   "RES_OPTIONS",  "GODEBUG",
-    "GOGC",          "GOMAXPROCS",   "GOMEMLIMIT",  "GOTRACEBACK"};
+    "GOGC",          "GOMAXPROCS",   "GOMEMLIMIT",  "GOTRACEBACK",   "GETCONF_DIR",  "NIS_PATH",
+    "RESOLV_HOST_CONF"};
 constexpr std::string_view kPrefixes[] = {"DOCKER_", "LD_", "BUILDKIT", "BUILDX_",
                                                      "OTEL_",   "MALLOC_", "NOTARY_", "XDG_"};
 

@@ -77,7 +77,7 @@ TEST(InstanceEnv, NamesDockerReads) {
   for (const char* n : {"PATH", "path", "HOME", "DOCKER_CONFIG", "docker_api_version", "LD_LIBRARY_PATH", "GCONV_PATH",
                         "GLIBC_TUNABLES", "HTTPS_PROXY", "no_proxy", "SSL_CERT_FILE", "BUILDKIT_PROGRESS",
                         "BUILDX_CONFIG", "OTEL_EXPORTER_OTLP_ENDPOINT", "GODEBUG", "XDG_RUNTIME_DIR", "TMPDIR",
-                        "RES_OPTIONS", "MALLOC_ARENA_MAX"})
+                        "RES_OPTIONS", "MALLOC_ARENA_MAX", "GETCONF_DIR", "NIS_PATH", "RESOLV_HOST_CONF"})
     EXPECT_TRUE(tarn::docker_reads_name(n)) << n;
   for (const char* n : {"HF_TOKEN", "CONTAINER_API_KEY", "GOPATH", "GOOGLE_CREDENTIALS", "PATHS", "MYPATH", "LANG",
                         "TZ", "JUPYTER_TOKEN", "SSH_PUBLIC_KEY", "NVIDIA_VISIBLE_DEVICES"})
