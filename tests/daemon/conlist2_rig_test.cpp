@@ -6,6 +6,7 @@
 //
 // Other tests use the same engine at the same time, so every assertion is
 // about this test's own C.<n> names and images.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "daemon/Ostrid.h"
+#include "foundation/quote.h"
 #include "foundation/store.h"
 #include "tests/daemon/link_fixture.h"
 #include "tests/support/controller_standin.h"
 #include "tests/support/docker_fixture.h"
+#include "tests/support/path_front.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 #include "tests/support/web_standin.h"
@@ -212,44 +215,54 @@ TEST_F(ConList2Rig, TimedOutVmRunnerIsReportedToTheWebApiAtEveryReport) {
   EXPECT_EQ(outputs, 2u);
 }
 
-// 11 images and 11 instances of this test's own give at least two batches of
-// each; the pass sends exactly one keepalive per batch that docker had to
-// answer. One image also carries 20 more tags, which must not add batches.
+// 11 images and 11 instances give two batches of each; the pass sends
+// exactly one keepalive per batch that docker had to answer. One image also
+// carries 20 more tags, which must not add batches. The engine is shared with
+// tests that make and remove images and instances while this one runs, so
+// the daemon's listings show it only this test's own, through a docker
+// wrapper first on PATH.
 TEST_F(ConList2Rig, InspectionPassSendsAKeepaliveAfterEveryBatch) {
   rig::DockerGuard made;
   const std::string tag = "ostrid-report-" + std::to_string(::getpid()) + "-" +
                           std::to_string(rig::unique_instance_number());
   std::vector<std::string> names;
+  const std::string ids = dirs_->dir + "/view.ids", shown = dirs_->dir + "/view.names";
   for (int i = 0; i < 11; ++i) {
     names.push_back(made.instance_name());
     run("docker create --name " + names.back() + " " + img_ + " true");
+    ASSERT_EQ(rig::sh("printf '%s\\n' " + names.back() + " >> '" + shown + "'"), 0);
     const std::string ref = tag + "-" + std::to_string(i) + ":1";
     made.image(ref);
     run("cd '" + dirs_->dir + "' && printf " + std::to_string(i) + " > f && tar -c f | docker import - " + ref);
+    ASSERT_EQ(rig::sh("docker images -q " + ref + " >> '" + ids + "'"), 0);
   }
   for (int i = 0; i < 20; ++i) {
     const std::string ref = tag + "-0:extra" + std::to_string(i);
     made.image(ref);
     run("docker tag " + tag + "-0:1 " + ref);
   }
-
-  auto batches = [] {
-    long images = std::stol(sh_out("docker images -q | sort -u | wc -l"));
-    long instances = std::stol(sh_out("docker container ls -a --format '{{.ID}} {{.Names}}' | "
-                                      "grep -cE '\\bC\\.[0-9]+\\b' || true"));
-    return (images + 9) / 10 + (instances + 9) / 10;
-  };
+  const std::string bin = dirs_->dir + "/view";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  rig::write_file(bin + "/docker",
+                  "#!/bin/sh\n"
+                  "real=" + shell_quote(sh_out("command -v docker")) + "\n"
+                  "case \"$1 $2\" in\n"
+                  "'images -q') keep=" + shell_quote(ids) + "; col=1 ;;\n"
+                  "'container ls') keep=" + shell_quote(shown) + "; col=2 ;;\n"
+                  "*) exec \"$real\" \"$@\" ;;\n"
+                  "esac\n"
+                  "out=$(\"$real\" \"$@\") || { status=$?; printf '%s\\n' \"$out\"; exit $status; }\n"
+                  "printf '%s\\n' \"$out\" | awk -v col=$col 'NR == FNR { k[$1] = 1; next } ($col in k)' \"$keep\" -\n");
+  ASSERT_EQ(::chmod((bin + "/docker").c_str(), 0755), 0);
+  rig::PathFront view(bin);
+  ASSERT_EQ(sh_out("docker images -q | sort -u | wc -l"), "11");
+  ASSERT_EQ(sh_out("docker container ls -a --format '{{.ID}} {{.Names}}' | wc -l"), "11");
 
   Ostrid& o = daemon();
-  const long before = batches();
   EXPECT_TRUE(o.docker_inspect_and_update_all());
-  const long after = batches();
 
   auto lines = lines_until_marker("m");
-  const long keepalives = static_cast<long>(count(lines, "keepalive"));
-  EXPECT_GE(keepalives, 4);
-  EXPECT_GE(keepalives, std::min(before, after));
-  EXPECT_LE(keepalives, std::max(before, after));
+  EXPECT_EQ(count(lines, "keepalive"), 4u);
   for (const auto& l : lines)
     if (l.type == "keepalive") {
       EXPECT_EQ(l.parsed().at("msg"), "");

@@ -21,6 +21,7 @@
 #include "daemon/timer_table.h"
 #include "foundation/exec.h"
 #include "tests/daemon/link_fixture.h"
+#include "tests/support/path_front.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 using testing::DaemonDirs;
 using testing::Listener;
+using rig::PathFront;
 using Clock = std::chrono::steady_clock;
 
 bool wait_until(const std::function<bool()>& done, int seconds = 30) {
@@ -112,18 +114,6 @@ TEST(LinkWrite, PeerThatStopsReadingCostsOneWriteLimitThenTheLoopReconnects) {
   ::close(first);
   if (second >= 0) ::close(second);
 }
-
-// Puts a directory in front of PATH for the test's life.
-class PathFront {
- public:
-  explicit PathFront(const std::string& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
-  }
-  ~PathFront() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 bool running(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

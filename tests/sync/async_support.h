@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/proc_stat.h"
 #include "instances/ContainerResult.h"
 #include "sync/ContainerAsyncMgr.h"
 #include "tests/support/ignore_sigchld.h"
@@ -91,10 +92,13 @@ inline bool same_result(const ContainerResult& a, const ContainerResult& b) {
   return true;
 }
 
-// Kills a manager child and the process group it leads (test clean-up; a
-// child that has not made its session yet is no group leader).
+// Kills a manager child and everything of the session it leads, programs
+// that lead groups of their own included, so none outlives the test holding
+// its output open (test clean-up; a child that has not made its session yet
+// leads nothing).
 inline void kill_group(pid_t pid) {
   if (pid <= 1) return;
+  end_session(pid);
   ::kill(pid, SIGKILL);
   ::kill(-pid, SIGKILL);
 }
