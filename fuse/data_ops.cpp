@@ -222,9 +222,9 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
       if (size < before.st_size && fstat(fd, &after) == 0 && allocated_bytes(before) > allocated_bytes(after))
         lower_used_bytes(allocated_bytes(before) - allocated_bytes(after));
       // A window wholly past the new end holds nothing of the file any more.
-      if (b && b->start >= size) {
+      if (b) {
         pthread_mutex_lock(&b->mutex);
-        const bool detach = !b->removed;
+        const bool detach = !b->removed && b->start >= size;
         if (detach) detach_file_buffer(b);
         pthread_mutex_unlock(&b->mutex);
         if (detach) buffer_release(b);
