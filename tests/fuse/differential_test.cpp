@@ -232,6 +232,10 @@ class StripeWriter {
         if (seen.compare(0, n, mine_, at, n) != 0) return where + "read bytes differ at " + std::to_string(at);
       } else if (choice < 18) {
         if (fsync(fd) != 0) return where + "fsync failed";
+      } else if (choice < 19) {
+        // Past every stripe: the length changes, no thread's bytes do.
+        if (ftruncate(fd, span + static_cast<off_t>(below(stripe))) != 0) return where + "ftruncate failed";
+        truncated_ = true;
       } else {
         close(fd);
         fd = open(path_.c_str(), O_RDWR);
@@ -247,6 +251,7 @@ class StripeWriter {
     for (off_t at = id_ * stripe; at < span; at += threads * stripe) all.replace(at, stripe, mine_, at, stripe);
   }
   off_t end() const { return end_; }
+  bool truncated() const { return truncated_; }
 
  private:
   size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
@@ -256,6 +261,7 @@ class StripeWriter {
   std::string path_;
   std::string mine_ = std::string(span, '\0');
   off_t end_ = 0;
+  bool truncated_ = false;
 };
 
 void share_one_file(const std::string& program, int steps) {
@@ -275,15 +281,25 @@ void share_one_file(const std::string& program, int steps) {
   for (const auto& d : diffs) EXPECT_EQ(d, "") << "seed " << seed;
   std::string expected(StripeWriter::span, '\0');
   off_t end = 0;
+  bool truncated = false;
   for (const auto& w : writers) {
     w.merge_into(expected);
     end = std::max(end, w.end());
+    truncated = truncated || w.truncated();
   }
-  expected.resize(end);
-  EXPECT_TRUE(rig::read_file(path) == expected) << "seed " << seed;
+  // Which truncate came last is not known: past the stripes the file holds
+  // zeros up to somewhere in the mebibyte after them.
+  auto matches = [&](const std::string& content) {
+    if (!truncated) return content == expected.substr(0, end);
+    return content.size() >= static_cast<size_t>(StripeWriter::span) &&
+           content.size() < static_cast<size_t>(StripeWriter::span + StripeWriter::stripe) &&
+           content.compare(0, expected.size(), expected) == 0 &&
+           content.find_first_not_of('\0', expected.size()) == std::string::npos;
+  };
+  EXPECT_TRUE(matches(rig::read_file(path))) << "seed " << seed;
   EXPECT_EQ(m.stop(), 0) << m.err();
   EXPECT_EQ(m.err().find("Sanitizer"), std::string::npos) << m.err();
-  EXPECT_TRUE(rig::read_file(backing.path + "/shared") == expected) << "seed " << seed;
+  EXPECT_TRUE(matches(rig::read_file(backing.path + "/shared"))) << "seed " << seed;
 }
 
 TEST(FuseDifferential, ThreadsSharingOneFileSeeTheirOwnBytes) {
