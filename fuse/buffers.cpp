@@ -259,10 +259,11 @@ int flush_file_buffer(file_buffer* buffer, int descriptor) {
   for (int i = 0; i < buffer->region_count; ++i) {
     const dirty_region& r = buffer->regions[i];
     if (r.offset > size) allocate_disk_region(size, r.offset - size, descriptor);
-    // In pieces: the backing file system gives the page cache folios as
-    // large as a write (up to 2 MiB), and every later small write into such
-    // a folio walks all its blocks; random small writes to a file whose
-    // appends were written out whole ran at half their speed.
+    // In small pieces: the backing file system gives the page cache folios
+    // as large as a write (up to 2 MiB), and every later small write into
+    // such a folio walks all its blocks. Random 4 KiB writes into a file
+    // whose appends had been written out whole ran at half their speed, and
+    // still a quarter slower after 64 KiB pieces.
     for (int64_t at = r.offset; at < end_of(r);) {
       const int64_t upto = std::min(end_of(r), (at / write_out_piece + 1) * write_out_piece);
       const ssize_t written = pwrite_all(descriptor, buffer->data + (at - buffer->start), upto - at, at);

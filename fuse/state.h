@@ -28,7 +28,7 @@ constexpr size_t path_size = 4096;  // mapped paths must fit, terminating zero i
 // takes another, so its bookkeeping and its write-out stay bounded.
 constexpr int max_dirty_regions = 64;
 // Largest single write a window's write-out makes to the backing file.
-constexpr int64_t write_out_piece = 65536;
+constexpr int64_t write_out_piece = 16384;
 // Largest write request asked of the kernel.
 constexpr unsigned max_write_request = 1 << 20;
 constexpr uint64_t entry_growth = 4096;  // what a new directory entry is taken to cost
