@@ -34,9 +34,19 @@ file_buffer* use_buffer(const char* path) {
 int write_through(file_buffer* b, const char* data, size_t length, off_t offset, int fd, off_t size_seen) {
   if (b) pthread_mutex_lock(&b->mutex);
   int result = 0;
-  if (b && !b->removed && !trim_dirty_regions(b, offset, length)) {
-    result = flush_file_buffer(b, fd);
-    if (result == 0) trim_dirty_regions(b, offset, length);
+  if (b && !b->removed) {
+    // A write past the end on disk while the window holds bytes there
+    // writes the window first, so the file grows in order (a run of large
+    // writes split by the kernel leaves its short tails in the window).
+    const off_t end = offset + static_cast<off_t>(length);
+    const off_t pending_end = b->dirty_end;
+    if (pending_end > size_seen && end > size_seen) {
+      result = flush_file_buffer(b, fd);
+      size_seen = pending_end;  // the write-out made the file that long
+    } else if (!trim_dirty_regions(b, offset, length)) {
+      result = flush_file_buffer(b, fd);
+      if (result == 0) trim_dirty_regions(b, offset, length);
+    }
   }
   struct stat st;
   if (result == 0 && offset > size_seen) {
