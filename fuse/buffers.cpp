@@ -46,18 +46,34 @@ namespace {
 const size_t guard_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
 // Window memory comes straight from the kernel: only the pages written take
-// memory, it all goes back when the window goes, and a page that faults
-// behind it stops any overrun.
+// memory, and a page that faults behind it stops any overrun. A couple of
+// windows that went are kept for the next ones, with their pages already
+// there: a window written at random places would otherwise fault its pages
+// in one write at a time, again for each file.
+constexpr int spare_windows = 2;
+pthread_mutex_t spare_mutex = PTHREAD_MUTEX_INITIALIZER;  // taken with no other lock inside
+char* spares[spare_windows];
+int spare_count = 0;
+
 char* map_window() {
+  pthread_mutex_lock(&spare_mutex);
+  char* window = spare_count > 0 ? spares[--spare_count] : nullptr;
+  pthread_mutex_unlock(&spare_mutex);
+  if (window) return window;
   void* memory = mmap(nullptr, window_size + guard_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
-  char* window = static_cast<char*>(memory);
+  window = static_cast<char*>(memory);
   mprotect(window + window_size, guard_size, PROT_NONE);
   return window;
 }
 
 void unmap_window(char* window) {
-  if (window) munmap(window, window_size + guard_size);
+  if (!window) return;
+  pthread_mutex_lock(&spare_mutex);
+  const bool kept = spare_count < spare_windows;
+  if (kept) spares[spare_count++] = window;
+  pthread_mutex_unlock(&spare_mutex);
+  if (!kept) munmap(window, window_size + guard_size);
 }
 
 }  // namespace
@@ -251,11 +267,16 @@ void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t o
 // Writes the dirty regions in file order. A region past the file's end on
 // disk first gets the space before it allocated, so the file never has holes
 // that a later write inside its size could fill without being counted.
-int flush_file_buffer(file_buffer* buffer, int descriptor) {
+// `known_size`, when not negative, is a size the file had a moment ago: with
+// every region starting within it, no region can leave a hole.
+int flush_file_buffer(file_buffer* buffer, int descriptor, off_t known_size) {
   if (buffer->region_count == 0) return 0;
-  struct stat st;
-  if (fstat(descriptor, &st) != 0) return -errno;
-  off_t size = st.st_size;
+  off_t size = known_size;
+  if (known_size < 0 || buffer->regions[buffer->region_count - 1].offset > known_size) {
+    struct stat st;
+    if (fstat(descriptor, &st) != 0) return -errno;
+    size = st.st_size;
+  }
   for (int i = 0; i < buffer->region_count; ++i) {
     const dirty_region& r = buffer->regions[i];
     if (r.offset > size) allocate_disk_region(size, r.offset - size, descriptor);

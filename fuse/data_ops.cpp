@@ -41,7 +41,7 @@ int write_through(file_buffer* b, const char* data, size_t length, off_t offset,
     const off_t end = offset + static_cast<off_t>(length);
     const off_t pending_end = b->dirty_end;
     if (pending_end > size_seen && end > size_seen) {
-      result = flush_file_buffer(b, fd);
+      result = flush_file_buffer(b, fd, size_seen);
       size_seen = pending_end;  // the write-out made the file that long
     } else if (!trim_dirty_regions(b, offset, length)) {
       result = flush_file_buffer(b, fd);
@@ -64,20 +64,21 @@ int write_through(file_buffer* b, const char* data, size_t length, off_t offset,
 // which the window then holds until its bytes are on disk. The window moves
 // to the write's 4 MiB after writing out what it holds; the write lies
 // wholly in one window. The caller holds a reference on the buffer and no
-// lock; `gone` is set when the buffer left the list meanwhile.
+// lock; `size_seen` is the size admission saw; `gone` is set when the buffer
+// left the list meanwhile.
 int write_into_window(file_buffer* b, const char* data, size_t length, off_t offset, int fd, uint64_t growth,
-                      bool* gone) {
+                      off_t size_seen, bool* gone) {
   pthread_mutex_lock(&b->mutex);
   *gone = b->removed;
   int result = 0;
   if (!*gone) {
     const off_t start = window_start_for(offset);
     if (start != b->start) {
-      result = flush_file_buffer(b, fd);
+      result = flush_file_buffer(b, fd, size_seen);
       if (result == 0) b->start = start;
     }
     if (result == 0 && !add_dirty_region(b, offset, length)) {
-      result = flush_file_buffer(b, fd);
+      result = flush_file_buffer(b, fd, size_seen);
       if (result == 0) add_dirty_region(b, offset, length);
     }
     if (result == 0) {
@@ -173,7 +174,7 @@ int buffered_write(const char* path, const char* data, size_t length, off_t offs
     bool gone = false;
     windowed = small && b;
     if (windowed)
-      result = write_into_window(b, data, length, offset, h->fd, growth, &gone);
+      result = write_into_window(b, data, length, offset, h->fd, growth, size_seen, &gone);
     else
       result = write_through(b, data, length, offset, h->fd, size_seen);
     if (b) buffer_release(b);

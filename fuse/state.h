@@ -143,7 +143,7 @@ bool add_dirty_region(file_buffer* buffer, int64_t offset, uint64_t length);
 bool trim_dirty_regions(file_buffer* buffer, int64_t offset, uint64_t length);
 void clear_dirty_regions(file_buffer* buffer);
 void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t offset, size_t length);
-int flush_file_buffer(file_buffer* buffer, int descriptor);
+int flush_file_buffer(file_buffer* buffer, int descriptor, off_t known_size = -1);
 void zero_disk_region(off_t offset, off_t length, int descriptor);
 void allocate_disk_region(off_t offset, off_t length, int descriptor);
 int flush_through_path(file_buffer* buffer);
