@@ -139,29 +139,31 @@ void detach_file_buffer(file_buffer* buffer) {
 // At the cap a clean window makes room (it holds nothing the file lacks);
 // when every window holds unwritten bytes, or is busy, there is no room and
 // the caller writes straight to the file. The caller holds the global mutex.
-bool add_file_buffer(file_buffer* buffer) {
-  if (state.buffer_count >= buffers_kept) {
-    file_buffer* victim = nullptr;
-    for (file_buffer* b = state.buffers; b; b = b->next) {
-      // A window busy with a write-out is not idle; waiting for it here
-      // would hold the global mutex across that disk write.
-      if (pthread_mutex_trylock(&b->mutex) != 0) continue;
-      const bool clean = b->region_count == 0;
-      pthread_mutex_unlock(&b->mutex);
-      if (clean && (!victim || b->last_access < victim->last_access)) victim = b;
-    }
-    if (!victim || pthread_mutex_trylock(&victim->mutex) != 0) return false;
-    // It may have been written to since the look above.
-    const bool clean = victim->region_count == 0;
-    if (clean) detach_file_buffer(victim);
-    pthread_mutex_unlock(&victim->mutex);
-    if (!clean) return false;
-    buffer_release(victim);
+bool make_room_for_buffer() {
+  if (state.buffer_count < buffers_kept) return true;
+  file_buffer* victim = nullptr;
+  for (file_buffer* b = state.buffers; b; b = b->next) {
+    // A window busy with a write-out is not idle; waiting for it here would
+    // hold the global mutex across that disk write.
+    if (pthread_mutex_trylock(&b->mutex) != 0) continue;
+    const bool clean = b->region_count == 0;
+    pthread_mutex_unlock(&b->mutex);
+    if (clean && (!victim || b->last_access < victim->last_access)) victim = b;
   }
+  if (!victim || pthread_mutex_trylock(&victim->mutex) != 0) return false;
+  // It may have been written to since the look above.
+  const bool clean = victim->region_count == 0;
+  if (clean) detach_file_buffer(victim);
+  pthread_mutex_unlock(&victim->mutex);
+  if (clean) buffer_release(victim);
+  return clean;
+}
+
+// The caller holds the global mutex and made room.
+void add_file_buffer(file_buffer* buffer) {
   buffer->next = state.buffers;
   state.buffers = buffer;
   ++state.buffer_count;
-  return true;
 }
 
 void remove_file_buffer(const char* path) {

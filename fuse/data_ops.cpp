@@ -162,12 +162,10 @@ int buffered_write(const char* path, const char* data, size_t length, off_t offs
   const bool small = length < large_write && fits_one_window(length, offset);
   bool windowed = false;
   for (;;) {  // entered with the global mutex held
-    if (small && !b) {
+    // At the cap with no room, straight to the file.
+    if (small && !b && make_room_for_buffer()) {
       b = create_file_buffer(path);
-      if (b && !add_file_buffer(b)) {  // at the cap: straight to the file
-        buffer_release(b);
-        b = nullptr;
-      }
+      if (b) add_file_buffer(b);
     }
     if (b) b->refs.fetch_add(1);
     pthread_mutex_unlock(&state.mutex);
