@@ -5,10 +5,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "fuse/state.h"
 
@@ -39,17 +41,54 @@ void fh_release(file_handle* handle) {
   free(handle);
 }
 
+namespace {
+
+const size_t guard_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+
+// Window memory comes straight from the kernel: only the pages written take
+// memory, and a page that faults behind it stops any overrun. A couple of
+// windows that went are kept for the next ones, with their pages already
+// there: a window written at random places would otherwise fault its pages
+// in one write at a time, again for each file.
+constexpr int spare_windows = 2;
+pthread_mutex_t spare_mutex = PTHREAD_MUTEX_INITIALIZER;  // taken with no other lock inside
+char* spares[spare_windows];
+int spare_count = 0;
+
+char* map_window() {
+  pthread_mutex_lock(&spare_mutex);
+  char* window = spare_count > 0 ? spares[--spare_count] : nullptr;
+  pthread_mutex_unlock(&spare_mutex);
+  if (window) return window;
+  void* memory = mmap(nullptr, window_size + guard_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  window = static_cast<char*>(memory);
+  mprotect(window + window_size, guard_size, PROT_NONE);
+  return window;
+}
+
+void unmap_window(char* window) {
+  if (!window) return;
+  pthread_mutex_lock(&spare_mutex);
+  const bool kept = spare_count < spare_windows;
+  if (kept) spares[spare_count++] = window;
+  pthread_mutex_unlock(&spare_mutex);
+  if (!kept) munmap(window, window_size + guard_size);
+}
+
+}  // namespace
+
 file_buffer* create_file_buffer(const char* path) {
-  auto* buffer = static_cast<file_buffer*>(calloc(1, sizeof(file_buffer)));
+  auto* buffer = new (std::nothrow) file_buffer{};
   if (!buffer) return nullptr;
-  buffer->data = static_cast<char*>(calloc(1, window_size));
+  buffer->data = map_window();
   if (!buffer->data) {
-    free(buffer);
+    delete buffer;
     return nullptr;
   }
-  new (&buffer->refs) std::atomic<int>(1);  // the list's reference
   snprintf(buffer->path, sizeof buffer->path, "%s", path);
   buffer->capacity = window_size;
+  buffer->refs = 1;  // the list's reference
   buffer->last_access = buffer->last_flush = time(nullptr);
   pthread_mutex_init(&buffer->mutex, nullptr);
   return buffer;
@@ -59,10 +98,11 @@ void destroy_file_buffer(file_buffer* buffer) {
   if (!buffer) return;
   pthread_mutex_lock(&buffer->mutex);
   clear_dirty_regions(buffer);
-  free(buffer->data);
+  unmap_window(buffer->data);
+  buffer->data = nullptr;
   pthread_mutex_unlock(&buffer->mutex);
   pthread_mutex_destroy(&buffer->mutex);
-  free(buffer);
+  delete buffer;
 }
 
 void buffer_release(file_buffer* buffer) {
@@ -78,7 +118,8 @@ file_buffer* find_file_buffer(const char* path) {
   return nullptr;
 }
 
-// Unlinks the buffer from the list; the caller holds the global mutex and the
+// Unlinks the buffer from the list and gives its memory back; what it still
+// held unwritten is dropped. The caller holds the global mutex and the
 // buffer's mutex, and drops the list's reference (buffer_release) after
 // unlocking the buffer.
 void detach_file_buffer(file_buffer* buffer) {
@@ -88,30 +129,38 @@ void detach_file_buffer(file_buffer* buffer) {
       buffer->next = nullptr;
       buffer->removed = true;
       --state.buffer_count;
+      clear_dirty_regions(buffer);
+      unmap_window(buffer->data);
+      buffer->data = nullptr;
       return;
     }
 }
 
-void add_file_buffer(file_buffer* buffer) {
-  if (state.buffer_count > buffers_kept - 1) {
-    const time_t now = time(nullptr);
-    file_buffer* victim = nullptr;
-    for (file_buffer* b = state.buffers; b; b = b->next) {
-      pthread_mutex_lock(&b->mutex);
-      const bool clean = !b->dirty_flag;
-      pthread_mutex_unlock(&b->mutex);
-      if (clean && b->last_access < now && (!victim || b->last_access < victim->last_access))
-        victim = b;
-    }
-    if (victim) {
-      pthread_mutex_lock(&victim->mutex);
-      // It may have been written to since the look above.
-      const bool clean = !victim->dirty_flag;
-      if (clean) detach_file_buffer(victim);
-      pthread_mutex_unlock(&victim->mutex);
-      if (clean) buffer_release(victim);
-    }
+// At the cap a clean window makes room (it holds nothing the file lacks);
+// when every window holds unwritten bytes, or is busy, there is no room and
+// the caller writes straight to the file. The caller holds the global mutex.
+bool make_room_for_buffer() {
+  if (state.buffer_count < buffers_kept) return true;
+  file_buffer* victim = nullptr;
+  for (file_buffer* b = state.buffers; b; b = b->next) {
+    // A window busy with a write-out is not idle; waiting for it here would
+    // hold the global mutex across that disk write.
+    if (pthread_mutex_trylock(&b->mutex) != 0) continue;
+    const bool clean = b->region_count == 0;
+    pthread_mutex_unlock(&b->mutex);
+    if (clean && (!victim || b->last_access < victim->last_access)) victim = b;
   }
+  if (!victim || pthread_mutex_trylock(&victim->mutex) != 0) return false;
+  // It may have been written to since the look above.
+  const bool clean = victim->region_count == 0;
+  if (clean) detach_file_buffer(victim);
+  pthread_mutex_unlock(&victim->mutex);
+  if (clean) buffer_release(victim);
+  return clean;
+}
+
+// The caller holds the global mutex and made room.
+void add_file_buffer(file_buffer* buffer) {
   buffer->next = state.buffers;
   state.buffers = buffer;
   ++state.buffer_count;
@@ -137,76 +186,117 @@ void drop_file_buffers() {
   state.buffer_count = 0;
 }
 
-void add_dirty_region(file_buffer* buffer, int64_t offset, uint64_t length) {
-  if (length == 0) return;
-  auto* region = static_cast<dirty_region*>(malloc(sizeof(dirty_region)));
-  if (!region) abort();  // a lost region would drop accepted data silently
-  *region = {offset, length, buffer->dirty};
-  buffer->dirty = region;
-  buffer->dirty_flag = 1;
+namespace {
+
+int64_t end_of(const dirty_region& r) { return r.offset + static_cast<int64_t>(r.length); }
+
+void refresh_dirty_end(file_buffer* buffer) {
+  buffer->dirty_end = buffer->region_count ? end_of(buffer->regions[buffer->region_count - 1]) : 0;
+}
+
+}  // namespace
+
+// Regions are kept sorted and apart: a run of appends is one region, written
+// out with one call. False when the bytes would need a region beyond the
+// limit; the caller writes the window out and adds them then.
+bool add_dirty_region(file_buffer* buffer, int64_t offset, uint64_t length) {
+  if (length == 0) return true;
+  dirty_region* r = buffer->regions;
+  const int n = buffer->region_count;
+  int64_t begin = offset, end = offset + static_cast<int64_t>(length);
+  int first = 0;
+  while (first < n && end_of(r[first]) < begin) ++first;
+  int last = first;  // regions [first, last) touch the new bytes and merge with them
+  while (last < n && r[last].offset <= end) {
+    begin = std::min(begin, r[last].offset);
+    end = std::max(end, end_of(r[last]));
+    ++last;
+  }
+  if (first == last) {
+    if (n == max_dirty_regions) return false;
+    memmove(r + first + 1, r + first, (n - first) * sizeof *r);
+    buffer->region_count = n + 1;
+  } else {
+    memmove(r + first + 1, r + last, (n - last) * sizeof *r);
+    buffer->region_count = n - (last - first - 1);
+  }
+  r[first] = {begin, static_cast<uint64_t>(end - begin)};
+  refresh_dirty_end(buffer);
+  return true;
+}
+
+// Forgets the dirty bytes in [offset, offset + length): a write straight to
+// the file replaces them. False, with nothing changed, when a region would
+// have to split and no region is left; the caller writes the window out
+// first.
+bool trim_dirty_regions(file_buffer* buffer, int64_t offset, uint64_t length) {
+  const int64_t cut_end = offset + static_cast<int64_t>(length);
+  // Regions are apart, so at most one of them splits in two.
+  dirty_region kept[max_dirty_regions + 1];
+  int count = 0;
+  for (int i = 0; i < buffer->region_count; ++i) {
+    const dirty_region& r = buffer->regions[i];
+    if (end_of(r) <= offset || r.offset >= cut_end) {
+      kept[count++] = r;
+      continue;
+    }
+    if (r.offset < offset) kept[count++] = {r.offset, static_cast<uint64_t>(offset - r.offset)};
+    if (end_of(r) > cut_end) kept[count++] = {cut_end, static_cast<uint64_t>(end_of(r) - cut_end)};
+  }
+  if (count > max_dirty_regions) return false;
+  std::copy(kept, kept + count, buffer->regions);
+  buffer->region_count = count;
+  refresh_dirty_end(buffer);
+  return true;
 }
 
 void clear_dirty_regions(file_buffer* buffer) {
-  while (buffer->dirty) {
-    dirty_region* next = buffer->dirty->next;
-    free(buffer->dirty);
-    buffer->dirty = next;
-  }
-  buffer->dirty_flag = 0;
+  buffer->region_count = 0;
+  buffer->dirty_end = 0;
+  growth_dropped(buffer->pending_growth);
+  buffer->pending_growth = 0;
 }
 
-int load_buffer_region(file_buffer* buffer, off_t offset, size_t, int descriptor) {
-  struct stat st;
-  if (fstat(descriptor, &st) != 0) return -1;
-  // A write-only handle still gets the file's bytes: the window must hold
-  // only what the file holds, or readers would see zeros.
-  const int reader = readable_twin(descriptor);
-  if (reader < 0) return -1;
-  buffer->start = offset;
-  buffer->valid = 0;
-  memset(buffer->data, 0, buffer->capacity);
-  int result = 0;
-  if (offset < st.st_size) {
-    const size_t want = std::min<uint64_t>(buffer->capacity, st.st_size - offset);
-    const ssize_t got = pread_full(reader, buffer->data, want, offset);
-    if (got < 0)
-      result = -1;
-    else
-      buffer->valid = got;
+void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t offset, size_t length) {
+  const int64_t end = offset + static_cast<int64_t>(length);
+  for (int i = 0; i < buffer->region_count; ++i) {
+    const dirty_region& r = buffer->regions[i];
+    const int64_t from = std::max<int64_t>(r.offset, offset), upto = std::min(end_of(r), end);
+    if (from < upto) memcpy(destination + (from - offset), buffer->data + (from - buffer->start), upto - from);
   }
-  if (reader != descriptor) close(reader);
-  return result;
 }
 
-// Reads the file's bytes between the window's valid end and `upto` into the
-// window, so raising the valid length never covers bytes the window lacks
-// (a large write beside the window, or data past the old valid end).
-int fill_window_gap(file_buffer* buffer, off_t upto, int descriptor) {
-  const off_t from = buffer->start + static_cast<off_t>(buffer->valid);
-  if (upto <= from) return 0;
-  const int reader = readable_twin(descriptor);
-  if (reader < 0) return reader;
-  const ssize_t got = pread_full(reader, buffer->data + buffer->valid, upto - from, from);
-  const int error = got < 0 ? static_cast<int>(got) : 0;
-  if (reader != descriptor) close(reader);
-  // Past the file's end the window memory is already zero.
-  if (error == 0) buffer->valid = upto - buffer->start;
-  return error;
-}
-
-int flush_file_buffer(file_buffer* buffer, int descriptor) {
-  if (!buffer->dirty_flag) return 0;
-  for (dirty_region* r = buffer->dirty; r; r = r->next) {
-    const int64_t at = r->offset - buffer->start;
-    if (at < 0 || at >= static_cast<int64_t>(buffer->capacity)) continue;
-    const size_t length = std::min<uint64_t>(r->length, buffer->capacity - at);
-    const ssize_t written = pwrite_all(descriptor, buffer->data + at, length, r->offset);
-    if (written < 0) return static_cast<int>(written);
+// Writes the dirty regions in file order. A region past the file's end on
+// disk first gets the space before it allocated, so the file never has holes
+// that a later write inside its size could fill without being counted.
+// `known_size`, when not negative, is a size the file had a moment ago: with
+// every region starting within it, no region can leave a hole.
+int flush_file_buffer(file_buffer* buffer, int descriptor, off_t known_size) {
+  if (buffer->region_count == 0) return 0;
+  off_t size = known_size;
+  if (known_size < 0 || buffer->regions[buffer->region_count - 1].offset > known_size) {
+    struct stat st;
+    if (fstat(descriptor, &st) != 0) return -errno;
+    size = st.st_size;
   }
-  struct stat st;
-  const off_t valid_end = buffer->start + static_cast<off_t>(buffer->valid);
-  if (fstat(descriptor, &st) == 0 && st.st_size < valid_end && ftruncate(descriptor, valid_end) != 0)
-    return -errno;
+  for (int i = 0; i < buffer->region_count; ++i) {
+    const dirty_region& r = buffer->regions[i];
+    if (r.offset > size) allocate_disk_region(size, r.offset - size, descriptor);
+    // In small pieces: the backing file system gives the page cache folios
+    // as large as a write (up to 2 MiB), and every later small write into
+    // such a folio walks all its blocks. Random 4 KiB writes into a file
+    // whose appends had been written out whole ran at half their speed, and
+    // still a quarter slower after 64 KiB pieces.
+    for (int64_t at = r.offset; at < end_of(r);) {
+      const int64_t upto = std::min(end_of(r), (at / write_out_piece + 1) * write_out_piece);
+      const ssize_t written = pwrite_all(descriptor, buffer->data + (at - buffer->start), upto - at, at);
+      if (written < 0) return static_cast<int>(written);
+      at = upto;
+    }
+    size = std::max<off_t>(size, end_of(r));
+  }
+  growth_realised(buffer->pending_growth);
+  buffer->pending_growth = 0;
   clear_dirty_regions(buffer);
   buffer->last_flush = time(nullptr);
   return 0;
@@ -225,10 +315,22 @@ void zero_disk_region(off_t offset, off_t length, int descriptor) {
   free(zeros);
 }
 
+// Makes [offset, offset + length) take its space on disk now, reading as
+// zeros, without touching bytes that another write may have put there.
+// Nothing to do when no whole block lies in it: the blocks at its edges are
+// taken by the bytes beside them.
+void allocate_disk_region(off_t offset, off_t length, int descriptor) {
+  constexpr off_t block = 4096;
+  const off_t first_whole = (offset + block - 1) / block * block, end_whole = (offset + length) / block * block;
+  if (first_whole >= end_whole) return;
+  if (fallocate(descriptor, 0, offset, length) != 0 && (errno == EOPNOTSUPP || errno == ENOSYS))
+    zero_disk_region(offset, length, descriptor);
+}
+
 // The caller holds the buffer's mutex. A file gone from the backing tree
 // (ENOENT) answers -ENOENT with the regions untouched.
 int flush_through_path(file_buffer* buffer) {
-  if (!buffer->dirty_flag) return 0;
+  if (buffer->region_count == 0) return 0;
   const int fd = open_beneath(buffer->path, O_WRONLY);
   if (fd < 0) return fd;
   const int result = flush_file_buffer(buffer, fd);
@@ -243,7 +345,7 @@ static bool can_write(int fd) {
 
 int lockless_buffered_flush(file_buffer* buffer, const char* path, fuse_file_info* fi) {
   (void)path;
-  if (!buffer || !buffer->dirty_flag) return 0;
+  if (!buffer || buffer->region_count == 0) return 0;
   file_handle* handle = handle_of(fi);
   if (handle) {
     fh_acquire(handle);
@@ -262,10 +364,7 @@ int lockless_buffered_flush(file_buffer* buffer, const char* path, fuse_file_inf
 int write_out_and_detach(file_buffer* buffer) {
   pthread_mutex_lock(&buffer->mutex);
   int result = flush_through_path(buffer);
-  if (result == -ENOENT) {
-    clear_dirty_regions(buffer);
-    result = 0;
-  }
+  if (result == -ENOENT) result = 0;
   if (result == 0) detach_file_buffer(buffer);
   pthread_mutex_unlock(&buffer->mutex);
   if (result == 0) buffer_release(buffer);
@@ -288,20 +387,29 @@ int write_out_all_buffers() {
   return first_error;
 }
 
+// Each pass picks the dirty windows under the global mutex and writes them
+// out without it, so requests on other files never wait for these writes.
 void* background_flush_thread(void*) {
+  std::vector<file_buffer*> due;
+  due.reserve(buffers_kept);
   while (!wait_for_stop(1)) {
     const time_t now = time(nullptr);
     pthread_mutex_lock(&state.mutex);
     for (file_buffer* b = state.buffers; b; b = b->next) {
-      pthread_mutex_lock(&b->mutex);
-      if (b->dirty_flag && b->last_flush < now) {
-        // Removed from the backing tree behind the mount's back: the bytes
-        // no longer exist anywhere.
-        if (flush_through_path(b) == -ENOENT) clear_dirty_regions(b);
-      }
-      pthread_mutex_unlock(&b->mutex);
+      b->refs.fetch_add(1);
+      due.push_back(b);
     }
     pthread_mutex_unlock(&state.mutex);
+    for (file_buffer* b : due) {
+      pthread_mutex_lock(&b->mutex);
+      // Removed from the backing tree behind the mount's back: the bytes
+      // no longer exist anywhere.
+      if (!b->removed && b->region_count > 0 && b->last_flush < now && flush_through_path(b) == -ENOENT)
+        clear_dirty_regions(b);
+      pthread_mutex_unlock(&b->mutex);
+      buffer_release(b);
+    }
+    due.clear();
   }
   return nullptr;
 }

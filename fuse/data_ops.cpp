@@ -24,101 +24,75 @@ file_buffer* use_buffer(const char* path) {
   return buffer;
 }
 
-// A small write that lies wholly in the window; the caller holds its mutex.
-int write_into_window(file_buffer* b, const char* data, size_t length, off_t offset, int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -errno;
-  const off_t end = offset + static_cast<off_t>(length);
-  if (offset > b->start + static_cast<off_t>(b->valid))
-    if (const int error = fill_window_gap(b, offset, fd)) return error;
-  if (st.st_size < end) {
-    if (ftruncate(fd, end) != 0) return -errno;
-    // The space is taken now, so the usage scan sees it.
-    zero_disk_region(st.st_size, end - st.st_size, fd);
+// A write that goes straight to the file. Bytes the path's window holds for
+// the same range are older and are forgotten, so its write-out never lands
+// over this one; the window stays locked until the write is done, so no
+// reader sees the range without both. Space before the write's offset past
+// the file's end is allocated, so the file never has holes a later write
+// could fill without being counted (`size_seen` is the size admission saw;
+// only a write past it looks again).
+int write_through(file_buffer* b, const char* data, size_t length, off_t offset, int fd, off_t size_seen) {
+  if (b) pthread_mutex_lock(&b->mutex);
+  int result = 0;
+  if (b && !b->removed) {
+    // A write past the end on disk while the window holds bytes there
+    // writes the window first, so the file grows in order (a run of large
+    // writes split by the kernel leaves its short tails in the window).
+    const off_t end = offset + static_cast<off_t>(length);
+    const off_t pending_end = b->dirty_end;
+    if (pending_end > size_seen && end > size_seen) {
+      result = flush_file_buffer(b, fd, size_seen);
+      size_seen = pending_end;  // the write-out made the file that long
+    } else if (!trim_dirty_regions(b, offset, length)) {
+      result = flush_file_buffer(b, fd);
+      if (result == 0) trim_dirty_regions(b, offset, length);
+    }
   }
-  memcpy(b->data + (offset - b->start), data, length);
-  b->valid = std::max<size_t>(b->valid, end - b->start);
-  add_dirty_region(b, offset, length);
-  return static_cast<int>(length);
+  struct stat st;
+  if (result == 0 && offset > size_seen) {
+    if (fstat(fd, &st) != 0)
+      result = -errno;
+    else if (offset > st.st_size)
+      allocate_disk_region(st.st_size, offset - st.st_size, fd);
+  }
+  if (result == 0) result = static_cast<int>(pwrite_all(fd, data, length, offset));
+  if (b) pthread_mutex_unlock(&b->mutex);
+  return result;
 }
 
-// A write already admitted by check_write. Entered with the global mutex
-// held; returns with it released.
-int admitted_write(const char* path, const char* data, size_t length, off_t offset, file_handle* h) {
-  for (;;) {
-    file_buffer* b = find_file_buffer(path);
-    if (length >= large_write) {
-      if (b) {
-        pthread_mutex_lock(&b->mutex);
-        const bool meets = offset <= b->start + static_cast<off_t>(b->valid) &&
-                           offset + static_cast<off_t>(length) >= b->start;
-        if (meets) {
-          if (const int error = flush_file_buffer(b, h->fd)) {
-            pthread_mutex_unlock(&b->mutex);
-            pthread_mutex_unlock(&state.mutex);
-            return error;
-          }
-          detach_file_buffer(b);
-        }
-        pthread_mutex_unlock(&b->mutex);
-        if (meets) buffer_release(b);
-      }
-      const ssize_t written = pwrite_all(h->fd, data, length, offset);
-      pthread_mutex_unlock(&state.mutex);
-      return static_cast<int>(written);
+// A small write into the path's window, already admitted with `growth`,
+// which the window then holds until its bytes are on disk. The window moves
+// to the write's 4 MiB after writing out what it holds; the write lies
+// wholly in one window. The caller holds a reference on the buffer and no
+// lock; `size_seen` is the size admission saw; `gone` is set when the buffer
+// left the list meanwhile.
+int write_into_window(file_buffer* b, const char* data, size_t length, off_t offset, int fd, uint64_t growth,
+                      off_t size_seen, bool* gone) {
+  pthread_mutex_lock(&b->mutex);
+  *gone = b->removed;
+  int result = 0;
+  if (!*gone) {
+    const off_t start = window_start_for(offset);
+    if (start != b->start) {
+      result = flush_file_buffer(b, fd, size_seen);
+      if (result == 0) b->start = start;
     }
-    if (!b) {
-      b = create_file_buffer(path);
-      if (!b) {
-        pthread_mutex_unlock(&state.mutex);
-        return -ENOMEM;
-      }
-      if (load_buffer_region(b, window_start_for(offset), window_size, h->fd) != 0) {
-        buffer_release(b);
-        pthread_mutex_unlock(&state.mutex);
-        return -EIO;
-      }
-      add_file_buffer(b);
+    if (result == 0 && !add_dirty_region(b, offset, length)) {
+      result = flush_file_buffer(b, fd, size_seen);
+      if (result == 0) add_dirty_region(b, offset, length);
     }
-    b->refs.fetch_add(1);
-    pthread_mutex_unlock(&state.mutex);
-
-    pthread_mutex_lock(&b->mutex);
-    if (b->removed) {
-      pthread_mutex_unlock(&b->mutex);
-      buffer_release(b);
-      pthread_mutex_lock(&state.mutex);
-      continue;
+    if (result == 0) {
+      memcpy(b->data + (offset - b->start), data, length);
+      b->pending_growth += growth;
+      result = static_cast<int>(length);
     }
-    const off_t window_end = b->start + static_cast<off_t>(b->capacity);
-    if (offset >= b->start && offset + static_cast<off_t>(length) <= window_end) {
-      const int result = write_into_window(b, data, length, offset, h->fd);
-      pthread_mutex_unlock(&b->mutex);
-      buffer_release(b);
-      return result;
-    }
-    if (offset < b->start || offset >= window_end) {
-      int result = flush_file_buffer(b, h->fd);
-      if (result == 0 && load_buffer_region(b, window_start_for(offset), window_size, h->fd) != 0) {
-        b->valid = 0;
-        result = -EIO;
-      }
-      pthread_mutex_unlock(&b->mutex);
-      buffer_release(b);
-      if (result != 0) return result;
-      pthread_mutex_lock(&state.mutex);
-      continue;
-    }
-    const size_t first = window_end - offset;
-    pthread_mutex_unlock(&b->mutex);
-    buffer_release(b);
-    pthread_mutex_lock(&state.mutex);
-    const int head = admitted_write(path, data, first, offset, h);
-    if (head < 0) return head;
-    pthread_mutex_lock(&state.mutex);
-    const int tail = admitted_write(path, data + first, length - first, offset + first, h);
-    return tail < 0 ? head : head + tail;
   }
+  pthread_mutex_unlock(&b->mutex);
+  return result;
+}
+
+bool fits_one_window(size_t length, off_t offset) {
+  return window_start_for(offset) == window_start_for(offset + static_cast<off_t>(length) - 1);
 }
 
 }  // namespace
@@ -128,78 +102,91 @@ int buffered_getattr(const char* path, struct stat* st, fuse_file_info*) {
   if (const int error = buffered_fullpath(full, path)) return error;
   if (lstat(full, st) != 0) return -errno;
   pthread_mutex_lock(&state.mutex);
-  if (file_buffer* b = find_file_buffer(path)) {
-    pthread_mutex_lock(&b->mutex);
-    for (dirty_region* r = b->dirty; r; r = r->next)
-      st->st_size = std::max<off_t>(st->st_size, r->offset + static_cast<off_t>(r->length));
-    pthread_mutex_unlock(&b->mutex);
-  }
+  if (file_buffer* b = find_file_buffer(path)) st->st_size = std::max<off_t>(st->st_size, b->dirty_end.load());
   pthread_mutex_unlock(&state.mutex);
   return 0;
 }
 
+// The file's bytes from disk with the window's unwritten bytes laid over
+// them; past the end on disk, up to the window's end, the file reads zeros.
 int buffered_read(const char* path, char* destination, size_t length, off_t offset, fuse_file_info* fi) {
   file_handle* h = handle_of(fi);
   if (!h) return -EBADF;
   file_buffer* b = use_buffer(path);
   fh_acquire(h);
+  if (b) pthread_mutex_lock(&b->mutex);
+  // A buffer taken out of the list meanwhile had its bytes written out.
+  const file_buffer* window = b && !b->removed ? b : nullptr;
   int result = 0;
   struct stat st;
   if (fstat(h->fd, &st) != 0) {
     result = -errno;
-  } else if (offset < st.st_size) {
-    length = std::min<uint64_t>(length, st.st_size - offset);
-    const off_t end = offset + static_cast<off_t>(length);
-    if (b) pthread_mutex_lock(&b->mutex);
-    // A buffer taken out of the list meanwhile had its bytes written out.
-    const bool windowed = b && !b->removed;
-    const off_t ws = windowed ? b->start : 0;
-    const off_t we = windowed ? b->start + static_cast<off_t>(b->valid) : 0;
-    if (!windowed || offset >= we || end <= ws) {
+  } else {
+    const off_t size = std::max<off_t>(st.st_size, window ? window->dirty_end.load() : 0);
+    if (offset < size) {
+      length = std::min<uint64_t>(length, size - offset);
       const ssize_t got = pread_full(h->fd, destination, length, offset);
-      result = static_cast<int>(got);
-    } else {
-      size_t done = 0;
-      if (offset < ws) {
-        const ssize_t got = pread_full(h->fd, destination, ws - offset, offset);
-        if (got < 0) result = static_cast<int>(got);
-        done = got < 0 ? 0 : got;
-      }
-      if (result == 0) {
-        const off_t from = offset + static_cast<off_t>(done);
-        const off_t upto = std::min(end, we);
-        memcpy(destination + done, b->data + (from - ws), upto - from);
-        done += upto - from;
-        if (end > we) {
-          const ssize_t got = pread_full(h->fd, destination + done, end - we, we);
-          if (got < 0) result = static_cast<int>(got);
-          else done += got;
-        }
-        if (result == 0) result = static_cast<int>(done);
+      if (got < 0) {
+        result = static_cast<int>(got);
+      } else {
+        memset(destination + got, 0, length - got);
+        if (window) overlay_dirty_regions(window, destination, offset, length);
+        result = static_cast<int>(length);
       }
     }
-    if (b) pthread_mutex_unlock(&b->mutex);
   }
+  if (b) pthread_mutex_unlock(&b->mutex);
   fh_release(h);
   if (b) buffer_release(b);
   return result;
 }
 
+// Every write is admitted against the quota first. Writes of 512 KiB or
+// more, writes across a window's edge and writes for which no window can be
+// had go straight to the file; the rest land in the path's window.
 int buffered_write(const char* path, const char* data, size_t length, off_t offset, fuse_file_info* fi) {
   file_handle* h = handle_of(fi);
   if (!h) return -EBADF;
+  if (length == 0) return 0;
   fh_acquire(h);
   pthread_mutex_lock(&state.mutex);
+  file_buffer* b = find_file_buffer(path);
   uint64_t growth = 0;
-  int result = check_write(h->fd, length, offset, &growth);
-  if (result != 0)
+  off_t size_seen = 0;
+  int result = check_write(h->fd, length, offset, b ? b->dirty_end.load() : 0, &growth, &size_seen);
+  if (result != 0) {
     pthread_mutex_unlock(&state.mutex);
-  else
-    result = admitted_write(path, data, length, offset, h);
-  if (growth) {
+    fh_release(h);
+    return result;
+  }
+  const bool small = length < large_write && fits_one_window(length, offset);
+  bool windowed = false;
+  for (;;) {  // entered with the global mutex held
+    // At the cap with no room, straight to the file.
+    if (small && !b && make_room_for_buffer()) {
+      b = create_file_buffer(path);
+      if (b) add_file_buffer(b);
+    }
+    if (b) b->refs.fetch_add(1);
+    pthread_mutex_unlock(&state.mutex);
+    bool gone = false;
+    windowed = small && b;
+    if (windowed)
+      result = write_into_window(b, data, length, offset, h->fd, growth, size_seen, &gone);
+    else
+      result = write_through(b, data, length, offset, h->fd, size_seen);
+    if (b) buffer_release(b);
+    if (!gone) break;
+    // The window left the list meanwhile: the path's window now, if any.
     pthread_mutex_lock(&state.mutex);
-    growth_realised(growth);
+    b = find_file_buffer(path);
+  }
+  if (result < 0) {
+    pthread_mutex_lock(&state.mutex);
+    give_back_growth(growth);
     pthread_mutex_unlock(&state.mutex);
+  } else if (!windowed) {
+    growth_realised(growth);
   }
   fh_release(h);
   return result;
@@ -217,114 +204,81 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
     fd = open_beneath(path, O_WRONLY);
     if (fd < 0) return fd;
   }
-  auto give_back = [&] {
-    if (h)
-      fh_release(h);
-    else
-      close(fd);
-  };
-  struct stat before, after;
-  if (fstat(fd, &before) != 0) {
-    const int error = -errno;
-    give_back();
-    return error;
-  }
+  // Truncates are rare: they keep the global mutex throughout, so no write
+  // of the path is admitted against the size they are changing.
   pthread_mutex_lock(&state.mutex);
-  uint64_t growth = 0;
-  if (size > before.st_size) {
-    if (const int error = check_write(fd, size - before.st_size, before.st_size, &growth)) {
-      pthread_mutex_unlock(&state.mutex);
-      give_back();
-      return error;
-    }
-  }
-  file_buffer* b = find_file_buffer(path);
-  if (b) b->refs.fetch_add(1);
-  pthread_mutex_unlock(&state.mutex);
-
   int result = 0;
-  bool leave_list = false;
+  file_buffer* b = find_file_buffer(path);
   if (b) {
+    b->refs.fetch_add(1);  // a scan below may cut and drop every window
+    // Its bytes go to the file first; the truncate then cuts or keeps them
+    // as it does the file's own.
     pthread_mutex_lock(&b->mutex);
-    // What was written below the new size stays; the rest is cut away.
-    if (!b->removed && b->dirty_flag) {
-      for (dirty_region* r = b->dirty; r && result == 0; r = r->next) {
-        const int64_t at = r->offset - b->start;
-        if (r->offset >= size || at < 0 || at >= static_cast<int64_t>(b->capacity)) continue;
-        const uint64_t length = std::min<uint64_t>({r->length, static_cast<uint64_t>(size - r->offset),
-                                                    b->capacity - static_cast<uint64_t>(at)});
-        const ssize_t written = pwrite_all(fd, b->data + at, length, r->offset);
-        if (written < 0) result = static_cast<int>(written);
-      }
-      if (result == 0) clear_dirty_regions(b);
-    }
+    if (!b->removed) result = flush_file_buffer(b, fd);
+    pthread_mutex_unlock(&b->mutex);
   }
+  struct stat before, after;
+  if (result == 0 && fstat(fd, &before) != 0) result = -errno;
+  uint64_t growth = 0;
+  if (result == 0 && size > before.st_size) result = check_write(fd, size - before.st_size, before.st_size, 0, &growth);
   if (result == 0) {
     if (ftruncate(fd, size) != 0) {
       result = -errno;
-    } else if (size > before.st_size) {
-      zero_disk_region(before.st_size, size - before.st_size, fd);
+      give_back_growth(growth);
+    } else {
+      if (size > before.st_size) allocate_disk_region(before.st_size, size - before.st_size, fd);
+      growth_realised(growth);
+      if (size < before.st_size && fstat(fd, &after) == 0 && allocated_bytes(before) > allocated_bytes(after))
+        lower_used_bytes(allocated_bytes(before) - allocated_bytes(after));
+      // A window wholly past the new end holds nothing of the file any more.
+      if (b) {
+        pthread_mutex_lock(&b->mutex);
+        const bool detach = !b->removed && b->start >= size;
+        if (detach) detach_file_buffer(b);
+        pthread_mutex_unlock(&b->mutex);
+        if (detach) buffer_release(b);
+      }
     }
   }
-  if (result == 0 && b && !b->removed) {
-    if (b->start >= size) {
-      leave_list = true;
-    } else if (b->start + static_cast<off_t>(b->valid) > size) {
-      b->valid = size - b->start;
-      memset(b->data + b->valid, 0, b->capacity - b->valid);
-    }
-  }
-  if (b) pthread_mutex_unlock(&b->mutex);
-  if (growth) {
-    pthread_mutex_lock(&state.mutex);
-    growth_realised(growth);
-    pthread_mutex_unlock(&state.mutex);
-  }
-  if (result == 0 && size < before.st_size && fstat(fd, &after) == 0) {
-    pthread_mutex_lock(&state.mutex);
-    if (allocated_bytes(before) > allocated_bytes(after))
-      lower_used_bytes(allocated_bytes(before) - allocated_bytes(after));
-    pthread_mutex_unlock(&state.mutex);
-  }
-  if (leave_list) {
-    pthread_mutex_lock(&state.mutex);
-    pthread_mutex_lock(&b->mutex);
-    // A write may have come in between; its bytes are new and stay.
-    const bool detach = !b->removed && !b->dirty_flag;
-    if (detach) detach_file_buffer(b);
-    pthread_mutex_unlock(&b->mutex);
-    pthread_mutex_unlock(&state.mutex);
-    if (detach) buffer_release(b);
-  }
+  pthread_mutex_unlock(&state.mutex);
   if (b) buffer_release(b);
-  give_back();
+  if (h)
+    fh_release(h);
+  else
+    close(fd);
   return result;
 }
 
 int buffered_flush(const char* path, fuse_file_info* fi) {
-  int result = 0;
-  pthread_mutex_lock(&state.mutex);
-  if (file_buffer* b = find_file_buffer(path)) {
-    pthread_mutex_lock(&b->mutex);
-    result = lockless_buffered_flush(b, path, fi);
-    pthread_mutex_unlock(&b->mutex);
-  }
-  pthread_mutex_unlock(&state.mutex);
+  file_buffer* b = use_buffer(path);
+  if (!b) return 0;
+  pthread_mutex_lock(&b->mutex);
+  const int result = b->removed ? 0 : lockless_buffered_flush(b, path, fi);
+  pthread_mutex_unlock(&b->mutex);
+  buffer_release(b);
   return result;
 }
 
+// The window is written out through the handle without the global mutex,
+// then taken out of the list unless a write came in between.
 int buffered_release(const char* path, fuse_file_info* fi) {
-  pthread_mutex_lock(&state.mutex);
-  if (file_buffer* b = find_file_buffer(path)) {
+  if (file_buffer* b = use_buffer(path)) {
     pthread_mutex_lock(&b->mutex);
     // Removed only once its bytes reached the file; else the flush thread
     // keeps trying.
-    const bool written = lockless_buffered_flush(b, path, fi) == 0;
-    if (written) detach_file_buffer(b);
+    const bool written = !b->removed && lockless_buffered_flush(b, path, fi) == 0;
     pthread_mutex_unlock(&b->mutex);
-    if (written) buffer_release(b);
+    if (written) {
+      pthread_mutex_lock(&state.mutex);
+      pthread_mutex_lock(&b->mutex);
+      const bool detach = !b->removed && b->region_count == 0;
+      if (detach) detach_file_buffer(b);
+      pthread_mutex_unlock(&b->mutex);
+      pthread_mutex_unlock(&state.mutex);
+      if (detach) buffer_release(b);
+    }
+    buffer_release(b);
   }
-  pthread_mutex_unlock(&state.mutex);
   if (file_handle* h = handle_of(fi)) fh_release(h);
   return 0;
 }
@@ -343,17 +297,18 @@ int buffered_unlink(const char* path) {
   char full[path_size];
   if (const int error = buffered_fullpath(full, path)) return error;
   pthread_mutex_lock(&state.mutex);
-  struct stat st;
-  const bool known = lstat(full, &st) == 0;
-  const bool last_link = known && st.st_nlink == 1;
   file_buffer* b = find_file_buffer(path);
   int result = 0;
   if (b) {
     pthread_mutex_lock(&b->mutex);
     // Another link or an open handle may still reach the file.
     const int flushed = flush_through_path(b);
-    if (flushed != 0 && flushed != -ENOENT && !last_link) result = flushed;
+    if (flushed != 0 && flushed != -ENOENT) result = flushed;
   }
+  struct stat st;
+  const bool known = lstat(full, &st) == 0;
+  const bool last_link = known && st.st_nlink == 1;
+  if (result != 0 && last_link) result = 0;  // nothing will read those bytes
   if (result == 0) {
     result = unlink(full) == 0 ? 0 : -errno;
     if (result == 0 && last_link && !S_ISDIR(st.st_mode)) lower_used_bytes(allocated_bytes(st));

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +22,42 @@ uint64_t quota_MiB = 0;
 int root_fd = -1;
 fs_state state;
 
+// libfuse calls this in the process that serves the mount, after it went
+// into the background when -f is not given (threads do not survive that
+// fork), so the background threads start here.
+void* buffered_init(fuse_conn_info* conn, fuse_config*) {
+  conn->max_write = max_write_request;
+  const bool flush_started = pthread_create(&state.flush_thread, nullptr, background_flush_thread, nullptr) == 0;
+  const bool size_started =
+      flush_started && pthread_create(&state.size_thread, nullptr, background_size_read_thread, nullptr) == 0;
+  if (flush_started && !size_started) {
+    // Both or neither, so that destroy has a simple rule.
+    request_stop();
+    pthread_join(state.flush_thread, nullptr);
+  }
+  state.threads_started = size_started;
+  if (size_started) {
+    pthread_setname_np(state.flush_thread, "tarn_flush");
+    pthread_setname_np(state.size_thread, "tarn_size");
+  } else {
+    fprintf(stderr, "tarn_fuse: cannot start the background threads\n");
+  }
+  return nullptr;
+}
+
+// The descriptor limit is the renter's to exhaust through open files: the
+// program takes all it may have from the start.
+static void raise_descriptor_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 static fuse_operations make_operations() {
   fuse_operations ops{};
+  ops.init = buffered_init;
   ops.getattr = buffered_getattr;
   ops.readlink = buffered_readlink;
   ops.mkdir = buffered_mkdir;
@@ -113,9 +148,8 @@ static int run(int argc, char* argv[]) {
     return 1;
   }
 
+  raise_descriptor_limit();
   measure_and_cut();
-  pthread_create(&state.flush_thread, nullptr, background_flush_thread, nullptr);
-  pthread_create(&state.size_thread, nullptr, background_size_read_thread, nullptr);
 
   printf("Starting properly buffered FUSE filesystem\n");
   printf("Root: %s\n", mountpoint_root);

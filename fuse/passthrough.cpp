@@ -46,16 +46,6 @@ int open_beneath(const char* path, int flags) {
   return fd >= 0 ? fd : -error;
 }
 
-int readable_twin(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return -errno;
-  if ((flags & O_ACCMODE) != O_WRONLY) return fd;
-  char proc[64];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  const int reader = open(proc, O_RDONLY | O_CLOEXEC);
-  return reader >= 0 ? reader : -errno;
-}
-
 ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset) {
   size_t done = 0;
   while (done < length) {
@@ -93,6 +83,13 @@ bool wait_for_stop(int seconds) {
   }
   pthread_mutex_unlock(&state.stop_mutex);
   return state.stop.load() != 0;
+}
+
+void request_stop() {
+  pthread_mutex_lock(&state.stop_mutex);
+  state.stop = 1;
+  pthread_cond_broadcast(&state.stop_cond);
+  pthread_mutex_unlock(&state.stop_mutex);
 }
 
 #define MAP_PATH(name, path)                              \
@@ -161,9 +158,28 @@ int buffered_create(const char* path, mode_t mode, fuse_file_info* fi) {
   return attach_handle(fd, fi);
 }
 
+// A new directory or link takes space as a growing write does: admitted
+// against the quota first, counted until a scan measures it.
+template <typename Make>
+static int admitted_entry(Make make) {
+  pthread_mutex_lock(&state.mutex);
+  const int refused = admit_growth(entry_growth);
+  pthread_mutex_unlock(&state.mutex);
+  if (refused) return refused;
+  if (make() != 0) {
+    const int error = errno;
+    pthread_mutex_lock(&state.mutex);
+    give_back_growth(entry_growth);
+    pthread_mutex_unlock(&state.mutex);
+    return -error;
+  }
+  growth_realised(entry_growth);
+  return 0;
+}
+
 int buffered_mkdir(const char* path, mode_t mode) {
   MAP_PATH(full, path);
-  if (mkdir(full, mode) != 0) return -errno;
+  if (const int error = admitted_entry([&] { return mkdir(full, mode); })) return error;
   hand_to_caller(full);
   return 0;
 }
@@ -175,7 +191,7 @@ int buffered_rmdir(const char* path) {
 
 int buffered_symlink(const char* target, const char* path) {
   MAP_PATH(full, path);
-  if (symlink(target, full) != 0) return -errno;
+  if (const int error = admitted_entry([&] { return symlink(target, full); })) return error;
   hand_to_caller(full);
   return 0;
 }
@@ -183,7 +199,7 @@ int buffered_symlink(const char* target, const char* path) {
 int buffered_link(const char* from, const char* to) {
   MAP_PATH(full_from, from);
   MAP_PATH(full_to, to);
-  return answer(link(full_from, full_to));
+  return admitted_entry([&] { return link(full_from, full_to); });
 }
 
 int buffered_readlink(const char* path, char* buffer, size_t size) {
@@ -248,9 +264,14 @@ int buffered_utimens(const char* path, const struct timespec tv[2], fuse_file_in
   return answer(utimensat(AT_FDCWD, full, tv, AT_SYMLINK_NOFOLLOW));
 }
 
-off_t buffered_lseek(const char*, off_t offset, int whence, fuse_file_info* fi) {
+off_t buffered_lseek(const char* path, off_t offset, int whence, fuse_file_info* fi) {
   file_handle* handle = handle_of(fi);
   if (!handle) return -EBADF;
+  // Data and holes are where the file on disk has them: the window's bytes
+  // go there first.
+  if (whence == SEEK_DATA || whence == SEEK_HOLE) {
+    if (const int error = buffered_flush(path, fi)) return error;
+  }
   fh_acquire(handle);
   const off_t position = lseek(handle->fd, offset, whence);
   const off_t result = position < 0 ? -errno : position;
@@ -274,12 +295,11 @@ int buffered_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
 }
 
 void buffered_destroy(void*) {
-  pthread_mutex_lock(&state.stop_mutex);
-  state.stop = 1;
-  pthread_cond_broadcast(&state.stop_cond);
-  pthread_mutex_unlock(&state.stop_mutex);
-  pthread_join(state.flush_thread, nullptr);
-  pthread_join(state.size_thread, nullptr);
+  request_stop();
+  if (state.threads_started) {
+    pthread_join(state.flush_thread, nullptr);
+    pthread_join(state.size_thread, nullptr);
+  }
   pthread_mutex_lock(&state.mutex);
   // Unmount and the end of the loop on a signal both come here: every dirty
   // window is written out before the buffers go.

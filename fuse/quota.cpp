@@ -9,10 +9,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fuse/state.h"
 
@@ -23,6 +27,7 @@ void init_vector(file_vector* vector, size_t capacity) {
   vector->count = 0;
   vector->capacity = vector->entries ? capacity : 0;
   vector->total = 0;
+  vector->complete = true;
 }
 
 void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtime) {
@@ -59,78 +64,204 @@ namespace {
 
 using inode_set = std::set<std::pair<dev_t, ino_t>>;
 
-void report(const std::string& relative) {
-  const std::string shown = std::string(mountpoint_root) + relative;
-  perror(shown.c_str());
-}
+// Directories a walk keeps open at once: the walk holds this many
+// descriptors whatever the depth of the tree.
+constexpr size_t walk_open_dirs = 32;
+// Unreadable paths logged by name per walk; the rest only counted.
+constexpr unsigned walk_reports = 10;
 
-// Walks by descriptors only: every directory is opened relative to its
-// parent without following a link, so a directory swapped for a link during
-// the walk leads nowhere outside the tree. `relative` is the path below the
-// backing directory; only regular files become entries (the cut acts on
-// nothing else), every other kind is counted in the total.
-uint64_t scan_directory(int dir_fd, std::string& relative, file_vector* vector, inode_set& seen) {
-  DIR* dir = fdopendir(dir_fd);
-  if (!dir) {
-    report(relative);
-    close(dir_fd);
-    return 0;
-  }
-  uint64_t sum = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    const size_t mark = relative.size();
-    if (!relative.empty()) relative += '/';
-    relative += entry->d_name;
+// One directory on the walk's path. `dir` is null while it is closed to stay
+// within the budget; it is opened again beneath the root by its path and
+// must still be the same directory.
+struct walk_level {
+  DIR* dir;
+  long position;  // telldir of the next entry while closed
+  dev_t dev;
+  ino_t ino;
+  size_t mark;  // length of its path below the backing directory
+};
+
+class Walk {
+ public:
+  explicit Walk(file_vector* vector) : vector_(vector) {}
+
+  uint64_t run() {
+    const int fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      report(relative);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      unreadable("", strerror(errno));
+      if (fd >= 0) close(fd);
+      return 0;
+    }
+    vector_->total += allocated_bytes(st);
+    uint64_t sum = allocated_bytes(st);
+    if (!push(fd, st)) return sum;
+    while (!levels_.empty()) {
+      const size_t top = levels_.size() - 1;
+      if (!levels_[top].dir && !reopen(top)) {
+        pop();
+        continue;
+      }
+      errno = 0;
+      dirent* entry = readdir(levels_[top].dir);
+      if (!entry) {
+        if (errno != 0) unreadable(relative_, strerror(errno));
+        pop();
+        continue;
+      }
+      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+      sum += visit(top, entry->d_name);
+    }
+    if (unreported_ > 0)
+      fprintf(stderr, "tarn_fuse: %u more paths could not be read in this scan\n", unreported_);
+    return sum;
+  }
+
+ private:
+  // Counts one entry of the top directory and, for a directory, descends.
+  uint64_t visit(size_t top, const char* name) {
+    const size_t mark = relative_.size();
+    if (!relative_.empty()) relative_ += '/';
+    relative_ += name;
+    struct stat st;
+    uint64_t bytes = 0;
+    if (fstatat(dirfd(levels_[top].dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      unreadable(relative_, strerror(errno));
     } else {
       // A file with several links takes its space once.
       const bool first_sight =
-          S_ISDIR(st.st_mode) || st.st_nlink < 2 || seen.insert({st.st_dev, st.st_ino}).second;
+          S_ISDIR(st.st_mode) || st.st_nlink < 2 || seen_.insert({st.st_dev, st.st_ino}).second;
       if (first_sight) {
-        const uint64_t bytes = allocated_bytes(st);
-        sum += bytes;
+        bytes = allocated_bytes(st);
         if (!S_ISREG(st.st_mode)) {
-          vector->total += bytes;
-        } else if (strlen(mountpoint_root) + relative.size() < path_size) {
-          add_file(vector, relative.c_str(), bytes, st.st_mtime);
+          vector_->total += bytes;
+        } else if (strlen(mountpoint_root) + relative_.size() < path_size) {
+          add_file(vector_, relative_.c_str(), bytes, st.st_mtime);
         } else {
-          vector->total += bytes;
+          vector_->total += bytes;
           fprintf(stderr, "tarn_fuse: path too long, left out of the quota cut: %s%s\n", mountpoint_root,
-                  relative.c_str());
+                  relative_.c_str());
         }
       }
       if (S_ISDIR(st.st_mode)) {
-        const int child = openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0)
-          report(relative);
-        else
-          sum += scan_directory(child, relative, vector, seen);
+        make_room();
+        const int child = openat(dirfd(levels_[top].dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+          unreadable(relative_, strerror(errno));
+        } else if (push(child, st)) {
+          return bytes;  // the path stays extended while the walk is below it
+        }
       }
     }
-    relative.resize(mark);
+    relative_.resize(mark);
+    return bytes;
   }
-  closedir(dir);
-  return sum;
-}
+
+  bool push(int fd, const struct stat& st) {
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+      unreadable(relative_, strerror(errno));
+      close(fd);
+      return false;
+    }
+    levels_.push_back({dir, 0, st.st_dev, st.st_ino, relative_.size()});
+    ++open_;
+    return true;
+  }
+
+  void pop() {
+    walk_level& level = levels_.back();
+    if (level.dir) {
+      closedir(level.dir);
+      --open_;
+    }
+    levels_.pop_back();
+    if (!levels_.empty()) relative_.resize(levels_.back().mark);  // back to the parent's path
+  }
+
+  // Closes the open directory nearest the root when the budget is spent;
+  // closed ones always lie above the open ones.
+  void make_room() {
+    if (open_ < walk_open_dirs) return;
+    for (walk_level& level : levels_)
+      if (level.dir) {
+        level.position = telldir(level.dir);
+        closedir(level.dir);
+        level.dir = nullptr;
+        --open_;
+        return;
+      }
+  }
+
+  // Opens a closed directory again from the root, one piece of its path at a
+  // time beneath the directory reached so far, following no link; it must be
+  // the directory the walk left.
+  bool reopen(size_t index) {
+    walk_level& level = levels_[index];
+    const std::string path = relative_.substr(0, level.mark);
+    int fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t from = 0;
+    while (fd >= 0 && from < path.size()) {
+      size_t upto = path.size();
+      if (upto - from > 3000) {
+        upto = path.rfind('/', from + 3000);
+        if (upto == std::string::npos || upto <= from) upto = path.find('/', from);
+        if (upto == std::string::npos) upto = path.size();
+      }
+      const std::string piece = path.substr(from, upto - from);
+      open_how how{};
+      how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+      const int next = static_cast<int>(syscall(SYS_openat2, fd, piece.c_str(), &how, sizeof how));
+      close(fd);
+      fd = next;
+      from = upto + 1;
+    }
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      unreadable(path, strerror(errno));
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    if (st.st_dev != level.dev || st.st_ino != level.ino) {
+      close(fd);
+      unreadable(path, "replaced during the scan");
+      return false;
+    }
+    level.dir = fdopendir(fd);
+    if (!level.dir) {
+      unreadable(path, strerror(errno));
+      close(fd);
+      return false;
+    }
+    ++open_;
+    seekdir(level.dir, level.position);
+    return true;
+  }
+
+  // The scan saw less than the whole tree: it may not lower the estimate.
+  void unreadable(const std::string& relative, const char* reason) {
+    vector_->complete = false;
+    if (reported_ >= walk_reports) {
+      ++unreported_;
+      return;
+    }
+    ++reported_;
+    fprintf(stderr, "tarn_fuse: cannot read %s%s: %s\n", mountpoint_root, relative.c_str(), reason);
+  }
+
+  file_vector* vector_;
+  std::vector<walk_level> levels_;
+  std::string relative_;
+  size_t open_ = 0;
+  inode_set seen_;
+  unsigned reported_ = 0, unreported_ = 0;
+};
 
 }  // namespace
 
-uint64_t get_disk_usage(const char* path, file_vector* vector) {
-  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    perror(path);
-    if (fd >= 0) close(fd);
-    return 0;
-  }
-  vector->total += allocated_bytes(st);
-  inode_set seen;
-  std::string relative;
-  return allocated_bytes(st) + scan_directory(fd, relative, vector, seen);
-}
+// The walk is always of the backing directory, through its descriptor.
+uint64_t get_disk_usage(const char*, file_vector* vector) { return Walk(vector).run(); }
 
 uint64_t get_partition_disk_usage(file_vector* vector) { return get_disk_usage(mountpoint_root, vector); }
 
@@ -172,52 +303,52 @@ uint64_t truncate_to_quota(file_vector* vector) {
   return cut;
 }
 
-// Stores a scan's result; the caller holds the global mutex.
-void apply_measurement(file_vector* vector, uint64_t admitted_at_start) {
+// Stores a scan's result; the caller holds the global mutex. Growth that is
+// not on disk yet, or reached it while the walk ran, is added: the walk could
+// not see the one and may have passed the other. A walk that could not read
+// part of the tree only ever raises the estimate.
+void apply_measurement(file_vector* vector, uint64_t realised_at_start) {
   uint64_t measured = vector->total;
   const uint64_t quota = quota_bytes();
   if (measured > quota) {
+    // What was seen is already too much: cutting that excess is safe even
+    // when the walk saw less than everything.
     const uint64_t cut = truncate_to_quota(vector);
     measured = std::max(quota, measured - std::min(cut, measured));
   }
-  state.used_bytes = measured + (state.admitted_growth - admitted_at_start) + state.in_flight_growth;
+  // In flight first: growth moving to disk meanwhile is then counted twice
+  // at worst, never missed.
+  const uint64_t in_flight = state.in_flight_growth.load();
+  const uint64_t fresh = measured + in_flight + (state.realised_growth.load() - realised_at_start);
+  state.used_bytes = vector->complete ? fresh : std::max(state.used_bytes, fresh);
+  if (!vector->complete)
+    fprintf(stderr, "tarn_fuse: the scan could not read the whole tree; the used space stays at %llu MiB\n",
+            static_cast<unsigned long long>(state.used_bytes >> 20));
   state.last_scan = time(nullptr);
 }
 
 void measure_and_cut() {
+  const uint64_t realised_at_start = state.realised_growth.load();
   file_vector vector;
   init_vector(&vector, 100);
   get_partition_disk_usage(&vector);
-  apply_measurement(&vector, state.admitted_growth);
+  apply_measurement(&vector, realised_at_start);
   free_vector(&vector);
 }
 
 // Scans without the global mutex, then applies the result under it.
 void scan_and_apply() {
-  pthread_mutex_lock(&state.mutex);
-  const uint64_t admitted_at_start = state.admitted_growth;
-  pthread_mutex_unlock(&state.mutex);
+  const uint64_t realised_at_start = state.realised_growth.load();
   file_vector vector;
   init_vector(&vector, 100);
   get_partition_disk_usage(&vector);
   pthread_mutex_lock(&state.mutex);
-  apply_measurement(&vector, admitted_at_start);
+  apply_measurement(&vector, realised_at_start);
   pthread_mutex_unlock(&state.mutex);
   free_vector(&vector);
 }
 
-// With `in_flight`, the admitted growth stays counted apart until the caller
-// reports it done with growth_realised (under the global mutex).
-int check_write(int descriptor, size_t length, off_t offset, uint64_t* in_flight) {
-  struct stat st;
-  if (fstat(descriptor, &st) != 0) return -errno;
-  const uint64_t end = static_cast<uint64_t>(offset) + length;
-  const uint64_t size = st.st_size;
-  if (end <= size) return 0;
-  // Counted in blocks, as a scan measures them.
-  const uint64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
-  const uint64_t growth = (end + block - 1) / block * block - (size + block - 1) / block * block;
-  if (growth == 0) return 0;
+int admit_growth(uint64_t growth) {
   const uint64_t quota = quota_bytes();
   if (state.used_bytes + growth >= quota) {
     if (time(nullptr) - state.last_scan <= 10) return -ENOSPC;
@@ -231,15 +362,48 @@ int check_write(int descriptor, size_t length, off_t offset, uint64_t* in_flight
     if (state.used_bytes + growth >= quota) return -ENOSPC;
   }
   state.used_bytes += growth;
-  state.admitted_growth += growth;
-  if (in_flight) {
-    *in_flight = growth;
-    state.in_flight_growth += growth;
-  }
+  state.in_flight_growth += growth;
   return 0;
 }
 
-void growth_realised(uint64_t growth) { state.in_flight_growth -= std::min(state.in_flight_growth, growth); }
+// `pending_end` is where the file's window has unwritten bytes up to: the
+// file is that long already as far as admission goes. `disk_size`, when
+// given, receives the file's size on disk.
+int check_write(int descriptor, size_t length, off_t offset, off_t pending_end, uint64_t* growth,
+                off_t* disk_size) {
+  *growth = 0;
+  struct stat st;
+  if (fstat(descriptor, &st) != 0) return -errno;
+  if (disk_size) *disk_size = st.st_size;
+  const uint64_t end = static_cast<uint64_t>(offset) + length;
+  const uint64_t size = std::max<uint64_t>(st.st_size, std::max<off_t>(pending_end, 0));
+  if (end <= size) return 0;
+  // Counted in blocks, as a scan measures them.
+  const uint64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+  const uint64_t more = (end + block - 1) / block * block - (size + block - 1) / block * block;
+  if (more == 0) return 0;
+  const int result = admit_growth(more);
+  if (result == 0) *growth = more;
+  return result;
+}
+
+// Realised before it leaves the bytes in flight, so that a scan applying
+// meanwhile counts it twice rather than not at all.
+void growth_realised(uint64_t growth) {
+  if (growth == 0) return;
+  state.realised_growth += growth;
+  state.in_flight_growth -= growth;
+}
+
+void growth_dropped(uint64_t growth) {
+  if (growth) state.in_flight_growth -= growth;
+}
+
+void give_back_growth(uint64_t growth) {
+  if (growth == 0) return;
+  growth_dropped(growth);
+  lower_used_bytes(growth);
+}
 
 void* background_size_read_thread(void*) {
   while (!wait_for_stop(10)) {

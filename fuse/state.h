@@ -1,7 +1,8 @@
 // Shared state of tarn_fuse: the backing directory, the quota, the list of
 // per-file windows and the used-space estimate. Lock order everywhere: the
-// global mutex first, then a buffer's mutex; a handle's mutex guards only its
-// count and is never held while another lock is taken.
+// global mutex first, then a buffer's mutex; nobody takes the global mutex
+// while holding a buffer's. A handle's mutex guards only its count and is
+// never held while another lock is taken.
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -18,9 +19,19 @@
 namespace tarn {
 
 constexpr size_t window_size = 4194304;
+// Hard cap on windows: memory stays near buffers_kept x window_size whatever
+// the renter opens and writes.
 constexpr int buffers_kept = 5;
 constexpr size_t zero_chunk = 409600;
 constexpr size_t path_size = 4096;  // mapped paths must fit, terminating zero included
+// A window holding more separate dirty regions is written out before it
+// takes another, so its bookkeeping and its write-out stay bounded.
+constexpr int max_dirty_regions = 64;
+// Largest single write a window's write-out makes to the backing file.
+constexpr int64_t write_out_piece = 16384;
+// Largest write request asked of the kernel.
+constexpr unsigned max_write_request = 1 << 20;
+constexpr uint64_t entry_growth = 4096;  // what a new directory entry is taken to cost
 #ifdef TARN_FUSE_UNBUFFERED
 constexpr size_t large_write = 0;  // every write goes straight to the backing file
 #else
@@ -35,30 +46,39 @@ extern int root_fd;
 
 inline uint64_t quota_bytes() { return quota_MiB << 20; }
 
+// One run of written bytes not yet on disk; a window keeps them sorted,
+// apart and merged when they touch.
 struct dirty_region {
   int64_t offset;
   uint64_t length;
-  dirty_region* next;
 };
 
+// The window of one file path. Its memory holds only what was written: reads
+// take the file's bytes from disk and lay the dirty regions over them, so a
+// window never reads the file.
 struct file_buffer {
   char path[path_size];
-  char* data;
+  char* data;  // window memory; null once the buffer left the list
   size_t capacity;
   off_t start;
-  size_t valid;  // bytes from start that hold file content (read or written)
-  dirty_region* dirty;
-  unsigned char dirty_flag;
-  time_t last_access;
+  dirty_region regions[max_dirty_regions];
+  int region_count;
+  // Largest end of the dirty regions (0 when clean): the file's size
+  // including what is not on disk yet, readable without the buffer's mutex.
+  std::atomic<off_t> dirty_end;
+  // Growth admitted for the dirty bytes that lie past the file's end on
+  // disk; counted as in flight until a write-out puts it there.
+  uint64_t pending_growth;
+  time_t last_access;  // under the global mutex
   time_t last_flush;
-  pthread_mutex_t mutex;
-  file_buffer* next;
+  pthread_mutex_t mutex;  // guards the window, its regions and the fields above it
+  file_buffer* next;      // under the global mutex
   // One reference for the list, one per request using the buffer: whoever
   // drops the last frees it, so eviction or removal never frees it under a
   // request that found it.
   std::atomic<int> refs;
-  // Set under `mutex` when the buffer leaves the list; a request that finds
-  // it set looks the path up again.
+  // Set under `mutex` when the buffer leaves the list (its memory goes at
+  // once); a request that finds it set looks the path up again.
   bool removed;
 };
 
@@ -74,36 +94,34 @@ struct fs_state {
   pthread_mutex_t mutex;
   pthread_t flush_thread;
   pthread_t size_thread;
+  bool threads_started;
   std::atomic<unsigned char> stop;
   uint64_t used_bytes;
   time_t last_scan;
-  // All growth admitted since start-up: a scan made without the global mutex
-  // adds what was admitted while it ran, so the estimate never falls behind
-  // admitted writes.
-  uint64_t admitted_growth;
-  // Growth admitted whose extension on disk has not finished yet (small
-  // writes and truncates extend after releasing the global mutex): a scan
-  // cannot see it, so it is added to every scan's result.
-  uint64_t in_flight_growth;
+  // Growth admitted but not yet on disk (windows, writes and new entries
+  // under way): a scan cannot see it, so every scan adds it.
+  std::atomic<uint64_t> in_flight_growth;
+  // All growth that has reached the disk since start-up: a scan adds what
+  // reached it while the walk ran, which the walk may have passed already.
+  std::atomic<uint64_t> realised_growth;
   // Wakes the background threads at once when the file system goes away.
   pthread_mutex_t stop_mutex;
   pthread_cond_t stop_cond;
 };
 extern fs_state state;
 
-// --- paths and system-call helpers (ops_passthrough.cpp) ---
+// --- paths and system-call helpers (passthrough.cpp) ---
 // The backing path of a request path; -ENAMETOOLONG when it does not fit.
 int buffered_fullpath(char destination[path_size], const char* path);
 // Opens the regular file at a request path beneath the backing directory,
 // following no symbolic link in any component. A descriptor or -errno.
 int open_beneath(const char* path, int flags);
-// A descriptor that can read the same open file: `fd` itself, or a new
-// read-only one (close it when it differs). -errno on failure.
-int readable_twin(int fd);
 ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset);
 ssize_t pread_full(int fd, char* data, size_t length, off_t offset);
 // Waits up to `seconds` for the stop flag; true when it is set.
 bool wait_for_stop(int seconds);
+// Sets the stop flag and wakes the background threads.
+void request_stop();
 
 // --- handles and buffers (buffers.cpp) ---
 file_handle* fh_create(int descriptor);
@@ -117,16 +135,18 @@ file_buffer* create_file_buffer(const char* path);
 void destroy_file_buffer(file_buffer* buffer);
 void buffer_release(file_buffer* buffer);
 file_buffer* find_file_buffer(const char* path);
+bool make_room_for_buffer();
 void add_file_buffer(file_buffer* buffer);
 void detach_file_buffer(file_buffer* buffer);
 void remove_file_buffer(const char* path);
 void drop_file_buffers();
-void add_dirty_region(file_buffer* buffer, int64_t offset, uint64_t length);
+bool add_dirty_region(file_buffer* buffer, int64_t offset, uint64_t length);
+bool trim_dirty_regions(file_buffer* buffer, int64_t offset, uint64_t length);
 void clear_dirty_regions(file_buffer* buffer);
-int load_buffer_region(file_buffer* buffer, off_t offset, size_t length, int descriptor);
-int fill_window_gap(file_buffer* buffer, off_t upto, int descriptor);
-int flush_file_buffer(file_buffer* buffer, int descriptor);
+void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t offset, size_t length);
+int flush_file_buffer(file_buffer* buffer, int descriptor, off_t known_size = -1);
 void zero_disk_region(off_t offset, off_t length, int descriptor);
+void allocate_disk_region(off_t offset, off_t length, int descriptor);
 int flush_through_path(file_buffer* buffer);
 int lockless_buffered_flush(file_buffer* buffer, const char* path, fuse_file_info* fi);
 int write_out_and_detach(file_buffer* buffer);
@@ -144,6 +164,7 @@ struct file_vector {
   size_t count;
   size_t capacity;
   uint64_t total;
+  bool complete;  // false when part of the tree could not be read
 };
 void init_vector(file_vector* vector, size_t capacity);
 void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtime);
@@ -152,17 +173,27 @@ uint64_t get_disk_usage(const char* path, file_vector* vector);
 uint64_t get_partition_disk_usage(file_vector* vector);
 int compare_mtime(const void* a, const void* b);
 uint64_t truncate_to_quota(file_vector* vector);
-void apply_measurement(file_vector* vector, uint64_t admitted_at_start);
+void apply_measurement(file_vector* vector, uint64_t realised_at_start);
 void scan_and_apply();
 void measure_and_cut();
-int check_write(int descriptor, size_t length, off_t offset, uint64_t* in_flight = nullptr);
+// Admission of `growth` new bytes; the caller holds the global mutex. On
+// success the growth is counted as used and in flight until the caller
+// reports it on disk (growth_realised) or not made (growth_dropped).
+int admit_growth(uint64_t growth);
+int check_write(int descriptor, size_t length, off_t offset, off_t pending_end, uint64_t* growth,
+                off_t* disk_size = nullptr);
 void growth_realised(uint64_t growth);
+void growth_dropped(uint64_t growth);
+// Takes back growth that was admitted but never made; the caller holds the
+// global mutex.
+void give_back_growth(uint64_t growth);
 uint64_t allocated_bytes(const struct stat& st);
 void lower_used_bytes(uint64_t bytes);
 void* background_size_read_thread(void*);
 int buffered_statfs(const char* path, struct statvfs* st);
 
 // --- operations ---
+void* buffered_init(fuse_conn_info* conn, fuse_config* cfg);
 int buffered_getattr(const char* path, struct stat* st, fuse_file_info* fi);
 int buffered_readlink(const char* path, char* buffer, size_t size);
 int buffered_mkdir(const char* path, mode_t mode);

@@ -191,6 +191,128 @@ void play_against(const std::string& program, int steps) {
     }
 }
 
+// Threads share one file through handles of their own: each owns every
+// fourth mebibyte of it, so the content every thread expects is known while
+// all of them write, read, sync and reopen the same path (and so the same
+// window) at once.
+class StripeWriter {
+ public:
+  static constexpr off_t stripe = MiB;
+  static constexpr off_t span = 16 * MiB;
+
+  StripeWriter(int id, unsigned seed, std::string path) : id_(id), random_(seed), path_(std::move(path)) {}
+
+  std::string play(int steps) {
+    int fd = open(path_.c_str(), O_RDWR);
+    if (fd < 0) return "open failed";
+    for (int step = 0; step < steps; ++step) {
+      const std::string where = "thread " + std::to_string(id_) + " step " + std::to_string(step) + ": ";
+      const int choice = static_cast<int>(below(20));
+      const off_t base = (static_cast<off_t>(below(span / stripe / threads)) * threads + id_) * stripe;
+      if (choice < 12) {
+        // Mostly small writes; some of half a mebibyte or more, which go
+        // straight to the file.
+        const bool large = below(5) == 0;
+        const size_t length = large ? 524288 + below(stripe - 524288) : 1 + below(8192);
+        const off_t at = base + static_cast<off_t>(below(stripe - length + 1));
+        std::string data(length, '\0');
+        for (auto& c : data) c = static_cast<char>(random_());
+        if (pwrite(fd, data.data(), length, at) != static_cast<ssize_t>(length)) return where + "pwrite failed";
+        mine_.replace(at, length, data);
+        end_ = std::max<off_t>(end_, at + static_cast<off_t>(length));
+      } else if (choice < 17) {
+        const size_t length = 1 + below(300000);
+        const off_t at = base + static_cast<off_t>(below(stripe - length + 1));
+        std::string seen(length, '\0');
+        const ssize_t n = pread(fd, seen.data(), length, at);
+        // Others may have made the file longer; it is at least as long as
+        // this thread's own writes made it.
+        const off_t known = std::max<off_t>(0, std::min<off_t>(at + length, end_) - at);
+        if (n < known) return where + "short read";
+        if (seen.compare(0, n, mine_, at, n) != 0) return where + "read bytes differ at " + std::to_string(at);
+      } else if (choice < 18) {
+        if (fsync(fd) != 0) return where + "fsync failed";
+      } else if (choice < 19) {
+        // Past every stripe: the length changes, no thread's bytes do.
+        if (ftruncate(fd, span + static_cast<off_t>(below(stripe))) != 0) return where + "ftruncate failed";
+        truncated_ = true;
+      } else {
+        close(fd);
+        fd = open(path_.c_str(), O_RDWR);
+        if (fd < 0) return where + "reopen failed";
+      }
+    }
+    close(fd);
+    return "";
+  }
+
+  // Lays this thread's stripes over the whole file's expected content.
+  void merge_into(std::string& all) const {
+    for (off_t at = id_ * stripe; at < span; at += threads * stripe) all.replace(at, stripe, mine_, at, stripe);
+  }
+  off_t end() const { return end_; }
+  bool truncated() const { return truncated_; }
+
+ private:
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+
+  int id_;
+  std::mt19937 random_;
+  std::string path_;
+  std::string mine_ = std::string(span, '\0');
+  off_t end_ = 0;
+  bool truncated_ = false;
+};
+
+void share_one_file(const std::string& program, int steps) {
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  const unsigned seed = chosen_seed();
+  std::printf("%s: seed %u\n", program.c_str(), seed);
+  fusetest::Mount m(backing.path, mnt.path, 1, {}, program);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  const std::string path = m.at("shared");
+  ASSERT_EQ(close(open(path.c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+  std::vector<StripeWriter> writers;
+  for (int t = 0; t < threads; ++t) writers.emplace_back(t, seed + t, path);
+  std::vector<std::string> diffs(threads);
+  std::vector<std::thread> players;
+  for (int t = 0; t < threads; ++t) players.emplace_back([&, t] { diffs[t] = writers[t].play(steps); });
+  for (auto& p : players) p.join();
+  for (const auto& d : diffs) EXPECT_EQ(d, "") << "seed " << seed;
+  std::string expected(StripeWriter::span, '\0');
+  off_t end = 0;
+  bool truncated = false;
+  for (const auto& w : writers) {
+    w.merge_into(expected);
+    end = std::max(end, w.end());
+    truncated = truncated || w.truncated();
+  }
+  // Which truncate came last is not known: past the stripes the file holds
+  // zeros up to somewhere in the mebibyte after them.
+  auto matches = [&](const std::string& content) {
+    if (!truncated) return content == expected.substr(0, end);
+    return content.size() >= static_cast<size_t>(StripeWriter::span) &&
+           content.size() < static_cast<size_t>(StripeWriter::span + StripeWriter::stripe) &&
+           content.compare(0, expected.size(), expected) == 0 &&
+           content.find_first_not_of('\0', expected.size()) == std::string::npos;
+  };
+  EXPECT_TRUE(matches(rig::read_file(path))) << "seed " << seed;
+  EXPECT_EQ(m.stop(), 0) << m.err();
+  EXPECT_EQ(m.err().find("Sanitizer"), std::string::npos) << m.err();
+  EXPECT_TRUE(matches(rig::read_file(backing.path + "/shared"))) << "seed " << seed;
+}
+
+TEST(FuseDifferential, ThreadsSharingOneFileSeeTheirOwnBytes) {
+  REQUIRE_FUSE();
+  share_one_file("tarn_fuse", 300);
+}
+
+TEST(FuseDifferential, ThreadsSharingOneFileSeeTheirOwnBytesUnderThreadSanitizer) {
+  REQUIRE_FUSE();
+  if (!fusetest::program_built("tarn_fuse_tsan")) GTEST_SKIP() << "no ThreadSanitizer program in this build tree";
+  share_one_file("tarn_fuse_tsan", 150);
+}
+
 TEST(FuseDifferential, RandomOperationsMatchAPlainDirectory) {
   REQUIRE_FUSE();
   // In the sanitizer build tree this program is the AddressSanitizer one.

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +22,13 @@ namespace fusetest {
 namespace {
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
-            const std::string& err) {
+            const std::string& err, long descriptors = 0) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  if (descriptors > 0) {
+    const rlimit limit{static_cast<rlim_t>(descriptors), static_cast<rlim_t>(descriptors)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+  }
   const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (o < 0 || e < 0) _exit(127);
@@ -48,6 +55,39 @@ int wait_for(pid_t pid, double seconds) {
     if (std::chrono::steady_clock::now() > until) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  // Ended but not yet reaped by whoever adopted it.
+  const std::string stat = rig::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
+}
+
+// The process running `program` with `mountpoint` among its arguments.
+pid_t find_server(const std::string& program, const std::string& mountpoint) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string cmdline = rig::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmdline.size();) {
+      const size_t end = cmdline.find('\0', at);
+      args.push_back(cmdline.substr(at, end - at));
+      at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    if (!args.empty() && args[0] == program && std::find(args.begin(), args.end(), mountpoint) != args.end() &&
+        !process_gone(pid)) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
 }
 
 }  // namespace
@@ -92,23 +132,32 @@ bool is_mounted(const std::string& dir, const std::string& type) {
 
 Mount::Mount(const std::string& backing, const std::string& mountpoint, long quota_gib,
              const std::vector<std::string>& fuse_args, const std::string& program,
-             const std::string& root_argument)
-    : mountpoint_(mountpoint), logs_("fuse-log") {
+             const std::string& root_argument, const Launch& launch)
+    : mountpoint_(mountpoint), logs_("fuse-log"), foreground_(launch.foreground) {
   std::vector<std::string> args = {"--mountpoint_root", root_argument.empty() ? backing : root_argument,
-                                   "--quota=" + std::to_string(quota_gib), "--", mountpoint, "-f"};
+                                   "--quota=" + std::to_string(quota_gib), "--", mountpoint};
+  if (foreground_) args.push_back("-f");
   args.insert(args.end(), fuse_args.begin(), fuse_args.end());
-  pid_ = spawn(program_path(program), args, logs_.path + "/out", logs_.path + "/err");
+  pid_ = spawn(program_path(program), args, logs_.path + "/out", logs_.path + "/err", launch.descriptors);
   const std::string type = "fuse." + program;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
     if (is_mounted(mountpoint, type)) {
       mounted_ = true;
+      if (!foreground_) {
+        // The started process hands the mount over and ends with 0.
+        status_ = wait_for(pid_, 20);
+        pid_ = -1;
+        server_ = find_server(program_path(program), mountpoint);
+        mounted_ = status_ == 0 && server_ > 0;
+      }
       return;
     }
     int raw = 0;
-    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+    if (pid_ > 0 && waitpid(pid_, &raw, WNOHANG) == pid_) {
       status_ = decode(raw);
       pid_ = -1;
+      if (!foreground_ && status_ == 0) continue;  // mounted a moment later
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -116,7 +165,7 @@ Mount::Mount(const std::string& backing, const std::string& mountpoint, long quo
 }
 
 Mount::~Mount() {
-  if (pid_ > 0 || mounted_) stop();
+  if (pid_ > 0 || server_ > 0 || mounted_) stop();
 }
 
 void Mount::unmount() {
@@ -128,6 +177,15 @@ void Mount::unmount() {
 }
 
 int Mount::wait_exit() {
+  if (server_ > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!process_gone(server_) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    status_ = process_gone(server_) ? 0 : -1;
+    if (status_ != 0) kill(server_, SIGKILL);
+    server_ = -1;
+    return status_;
+  }
   if (pid_ <= 0) return status_;
   status_ = wait_for(pid_, 60);
   if (status_ == -1) {
@@ -145,7 +203,7 @@ int Mount::stop() {
 }
 
 int Mount::signal_and_wait(int signal) {
-  if (pid_ > 0) kill(pid_, signal);
+  if (pid() > 0) kill(pid(), signal);
   const int status = wait_exit();
   if (is_mounted(mountpoint_, "fuse.tarn_fuse") || mounted_) {
     std::system(("umount -l '" + mountpoint_ + "' >/dev/null 2>&1").c_str());
@@ -202,6 +260,29 @@ bool allocate_file(const std::string& path, long long bytes, time_t mtime) {
   const bool timed = futimens(fd, times) == 0;
   close(fd);
   return ok && timed;
+}
+
+long long resident_bytes(pid_t pid) {
+  std::istringstream status(rig::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  return -1;
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string name = rig::read_file(tasks + "/" + entry->d_name + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
 }
 
 long long file_size(const std::string& path) {

@@ -1,6 +1,7 @@
 // Mounts the built tarn_fuse program of this build tree on real /dev/fuse:
 // each mount has its own backing and mount directories, runs the program in
-// the foreground (-f) and is unmounted with fusermount3 -u, else umount -l.
+// the foreground (-f) unless asked otherwise, and is unmounted with
+// fusermount3 -u, else umount -l.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +42,15 @@ Finished run_to_end(const std::string& program, const std::vector<std::string>& 
 // True when `dir` is a mount point of type `type` (from /proc/self/mounts).
 bool is_mounted(const std::string& dir, const std::string& type = "fuse.tarn_fuse");
 
+// How the program is started.
+struct Launch {
+  // Without -f libfuse puts the program in the background: the started
+  // process ends once the mount is up and another one serves it.
+  bool foreground = true;
+  // Soft and hard descriptor limit the program starts with (0: inherited).
+  long descriptors = 0;
+};
+
 class Mount {
  public:
   // Starts `program` over `backing` at `mountpoint` with the quota in GiB and
@@ -48,16 +58,19 @@ class Mount {
   // or the program has ended (see mounted()).
   Mount(const std::string& backing, const std::string& mountpoint, long quota_gib,
         const std::vector<std::string>& fuse_args = {}, const std::string& program = "tarn_fuse",
-        const std::string& root_argument = "");
+        const std::string& root_argument = "", const Launch& launch = {});
   ~Mount();
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
 
   bool mounted() const { return mounted_; }
-  pid_t pid() const { return pid_; }
+  // The process that serves the mount (in the background: the one libfuse
+  // forked), or -1.
+  pid_t pid() const { return foreground_ ? pid_ : server_; }
   std::string at(const std::string& relative) const { return mountpoint_ + "/" + relative; }
 
-  // Unmounts and waits for the program; its exit status.
+  // Unmounts and waits for the program; its exit status (in the
+  // background: 0 once the serving process has ended).
   int stop();
   // Sends a signal and waits for the program to end; its exit status.
   int signal_and_wait(int signal);
@@ -70,7 +83,9 @@ class Mount {
 
   std::string mountpoint_;
   rig::TempDir logs_;
+  bool foreground_ = true;
   pid_t pid_ = -1;
+  pid_t server_ = -1;
   bool mounted_ = false;
   int status_ = -1;
 };
@@ -108,5 +123,11 @@ unsigned long long tree_bytes(const std::string& dir);
 bool allocate_file(const std::string& path, long long bytes, time_t mtime);
 
 long long file_size(const std::string& path);
+
+// Resident memory of a process in bytes (VmRSS), -1 when unknown.
+long long resident_bytes(pid_t pid);
+
+// The names of a process's threads.
+std::vector<std::string> thread_names(pid_t pid);
 
 }  // namespace fusetest

@@ -2,12 +2,14 @@
 // hard links, links out of the tree, and parallel writers that fill it.
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "tests/fuse/fuse_fixture.h"
@@ -147,6 +149,140 @@ TEST(FuseQuota, ADirectorySwappedForALinkToTheRootDuringScansReachesNoHostFile) 
   swapper.join();
   EXPECT_EQ(fusetest::file_size(host), 32 * MiB);
   EXPECT_EQ(allocated(host), 32 * MiB);
+}
+
+// Writes 1 MiB at a time through `fd` until a write fails or `limit` MiB
+// are written; the MiB written.
+int write_until_refused(int fd, int limit, int* error) {
+  const std::string chunk(MiB, 'q');
+  *error = 0;
+  for (int written = 0; written < limit; ++written)
+    if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+      *error = errno;
+      return written;
+    }
+  return limit;
+}
+
+// The used space printed at start, in MiB; -1 when missing.
+long long printed_used(const std::string& out) {
+  const std::string label = "Used space: ";
+  const size_t at = out.find(label);
+  return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + label.size());
+}
+
+TEST(FuseQuota, AScanUnderAnExhaustedDescriptorTableKeepsTheEstimateAndRefusesWrites) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  // Most of the quota lies in a directory the scan has to open.
+  ASSERT_EQ(mkdir((backing.path + "/d").c_str(), 0755), 0);
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/d/base", 1000 * MiB, time(nullptr) - 100));
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  const int writer = open(m.at("w").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(writer, 0);
+  // The renter holds files open until the program has no descriptor left.
+  ASSERT_EQ(rig::sh("prlimit --pid " + std::to_string(m.pid()) + " --nofile=64:64"), 0);
+  std::vector<int> held;
+  int open_error = 0;
+  for (int i = 0; i < 200 && open_error == 0; ++i) {
+    const int fd = open(m.at("h" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0)
+      open_error = errno;
+    else
+      held.push_back(fd);
+  }
+  ASSERT_EQ(open_error, EMFILE);
+  // The next scan (statfs asks for one once the last is 10 s old) cannot
+  // open even the backing directory, and says so.
+  const std::string exhausted = strerror(EMFILE);
+  for (int i = 0; i < 300 && m.err().find(exhausted) == std::string::npos; ++i) {
+    statfs_used(mnt.path);
+    usleep(100000);
+  }
+  ASSERT_NE(m.err().find(exhausted), std::string::npos) << m.err();
+  EXPECT_NE(m.err().find("could not read the whole tree"), std::string::npos) << m.err();
+  EXPECT_GE(statfs_used(mnt.path), static_cast<unsigned long long>(1000 * MiB));
+  int error = 0;
+  EXPECT_LE(write_until_refused(writer, 100, &error), 24);
+  EXPECT_EQ(error, ENOSPC);
+  for (int fd : held) close(fd);
+  close(writer);
+  EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
+  EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+TEST(FuseQuota, AScanOfATreeDeeperThanTheDescriptorLimitSeesAllOfIt) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  constexpr int depth = 1100;
+  int dir = open(backing.path.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth && dir >= 0; ++i) {
+    ASSERT_EQ(mkdirat(dir, "d", 0755), 0) << i;
+    const int next = openat(dir, "d", O_RDONLY | O_DIRECTORY);
+    close(dir);
+    dir = next;
+  }
+  ASSERT_GE(dir, 0);
+  const int big = openat(dir, "big", O_WRONLY | O_CREAT, 0644);
+  close(dir);
+  ASSERT_GE(big, 0);
+  ASSERT_EQ(posix_fallocate(big, 0, 1000 * MiB), 0);
+  close(big);
+  {
+    // Far fewer descriptors than levels, with no way to raise them.
+    fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse", "", {.descriptors = 256});
+    ASSERT_TRUE(m.mounted()) << m.err();
+    EXPECT_GE(printed_used(m.out()), 1000) << m.out();
+    EXPECT_EQ(m.err().find("cannot read"), std::string::npos) << m.err();
+    EXPECT_GE(statfs_used(mnt.path), static_cast<unsigned long long>(1000 * MiB));
+    const int writer = open(m.at("w").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(writer, 0);
+    int error = 0;
+    EXPECT_LE(write_until_refused(writer, 100, &error), 24);
+    EXPECT_EQ(error, ENOSPC);
+    close(writer);
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+  // Deeper than the removal of a scratch directory goes.
+  EXPECT_EQ(rig::sh("rm -rf " + backing.path + "/d"), 0);
+}
+
+TEST(FuseQuota, NewDirectoriesAndLinksAreAdmittedAgainstTheQuota) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  // 2 MiB left: room for a few hundred directories of 10,000.
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - 2 * MiB, time(nullptr) - 100));
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  ASSERT_EQ(mkdir(m.at("dirs").c_str(), 0755), 0);
+  int made = 0, refused = 0, last_error = 0;
+  std::set<int> errors;
+  for (int i = 0; i < 10000; ++i) {
+    if (mkdir(m.at("dirs/d" + std::to_string(i)).c_str(), 0755) == 0) {
+      ++made;
+      last_error = 0;
+      continue;
+    }
+    last_error = errno;
+    errors.insert(errno);
+    ++refused;
+  }
+  EXPECT_GT(made, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(errors, std::set<int>{ENOSPC});
+  EXPECT_EQ(last_error, ENOSPC);
+  const unsigned long long used = fusetest::tree_bytes(backing.path);
+  // At most the one directory made at the limit goes over.
+  EXPECT_LE(used, static_cast<unsigned long long>(GiB) + 4096) << made << " directories";
+  // The other new entries are refused the same way.
+  EXPECT_EQ(symlink("target", m.at("link").c_str()), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(link(m.at("base").c_str(), m.at("hard").c_str()), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(fusetest::file_size(backing.path + "/link"), -1);
+  EXPECT_EQ(fusetest::file_size(backing.path + "/hard"), -1);
+  EXPECT_EQ(m.stop(), 0) << m.err();
 }
 
 // Every writer's accepted bytes, kept to compare after a remount.

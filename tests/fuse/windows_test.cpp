@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -38,7 +39,7 @@ std::string backing_bytes(const std::string& path, size_t length, off_t offset) 
 
 using FuseWindows = fusetest::MountedTest;
 
-TEST_F(FuseWindows, ASmallWriteFarIntoAnEmptyFileExtendsItOnDiskAndReadsBackAtOnce) {
+TEST_F(FuseWindows, ASmallWriteFarIntoAnEmptyFileCountsAtOnceReadsBackAndLandsWithoutAHole) {
   const int fd = open(m("f").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   const std::string data = pattern(100, 1);
@@ -46,16 +47,41 @@ TEST_F(FuseWindows, ASmallWriteFarIntoAnEmptyFileExtendsItOnDiskAndReadsBackAtOn
   struct stat st;
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 10 * MiB + 100);
-  EXPECT_EQ(fusetest::file_size(b("f")), 10 * MiB + 100);  // the space is taken now
-  EXPECT_GE(static_cast<off_t>(st.st_blocks) * 512, 10 * MiB);
+  // The quota counts the whole new length at once.
+  struct statvfs sv;
+  ASSERT_EQ(statvfs(mnt_.path.c_str(), &sv), 0);
+  EXPECT_GE(static_cast<long long>(sv.f_blocks - sv.f_bfree) * static_cast<long long>(sv.f_frsize), 10 * MiB);
   const int reader = open(m("f").c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
   EXPECT_EQ(pread_string(reader, 100, 10 * MiB), data);
   EXPECT_EQ(pread_string(reader, 10, 10 * MiB - 10), std::string(10, '\0'));
+  EXPECT_EQ(pread_string(reader, 20, 10 * MiB + 90), data.substr(90));  // cut at the end
   EXPECT_EQ(pread_string(reader, 10, 11 * MiB), "");  // past the end
   close(reader);
   close(fd);
+  EXPECT_EQ(fusetest::file_size(b("f")), 10 * MiB + 100);
   EXPECT_EQ(backing_bytes(b("f"), 100, 10 * MiB), data);
+  // The space before the bytes is taken on disk: no hole a later write
+  // inside the file could fill without being counted.
+  ASSERT_EQ(lstat(b("f").c_str(), &st), 0);
+  EXPECT_GE(static_cast<off_t>(st.st_blocks) * 512, 10 * MiB);
+}
+
+TEST_F(FuseWindows, ManyScatteredSmallWritesInOneWindowAllLand) {
+  const int fd = open(m("f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  std::string expected(300000, '\0');
+  // More separate runs than a window keeps apart before writing itself out.
+  for (int i = 0; i < 200; ++i) {
+    const std::string data = pattern(10 + i % 5, i);
+    const off_t at = i * 1400 + i % 7;
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+    expected.replace(at, data.size(), data);
+  }
+  expected.resize(199 * 1400 + 199 % 7 + 10 + 199 % 5);
+  EXPECT_TRUE(pread_string(fd, 400000, 0) == expected);
+  close(fd);
+  EXPECT_TRUE(rig::read_file(b("f")) == expected);
 }
 
 TEST_F(FuseWindows, AWriteAcrossAWindowBoundaryLandsWhole) {
@@ -274,6 +300,42 @@ TEST(FuseFullBacking, FsyncReportsTheFailedWriteOut) {
   close(fd);
   EXPECT_EQ(backing_bytes(backing.path + "/sparse", 4, 100 * 1024), "data");
   EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+TEST(FuseWindowCap, SixHundredFilesWrittenOnceKeepResidentMemoryWithinTheWindows) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  fusetest::Mount mount(backing.path, mnt.path, 1);
+  ASSERT_TRUE(mount.mounted()) << mount.err();
+  const std::string printed = "Max files: ";
+  const size_t at = mount.out().find(printed);
+  ASSERT_NE(at, std::string::npos) << mount.out();
+  const long cap = std::atol(mount.out().c_str() + at + printed.size());
+  ASSERT_GT(cap, 0);
+  // The largest write that still goes to a window: without a cap every
+  // file keeps half a mebibyte.
+  constexpr size_t length = 524287;
+  auto write_once = [&](const std::string& name, unsigned seed) {
+    const int fd = open((mnt.path + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string data = pattern(length, seed);
+    EXPECT_EQ(pwrite(fd, data.data(), length, 0), static_cast<ssize_t>(length)) << name;
+    return fd;
+  };
+  // libfuse's own request buffers and threads first.
+  for (int i = 0; i < 8; ++i) close(write_once("warm" + std::to_string(i), i));
+  const long long before = fusetest::resident_bytes(mount.pid());
+  ASSERT_GT(before, 0);
+  std::vector<int> fds;
+  for (int i = 0; i < 600; ++i) {
+    fds.push_back(write_once("f" + std::to_string(i), i));
+    ASSERT_GE(fds.back(), 0) << i;
+  }
+  const long long grown = fusetest::resident_bytes(mount.pid()) - before;
+  EXPECT_LE(grown, (cap + 2) * 4 * MiB) << "resident memory grew by " << grown;
+  for (int fd : fds) close(fd);
+  for (int i = 0; i < 600; ++i)
+    EXPECT_TRUE(rig::read_file(backing.path + "/f" + std::to_string(i)) == pattern(length, i)) << i;
+  EXPECT_EQ(mount.stop(), 0) << mount.err();
 }
 
 }  // namespace
