@@ -68,6 +68,9 @@ fi
 cat "$RIG_LOG" >&2
 eval "$(bash scripts/rig.sh env)"
 export OSTRID_REQUIRE_RIG=1
+# The file-system tests of the sanitizer tree also mount the plain tree's
+# ThreadSanitizer build of tarn_fuse (the two sanitizers cannot share a tree).
+export OSTRID_FUSE_TSAN_PROGRAM="$BUILD/tarn_fuse_tsan"
 
 plain_status=0
 echo "== tests of the plain build"

@@ -309,7 +309,11 @@ TEST(FuseDifferential, ThreadsSharingOneFileSeeTheirOwnBytes) {
 
 TEST(FuseDifferential, ThreadsSharingOneFileSeeTheirOwnBytesUnderThreadSanitizer) {
   REQUIRE_FUSE();
-  if (!fusetest::program_built("tarn_fuse_tsan")) GTEST_SKIP() << "no ThreadSanitizer program in this build tree";
+  if (!fusetest::program_built("tarn_fuse_tsan")) {
+    // The test command always provides it.
+    if (rig::required()) FAIL() << "no ThreadSanitizer program: " << fusetest::program_path("tarn_fuse_tsan");
+    GTEST_SKIP() << "no ThreadSanitizer program in this build tree (OSTRID_FUSE_TSAN_PROGRAM names another)";
+  }
   share_one_file("tarn_fuse_tsan", 150);
 }
 
@@ -321,7 +325,11 @@ TEST(FuseDifferential, RandomOperationsMatchAPlainDirectory) {
 
 TEST(FuseDifferential, RandomOperationsMatchAPlainDirectoryUnderThreadSanitizer) {
   REQUIRE_FUSE();
-  if (!fusetest::program_built("tarn_fuse_tsan")) GTEST_SKIP() << "no ThreadSanitizer program in this build tree";
+  if (!fusetest::program_built("tarn_fuse_tsan")) {
+    // The test command always provides it.
+    if (rig::required()) FAIL() << "no ThreadSanitizer program: " << fusetest::program_path("tarn_fuse_tsan");
+    GTEST_SKIP() << "no ThreadSanitizer program in this build tree (OSTRID_FUSE_TSAN_PROGRAM names another)";
+  }
   // Fewer steps: every window copy is instrumented.
   play_against("tarn_fuse_tsan", 120);
 }

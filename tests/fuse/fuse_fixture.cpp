@@ -92,7 +92,15 @@ pid_t find_server(const std::string& program, const std::string& mountpoint) {
 
 }  // namespace
 
-std::string program_path(const std::string& name) { return std::string(OSTRID_BINARY_DIR) + "/" + name; }
+std::string program_path(const std::string& name) {
+  // A tree built with AddressSanitizer cannot hold the ThreadSanitizer
+  // program; the test command names the one of its other tree.
+  if (name == "tarn_fuse_tsan") {
+    const char* other = std::getenv("OSTRID_FUSE_TSAN_PROGRAM");
+    if (other && *other) return other;
+  }
+  return std::string(OSTRID_BINARY_DIR) + "/" + name;
+}
 
 bool program_built(const std::string& name) { return access(program_path(name).c_str(), X_OK) == 0; }
 
