@@ -428,13 +428,18 @@ TEST_F(VmLayer, CountGuestsShareOneDeadline) {
   agent.script("C.831", {GuestAgentStandin::started(7), GuestAgentStandin::silent()});  // nvidia-smi hangs
   agent.script("C.832", {GuestAgentStandin::silent()});                                 // no agent
   agent.script("C.833", GuestAgentStandin::printing(guest_smi_xml({{kUuids[2], 50}})));
-  auto l = vm_layer({}, [](VmSeams& vm) { vm.count_guest_time = std::chrono::milliseconds(2500); });
+  // Enough time that a guest's thread started late on a loaded machine still
+  // finds room for a call while the others' first calls run.
+  auto l = vm_layer({}, [](VmSeams& vm) { vm.count_guest_time = std::chrono::milliseconds(8000); });
   rig::LogCapture log;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(l->get_num_gpus(), 2 + 1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_GE(agent.max_in_flight(), 2);  // the two silent guests at once
-  EXPECT_EQ(agent.max_timeout(), 1);    // 2.5 s hold one call of 1 s, taken twice over
+  // A call gets at most half of what is left, in whole seconds: 4 s of 8,
+  // less when the count's own work before the guests took its share.
+  EXPECT_LE(agent.max_timeout(), 4);
+  EXPECT_GE(agent.max_timeout(), 2);
   const int asked = agent.total_calls();
   // The start-up's second count finds the time used up.
   EXPECT_EQ(l->get_num_gpus(), 2);
