@@ -267,7 +267,8 @@ TEST_F(CopyAccessRig, SandboxedRsyncHoldsOnlyTheKeptCapabilities) {
   }
   ::kill(-client, SIGTERM);
   ::waitpid(client, nullptr, 0);
-  ASSERT_FALSE(seen.empty()) << read_file(root_ + "/client.log");
+  ASSERT_FALSE(seen.empty()) << "client:\n" << read_file(root_ + "/client.log") << "sshd:\n"
+                             << read_file(root_ + "/sshd.log");
   for (const auto& st : seen) {
     EXPECT_EQ(status_field(st, "CapEff"), "000000000004005b");
     EXPECT_EQ(status_field(st, "CapPrm"), "000000000004005b");

@@ -111,7 +111,11 @@ bool CopySshd::start(const std::vector<std::string>& keys_files) {
         pid = -1;
         break;
       }
-      if (accepts(port)) {
+      // Our sshd's own word that it holds the port: a connection alone could
+      // reach another test's server that took the same free port.
+      if (read_file(log).find("Server listening on 127.0.0.1 port " + std::to_string(port) + ".") !=
+              std::string::npos &&
+          accepts(port)) {
         pid_ = pid;
         return true;
       }
