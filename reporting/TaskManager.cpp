@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/private_files.h"
 #include "foundation/quote.h"

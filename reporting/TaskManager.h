@@ -67,9 +67,6 @@ class TaskManager {
 // A task name is a plain word: it becomes a file name and an address path.
 bool valid_task_name(const std::string& name);
 
-// SHA-256 of `bytes`, 64 lower-case hexadecimal characters.
-std::string sha256_hex(const std::string& bytes);
-
 }  // namespace tarn
 
 namespace tarn {

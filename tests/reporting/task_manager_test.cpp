@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/fileutil.h"
 #include "reporting/TaskManager.h"
 #include "reporting/https_fetch.h"
 #include "tests/support/log_capture.h"
