@@ -18,6 +18,7 @@
 #include "foundation/exec.h"
 #include "foundation/fileutil.h"
 #include "foundation/log.h"
+#include "foundation/strutil.h"
 #include "instances/docker_time.h"
 #include "instances/layer_file.h"
 
@@ -410,10 +411,7 @@ std::optional<float> du_total_gb(const ExecOut& du, const std::string& path) {
   // The total is the line of the path itself; with -d 0 it is the only one.
   const std::string tail = "\t" + path;
   std::string total;
-  for (size_t pos = 0; pos < du.out.size();) {
-    size_t nl = du.out.find('\n', pos);
-    std::string line = du.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? du.out.size() : nl + 1;
+  for (const std::string& line : split(du.out, '\n')) {
     if (line.size() <= tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) continue;
     std::string size = line.substr(0, line.size() - tail.size());
     size.erase(std::remove_if(size.begin(), size.end(), [](unsigned char ch) { return std::isspace(ch); }),
