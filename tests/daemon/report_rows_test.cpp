@@ -19,6 +19,7 @@
 #include "daemon/Ostrid.h"
 #include "tests/daemon/link_fixture.h"
 #include "tests/support/ignore_sigchld.h"
+#include "tests/support/path_front.h"
 #include "tests/support/rig.h"
 #include "tests/support/web_standin.h"
 
@@ -48,9 +49,7 @@ class ReportRows : public ::testing::Test {
          "printf '16384+0 records in\\n16384+0 records out\\n268435456 bytes (268 MB, 256 MiB) copied, 0.512 s, "
          "524 MB/s\\n' >&2");
     tool("rm", ":");
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "/usr/bin:/bin";
-    ::setenv("PATH", (bin_ + ":" + saved_path_).c_str(), 1);
+    path_ = std::make_unique<rig::PathFront>(bin_);
 
     o_ = std::make_unique<Ostrid>(d_->conf(), false, d_->seams());
     link_ = std::make_unique<PeerLink>(*o_);
@@ -58,7 +57,7 @@ class ReportRows : public ::testing::Test {
     o_->init_polling_timer_table(kDrive, table_, rsync, diff, conlist, imglist, phone);
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
+    path_.reset();
     link_.reset();
     o_.reset();
     d_.reset();
@@ -93,7 +92,8 @@ class ReportRows : public ::testing::Test {
   }
 
   std::unique_ptr<DaemonDirs> d_;
-  std::string bin_, saved_path_;
+  std::string bin_;
+  std::unique_ptr<rig::PathFront> path_;
   std::unique_ptr<Ostrid> o_;
   std::unique_ptr<PeerLink> link_;
   std::vector<option> table_;

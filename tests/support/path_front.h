@@ -5,19 +5,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/rig.h"
+
 namespace rig {
 
 class PathFront {
  public:
-  explicit PathFront(const std::string& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
-  }
-  ~PathFront() { ::setenv("PATH", old_.c_str(), 1); }
-  PathFront(const PathFront&) = delete;
-  PathFront& operator=(const PathFront&) = delete;
+  explicit PathFront(const std::string& dir)
+      : path_("PATH", dir + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {}
 
  private:
-  std::string old_;
+  ScopedEnv path_;
 };
 
 }  // namespace rig
