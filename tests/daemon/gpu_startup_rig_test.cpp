@@ -47,9 +47,7 @@ class GpuStartupRig : public ::testing::Test {
     REQUIRE_RIG();
     dirs_ = std::make_unique<DaemonDirs>("gpu_startup_rig");
     controller_ = std::make_unique<ControllerStandin>(ControllerStandin::Options{});
-    rig::write_file(dirs_->work + "/otxt_tojson.py",
-                    rig::read_file(std::string(OSTRID_SOURCE_DIR) + "/tests/standins/otxt_tojson.py"));
-    ::chmod((dirs_->work + "/otxt_tojson.py").c_str(), 0755);
+    dirs_->install_report_script();
   }
   void TearDown() override {
     if (child_ > 0) {

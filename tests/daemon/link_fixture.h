@@ -62,6 +62,13 @@ class DaemonDirs {
     }
     return c;
   }
+  // The stand-in of the text-to-JSON script the reports pipe their output
+  // through, in the working directory where the daemon looks for it.
+  void install_report_script() const {
+    rig::write_file(work + "/otxt_tojson.py",
+                    rig::read_file(std::string(OSTRID_SOURCE_DIR) + "/tests/standins/otxt_tojson.py"));
+    ::chmod((work + "/otxt_tojson.py").c_str(), 0755);
+  }
   OstridSeams seams() const {
     OstridSeams s;
     s.state_root = state;

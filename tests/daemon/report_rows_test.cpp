@@ -40,8 +40,7 @@ class ReportRows : public ::testing::Test {
     ::mkdir(bin_.c_str(), 0755);
     const std::string standins = std::string(OSTRID_SOURCE_DIR) + "/tests/standins/";
     ASSERT_EQ(::symlink((standins + "host_tools.py").c_str(), (bin_ + "/sudo").c_str()), 0);
-    rig::write_file(d_->work + "/otxt_tojson.py", rig::read_file(standins + "otxt_tojson.py"));
-    ::chmod((d_->work + "/otxt_tojson.py").c_str(), 0755);
+    d_->install_report_script();
     // Each stand-in appends "NAME ARGS" to calls.log; rm removes nothing.
     tool("hdparm",
          "printf '\\n%s:\\n Timing buffered disk reads: 1024 MB in  3.00 seconds = 341.33 MB/sec\\n' \"$2\"");
