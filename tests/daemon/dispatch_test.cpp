@@ -758,9 +758,7 @@ TEST_F(DispatchRig, TaskFromTheControllerRunsItsHandlerAndReportsToTheConsoleHos
   const std::string web_dir = d.dir + "/web";
   ::mkdir(web_dir.c_str(), 0755);
   ::standin::WebStandin web(web_dir, {rig::get("OSTRID_SERVER_CERT"), rig::get("OSTRID_SERVER_KEY")});
-  const char* saved_bundle = std::getenv("CURL_CA_BUNDLE");
-  const std::string keep_bundle = saved_bundle ? saved_bundle : "";
-  ::setenv("CURL_CA_BUNDLE", rig::get("OSTRID_CA_CERT").c_str(), 1);
+  rig::ScopedEnv bundle("CURL_CA_BUNDLE", rig::get("OSTRID_CA_CERT"));
 
   const std::string marker = d.dir + "/handler-args";
   const std::string handler = "#!/bin/sh\nprintf '%s\\n%s\\n' \"$1\" \"$2\" > '" + marker + "'\nprintf success\n";
@@ -791,10 +789,6 @@ TEST_F(DispatchRig, TaskFromTheControllerRunsItsHandlerAndReportsToTheConsoleHos
       60))
       << "requests: " << json(web.requests()).dump();
   auto puts = web.requests("PUT", "/api/daemon/task/");
-  if (saved_bundle)
-    ::setenv("CURL_CA_BUNDLE", keep_bundle.c_str(), 1);
-  else
-    ::unsetenv("CURL_CA_BUNDLE");
 
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_EQ(puts[0]["path"], "/api/daemon/task/");
