@@ -24,13 +24,17 @@ int buffered_fullpath(char destination[path_size], const char* path) {
   return 0;
 }
 
+int openat_beneath(int dir, const char* path, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
+}
+
 int open_beneath(const char* path, int flags) {
   while (*path == '/') ++path;
   if (!*path) path = ".";
-  open_how how{};
-  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  const int anchor = static_cast<int>(syscall(SYS_openat2, root_fd, path, &how, sizeof how));
+  const int anchor = openat_beneath(root_fd, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (anchor < 0) return -errno;
   struct stat st;
   if (fstat(anchor, &st) != 0 || !S_ISREG(st.st_mode)) {

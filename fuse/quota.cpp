@@ -9,9 +9,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-
 #include <algorithm>
 #include <set>
 #include <string>
@@ -209,10 +206,7 @@ class Walk {
         if (upto == std::string::npos) upto = path.size();
       }
       const std::string piece = path.substr(from, upto - from);
-      open_how how{};
-      how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-      const int next = static_cast<int>(syscall(SYS_openat2, fd, piece.c_str(), &how, sizeof how));
+      const int next = openat_beneath(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       close(fd);
       fd = next;
       from = upto + 1;

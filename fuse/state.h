@@ -113,6 +113,9 @@ extern fs_state state;
 // --- paths and system-call helpers (passthrough.cpp) ---
 // The backing path of a request path; -ENAMETOOLONG when it does not fit.
 int buffered_fullpath(char destination[path_size], const char* path);
+// openat2 of `path` beneath the directory `dir`, following no symbolic link
+// in any component and never leaving `dir`. A descriptor, or -1 with errno.
+int openat_beneath(int dir, const char* path, int flags);
 // Opens the regular file at a request path beneath the backing directory,
 // following no symbolic link in any component. A descriptor or -errno.
 int open_beneath(const char* path, int flags);

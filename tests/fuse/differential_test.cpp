@@ -191,6 +191,15 @@ void play_against(const std::string& program, int steps) {
     }
 }
 
+// The ThreadSanitizer program, which the test command always provides.
+#define REQUIRE_TSAN_PROGRAM()                                                                                 \
+  do {                                                                                                          \
+    if (!fusetest::program_built("tarn_fuse_tsan")) {                                                           \
+      if (rig::required()) FAIL() << "no ThreadSanitizer program: " << fusetest::program_path("tarn_fuse_tsan"); \
+      GTEST_SKIP() << "no ThreadSanitizer program in this build tree (OSTRID_FUSE_TSAN_PROGRAM names another)";  \
+    }                                                                                                           \
+  } while (0)
+
 // Threads share one file through handles of their own: each owns every
 // fourth mebibyte of it, so the content every thread expects is known while
 // all of them write, read, sync and reopen the same path (and so the same
@@ -309,11 +318,7 @@ TEST(FuseDifferential, ThreadsSharingOneFileSeeTheirOwnBytes) {
 
 TEST(FuseDifferential, ThreadsSharingOneFileSeeTheirOwnBytesUnderThreadSanitizer) {
   REQUIRE_FUSE();
-  if (!fusetest::program_built("tarn_fuse_tsan")) {
-    // The test command always provides it.
-    if (rig::required()) FAIL() << "no ThreadSanitizer program: " << fusetest::program_path("tarn_fuse_tsan");
-    GTEST_SKIP() << "no ThreadSanitizer program in this build tree (OSTRID_FUSE_TSAN_PROGRAM names another)";
-  }
+  REQUIRE_TSAN_PROGRAM();
   share_one_file("tarn_fuse_tsan", 150);
 }
 
@@ -325,11 +330,7 @@ TEST(FuseDifferential, RandomOperationsMatchAPlainDirectory) {
 
 TEST(FuseDifferential, RandomOperationsMatchAPlainDirectoryUnderThreadSanitizer) {
   REQUIRE_FUSE();
-  if (!fusetest::program_built("tarn_fuse_tsan")) {
-    // The test command always provides it.
-    if (rig::required()) FAIL() << "no ThreadSanitizer program: " << fusetest::program_path("tarn_fuse_tsan");
-    GTEST_SKIP() << "no ThreadSanitizer program in this build tree (OSTRID_FUSE_TSAN_PROGRAM names another)";
-  }
+  REQUIRE_TSAN_PROGRAM();
   // Fewer steps: every window copy is instrumented.
   play_against("tarn_fuse_tsan", 120);
 }

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/proc_stat.h"
+
 namespace fusetest {
 
 namespace {
@@ -57,12 +59,10 @@ int wait_for(pid_t pid, double seconds) {
   }
 }
 
+// Gone, or ended but not yet reaped by whoever adopted it.
 bool process_gone(pid_t pid) {
-  if (kill(pid, 0) != 0) return errno == ESRCH;
-  // Ended but not yet reaped by whoever adopted it.
-  const std::string stat = rig::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
+  const auto stat = tarn::read_proc_stat(pid);
+  return !stat || stat->state == 'Z';
 }
 
 // The process running `program` with `mountpoint` among its arguments.
