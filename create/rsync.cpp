@@ -154,10 +154,6 @@ bool all_of_set(const std::string& s, const char* set) {
   return !s.empty() && s.find_first_not_of(set) == std::string::npos;
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 bool operator<(const PublicKey& a, const PublicKey& b) {
@@ -210,7 +206,7 @@ bool is_copy_access_file(const std::string& name) {
   if (!key_id && !line_id) return false;
   std::string rest = name.substr(us + 1);
   for (const std::string& tail : {std::string("_rsync.conf"), std::string("_bwrap.sh")})
-    if (ends_with(rest, tail)) return is_instance_name(rest.substr(0, rest.size() - tail.size()));
+    if (rest.ends_with(tail)) return is_instance_name(rest.substr(0, rest.size() - tail.size()));
   return false;
 }
 
