@@ -1,7 +1,6 @@
 #include "create/creation_images.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <ctime>
 #include <optional>
 
+#include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/private_files.h"
@@ -21,7 +21,7 @@ namespace tarn {
 namespace {
 
 // A creation names two images; anything much larger is no file of ours.
-constexpr off_t kMaxFile = 64 * 1024;
+constexpr size_t kMaxFile = 64 * 1024;
 
 struct EntryName {
   std::string instance;
@@ -47,19 +47,11 @@ std::optional<EntryName> parse_entry(const std::string& n) {
   return EntryName{instance, static_cast<pid_t>(*pid), *ticks};
 }
 
+// The file's text; empty for anything larger than a file of ours or no
+// regular file.
 std::string read_entry(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::string();
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFile) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && static_cast<off_t>(out.size()) <= kMaxFile)
-      out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = read_small_file(path, kMaxFile + 1);
+  return text && text->size() <= kMaxFile ? *text : std::string();
 }
 
 }  // namespace

@@ -147,15 +147,15 @@ std::map<PublicKey, ServedKey> served_keys(const std::vector<Container>& served)
   return keys;
 }
 
-std::string conf_name(const ServedKey& k) { return k.id + "_" + k.carriers.back()->name_ + "_rsync.conf"; }
+// The configuration of a key is named after the last instance carrying it.
+std::string conf_file(const std::string& key_id, const std::string& last_carrier) {
+  return key_id + "_" + last_carrier + "_rsync.conf";
+}
+std::string conf_name(const ServedKey& k) { return conf_file(k.id, k.carriers.back()->name_); }
 std::string script_name(const ServedKey& k, const Container& c) { return k.id + "_" + c.name_ + "_bwrap.sh"; }
 
 bool all_of_set(const std::string& s, const char* set) {
   return !s.empty() && s.find_first_not_of(set) == std::string::npos;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
@@ -210,14 +210,14 @@ bool is_copy_access_file(const std::string& name) {
   if (!key_id && !line_id) return false;
   std::string rest = name.substr(us + 1);
   for (const std::string& tail : {std::string("_rsync.conf"), std::string("_bwrap.sh")})
-    if (ends_with(rest, tail)) return is_instance_name(rest.substr(0, rest.size() - tail.size()));
+    if (rest.ends_with(tail)) return is_instance_name(rest.substr(0, rest.size() - tail.size()));
   return false;
 }
 
 std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
                                  const std::vector<const Container*>& carriers, const std::string& data_dir) {
   const std::string D = with_slash(data_dir);
-  const std::string conf = D + key_id + "_" + (carriers.empty() ? instance : *carriers.back()).name_ + "_rsync.conf";
+  const std::string conf = D + conf_file(key_id, (carriers.empty() ? instance : *carriers.back()).name_);
   std::vector<std::string> args = {"bwrap", "--new-session", "--die-with-parent", "--cap-drop ALL"};
   for (const char* cap : kKeptCaps) args.push_back(std::string("--cap-add ") + cap);
   args.insert(args.end(), {"--dev /dev", "--proc /proc", "--ro-bind " + conf + " " + conf,

@@ -144,6 +144,27 @@ std::string sha256_hex(const std::string& bytes) {
   return hex_of(md, len);
 }
 
+std::optional<std::string> read_small_file(const std::string& path, size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text(cap, '\0');
+  size_t got = 0;
+  while (got < cap) {
+    ssize_t n = ::read(fd, text.data() + got, cap - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
 std::string file_to_string(const std::string& path) {
   std::string text = ::file_to_string(path);
   if (text.empty()) get_deflog()->warn("failed to open infile  {}", path);

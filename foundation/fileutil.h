@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,12 @@ namespace tarn {
 // SHA-256 of `bytes`, 64 lower-case hexadecimal characters. Throws
 // std::runtime_error("Failed to compute SHA256") when OpenSSL refuses.
 std::string sha256_hex(const std::string& bytes);
+
+// At most `cap` bytes of a regular file, opened without following a link
+// and without blocking on a FIFO (what another party may have put there
+// never stalls or redirects the read); nothing when it cannot be opened or
+// is no regular file.
+std::optional<std::string> read_small_file(const std::string& path, size_t cap);
 
 // Like ::file_to_string, but logs "failed to open infile  {}" at warn whenever
 // the result is empty (so an existing empty file is reported too).

@@ -1,7 +1,6 @@
 #include "foundation/proc_stat.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,25 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/fileutil.h"
+
 namespace tarn {
 
 namespace {
-
-std::string read_small(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string();
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 8192) break;
-  }
-  ::close(fd);
-  return out;
-}
 
 std::optional<pid_t> pid_of(const char* name) {
   if (!name || !*name) return std::nullopt;
@@ -85,7 +70,7 @@ std::optional<ProcStat> parse_proc_stat(const std::string& text) {
 
 std::optional<ProcStat> read_proc_stat(pid_t pid, const std::string& proc_root) {
   if (pid <= 0) return std::nullopt;
-  return parse_proc_stat(read_small(proc_root + "/" + std::to_string(pid) + "/stat"));
+  return parse_proc_stat(read_small_file(proc_root + "/" + std::to_string(pid) + "/stat", 8192).value_or(""));
 }
 
 int end_session(pid_t sid, const std::string& proc_root) {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -50,6 +51,32 @@ TEST_F(Files, ReadWholeFiles) {
   EXPECT_EQ(tarn::file_to_string(path("empty")), "");
   EXPECT_EQ(log.count("failed to open infile  " + path("missing")), 1u) << log.text();
   EXPECT_EQ(log.count("failed to open infile  " + path("empty")), 1u) << log.text();
+}
+
+// Small files that another party may have placed: read up to the cap, and
+// never through a link, from a FIFO (which would block) or a directory.
+TEST_F(Files, SmallFilesAreReadUpToTheCapAndOnlyWhenRegular) {
+  write("short", "abc");
+  write("long", std::string(100, 'x'));
+  ASSERT_EQ(::symlink(path("short").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    size_t cap;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"short", 64, "abc"},
+      {"long", 10, std::string(10, 'x')},
+      {"long", 100, std::string(100, 'x')},
+      {"short", 0, ""},
+      {"missing", 64, std::nullopt},
+      {"link", 64, std::nullopt},
+      {"fifo", 64, std::nullopt},
+      {"", 64, std::nullopt},  // the directory itself
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tarn::read_small_file(c.name.empty() ? dir_ : path(c.name), c.cap), c.want)
+        << c.name << " cap " << c.cap;
 }
 
 TEST_F(Files, WriteReplacesTheWholeContent) {
