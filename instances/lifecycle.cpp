@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "foundation/exec.h"
+#include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/private_files.h"
 #include "foundation/quote.h"
@@ -37,29 +38,6 @@ int run_status(const std::string& command) {
 bool word_char(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
          ch == '_';
-}
-
-// Reads a small file without following a link and without blocking on a FIFO;
-// at most `cap` bytes.
-std::optional<std::string> read_small_file(const std::string& path, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string text(cap, '\0');
-  size_t got = 0;
-  while (got < cap) {
-    ssize_t n = ::read(fd, text.data() + got, cap - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
-  return text;
 }
 
 // Ends the process group named in the instance's "_bw_pgid.txt", when the
