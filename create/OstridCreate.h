@@ -65,7 +65,8 @@ class OstridCreate {
   // that is not an instance name is not read.
   void write_client_error(Container c) const;
 
-  // Whether instance c may start now (GPUs ready; for VMs free memory and no
+  // Whether instance c may start now (GPUs ready; for containers every bind
+  // source still one no instance can redirect; for VMs free memory and no
   // host mount): done, or a CStartFailure of 20 retries, 5 s, factor 1.1.
   // `get_stream` gives the output stream of an instance by name.
   ContainerResult pre_start_check(ContainerResult prev, const Container& c,
