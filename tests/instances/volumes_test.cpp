@@ -344,7 +344,9 @@ TEST(Networks, WholeNameMustMatchAndEveryRequestLeaves) {
   LogCapture log;
   env_t env{{"-n u-17-abc", ""},   {"-n u-17-", ""},        {"-n xu-17-abc", ""},
             {"-n u-17-abc;x", ""}, {"-n host", ""},         {"-n u-17-abc extra", ""},
-            {"-n container:u-1-a", ""}, {"-n u-2-B9", ""},  {"A", "1"}};
+            {"-n container:u-1-a", ""}, {"-n u-2-B9", ""},  {"A", "1"},
+            // once the end of the creation child (a recursing expression)
+            {"-n u-" + std::string(120000, '1'), ""}};
   auto got = tarn::extract_networks_from_env(env);
   EXPECT_THAT(got, ElementsAre("u-17-abc", "u-2-B9"));
   EXPECT_EQ(keys(env), std::vector<std::string>{"A"});
@@ -352,6 +354,8 @@ TEST(Networks, WholeNameMustMatchAndEveryRequestLeaves) {
   EXPECT_THAT(log.text(), HasSubstr("Invalid network name: xu-17-abc\n"));
   EXPECT_THAT(log.text(), HasSubstr("! network request: -n host "));
   EXPECT_THAT(log.text(), HasSubstr("! extract_networks_from_env   erased networks env"));
+  EXPECT_THAT(log.text(), HasSubstr("Invalid network name: u-111"));
+  EXPECT_LT(log.text().size(), 20000u) << "the whole name reached the log";
 }
 
 // ---------------------------------------------------------------- host name
