@@ -65,7 +65,8 @@ class OstridCreate {
   // that is not an instance name is not read.
   void write_client_error(Container c) const;
 
-  // Whether instance c may start now (GPUs ready; for VMs free memory and no
+  // Whether instance c may start now (GPUs ready; for containers every bind
+  // source still one no instance can redirect; for VMs free memory and no
   // host mount): done, or a CStartFailure of 20 retries, 5 s, factor 1.1.
   // `get_stream` gives the output stream of an instance by name.
   ContainerResult pre_start_check(ContainerResult prev, const Container& c,
@@ -132,14 +133,15 @@ class OstridCreate {
   std::string instance_log_path(const std::string& name) const;
 
   // Host ports for c's port requests (create/ports.cpp): the given tcp and
-  // udp requests, the run type's and the image's exposed ports, drawn from the
-  // container part of r's host range, avoiding ports of instances that share a
-  // GPU with c and, in any case, of the instances that are to run, as r's
-  // current list holds them. Writes TARN_TCP_PORT_<p> / TARN_UDP_PORT_<p> into
-  // env. The caller holds host_port_lock until its docker create has ended and
-  // passes the listing it took under that lock (with_current), so creations
-  // running side by side see each other's ports. No usable host
-  // range publishes nothing.
+  // udp requests and the run type's, then at most `max_image_ports` of the
+  // image's exposed ports, drawn from the container part of r's host range,
+  // avoiding ports of instances that share a GPU with c and, in any case, of
+  // the instances that are to run, as r's current list holds them. Writes
+  // TARN_TCP_PORT_<p> / TARN_UDP_PORT_<p> into env. The caller holds
+  // host_port_lock until its docker create has ended and passes the listing
+  // it took under that lock (with_current), so creations running side by
+  // side see each other's ports. A needed port left without a host port (no
+  // usable range, or a full one) throws std::runtime_error naming it.
   std::pair<portmap_t, portmap_t> get_port_args_(const Container& c, const Resources& r, env_map_t& env,
                                                  portreqlist_t tcp, portreqlist_t udp) const;
   // The same as docker "-p HOST:CONTAINER/PROTO" arguments; never throws.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <regex>
 #include <stdexcept>
 
 #include "create/instance_env.h"
@@ -140,9 +139,8 @@ CreateArgs docker_create_args(const Container& c, env_t env, const CreateShare& 
     if (!volumes.empty()) {
       auto existing = list_volumes(in.run);
       if (!existing) return fail(section, "Error: cannot list docker volumes");
-      static const std::regex named("\\bV\\.[0-9]+\\b");
       for (const auto& [src, mount] : volumes) {
-        if (std::regex_search(src, named)) {
+        if (is_volume_name(src)) {
           // Ownership of an existing V.n is not known here: it is kept.
           if (!existing->count(src)) return fail(section, "Error: Requested volume does not exist: " + src);
           A.insert(A.end(), {"-v", src + ":" + mount});

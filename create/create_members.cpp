@@ -40,7 +40,7 @@ std::pair<ContainerResult, DockerCall> OstridCreate::docker_create_(
     };
     in.api_key = get_api_key(c);
     in.cfg = conf_;
-    in.volumes.mnt_root = state_root_from_env() + "/data/mnt";
+    in.volumes = volume_policy_under(state_root_from_env());
     CreateArgs a = docker_create_args(c, std::move(env), CreateShare{frac, shm_base, reservation_mb, memory_mb, r.cpus_},
                                       in);
     if (a.error) return fail(*a.error);

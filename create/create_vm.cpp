@@ -99,6 +99,11 @@ ContainerResult OstridCreate::docker_create_vm(ContainerResult prev, Container c
       auto [labels, runner] = get_vm_port_args(c, with_current(r, listed), env, tcp, udp);
       in.port_labels = std::move(labels);
       in.runner_ports = std::move(runner);
+    } catch (const std::exception& e) {
+      // A needed port without a host port names itself.
+      log->warn("!{} docker create_vm unable to map ports: {}", name, e.what());
+      stream(std::string("Error: unable to map ports: ") + e.what(), 0);
+      return fail(CCreateFailure, e.what());
     } catch (...) {
       log->warn("!{} docker create_vm unable to map ports ", name);
       stream("Error: unable to map ports", 0);

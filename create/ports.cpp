@@ -1,7 +1,10 @@
 #include "create/ports.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include "create/OstridCreate.h"
 #include "create/create_steps.h"
@@ -20,7 +23,50 @@ int total(const portreqlist_t& r) {
   return n;
 }
 
+int mapped(const portmap_t& m) { return static_cast<int>(m.host_to_container.size()); }
+
+std::set<int> hosts_of(const portmap_t& m) {
+  std::set<int> out;
+  for (const auto& kv : m.host_to_container) out.insert(kv.first);
+  return out;
+}
+
+std::set<int> without(std::set<int> pool, const std::set<int>& taken) {
+  for (int p : taken) pool.erase(p);
+  return pool;
+}
+
+void merge_into(portmap_t& into, const portmap_t& more) {
+  into.host_to_container.insert(more.host_to_container.begin(), more.host_to_container.end());
+  into.container_to_host.insert(more.container_to_host.begin(), more.container_to_host.end());
+  into.host_count.insert(more.host_count.begin(), more.host_count.end());
+}
+
+// The requests of `list` that a draw serving `served` of them left out: it
+// serves them in ascending container port, so the last ones.
+void note_unserved(const portreqlist_t& list, int served, const char* proto, std::vector<std::string>& out) {
+  int i = 0;
+  for (const auto& kv : list)
+    if (i++ >= served) out.push_back(std::to_string(kv.first) + "/" + proto);
+}
+
 }  // namespace
+
+int max_image_ports(const std::map<std::string, std::string>& conf) {
+  auto it = conf.find("max_image_ports");
+  if (it == conf.end()) return kDefaultMaxImagePorts;
+  const std::string& text = it->second;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  // The whole text must be the number: "12abc" or "" would mean something else.
+  if (text.empty() || *end != '\0' || errno == ERANGE || v < 0 || v > 65535) {
+    get_deflog()->error("max_image_ports {} is not a number from 0 to 65535; using {}", text,
+                        kDefaultMaxImagePorts);
+    return kDefaultMaxImagePorts;
+  }
+  return static_cast<int>(v);
+}
 
 std::pair<int, int> Resources::container_port_range() const {
   return tarn::container_port_range(port_first_, port_last_);
@@ -59,18 +105,30 @@ sptr<Image> parse_image(const Container& c) {
   return {};
 }
 
-std::pair<portreqlist_t, portreqlist_t> port_requests(const Container& c, const Image* image,
-                                                      const portreqlist_t& tcp, const portreqlist_t& udp) {
-  portreqlist_t T, U;
-  if (c.image_runtype_.find("jupyter_direc") != std::string::npos) T = T + portreqlist_t{{8080, 1}};
-  if (c.image_runtype_.find("ssh_direc") != std::string::npos) T = T + portreqlist_t{{22, 1}};
-  T = T + tcp;
-  U = U + udp;
-  if (image) {
-    T = T + portreqlist(image->exposed_ports_, "tcp");
-    U = U + portreqlist(image->exposed_ports_, "udp");
+PortRequests port_requests(const Container& c, const Image* image, const portreqlist_t& tcp,
+                           const portreqlist_t& udp, int image_cap) {
+  PortRequests req;
+  if (c.image_runtype_.find("jupyter_direc") != std::string::npos) req.tcp = req.tcp + portreqlist_t{{8080, 1}};
+  if (c.image_runtype_.find("ssh_direc") != std::string::npos) req.tcp = req.tcp + portreqlist_t{{22, 1}};
+  req.tcp = req.tcp + tcp;
+  req.udp = req.udp + udp;
+  if (!image) return req;
+  // The image's own ports, lowest first, tcp before udp of one number.
+  std::set<std::pair<int, port_type>> extra;
+  for (const auto& [p, proto] : image->exposed_ports_) {
+    if (proto == "tcp" && !req.tcp.count(p)) extra.insert({p, port_type::tcp});
+    if (proto == "udp" && !req.udp.count(p)) extra.insert({p, port_type::udp});
   }
-  return {T, U};
+  int kept = 0;
+  for (const auto& [p, type] : extra) {
+    if (kept++ >= image_cap) break;
+    (type == port_type::tcp ? req.image_tcp : req.image_udp)[p] = 1;
+  }
+  if (static_cast<int>(extra.size()) > image_cap)
+    get_deflog()->warn("{} image {} exposes {} ports beyond the request's; only the lowest {} are published "
+                       "(max_image_ports)",
+                       c.name_, c.base_image_, extra.size(), image_cap);
+  return req;
 }
 
 PortPools port_pools(const Container& c, const std::vector<Container>& current,
@@ -91,20 +149,35 @@ PortPools port_pools(const Container& c, const std::vector<Container>& current,
   return pools;
 }
 
-std::pair<portmap_t, portmap_t> assign_ports(const portreqlist_t& tcp, const portreqlist_t& udp,
-                                             const PortPools& pools, env_map_t& env, bool separate_udp,
-                                             const port_draw_f& draw) {
-  auto one = [&](const portreqlist_t& req, const std::set<int>& preferred, const std::set<int>& fallback,
-                 const std::string& prefix) {
-    portmap_t m = map_ports(preferred, req, env, prefix, draw);
-    if (static_cast<int>(m.host_to_container.size()) < total(req)) m = map_ports(fallback, req, env, prefix, draw);
+std::pair<portmap_t, portmap_t> assign_ports(const PortRequests& req, const PortPools& pools, env_map_t& env,
+                                             bool separate_udp, const port_draw_f& draw) {
+  // One list from the pools less the host ports `taken` already.
+  auto one = [&](const portreqlist_t& list, const std::set<int>& taken, const std::string& prefix) {
+    portmap_t m = map_ports(without(pools.preferred, taken), list, env, prefix, draw);
+    if (mapped(m) < total(list)) m = map_ports(without(pools.fallback, taken), list, env, prefix, draw);
     return m;
   };
-  portmap_t t = one(tcp, pools.preferred, pools.fallback, "TARN_TCP_PORT_");
-  get_deflog()->info("get_port_args: tcp_ports size {} ", t.host_to_container.size());
-  portmap_t u = separate_udp ? one(udp, pools.preferred - t, pools.fallback - t, "TARN_UDP_PORT_")
-                             : one(udp, pools.preferred, pools.fallback, "TARN_UDP_PORT_");
-  get_deflog()->info("get_port_args: udp_ports size {} ", u.host_to_container.size());
+  auto also = [separate_udp](std::set<int> own, const portmap_t& other) {
+    if (separate_udp) own.merge(hosts_of(other));
+    return own;
+  };
+  portmap_t t = one(req.tcp, {}, "TARN_TCP_PORT_");
+  portmap_t u = one(req.udp, also({}, t), "TARN_UDP_PORT_");
+  std::vector<std::string> unserved;
+  note_unserved(req.tcp, mapped(t), "tcp", unserved);
+  note_unserved(req.udp, mapped(u), "udp", unserved);
+  if (!unserved.empty()) {
+    std::string list;
+    for (const auto& p : unserved) list += (list.empty() ? "" : ", ") + p;
+    throw std::runtime_error("Error: no free host port for " + list);
+  }
+  merge_into(t, one(req.image_tcp, also(hosts_of(t), u), "TARN_TCP_PORT_"));
+  merge_into(u, one(req.image_udp, also(hosts_of(u), t), "TARN_UDP_PORT_"));
+  const int image_left = total(req.tcp) + total(req.image_tcp) - mapped(t) + total(req.udp) +
+                         total(req.image_udp) - mapped(u);
+  if (image_left > 0) get_deflog()->warn("{} of the image's ports got no free host port", image_left);
+  get_deflog()->info("get_port_args: tcp_ports size {} ", mapped(t));
+  get_deflog()->info("get_port_args: udp_ports size {} ", mapped(u));
   return {t, u};
 }
 
@@ -140,7 +213,8 @@ FileLock host_port_lock(const std::string& state_root, std::chrono::milliseconds
 namespace {
 
 std::pair<portmap_t, portmap_t> port_maps(const Container& c, const Resources& r, env_map_t& env,
-                                          const portreqlist_t& tcp, const portreqlist_t& udp, bool vm) {
+                                          const portreqlist_t& tcp, const portreqlist_t& udp, bool vm,
+                                          int image_cap) {
   auto log = get_deflog();
   log->info("!{} docker get_port_args 0   runtype: {}  nportsreq: tcp: {} udp: {}", c.name_, c.image_runtype_,
             total(tcp), total(udp));
@@ -148,21 +222,22 @@ std::pair<portmap_t, portmap_t> port_maps(const Container& c, const Resources& r
   log->info("!{} docker get_port_args 1   runtype: {} ", c.name_, c.image_runtype_);
   log->info("!{} docker get_port_args 2   runtype: {} nportsreq: tcp: {} udp: {}", c.name_, c.image_runtype_,
             total(tcp), total(udp));
-  auto [T, U] = port_requests(c, image.ptr_.get(), tcp, udp);
-  log->info("!{} docker get_port_args 3   runtype: {}  nports: {} {} {}", c.name_, c.image_runtype_, total(T),
-            total(U), std::max(total(T), total(U)));
+  PortRequests req = port_requests(c, image.ptr_.get(), tcp, udp, image_cap);
+  const int T = total(req.tcp) + total(req.image_tcp), U = total(req.udp) + total(req.image_udp);
+  log->info("!{} docker get_port_args 3   runtype: {}  nports: {} {} {}", c.name_, c.image_runtype_, T, U,
+            std::max(T, U));
   // The caller's listing, taken under the port lock (create_steps.h).
   std::vector<Container> current = r.cur_conts_ ? *r.cur_conts_ : std::vector<Container>();
   std::vector<Container> targets = r.targ_conts_ ? *r.targ_conts_ : std::vector<Container>();
   PortPools pools = port_pools(c, current, targets, r.container_port_range());
-  return assign_ports(T, U, pools, env, vm);
+  return assign_ports(req, pools, env, vm);
 }
 
 }  // namespace
 
 std::pair<portmap_t, portmap_t> OstridCreate::get_port_args_(const Container& c, const Resources& r, env_map_t& env,
                                                              portreqlist_t tcp, portreqlist_t udp) const {
-  return port_maps(c, r, env, tcp, udp, false);
+  return port_maps(c, r, env, tcp, udp, false, max_image_ports(conf_));
 }
 
 std::vector<std::string> OstridCreate::get_port_args(const Container& c, const Resources& r, env_map_t& env,
@@ -179,7 +254,7 @@ std::vector<std::string> OstridCreate::get_port_args(const Container& c, const R
 
 std::pair<std::vector<std::string>, std::vector<std::string>> OstridCreate::get_vm_port_args(
     const Container& c, const Resources& r, env_map_t& env, portreqlist_t tcp, portreqlist_t udp) const {
-  auto maps = port_maps(c, r, env, tcp, udp, true);
+  auto maps = port_maps(c, r, env, tcp, udp, true, max_image_ports(conf_));
   get_deflog()->info(std::string("get_vm_port_args: got port mappings, converting..."));
   return vm_port_args(maps);
 }

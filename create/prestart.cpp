@@ -181,8 +181,24 @@ MountState mount_state(const std::string& name, bool try_unmount, const MountChe
   return mount_state(name, false, mc, run);
 }
 
+std::optional<std::string> bind_refusal(const std::string& name, const VolumePolicy& policy, const ArgvRunner& run) {
+  ExecOut r = or_default(run)({"docker", "inspect", "--type", "container", name});
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  if (r.status != 0 || doc.is_discarded() || !doc.is_array() || doc.empty()) {
+    get_deflog()->error("{} not started: its mounts could not be read: {}", name, r.err);
+    return "Error: cannot read the instance's mounts";
+  }
+  for (const auto& source : bind_sources(doc[0]))
+    if (auto why = bind_source_refusal(source, policy, false)) {
+      get_deflog()->error("{} not started: bind source {} refused: {}", name, source, *why);
+      return "Error: bind source " + source + " refused: " + *why;
+    }
+  return std::nullopt;
+}
+
 std::optional<PreStartRefusal> pre_start_refusal(const Container& c, Device_smi* gpu, const stream_fn& stream,
-                                                 const MountCheck& mc, const ArgvRunner& run) {
+                                                 const MountCheck& mc, const ArgvRunner& run,
+                                                 const VolumePolicy& volumes) {
   auto say = [&](const std::string& text) {
     if (stream) stream(text, 0.0);
   };
@@ -194,7 +210,12 @@ std::optional<PreStartRefusal> pre_start_refusal(const Container& c, Device_smi*
       say("Preparing GPUs...\n");
       return PreStartRefusal{"Error: GPU error, unable to start instance.", vm};
     }
-    if (!vm) return std::nullopt;
+    if (!vm) {
+      auto refused = bind_refusal(c.name_, volumes, run);
+      if (!refused) return std::nullopt;
+      say(*refused + "\n");
+      return PreStartRefusal{*refused, false};
+    }
 
     ExecOut fr = or_default(run)({"env", "LC_ALL=C", "free", "-m"});
     if (fr.status != 0) {

@@ -1,6 +1,7 @@
 // Checks that decide whether an instance may start now: its GPUs are ready,
-// and a VM instance finds enough free host memory for its reservation and is
-// not mounted on the host for copying.
+// a container binds no host directory an instance could have redirected, and
+// a VM instance finds enough free host memory for its reservation and is not
+// mounted on the host for copying.
 //
 // They run in the forked child of a start command. Every refusal is a reason
 // (a message and whether the machine should lose its VM verification) that
@@ -16,6 +17,7 @@
 #include "foundation/exec.h"
 #include "instances/OstridList.h"
 #include "instances/records.h"
+#include "instances/volumes.h"
 
 namespace tarn {
 
@@ -63,16 +65,25 @@ enum class MountState { unmounted, mounted, busy };
 MountState mount_state(const std::string& name, bool try_unmount, const MountCheck& mc = {},
                        const ArgvRunner& run = {});
 
+// Why instance `name` may not start with the host directories it binds, or
+// nothing. Docker resolves a bind source again, following links, at every
+// start: each one that docker inspect shows is checked again against
+// `policy` (bind_source_refusal) right before. `run` runs docker inspect.
+std::optional<std::string> bind_refusal(const std::string& name, const VolumePolicy& policy,
+                                        const ArgvRunner& run = {});
+
 // Why the instance may not start now, or nothing when it may. `gpu` may be
 // null (no GPU layer: GPUs count as ready). `stream` is the instance's
-// output stream. `run` runs "free -m" and the unmount handler (bounded
-// runners by default). Never throws: an exception becomes a refusal with its
-// text.
+// output stream. `run` runs docker inspect, "free -m" and the unmount
+// handler (bounded runners by default). A container's bind sources are
+// checked against `volumes` (bind_refusal); a VM runner's binds are the
+// daemon's own. Never throws: an exception becomes a refusal with its text.
 struct PreStartRefusal {
   std::string message;
   bool should_vm_deverify = false;
 };
 std::optional<PreStartRefusal> pre_start_refusal(const Container& c, Device_smi* gpu, const stream_fn& stream,
-                                                 const MountCheck& mc = {}, const ArgvRunner& run = {});
+                                                 const MountCheck& mc = {}, const ArgvRunner& run = {},
+                                                 const VolumePolicy& volumes = {});
 
 }  // namespace tarn

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string_view>
 
@@ -24,9 +23,14 @@ bool is_network_request(const std::string& key) { return key.find("-n ") != std:
 // (data-home) is an ordinary variable.
 bool is_host_key(const std::string& key) { return key == "-h" || key.rfind("-h ", 0) == 0; }
 
-bool is_volume_name(const std::string& source) {
-  static const std::regex re(R"(\bV\.[0-9]+\b)", std::regex::ECMAScript);
-  return std::regex_search(source, re);
+bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+bool is_alnum(char ch) { return is_digit(ch) || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
+bool is_word_char(char ch) { return is_alnum(ch) || ch == '_'; }
+
+// A request's text in a log line: a long one is cut short.
+std::string shown(const std::string& text) {
+  if (text.size() <= 96) return text;
+  return text.substr(0, 96) + "... (" + std::to_string(text.size()) + " characters)";
 }
 
 // Docker reads --mount as comma-separated key=value pairs: either character in
@@ -59,22 +63,32 @@ std::string unescape_mount_field(const std::string& f) {
   return out;
 }
 
-bool listed_as_tarn_fuse(const std::string& path, const std::string& mounts_file) {
+// The tarn_fuse mount points of the mount table; an unreadable table lists
+// none.
+std::set<std::string> quota_mounts(const std::string& mounts_file) {
+  std::set<std::string> out;
   std::ifstream in(mounts_file);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     std::string dev, mnt, type;
     if (!(ls >> dev >> mnt >> type)) continue;
-    if (type == "fuse.tarn_fuse" && unescape_mount_field(mnt) == path) return true;
+    if (type == "fuse.tarn_fuse") out.insert(unescape_mount_field(mnt));
   }
-  return false;
+  return out;
 }
 
-bool strictly_below(const std::string& path, const std::string& root) {
-  if (root.empty()) return false;
-  std::string prefix = root.back() == '/' ? root : root + "/";
-  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+// The directories above an absolute path, nearest first ("/a/b/c" gives
+// "/a/b", "/a" and "/").
+std::vector<std::string> ancestors(std::string path) {
+  std::vector<std::string> out;
+  while (path.size() > 1) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) break;
+    path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    out.push_back(path);
+  }
+  return out;
 }
 
 }  // namespace
@@ -90,12 +104,72 @@ bool is_valid_mount(std::string mount) {
   return mount.find_first_not_of('/') != std::string::npos;
 }
 
+VolumePolicy volume_policy_under(const std::string& state_root) {
+  VolumePolicy p;
+  p.mnt_root = state_root + "/data/mnt";
+  return p;
+}
+
+bool is_volume_name(const std::string& source) {
+  for (auto at = source.find("V."); at != std::string::npos; at = source.find("V.", at + 1)) {
+    if (at > 0 && is_word_char(source[at - 1])) continue;
+    std::size_t end = at + 2;
+    while (end < source.size() && is_digit(source[end])) ++end;
+    if (end == at + 2 || (end < source.size() && is_word_char(source[end]))) continue;
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> bind_source_refusal(const std::string& source, const VolumePolicy& policy,
+                                               bool creating) {
+  const std::string real = resolve(source);
+  if (real.empty()) return "it does not resolve";
+  if (real != source) return "it is not its own resolved path (" + real + ")";
+  const std::set<std::string> quota = quota_mounts(policy.mounts_file);
+  for (const auto& up : ancestors(real))
+    if (quota.count(up)) return "it lies inside the quota mount " + up + ", which an instance may bind";
+  const std::string root = resolve(policy.mnt_root);
+  const std::string prefix = root.empty() || root.back() == '/' ? root : root + "/";
+  const bool below_root = !root.empty() && real.size() > prefix.size() && real.compare(0, prefix.size(), prefix) == 0;
+  if (below_root) {
+    auto slash = real.find('/', prefix.size());
+    if (slash != std::string::npos)
+      return "it lies inside " + real.substr(0, slash) + ", which an instance may bind";
+  }
+  if (quota.count(real)) return std::nullopt;
+  if (creating) get_deflog()->warn("checking if mountpoint {} is empty directory...", real);
+  if (!below_root) return "it is neither a quota mount nor a directory directly under " + policy.mnt_root;
+  if (!is_directory(real.c_str())) return "it is not a directory";
+  if (creating && !is_empty_directory(real.c_str())) return "it is not empty";
+  return std::nullopt;
+}
+
 bool is_mount_tarn_fuse(const std::string& path, const VolumePolicy& policy) {
   const std::string real = resolve(path);
-  if (!real.empty() && listed_as_tarn_fuse(real, policy.mounts_file)) return true;
-  get_deflog()->warn("checking if mountpoint {} is empty directory...", path);
-  if (real.empty() || !strictly_below(real, resolve(policy.mnt_root))) return false;
-  return is_directory(real.c_str()) && is_empty_directory(real.c_str());
+  return !real.empty() && !bind_source_refusal(real, policy, true);
+}
+
+std::vector<std::string> bind_sources(const nlohmann::json& inspected) {
+  std::set<std::string> out;
+  auto typed = [&out](const nlohmann::json& mounts, const char* source_key) {
+    if (mounts.is_null()) return;
+    for (const auto& m : mounts)
+      if (m.at("Type").get<std::string>() == "bind") out.insert(m.at(source_key).get<std::string>());
+  };
+  // Docker's own view, and what the create call asked for (--mount, then -v).
+  if (inspected.contains("Mounts")) typed(inspected.at("Mounts"), "Source");
+  if (inspected.contains("HostConfig")) {
+    const auto& host = inspected.at("HostConfig");
+    if (host.contains("Mounts")) typed(host.at("Mounts"), "Source");
+    if (host.contains("Binds") && !host.at("Binds").is_null())
+      for (const auto& b : host.at("Binds")) {
+        const std::string text = b.get<std::string>();
+        // A named volume's source is a name; a host path begins with "/".
+        if (!text.empty() && text[0] == '/') out.insert(text.substr(0, text.find(':')));
+      }
+  }
+  return {out.begin(), out.end()};
 }
 
 std::map<std::string, std::string> extract_volumes_from_env(std::map<std::string, std::string>& env,
@@ -106,16 +180,20 @@ std::map<std::string, std::string> extract_volumes_from_env(std::map<std::string
     for (const auto& [key, value] : env) {
       if (!is_volume_request(key)) continue;
       auto pieces = split(key.substr(3), ":");
-      get_deflog()->info("! volume request: {}  {} ", key, pieces.size());
+      get_deflog()->info("! volume request: {}  {} ", shown(key), pieces.size());
       if (pieces.size() != 2) continue;
       const std::string& source = pieces[0];
       const std::string& mount = pieces[1];
+      if (source.size() > kMaxVolumeSource) {
+        get_deflog()->warn("Invalid volume name: {}: longer than {} characters", shown(source), kMaxVolumeSource);
+        continue;
+      }
       if (carries_mount_options(source)) {
         get_deflog()->warn("Invalid volume name: {}", source);
         continue;
       }
       if (!is_valid_mount(mount)) {
-        get_deflog()->warn("Invalid container mount: {}", mount);
+        get_deflog()->warn("Invalid container mount: {}", shown(mount));
         continue;
       }
       if (is_volume_name(source)) {
@@ -131,8 +209,15 @@ std::map<std::string, std::string> extract_volumes_from_env(std::map<std::string
       }
       // A host directory: judged by where it really is, not by the name given.
       const std::string real = resolve(source);
-      if (real.empty() || carries_mount_options(real) || !is_mount_tarn_fuse(real, policy)) {
-        get_deflog()->warn("Invalid volume name: {}", source);
+      std::optional<std::string> why;
+      if (real.empty())
+        why = "it does not resolve";
+      else if (carries_mount_options(real))
+        why = "a comma or equals sign in its path";
+      else
+        why = bind_source_refusal(real, policy, true);
+      if (why) {
+        get_deflog()->warn("Invalid volume name: {}: {}", source, *why);
         continue;
       }
       result[real] = mount;
@@ -150,19 +235,29 @@ std::map<std::string, std::string> extract_volumes_from_env(std::map<std::string
   return result;
 }
 
+bool is_network_name(const std::string& name) {
+  if (name.compare(0, 2, "u-") != 0) return false;
+  std::size_t at = 2;
+  const std::size_t digits = at;
+  while (at < name.size() && is_digit(name[at])) ++at;
+  if (at == digits || at >= name.size() || name[at] != '-') return false;
+  const std::size_t suffix = ++at;
+  while (at < name.size() && is_alnum(name[at])) ++at;
+  return at > suffix && at == name.size();
+}
+
 std::vector<std::string> extract_networks_from_env(std::map<std::string, std::string>& env) {
-  static const std::regex re(R"(u-\d+-[a-zA-Z0-9]+)", std::regex::ECMAScript);
   std::vector<std::string> result;
   std::vector<std::string> noted;
   try {
     for (const auto& [key, value] : env) {
       if (!is_network_request(key)) continue;
       std::string name = key.substr(3);
-      get_deflog()->info("! network request: {} ", key);
-      if (std::regex_match(name, re))
+      get_deflog()->info("! network request: {} ", shown(key));
+      if (is_network_name(name))
         result.push_back(name);
       else
-        get_deflog()->warn("Invalid network name: {}", name);
+        get_deflog()->warn("Invalid network name: {}", shown(name));
       noted.push_back(key);
     }
   } catch (const std::exception& e) {

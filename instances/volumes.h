@@ -4,11 +4,21 @@
 //
 // The extractions take the entries they accept out of the environment so they
 // never reach docker as variables. A host directory may only be attached when
-// it is a tarn_fuse quota mount or an empty directory under the daemon's own
-// mount root; anything else a renter names is refused.
+// it is a tarn_fuse quota mount or an empty directory directly under the
+// daemon's own mount root; anything else a renter names is refused.
+//
+// Docker resolves a bind source again, following links, at every start. So a
+// source must be one no instance can rewrite: no directory above it may be
+// one an instance can bind (a quota mount, or a directory under the mount
+// root), and the start step checks every bind source again (bind_sources,
+// bind_source_refusal) before docker resolves it.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +34,31 @@ struct VolumePolicy {
   std::string mounts_file = "/proc/self/mounts";
 };
 
+// The policy of a host whose state root is `state_root` (the daemon's
+// OSTRID_STATE_ROOT): its mount root is state_root/data/mnt.
+VolumePolicy volume_policy_under(const std::string& state_root);
+
+// Longest "-v" source taken: no host path is longer.
+inline constexpr std::size_t kMaxVolumeSource = 4096;
+
+// True when "V." and digits stand in `source` between word boundaries, as
+// "\bV\.[0-9]+\b" finds them (so "/mnt/V.5" counts, "xV.3" and "V.3a" do
+// not). One pass over the text, whatever its length.
+bool is_volume_name(const std::string& source);
+
+// Why the host directory `source` may not be bound into an instance, or
+// nothing when it may. It must be its own resolved path (no link, "." or
+// ".." on the way), exactly a tarn_fuse mount point or a directory directly
+// under the mount root (and empty when `creating`), and lie below neither a
+// quota mount nor a directory under the mount root: an instance that binds
+// such a directory could swap the path for a link between two starts.
+std::optional<std::string> bind_source_refusal(const std::string& source, const VolumePolicy& policy,
+                                               bool creating);
+
+// The host paths that one element of docker's inspect output binds (its
+// "Mounts" of type "bind"). Throws the library's error on another shape.
+std::vector<std::string> bind_sources(const nlohmann::json& inspected);
+
 // Source -> mount point of the accepted "-v" requests, whose keys leave `env`.
 // A host-path source is returned resolved (no symbolic links). Rejected
 // requests are logged and stay in `env`.
@@ -34,12 +69,16 @@ std::map<std::string, std::string> extract_volumes_from_env(
 // characters, at most 4096 in all, and not "/" alone.
 bool is_valid_mount(std::string mount);
 
-// True when `path` is exactly a "fuse.tarn_fuse" mount point, or else an empty
-// directory strictly below policy.mnt_root. `path` should be resolved already.
+// True when `path` may be bound at creation: exactly a "fuse.tarn_fuse" mount
+// point, or else an empty directory directly under policy.mnt_root (see
+// bind_source_refusal).
 bool is_mount_tarn_fuse(const std::string& path, const VolumePolicy& policy = {});
 
-// Names of the "-n" requests that match the network name pattern as a whole;
-// every "-n" key leaves `env`, valid or not.
+// True for "u-", digits, "-" and letters or digits, the whole text.
+bool is_network_name(const std::string& name);
+
+// Names of the "-n" requests that are network names (is_network_name); every
+// "-n" key leaves `env`, valid or not.
 std::vector<std::string> extract_networks_from_env(std::map<std::string, std::string>& env);
 
 // {"--hostname", NAME} from the last host-name entry in key order, or nothing.

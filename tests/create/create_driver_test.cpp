@@ -640,7 +640,8 @@ TEST_F(CreateDriverRig, ArgsInstanceFromThePrivateRegistryWithAFetchedLogin) {
 // One listing under the port lock serves the port draw and, with docker's
 // record of the new instance, the copy access: the new instance is served at
 // once (its own writable directory), and the next creation sharing its GPU
-// does not draw its host port.
+// does not draw its host port: with none left for the port it needs, it
+// fails instead of being created without it.
 TEST_F(CreateDriverRig, NewInstanceIsServedAtOnceAndTheNextAvoidsItsPort) {
   const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINUbE38KuQTC0Rt1dA6HqIUc7jZC/L1kWLT9KPMWjwEQ a@h";
   // One usable host port: 41500 (the last two of a range are kept back).
@@ -673,11 +674,72 @@ TEST_F(CreateDriverRig, NewInstanceIsServedAtOnceAndTheNextAvoidsItsPort) {
 
   // The diff that forked both knew neither: only the listing under the lock
   // shows the first one's port.
+  auto rb = oc.Create(exhausted(tarn::CCreateFailure), b, res_, web_->base_url());
+  EXPECT_EQ(rb.state, 2);
+  ASSERT_EQ(caught_->posts.size(), 1u);
+  EXPECT_EQ(caught_->posts[0]["error_msg"], "Error: no free host port for 22/tcp");
+  EXPECT_TRUE(inspect(b.name_).is_null()) << "created without its port";
+}
+
+// An image that declares 2,000 ports publishes the lowest max_image_ports
+// of them from a range of 38: the next instance still gets its image's
+// port and one asking for port 22 gets it, and one asking for more ports
+// than are left fails with the reason and is not created.
+TEST_F(CreateDriverRig, AnImageOfManyPortsLeavesTheNextInstancesTheirPorts) {
+  const std::string base =
+      rig::get("OSTRID_REGISTRY") + "/ostrid-test/ports-" + std::to_string(rig::unique_instance_number());
+  const std::string many = base + "-many:1", web = base + "-web:1";
+  const std::string from = "FROM " + rig::get("OSTRID_TEST_IMAGE") + "\nCMD [\"sleep\", \"1000\"]\n";
+  std::string why;
+  ASSERT_TRUE(creat_test::push_image(guard_, many, from + "EXPOSE 1-2000\n", {}, &why)) << why;
+  ASSERT_TRUE(creat_test::push_image(guard_, web, from + "EXPOSE 8080\n", {}, &why)) << why;
+  res_.port_first_ = 41600;
+  res_.port_last_ = 41639;
+  auto a = target();
+  a.base_image_ = many;
+  auto b = target();
+  b.base_image_ = web;
+  auto d = target();
+  d.env_["-p 22:22"] = "1";
+  auto e = target();
+  for (int p = 1; p <= 8; ++p) e.env_["-p " + std::to_string(9000 + p) + ":" + std::to_string(9000 + p)] = "1";
+  std::vector<tarn::Container> targets{a, b, d, e};
+  for (auto& t : targets) {
+    t.status_ = "running";
+    answer_login(t);
+  }
+  res_.targ_conts_ = &targets;
+  auto oc = context();
+
+  std::set<std::string> taken;
+  auto bound = [&](const std::string& name) {
+    json j = inspect(name);
+    std::map<std::string, std::string> ports;
+    if (!j.is_object()) return ports;
+    for (const auto& [key, binds] : j["HostConfig"]["PortBindings"].items()) {
+      const std::string host = binds[0]["HostPort"];
+      EXPECT_TRUE(host >= "41600" && host <= "41637") << key << " on " << host;
+      EXPECT_TRUE(taken.insert(host).second) << host << " twice";
+      ports[key] = host;
+    }
+    return ports;
+  };
+  ASSERT_EQ(oc.Create({}, a, res_, web_->base_url()).state, 0) << caught_->of(a.name_);
+  auto pa = bound(a.name_);
+  EXPECT_EQ(pa.size(), 32u);
+  EXPECT_TRUE(pa.count("1/tcp") && pa.count("32/tcp") && !pa.count("33/tcp"));
+
   ASSERT_EQ(oc.Create({}, b, res_, web_->base_url()).state, 0) << caught_->of(b.name_);
-  json jb = inspect(b.name_);
-  ASSERT_TRUE(jb.is_object());
-  EXPECT_FALSE(jb["HostConfig"]["PortBindings"].dump().find("41500") != std::string::npos)
-      << jb["HostConfig"]["PortBindings"].dump();
+  EXPECT_EQ(bound(b.name_).count("8080/tcp"), 1u) << "the next instance lost its image's port";
+  ASSERT_EQ(oc.Create({}, d, res_, web_->base_url()).state, 0) << caught_->of(d.name_);
+  EXPECT_EQ(bound(d.name_).count("22/tcp"), 1u);
+
+  // Four ports are left for eight needed ones.
+  auto re = oc.Create(exhausted(tarn::CCreateFailure), e, res_, web_->base_url());
+  EXPECT_EQ(re.state, 2);
+  ASSERT_EQ(caught_->posts.size(), 1u);
+  EXPECT_EQ(caught_->posts[0]["error_msg"], "Error: no free host port for 9005/tcp, 9006/tcp, 9007/tcp, 9008/tcp");
+  EXPECT_TRUE(inspect(e.name_).is_null()) << "created without its ports";
 }
 
 TEST_F(CreateDriverRig, FailuresLeaveNoContainerOfTheImage) {

@@ -284,13 +284,15 @@ class NotReady : public tarn::testing::DeviceSmiDouble {
   std::vector<std::pair<std::vector<int>, bool>> asked;
 };
 
+// Answers docker inspect and free -m.
 struct Recorder {
   std::vector<std::vector<std::string>> calls;
   ExecOut free_answer{0, kFree, ""};
+  ExecOut inspect_answer{0, R"([{"Mounts": []}])", ""};
   tarn::ArgvRunner runner() {
     return [this](const std::vector<std::string>& argv) {
       calls.push_back(argv);
-      return free_answer;
+      return argv[0] == "docker" ? inspect_answer : free_answer;
     };
   }
 };
@@ -313,10 +315,62 @@ TEST(PreStartRefusal, PlainContainerWithReadyGpusStartsWithoutFree) {
   Recorder rec;
   Stream s;
   EXPECT_FALSE(tarn::pre_start_refusal(c, gpu.get(), s.fn(), {}, rec.runner()));
-  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_EQ(rec.calls, (std::vector<std::vector<std::string>>{{"docker", "inspect", "--type", "container", "C.40"}}));
   ASSERT_EQ(gpu->asked.size(), 1u);
   EXPECT_EQ(gpu->asked[0].first, (std::vector<int>{1, 3}));
   EXPECT_FALSE(gpu->asked[0].second);
+}
+
+// Docker resolves a bind source again at this start: a container whose
+// source is no longer one no instance can redirect does not start.
+TEST(PreStartRefusal, ContainerBindSourcesAreCheckedAgain) {
+  rig::TempDir dir("prestart-binds");
+  tarn::VolumePolicy policy;
+  policy.mnt_root = dir.path + "/mnt";
+  policy.mounts_file = dir.path + "/mounts";
+  rig::write_file(policy.mounts_file, "");
+  ASSERT_EQ(rig::sh("mkdir -p " + policy.mnt_root + "/x/e && ln -s / " + policy.mnt_root + "/x/root"), 0);
+  auto bind = [](const std::string& source) {
+    return ExecOut{0, R"([{"Mounts": [{"Type": "volume", "Name": "V.1", "Source": "/v"},
+                                     {"Type": "bind", "Source": ")" + source + R"("}]}])", ""};
+  };
+  const struct {
+    const char* what;
+    ExecOut inspect;
+    std::string refusal;  // "" when it may start
+  } cases[] = {
+      {"directory under the mount root", bind(policy.mnt_root + "/x"), ""},
+      {"directory inside one an instance binds", bind(policy.mnt_root + "/x/e"),
+       "Error: bind source " + policy.mnt_root + "/x/e refused: it lies inside " + policy.mnt_root +
+           "/x, which an instance may bind"},
+      {"a link to the host root swapped in", bind(policy.mnt_root + "/x/root"),
+       "Error: bind source " + policy.mnt_root + "/x/root refused: it is not its own resolved path (/)"},
+      {"the host root", bind("/"), "Error: bind source / refused: it is neither a quota mount nor a directory "
+                                   "directly under " + policy.mnt_root},
+      {"docker cannot say", ExecOut{1, "", "Error: No such container: C.40"}, "Error: cannot read the instance's mounts"},
+      {"unreadable answer", ExecOut{0, "[]", ""}, "Error: cannot read the instance's mounts"},
+  };
+  Container c;
+  c.name_ = "C.40";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Recorder rec;
+    rec.inspect_answer = k.inspect;
+    Stream s;
+    auto r = tarn::pre_start_refusal(c, nullptr, s.fn(), {}, rec.runner(), policy);
+    EXPECT_EQ(r ? r->message : "", k.refusal);
+    if (r) {
+      EXPECT_FALSE(r->should_vm_deverify);
+      EXPECT_EQ(s.pieces, std::vector<std::string>{k.refusal + "\n"});
+    }
+  }
+  // A VM runner's binds are the daemon's own: not looked at.
+  MountFixture f;
+  Recorder rec;
+  rec.inspect_answer = bind("/");
+  Stream s;
+  EXPECT_FALSE(tarn::pre_start_refusal(vm("1"), nullptr, s.fn(), f.mc, rec.runner(), policy));
+  for (const auto& call : rec.calls) EXPECT_NE(call[0], "docker");
 }
 
 TEST(PreStartRefusal, GpusNotReady) {

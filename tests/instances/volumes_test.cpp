@@ -135,11 +135,24 @@ TEST_F(Volumes, HostDirectoriesOnlyFromTheMountRootOrQuotaMounts) {
   ::mkdir((policy.mnt_root + "/a=b").c_str(), 0755);
   ::mkdir((policy.mnt_root + "/deep").c_str(), 0755);
   ::mkdir((policy.mnt_root + "/deep/er").c_str(), 0755);
+  ::mkdir((policy.mnt_root + "/deep/q").c_str(), 0755);
+  ::mkdir((fuse + "/inner").c_str(), 0755);
+  ASSERT_EQ(::symlink("/", (policy.mnt_root + "/deep/to-root").c_str()), 0);
+  ASSERT_EQ(::symlink(empty.c_str(), (policy.mnt_root + "/deep/to-empty").c_str()), 0);
+  std::ofstream(policy.mounts_file, std::ios::app)
+      << "tarn_fuse " << policy.mnt_root << "/deep/q fuse.tarn_fuse rw 0 0\n"
+      << "tarn_fuse " << base << "/fuse\\040dir/inner fuse.tarn_fuse rw 0 0\n";
   touch(policy.mnt_root + "/file");
 
   const std::vector<HostCase> cases = {
       {"empty dir under the root", "-v " + empty + ":/data", empty},
-      {"deeper empty dir", "-v " + policy.mnt_root + "/deep/er:/data", policy.mnt_root + "/deep/er"},
+      // An instance binding mnt/deep could swap "er" for a link before a start.
+      {"empty dir inside a directory under the root", "-v " + policy.mnt_root + "/deep/er:/data", ""},
+      {"link inside a directory under the root to the host root", "-v " + empty + "/../deep/to-root:/x", ""},
+      {"link inside a directory under the root to a directory under it", "-v " + policy.mnt_root + "/deep/to-empty:/x",
+       empty},
+      {"quota mount inside a directory under the root", "-v " + policy.mnt_root + "/deep/q:/x", ""},
+      {"quota mount inside another quota mount", "-v " + fuse + "/inner:/x", ""},
       {"symlink outside resolving to an empty dir under the root", "-v " + base + "/to-empty:/d",
        empty},
       {"quota mount listed in the mount table", "-v " + fuse + ":/d", fuse},
@@ -212,13 +225,128 @@ TEST_F(Volumes, QuotaMountTest) {
   EXPECT_FALSE(tarn::is_mount_tarn_fuse("/"));
 }
 
+// Docker resolves a bind source again at every start: what passed at
+// creation is checked again, without the emptiness a fresh one needs.
+TEST_F(Volumes, BindSourcesCheckedAgainBeforeAStart) {
+  const std::string x = policy.mnt_root + "/x";
+  ::mkdir(x.c_str(), 0755);
+  ::mkdir((x + "/e").c_str(), 0755);
+  ASSERT_EQ(::symlink("/", (x + "/to-root").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_empty.c_str(), (policy.mnt_root + "/swapped").c_str()), 0);
+  const struct {
+    std::string what;
+    std::string source;
+    std::string why;  // "" when it may be bound
+  } cases[] = {
+      {"directory under the root, used", full, ""},
+      {"directory under the root, fresh", empty, ""},
+      {"quota mount", fuse, ""},
+      {"directory inside one an instance binds", x + "/e", "it lies inside " + x + ", which an instance may bind"},
+      {"link swapped in to the host root", x + "/to-root", "it is not its own resolved path (/)"},
+      {"directory under the root swapped for a link", policy.mnt_root + "/swapped",
+       "it is not its own resolved path (" + outside_empty + ")"},
+      {"the host root", "/", "it is neither a quota mount nor a directory directly under " + policy.mnt_root},
+      {"the root itself", policy.mnt_root,
+       "it is neither a quota mount nor a directory directly under " + policy.mnt_root},
+      {"directory elsewhere", outside_empty,
+       "it is neither a quota mount nor a directory directly under " + policy.mnt_root},
+      {"plain file under the root", policy.mnt_root + "/file0", "it is not a directory"},
+      {"gone", policy.mnt_root + "/gone", "it does not resolve"},
+      {"a dot piece", policy.mnt_root + "/./x", "it is not its own resolved path (" + x + ")"},
+  };
+  touch(policy.mnt_root + "/file0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto why = tarn::bind_source_refusal(c.source, policy, false);
+    EXPECT_EQ(why.value_or(""), c.why);
+  }
+  // A fresh one must be empty; a quota mount that went from the table is no
+  // longer one.
+  EXPECT_EQ(tarn::bind_source_refusal(full, policy, true).value_or(""), "it is not empty");
+  tarn::VolumePolicy unmounted = policy;
+  unmounted.mounts_file = base + "/missing";
+  EXPECT_TRUE(tarn::bind_source_refusal(fuse, unmounted, false).has_value());
+}
+
+// A mount root inside a quota mount: an instance binding that mount could
+// rewrite every directory under the root, so none is bound.
+TEST_F(Volumes, NothingBelowAQuotaMount) {
+  tarn::VolumePolicy inside = policy;
+  inside.mnt_root = fuse + "/mnt";
+  ::mkdir(inside.mnt_root.c_str(), 0755);
+  ::mkdir((inside.mnt_root + "/a").c_str(), 0755);
+  EXPECT_EQ(tarn::bind_source_refusal(inside.mnt_root + "/a", inside, true).value_or(""),
+            "it lies inside the quota mount " + fuse + ", which an instance may bind");
+  EXPECT_FALSE(tarn::bind_source_refusal(fuse, inside, true).has_value());
+}
+
+TEST(BindSources, FromDockersInspectOutput) {
+  const auto j = nlohmann::json::parse(R"({
+    "Mounts": [
+      {"Type": "bind", "Source": "/srv/a", "Destination": "/a"},
+      {"Type": "volume", "Name": "V.1", "Source": "/var/lib/docker/volumes/V.1/_data", "Destination": "/v"},
+      {"Type": "tmpfs", "Source": "", "Destination": "/t"}
+    ],
+    "HostConfig": {
+      "Binds": ["V.2:/w", "/srv/b:/b:ro", "/srv/a:/again"],
+      "Mounts": [{"Type": "bind", "Source": "/srv/c", "Target": "/c"}, {"Type": "volume", "Source": "V.3"}]
+    }})");
+  EXPECT_THAT(tarn::bind_sources(j), ElementsAre("/srv/a", "/srv/b", "/srv/c"));
+  EXPECT_TRUE(tarn::bind_sources(nlohmann::json::parse(R"({"Mounts": null, "HostConfig": {"Binds": null}})")).empty());
+  EXPECT_THROW(tarn::bind_sources(nlohmann::json::parse(R"({"Mounts": [{"Source": "/x"}]})")), nlohmann::json::exception);
+}
+
+// ---------------------------------------------------------------- names
+
+TEST(VolumeNames, FoundBetweenWordBoundaries) {
+  const struct {
+    std::string text;
+    bool named;
+  } cases[] = {
+      {"V.12", true},       {"/mnt/V.5", true},  {"a.V.3.x", true},  {"V.", false},
+      {"xV.3", false},      {"V.3a", false},     {"V.3_", false},    {"VV.3", false},
+      {"V.1V.2", false},    {"V.x V.7", true},   {"", false},        {std::string(120000, '1'), false},
+      {"V." + std::string(120000, '1'), true},   {"V." + std::string(120000, '1') + "a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarn::is_volume_name(c.text), c.named) << c.text.substr(0, 20);
+}
+
+// A name far longer than any path once ended the creation child (a regular
+// expression recursing once per character); now it is refused by length.
+TEST_F(Volumes, LongSourceIsRefusedByLength) {
+  const std::string longest = "V." + std::string(tarn::kMaxVolumeSource - 2, '7');
+  const std::string huge = "V." + std::string(120000, '1');
+  env_t env{{"-v " + huge + ":/x", ""}, {"-v " + longest + ":/y", ""}};
+  LogCapture log;
+  auto got = tarn::extract_volumes_from_env(env, policy);
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{longest, "/y"}}));
+  EXPECT_EQ(keys(env), std::vector<std::string>{"-v " + huge + ":/x"});
+  EXPECT_THAT(log.text(), HasSubstr("Invalid volume name: V.111"));
+  EXPECT_THAT(log.text(), HasSubstr("(120002 characters): longer than 4096 characters"));
+  EXPECT_LT(log.text().size(), 20000u) << "the whole name reached the log";
+}
+
 // ---------------------------------------------------------------- networks
+
+TEST(Networks, NameTable) {
+  const struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"u-17-abc", true},  {"u-2-B9", true},  {"u-17-", false},   {"u--abc", false},   {"u-17abc", false},
+      {"xu-17-abc", false}, {"u-1-a_b", false}, {"u-1-a-b", false}, {"U-1-a", false},    {"", false},
+      {"u-1-" + std::string(120000, 'a'), true}, {"u-" + std::string(120000, '1'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarn::is_network_name(c.name), c.valid) << c.name.substr(0, 20);
+}
 
 TEST(Networks, WholeNameMustMatchAndEveryRequestLeaves) {
   LogCapture log;
   env_t env{{"-n u-17-abc", ""},   {"-n u-17-", ""},        {"-n xu-17-abc", ""},
             {"-n u-17-abc;x", ""}, {"-n host", ""},         {"-n u-17-abc extra", ""},
-            {"-n container:u-1-a", ""}, {"-n u-2-B9", ""},  {"A", "1"}};
+            {"-n container:u-1-a", ""}, {"-n u-2-B9", ""},  {"A", "1"},
+            // once the end of the creation child (a recursing expression)
+            {"-n u-" + std::string(120000, '1'), ""}};
   auto got = tarn::extract_networks_from_env(env);
   EXPECT_THAT(got, ElementsAre("u-17-abc", "u-2-B9"));
   EXPECT_EQ(keys(env), std::vector<std::string>{"A"});
@@ -226,6 +354,8 @@ TEST(Networks, WholeNameMustMatchAndEveryRequestLeaves) {
   EXPECT_THAT(log.text(), HasSubstr("Invalid network name: xu-17-abc\n"));
   EXPECT_THAT(log.text(), HasSubstr("! network request: -n host "));
   EXPECT_THAT(log.text(), HasSubstr("! extract_networks_from_env   erased networks env"));
+  EXPECT_THAT(log.text(), HasSubstr("Invalid network name: u-111"));
+  EXPECT_LT(log.text().size(), 20000u) << "the whole name reached the log";
 }
 
 // ---------------------------------------------------------------- host name
