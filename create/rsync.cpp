@@ -67,12 +67,22 @@ std::string log_path(const std::string& D, const std::string& name) {
   return D + "instance_extra_logs/" + name;
 }
 
-// bwrap refuses to start when a bind source is missing.
+// bwrap refuses to start when a bind source is missing. Only root reads the
+// logs (0600 in a 0700 directory, also where an earlier release made them
+// readable to all).
+void ensure_log_dir(const std::string& D) {
+  const std::string dir = D + "instance_extra_logs";
+  if (::mkdir(dir.c_str(), 0700) != 0) ::chmod(dir.c_str(), 0700);
+}
+
 void ensure_log_file(const std::string& D, const std::string& name) {
-  ::mkdir((D + "instance_extra_logs").c_str(), 0755);
-  int fd = ::open(log_path(D, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
-  else get_deflog()->warn("append_rsync_keys: cannot create {}", log_path(D, name));
+  int fd = ::open(log_path(D, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  } else {
+    get_deflog()->warn("append_rsync_keys: cannot create {}", log_path(D, name));
+  }
 }
 
 void write_or_warn(FileBatch& batch, const std::string& path, const std::string& text, mode_t mode) {
@@ -350,6 +360,7 @@ void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& 
   const std::string D = with_slash(data_dir);
   auto log = get_deflog();
   log->info("append_rsync_keys {} conts", served.size());
+  if (!keys.empty()) ensure_log_dir(D);
   for (const auto& [key, k] : keys) {
     for (const Container* c : k.carriers) {
       ensure_log_file(D, c->name_);

@@ -388,15 +388,30 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
                                   "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINUbE38KuQTC0Rt1dA6HqIUc7jZC/L1kWLT9KPMWjwEQ\n");
   EXPECT_EQ(mode_of(keys_), 0644u);
 
-  // The log file is a bind source of the sandbox: it must exist.
+  // The log file is a bind source of the sandbox: it must exist. Only root
+  // reads it.
   EXPECT_TRUE(exists(L("C.11")));
   EXPECT_EQ(read_file(L("C.11")), "");
+  EXPECT_EQ(mode_of(L("C.11")), 0600u);
+  EXPECT_EQ(mode_of(D_ + "instance_extra_logs"), 0700u);
 
   EXPECT_THAT(logs.text(), HasSubstr("C.11 path: " + w));
   EXPECT_THAT(logs.text(), HasSubstr("append_rsync_keys 1 conts"));
   EXPECT_THAT(logs.text(), HasSubstr("append_rsync_keys C.11 2 keys sizes: " + std::to_string(kEd1.size()) + " 0 "));
   // No temporary file stays behind.
   for (const auto& n : dir_names(D_)) EXPECT_THAT(n, Not(HasSubstr(".tmp-")));
+}
+
+// Logs an earlier release left readable to all are made root's alone.
+TEST_F(RsyncFiles, LogsOthersCouldReadAreMadePrivate) {
+  ASSERT_EQ(::mkdir((D_ + "instance_extra_logs").c_str(), 0755), 0);
+  rig::write_file(L("C.13"), "old output\n");
+  ASSERT_EQ(::chmod(L("C.13").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((D_ + "instance_extra_logs").c_str(), 0755), 0);
+  update({target("C.13", kEd1)}, {current("C.13", W("C.13"))});
+  EXPECT_EQ(mode_of(L("C.13")), 0600u);
+  EXPECT_EQ(mode_of(D_ + "instance_extra_logs"), 0700u);
+  EXPECT_EQ(read_file(L("C.13")), "old output\n");
 }
 
 TEST_F(RsyncFiles, DataDirectoryWithoutTrailingSlashNamesTheSameFiles) {
