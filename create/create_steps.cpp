@@ -1,9 +1,5 @@
 #include "create/create_steps.h"
 
-#include <exception>
-#include <stdexcept>
-
-#include "daemon/startup.h"
 #include "foundation/log.h"
 #include "foundation/run_streamed.h"
 

@@ -72,13 +72,17 @@ std::string log_path(const std::string& D, const std::string& name) {
 // readable to all).
 void ensure_log_dir(const std::string& D) {
   const std::string dir = D + "instance_extra_logs";
-  if (::mkdir(dir.c_str(), 0700) != 0) ::chmod(dir.c_str(), 0700);
+  ::mkdir(dir.c_str(), 0700);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  keep_mode(fd, 0700);
+  ::close(fd);
 }
 
 void ensure_log_file(const std::string& D, const std::string& name) {
   int fd = ::open(log_path(D, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    ::fchmod(fd, 0600);
+    keep_mode(fd, 0600);
     ::close(fd);
   } else {
     get_deflog()->warn("append_rsync_keys: cannot create {}", log_path(D, name));

@@ -8,12 +8,15 @@
 // blob in hexadecimal):
 //   D/ID_<Name>_rsync.conf  the rsync daemon configuration: one module per
 //                           instance carrying the key, named after the last
-//                           of them (0600);
+//                           of them, each with a post-transfer hook that
+//                           names the module copied to (0600);
 //   D/ID_<Name>_bwrap.sh    one per instance carrying the key: an rsync
 //                           daemon for one connection inside a bubblewrap
 //                           sandbox that sees only the directories and log
 //                           files of the instances carrying the key, with a
-//                           reduced capability set (0755);
+//                           reduced capability set, then the copy report of
+//                           the module the hook named; it refuses any
+//                           argument (0755);
 // and the keys file holds one "command=\"sudo SCRIPT\",restrict TYPE BASE64"
 // line per distinct key, naming the last carrier's script (0644). Every file
 // is replaced whole by rename, so sshd never reads a half-written one (the

@@ -6,7 +6,6 @@
 // last accepted piece), so copies of it may run on any thread and in forked
 // children, where `send` hands the message to the socket pair.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "daemon/Ostrid.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
+#include "foundation/private_files.h"
 
 namespace tarn {
 namespace {
@@ -27,7 +27,7 @@ namespace {
 void append_record(const std::string& path, double now, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  ::fchmod(fd, 0600);
+  keep_mode(fd, 0600);
   std::time_t secs = static_cast<std::time_t>(now);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);

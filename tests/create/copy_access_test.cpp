@@ -412,22 +412,22 @@ TEST_F(CopyAccessRig, APaddedCopyOfAnotherRentersKeyTakesNothing) {
 }
 
 // The sandbox script takes no arguments: whoever may run it through sudo
-// cannot hand the root rsync a configuration (or any option) of their own,
-// here one on an inherited descriptor serving a module of the caller's.
+// cannot steer the root rsync with options of their own, here one that shows
+// a file only root may read (the instance's log) as the greeting.
 TEST_F(CopyAccessRig, TheScriptTakesNoArguments) {
   const std::string key = make_key("k1");
   tarn::update_rsync({target("C.115", key)}, {instance("C.115")}, keys_, D_);
   const std::string script = D_ + tarn::rsync_key_id(*tarn::parse_public_key(key)) + "_C.115_bwrap.sh";
   ASSERT_TRUE(exists(script));
-  write_file(root_ + "/own.conf", "uid = 0\ngid = 0\n[own]\npath = /usr/lib\nread only = false\n");
+  const std::string log = D_ + "instance_extra_logs/C.115";
+  write_file(log, "root-only-log-line\n");
   // The caller's remote shell runs the script itself, with an option.
-  write_file(root_ + "/rsh", "#!/bin/sh\nexec 7<" + root_ + "/own.conf\nexec /bin/bash " + script +
-                                 " --config=/proc/self/fd/7\n");
+  write_file(root_ + "/rsh", "#!/bin/sh\nexec /bin/bash " + script + " -M 'motd file=" + log + "'\n");
   ASSERT_EQ(::chmod((root_ + "/rsh").c_str(), 0755), 0);
   std::string out;
-  EXPECT_NE(rig::sh("rsync -e " + root_ + "/rsh x::own/ 2>&1", &out), 0);
+  EXPECT_NE(rig::sh("rsync -e " + root_ + "/rsh x:: 2>&1", &out), 0);
   EXPECT_THAT(out, HasSubstr("copy access takes no arguments"));
-  EXPECT_THAT(out, Not(HasSubstr("x86_64-linux-gnu"))) << "the module of the caller's configuration was served";
+  EXPECT_THAT(out, Not(HasSubstr("root-only-log-line")));
   // Any argument at all.
   for (const char* arg : {"-M", "--help", ".", ""}) {
     SCOPED_TRACE(arg);

@@ -8,18 +8,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "create/create_args.h"
-#include "create/create_steps.h"
 #include "foundation/private_files.h"
 #include "foundation/strutil.h"
-#include "tests/support/docker_fixture.h"
+#include "tests/create/create_support.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/rig.h"
 
 namespace {
 
@@ -137,14 +132,9 @@ TEST(InstanceEnvRig, ANameWithLineEndsCopiesNothingOfTheDaemonsEnvironment) {
                         {"MULTI", "one\ntwo"}};
   auto r = tarn::docker_create_args(c, env, tarn::CreateShare{1, 1024, 512, 512, 1}, in);
   ASSERT_FALSE(r.error) << *r.error;
-  tarn::DockerCall call{r.argv, r.child_env, r.env_file};
-  call.argv.insert(call.argv.end(), {rig::get("OSTRID_TEST_IMAGE"), "sleep", "1000"});
-  auto created = tarn::run_docker_call(call, std::chrono::seconds(120));
-  ASSERT_EQ(created.status, 0) << created.out << created.err;
-
-  std::string out;
-  ASSERT_EQ(rig::run({"docker", "inspect", "--type", "container", name}, &out), 0);
-  const auto got = nlohmann::json::parse(out)[0]["Config"]["Env"];
+  const auto j = creat_test::create_and_inspect(r, name);
+  ASSERT_TRUE(j.is_object());
+  const auto got = j["Config"]["Env"];
   for (const auto& e : got) {
     EXPECT_EQ(e.get<std::string>().find(secret), std::string::npos) << e;
     EXPECT_EQ(e.get<std::string>().find("daemon-only"), std::string::npos) << e;
