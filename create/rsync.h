@@ -104,7 +104,9 @@ std::string rsync_key_id(const PublicKey& key);
 
 // The sandbox script of the key `key_id` named after `instance`: `carriers`
 // (instance among them, in list order) are the instances whose directories
-// and logs it binds; its configuration is the one named after the last.
+// and logs it binds and whose copies it reports, each under the module's
+// own name; its configuration is the one named after the last. It refuses
+// any argument.
 std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
                                  const std::vector<const Container*>& carriers, const std::string& data_dir);
 
