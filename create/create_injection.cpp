@@ -76,8 +76,6 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
         return fail_next_(name, "Error: could not copy the launch script into the instance", prev, CStartFailure,
                           false, 3, 50, 1);
       }
-      // Still under the port lock: see refresh_copy_access.
-      refresh_copy_access(r, listed, name);
     }
     return ContainerResult::done();
   } catch (const std::exception& e) {

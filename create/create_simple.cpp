@@ -5,7 +5,6 @@
 #include "create/OstridCreate.h"
 #include "create/create_steps.h"
 #include "create/ports.h"
-#include "create/rsync.h"
 #include "daemon/startup.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
@@ -68,7 +67,6 @@ ContainerResult OstridCreate::docker_create_simple(ContainerResult prev, Contain
       }
       stream("Successfully loaded " + image, 0);
       log->info("!{} docker_create_simple   ctime: {} return true done", name, ctime);
-      refresh_copy_access(r, listed, name);
     }
     return ContainerResult::done();
   } catch (const std::exception& e) {

@@ -1,10 +1,5 @@
 #include "create/create_steps.h"
 
-#include <exception>
-#include <stdexcept>
-
-#include "create/rsync.h"
-#include "daemon/startup.h"
 #include "foundation/log.h"
 #include "foundation/run_streamed.h"
 
@@ -58,42 +53,6 @@ Resources with_current(const Resources& r, const std::vector<Container>& listed)
   Resources here = r;
   here.cur_conts_ = &listed;
   return here;
-}
-
-std::optional<std::vector<Container>> with_new_instance(std::vector<Container> listed, const std::string& name,
-                                                        const ArgvRunner& run) {
-  auto log = get_deflog();
-  const std::vector<std::string> argv{"docker", "inspect", "--type", "container", name};
-  ExecOut out = run ? run(argv) : run_docker_query(argv);
-  if (out.status != 0) {
-    log->warn("!{} docker inspect of the new instance failed, exit {}", name, out.status);
-    return std::nullopt;
-  }
-  try {
-    auto parsed = nlohmann::json::parse(out.out);
-    if (!parsed.is_array() || parsed.size() != 1 || !parsed[0].is_object())
-      throw std::runtime_error("not one inspect object");
-    const auto& obj = parsed[0];
-    Container c = obj.get<Container>();
-    if (c.name_ != name) throw std::runtime_error("record of another name");
-    c.writeable_path_ = OstridList::get_container_writeable_path(obj, run ? run : ArgvRunner(run_docker_query));
-    // No image labels at hand: the VM runner labels are dropped, as they
-    // are for an image that carries them; this creation set none.
-    OstridList::keep_daemon_labels(c, obj);
-    std::erase_if(listed, [&](const Container& o) { return o.name_ == name; });
-    listed.push_back(std::move(c));
-    return listed;
-  } catch (const std::exception& e) {
-    log->warn("!{} docker inspect of the new instance unreadable: {}", name, e.what());
-    return std::nullopt;
-  }
-}
-
-void refresh_copy_access(const Resources& r, const std::vector<Container>& listed, const std::string& name) {
-  const std::string root = state_root_from_env();
-  auto now = with_new_instance(listed, name);
-  update_rsync(r.targ_conts_ ? *r.targ_conts_ : std::vector<Container>(), now ? *now : current_instances(r),
-               root + "/.ssh/authorized_keys", root + "/data/");
 }
 
 void stop_display_managers(const ArgvRunner& run) {

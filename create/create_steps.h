@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,28 +57,12 @@ CreateRun run_create(const std::string& name, const DockerCall& call, const stre
 
 // The instances docker holds now (the creations that ran before this one
 // under the port lock among them); the list of the diff that forked this
-// child when the listing fails. Taken once per creation, under the port lock:
-// the port draw reads it, and after docker create the copy access is
-// rewritten from it plus the new instance's own record. `run` replaces the
-// docker runner (tests).
+// child when the listing fails. Taken once per creation, under the port lock,
+// for the port draw. `run` replaces the docker runner (tests).
 std::vector<Container> current_instances(const Resources& r, const ArgvRunner& run = {});
 
 // r with `listed` as its current instances (the port draw reads them).
 Resources with_current(const Resources& r, const std::vector<Container>& listed);
-
-// `listed` with docker's record of the new instance `name` ("docker inspect
-// --type container NAME") in place of any namesake. Under the port lock no
-// other creation ran between the listing and this create, so this is docker's
-// listing as it stands after the create. Empty when docker gives no readable
-// record of `name`.
-std::optional<std::vector<Container>> with_new_instance(std::vector<Container> listed, const std::string& name,
-                                                        const ArgvRunner& run = {});
-
-// Rewrites the copy access so the new instance `name` has it at once: from
-// with_new_instance(listed, name), else (docker gave no record) from a fresh
-// listing. Run before the port lock is let go, so the rewrites of creations
-// side by side come in the order of their listings.
-void refresh_copy_access(const Resources& r, const std::vector<Container>& listed, const std::string& name);
 
 // "service lightdm stop" and "service gdm stop" through sudo, each bounded to
 // 60 s; results ignored.

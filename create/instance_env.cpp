@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/log.h"
 
 namespace tarn {
@@ -78,6 +80,17 @@ const char* env_file_problem(const std::string& name, const std::string& value) 
   return nullptr;
 }
 
+bool is_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
+// `s` as a JSON string: quoted, control characters and bytes beyond ASCII
+// escaped, bytes that are not UTF-8 replaced.
+std::string quoted_for_log(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 bool docker_reads_name(const std::string& name) {
@@ -90,13 +103,21 @@ bool docker_reads_name(const std::string& name) {
 InstanceEnv instance_env(const std::string& instance, const std::map<std::string, std::string>& env) {
   InstanceEnv out;
   auto refuse = [&](const std::string& name, const char* why) {
-    // The value is never logged: it may be a secret.
-    get_deflog()->error("!{} environment variable {} refused: {}", instance, name, why);
+    // The value is never logged: it may be a secret. The name is, escaped
+    // and quoted, so that no byte of it starts a log line of its own.
+    get_deflog()->error("!{} environment variable {} refused: {}", instance, quoted_for_log(name), why);
     out.refused.push_back(name);
   };
   for (const auto& [name, value] : env) {
     if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
       refuse(name, "a name that cannot be set");
+      continue;
+    }
+    // A line end would make more lines of the env file (docker reads a bare
+    // NAME line as "copy NAME from my own environment", the daemon's), and no
+    // control character belongs in a name on either way.
+    if (std::any_of(name.begin(), name.end(), [](char c) { return is_control(c); })) {
+      refuse(name, "a control character in the name");
       continue;
     }
     if (value.find('\0') != std::string::npos) {

@@ -9,10 +9,13 @@
 // it would steer the root docker call. Such variables go as NAME=VALUE lines
 // of an env file that docker reads from its standard input instead. A
 // variable that neither way can carry is refused with a log line that names
-// it (never its value): a value holding NUL, a name that is empty or holds
-// "=" or NUL, and for the env-file names a line docker would not read back
-// as it is (a line end, a trailing carriage return, bytes that are not UTF-8,
-// white space in the name, a line of 64 KiB or more).
+// it, quoted and escaped (never its value): a value holding NUL, a name that
+// is empty or holds "=", NUL or any other control character (a line end in
+// a name would add lines to the env file, and docker copies a bare NAME line
+// from its own environment, the daemon's), and for the env-file names a line
+// docker would not read back as it is (a line end, a trailing carriage
+// return, bytes that are not UTF-8, white space in the name, a line of 64 KiB
+// or more).
 #pragma once
 
 #include <map>

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <set>
+#include <string_view>
 
 #include "foundation/base64.h"
 #include "foundation/fileutil.h"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr size_t kMaxKeyLine = 16 * 1024;
 constexpr auto kLockWait = std::chrono::seconds(5);
+// Inside the sandbox: the file a module's post-transfer hook names the module
+// in, a fresh one per connection that the script reads afterwards.
+constexpr const char* kCopiedMark = "/run/copied";
 
 // Capabilities the rsync daemon needs to keep owners, modes and times (and
 // its "gid = 0" setgroups); everything else a uid-0 process driven by a
@@ -63,12 +67,26 @@ std::string log_path(const std::string& D, const std::string& name) {
   return D + "instance_extra_logs/" + name;
 }
 
-// bwrap refuses to start when a bind source is missing.
+// bwrap refuses to start when a bind source is missing. Only root reads the
+// logs (0600 in a 0700 directory, also where an earlier release made them
+// readable to all).
+void ensure_log_dir(const std::string& D) {
+  const std::string dir = D + "instance_extra_logs";
+  ::mkdir(dir.c_str(), 0700);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  keep_mode(fd, 0700);
+  ::close(fd);
+}
+
 void ensure_log_file(const std::string& D, const std::string& name) {
-  ::mkdir((D + "instance_extra_logs").c_str(), 0755);
-  int fd = ::open(log_path(D, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
-  else get_deflog()->warn("append_rsync_keys: cannot create {}", log_path(D, name));
+  int fd = ::open(log_path(D, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    keep_mode(fd, 0600);
+    ::close(fd);
+  } else {
+    get_deflog()->warn("append_rsync_keys: cannot create {}", log_path(D, name));
+  }
 }
 
 void write_or_warn(FileBatch& batch, const std::string& path, const std::string& text, mode_t mode) {
@@ -114,6 +132,88 @@ bool decode_base64(const std::string& in, std::string& out) {
     if (pad < 1) out += static_cast<char>(n & 0xff);
   }
   return true;
+}
+
+// The fields of a key blob as sshd reads them (RFC 4251 strings and mpints),
+// each accepted in its one canonical encoding only: sshd drops the leading
+// zero bytes of a number, so a padded copy of a key is the same key to sshd
+// but another blob here, and would get a line of its own.
+class BlobReader {
+ public:
+  explicit BlobReader(std::string_view blob) : rest_(blob) {}
+
+  std::optional<std::string_view> string() {
+    if (rest_.size() < 4) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(rest_.data());
+    const std::uint32_t len =
+        (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+    if (len > rest_.size() - 4) return std::nullopt;
+    std::string_view s = rest_.substr(4, len);
+    rest_.remove_prefix(4 + len);
+    return s;
+  }
+  bool string_is(std::string_view want) { return string() == want; }
+  bool string_of_size(size_t n) {
+    auto s = string();
+    return s && s->size() == n;
+  }
+  // A number sshd accepts (not negative) in its shortest form: a leading
+  // zero byte only where the next byte's top bit needs it.
+  bool minimal_mpint() {
+    auto s = string();
+    if (!s) return false;
+    if (s->empty()) return true;
+    const auto first = static_cast<unsigned char>((*s)[0]);
+    if (first & 0x80) return false;
+    return first != 0 || (s->size() > 1 && (static_cast<unsigned char>((*s)[1]) & 0x80));
+  }
+  // An uncompressed point of a curve whose coordinates take `bytes` each.
+  bool ec_point(size_t bytes) {
+    auto s = string();
+    return s && s->size() == 1 + 2 * bytes && (*s)[0] == '\x04';
+  }
+  // The application of a security key, which sshd reads as a C string.
+  bool application() {
+    auto s = string();
+    return s && s->find('\0') == std::string_view::npos;
+  }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// Whether `blob` is a key of `type` in the encoding sshd would give it: the
+// type inside, every field of the type in canonical form, nothing after.
+bool canonical_blob(const std::string& type, const std::string& blob) {
+  struct Curve {
+    const char* type;
+    const char* name;
+    size_t bytes;
+    bool security_key;
+  };
+  static const Curve curves[] = {
+      {"ecdsa-sha2-nistp256", "nistp256", 32, false},
+      {"ecdsa-sha2-nistp384", "nistp384", 48, false},
+      {"ecdsa-sha2-nistp521", "nistp521", 66, false},
+      {"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", 32, true},
+  };
+  BlobReader r(blob);
+  if (!r.string_is(type)) return false;
+  bool ok = false;
+  if (type == "ssh-rsa") {
+    ok = r.minimal_mpint() && r.minimal_mpint();  // e, n
+  } else if (type == "ssh-dss") {
+    ok = r.minimal_mpint() && r.minimal_mpint() && r.minimal_mpint() && r.minimal_mpint();  // p, q, g, y
+  } else if (type == "ssh-ed25519") {
+    ok = r.string_of_size(32);
+  } else if (type == "sk-ssh-ed25519@openssh.com") {
+    ok = r.string_of_size(32) && r.application();
+  } else {
+    for (const auto& c : curves)
+      if (type == c.type) ok = r.string_is(c.name) && r.ec_point(c.bytes) && (!c.security_key || r.application());
+  }
+  return ok && r.done();
 }
 
 // One key of the served instances: its id and text, and the instances that
@@ -165,16 +265,6 @@ bool operator<(const PublicKey& a, const PublicKey& b) {
 }
 
 std::optional<PublicKey> parse_public_key(const std::string& line) {
-  static const std::set<std::string> types = {
-      "ssh-rsa",
-      "ssh-dss",
-      "ssh-ed25519",
-      "ecdsa-sha2-nistp256",
-      "ecdsa-sha2-nistp384",
-      "ecdsa-sha2-nistp521",
-      "sk-ecdsa-sha2-nistp256@openssh.com",
-      "sk-ssh-ed25519@openssh.com",
-  };
   if (line.size() > kMaxKeyLine) return std::nullopt;
   // A double quote only ever belongs to an options prefix.
   for (unsigned char ch : line)
@@ -183,17 +273,9 @@ std::optional<PublicKey> parse_public_key(const std::string& line) {
   if (sp == std::string::npos) return std::nullopt;
   PublicKey key;
   key.type = line.substr(0, sp);
-  if (!types.count(key.type)) return std::nullopt;
   size_t sp2 = line.find(' ', sp + 1);
   key.text = line.substr(0, sp2);
-  if (!decode_base64(key.text.substr(sp + 1), key.blob) || key.blob.size() < 4 + key.type.size())
-    return std::nullopt;
-  const std::string& blob = key.blob;
-  std::uint32_t len = (std::uint32_t(static_cast<unsigned char>(blob[0])) << 24) |
-                      (std::uint32_t(static_cast<unsigned char>(blob[1])) << 16) |
-                      (std::uint32_t(static_cast<unsigned char>(blob[2])) << 8) |
-                      std::uint32_t(static_cast<unsigned char>(blob[3]));
-  if (len != key.type.size() || blob.compare(4, len, key.type) != 0 || blob.size() <= 4 + len) return std::nullopt;
+  if (!decode_base64(key.text.substr(sp + 1), key.blob) || !canonical_blob(key.type, key.blob)) return std::nullopt;
   return key;
 }
 
@@ -220,21 +302,42 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   const std::string conf = D + conf_file(key_id, (carriers.empty() ? instance : *carriers.back()).name_);
   std::vector<std::string> args = {"bwrap", "--new-session", "--die-with-parent", "--cap-drop ALL"};
   for (const char* cap : kKeptCaps) args.push_back(std::string("--cap-add ") + cap);
+  // /bin/sh runs the modules' post-transfer hook (rsync runs it through
+  // system()); the mark file is where that hook names the module copied to.
   args.insert(args.end(), {"--dev /dev", "--proc /proc", "--ro-bind " + conf + " " + conf,
-                           "--ro-bind /usr/bin/rsync /usr/bin/rsync", "--ro-bind /lib /lib",
-                           "--ro-bind /lib64 /lib64", "--ro-bind /usr/lib /usr/lib"});
+                           "--ro-bind /usr/bin/rsync /usr/bin/rsync", "--ro-bind /bin/sh /bin/sh",
+                           "--ro-bind /lib /lib", "--ro-bind /lib64 /lib64", "--ro-bind /usr/lib /usr/lib",
+                           std::string("--bind \"$copied\" ") + kCopiedMark});
+  std::string modules;
   for (const Container* c : carriers) {
     std::string log = log_path(D, c->name_);
     args.push_back("--bind " + log + " " + log);
     args.push_back("--bind " + c->writeable_path_ + " " + c->writeable_path_);
+    modules += (modules.empty() ? "" : "|") + c->name_;
   }
+  if (modules.empty()) modules = instance.name_;
   args.insert(args.end(), {"--tmpfs /tmp", "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
                            "--chdir " + instance.writeable_path_});
+  // sshd runs the script with no arguments (the forced command); whoever
+  // runs it otherwise, through sudo, must not steer the root rsync with
+  // options of their own.
   std::string s = "#!/bin/bash\n";
+  s += "if [ $# -ne 0 ]; then\n";
+  s += "  echo \"copy access takes no arguments\" >&2\n";
+  s += "  exit 2\n";
+  s += "fi\n";
+  s += "copied=$(mktemp /run/ostrid-copied.XXXXXX) || exit 1\n";
+  s += "trap 'rm -f \"$copied\"' EXIT\n";
   for (const auto& a : args) s += a + " \\\n";
-  s += "rsync --server --daemon --config=" + conf + " . \"$@\"\n";
+  s += "rsync --server --daemon --config=" + conf + " .\n";
+  // One report per module the hook named (one connection copies into one
+  // module), and only the modules of this key.
   s += "if [ $? -eq 0 ]; then\n";
-  s += "  python3 " + state_root_of(data_dir) + "/report_copy_success.py " + instance.name_ + " || true\n";
+  s += "  while read -r module; do\n";
+  s += "    case \"$module\" in\n";
+  s += "      " + modules + ") python3 " + state_root_of(data_dir) + "/report_copy_success.py \"$module\" || true ;;\n";
+  s += "    esac\n";
+  s += "  done < \"$copied\"\n";
   s += "fi\n";
   return s;
 }
@@ -249,7 +352,8 @@ void generate_rsync_confs_in(FileBatch& batch, const std::vector<Container>& ser
     std::string text = "uid = 0\ngid = 0\n";
     for (const Container* c : k.carriers)
       text += "[" + c->name_ + "]\n" + "log file = " + log_path(D, c->name_) + "\n" + "path = " +
-              c->writeable_path_ + "\n" + "read only = false\n" + "exclude = lost+found/\n";
+              c->writeable_path_ + "\n" + "read only = false\n" + "exclude = lost+found/\n" +
+              "post-xfer exec = [ \"$RSYNC_EXIT_STATUS\" = 0 ] && echo " + c->name_ + " >> " + kCopiedMark + "\n";
     write_or_warn(batch, D + conf_name(k), text, 0600);
   }
 }
@@ -260,6 +364,7 @@ void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& 
   const std::string D = with_slash(data_dir);
   auto log = get_deflog();
   log->info("append_rsync_keys {} conts", served.size());
+  if (!keys.empty()) ensure_log_dir(D);
   for (const auto& [key, k] : keys) {
     for (const Container* c : k.carriers) {
       ensure_log_file(D, c->name_);
@@ -331,17 +436,17 @@ void update_rsync_keys(const std::vector<Container>& served, const std::string& 
   commit_or_warn(batch);
 }
 
-void update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
+bool update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
                   const std::string& keys_file, const std::string& data_dir) {
   auto log = get_deflog();
   FileLock lock(keys_file + ".lock", kLockWait);
   if (!lock.held()) {
     log->warn("update_rsync: {}, skipped", lock.why_not_held(keys_file + ".lock"));
-    return;
+    return false;
   }
   if (!plain_path(with_slash(data_dir))) {
     log->error("update_rsync: data directory {} is not a plain absolute path", data_dir);
-    return;
+    return false;
   }
   std::map<std::string, const Container*> target_of;
   for (const auto& t : targets) target_of[t.name_] = &t;
@@ -365,6 +470,29 @@ void update_rsync(const std::vector<Container>& targets, const std::vector<Conta
   generate_rsync_confs_in(batch, served, keys, data_dir);
   update_rsync_keys_in(batch, served, keys, keys_file, data_dir);
   commit_or_warn(batch, remove_unneeded(batch, keys, data_dir));
+  return true;
+}
+
+namespace {
+
+std::set<std::pair<std::string, std::string>> containers_of(const std::vector<Container>& currents) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& c : currents)
+    if (!is_vm_record(c)) out.emplace(c.name_, c.writeable_path_);
+  return out;
+}
+
+}  // namespace
+
+void CopyAccessRewrites::rewrite(const std::vector<Container>& targets, const std::vector<Container>& currents,
+                                 const std::string& keys_file, const std::string& data_dir) {
+  if (update_rsync(targets, currents, keys_file, data_dir)) given_ = containers_of(currents);
+}
+
+bool CopyAccessRewrites::lists_new_instance(const std::vector<Container>& currents) const {
+  for (const auto& c : currents)
+    if (!is_vm_record(c) && !given_.count({c.name_, c.writeable_path_})) return true;
+  return false;
 }
 
 }  // namespace tarn

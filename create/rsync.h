@@ -8,12 +8,15 @@
 // blob in hexadecimal):
 //   D/ID_<Name>_rsync.conf  the rsync daemon configuration: one module per
 //                           instance carrying the key, named after the last
-//                           of them (0600);
+//                           of them, each with a post-transfer hook that
+//                           names the module copied to (0600);
 //   D/ID_<Name>_bwrap.sh    one per instance carrying the key: an rsync
 //                           daemon for one connection inside a bubblewrap
 //                           sandbox that sees only the directories and log
 //                           files of the instances carrying the key, with a
-//                           reduced capability set (0755);
+//                           reduced capability set, then the copy report of
+//                           the module the hook named; it refuses any
+//                           argument (0755);
 // and the keys file holds one "command=\"sudo SCRIPT\",restrict TYPE BASE64"
 // line per distinct key, naming the last carrier's script (0644). Every file
 // is replaced whole by rename, so sshd never reads a half-written one (the
@@ -29,7 +32,9 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "instances/records.h"
@@ -39,8 +44,27 @@ namespace tarn {
 // Rewrites the copy access of all served instances: `currents` as docker lists
 // them, each with the key text of its namesake in `targets` (the last one).
 // Waits at most 5 s for a running update, else skips this one (logged).
-void update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
+// False when it was skipped.
+bool update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
                   const std::string& keys_file, const std::string& data_dir);
+
+// The daemon's copy access rewrites. They are made only from the daemon's own
+// lists, the newest it has read, never from the copy a creation's child was
+// forked with: a key the renter removed meanwhile would be served again. A
+// new instance is served by the daemon's first instance pass that lists it,
+// before its start is derived.
+class CopyAccessRewrites {
+ public:
+  // update_rsync, remembering the instances it was given when it ran.
+  void rewrite(const std::vector<Container>& targets, const std::vector<Container>& currents,
+               const std::string& keys_file, const std::string& data_dir);
+  // Whether `currents` hold a container (not a VM) whose name and writable
+  // path the last rewrite was not given: one that a creation has just made.
+  bool lists_new_instance(const std::vector<Container>& currents) const;
+
+ private:
+  std::set<std::pair<std::string, std::string>> given_;
+};
 
 // Writes the rsync configurations of `served`, one per key.
 void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir);
@@ -55,8 +79,8 @@ void append_rsync_keys(std::map<std::string, std::string>& lines, const std::vec
                        const std::string& data_dir);
 
 // The key of an OpenSSH public key line: its identity is the type and the
-// decoded blob; `text` is "TYPE BASE64" as the line gives it (the encoding is
-// canonical, so equal keys have equal texts).
+// decoded blob; `text` is "TYPE BASE64" as the line gives it (base64 and
+// blob are canonical, so a key as sshd reads it has one blob and one text).
 struct PublicKey {
   std::string type;
   std::string blob;
@@ -65,9 +89,13 @@ struct PublicKey {
 bool operator<(const PublicKey& a, const PublicKey& b);
 
 // The key of TYPE BASE64[ COMMENT]: a known key type, canonical padded
-// base64 that decodes to a key blob of that type, a comment without control
-// characters or double quotes, at most 16 KiB in all. No value for anything
-// else; options (command=, from= ...) in front of the key are refused too.
+// base64 that decodes to a key blob of that type in the one encoding sshd
+// gives that key (numbers without redundant leading zero bytes, Ed25519 keys
+// of 32 bytes, the curve name of the type and an uncompressed point of its
+// size, the application of a security key, nothing after the last field), a
+// comment without control characters or double quotes, at most 16 KiB in
+// all. No value for anything else; options (command=, from= ...) in front of
+// the key are refused too.
 std::optional<PublicKey> parse_public_key(const std::string& line);
 bool is_plain_public_key(const std::string& line);
 
@@ -76,7 +104,9 @@ std::string rsync_key_id(const PublicKey& key);
 
 // The sandbox script of the key `key_id` named after `instance`: `carriers`
 // (instance among them, in list order) are the instances whose directories
-// and logs it binds; its configuration is the one named after the last.
+// and logs it binds and whose copies it reports, each under the module's
+// own name; its configuration is the one named after the last. It refuses
+// any argument.
 std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
                                  const std::vector<const Container*>& carriers, const std::string& data_dir);
 

@@ -192,6 +192,9 @@ Ostrid::Ostrid(const conf_t& conf, bool update_scripts, OstridSeams seams)
     run_waited("mkdir -p " + shell_quote(wd_path("instance_extra_logs")));
     run_waited("mkdir -p " + shell_quote(wd_path("configs")));
   }
+  // The instances' logs are root's alone, also where an earlier release
+  // made the directory readable to all.
+  ::chmod(wd_path("instance_extra_logs").c_str(), 0700);
 
   const std::string fn = conf_["machineid_fn"];
   const std::string path = fn.empty() ? fn : wd_path(fn);

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "create/rsync.h"
 #include "daemon/NetStream.h"
 #include "daemon/machine_id.h"
 #include "gpu/Device_smi.h"
@@ -243,6 +244,7 @@ class Ostrid {
   std::set<std::string> local_img_ids_;
   std::map<std::string, double> img_dates_;
   ImageSync img_sync_;
+  CopyAccessRewrites copy_access_;
   conf_t conf_;
   bool update_scripts_;
   std::string local_img_inspect_;

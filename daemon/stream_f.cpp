@@ -16,14 +16,18 @@
 #include "daemon/Ostrid.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
+#include "foundation/private_files.h"
 
 namespace tarn {
 namespace {
 
 // One record in one write, so records of concurrent calls never mix inside.
+// Only root reads an instance's log: a file an earlier release made readable
+// to all is made private at its next record.
 void append_record(const std::string& path, double now, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  keep_mode(fd, 0600);
   std::time_t secs = static_cast<std::time_t>(now);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);

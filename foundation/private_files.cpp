@@ -115,6 +115,11 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+void keep_mode(int fd, mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != mode) ::fchmod(fd, mode);
+}
+
 bool remove_tree(const std::string& path) {
   if (path.empty()) return false;
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;

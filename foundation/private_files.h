@@ -24,6 +24,11 @@ std::string hex_of(const unsigned char* bytes, size_t n);
 // on the first failed write.
 bool write_all(int fd, const std::string& text);
 
+// Gives the open file or directory `fd` the permission bits `mode` when it
+// has others. A change of mode marks the inode changed, so a file that has
+// them already is left untouched.
+void keep_mode(int fd, mode_t mode);
+
 // Removes `path` and everything below it without following a symbolic link
 // anywhere (a link is removed, never its target). True when nothing is left;
 // a missing path counts as removed.

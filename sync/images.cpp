@@ -383,7 +383,7 @@ void Ostrid::update_images_(std::vector<sptr<Image>>& images) {
   // Until this run has read a target list, its keys are unknown: the copy
   // access stays as the last run left it instead of being taken away.
   if (targets_received_)
-    update_rsync(targ_conts_, cur_conts_.conts, state_path(".ssh/authorized_keys"), state_path("data/"));
+    copy_access_.rewrite(targ_conts_, cur_conts_.conts, state_path(".ssh/authorized_keys"), state_path("data/"));
   else
     get_deflog()->info("update_rsync: no ContainerList read yet, copy access left as it is");
 }

@@ -79,6 +79,7 @@ std::string sshd_config_text(int port, const SshdSetup& s) {
   std::string t = "Port " + std::to_string(port) + "\n";
   if (!s.listen_address.empty()) t += "ListenAddress " + s.listen_address + "\n";
   t += "AuthorizedKeysFile " + ssh_dir(s) + "/authorized_keys " + ssh_dir(s) + "/authorized_keys_python\n";
+  t += "AllowUsers " + s.login + "\n";
   t += "PasswordAuthentication no\n";
   t += "KbdInteractiveAuthentication no\n";
   t += "UsePAM yes\n";
@@ -150,9 +151,22 @@ bool ensure_run_dir(const std::string& dir) {
   return tarn::is_directory(dir.c_str());
 }
 
+bool is_login_name(const std::string& name) {
+  if (name.empty() || name.size() > 32 || !(std::islower(static_cast<unsigned char>(name[0])) || name[0] == '_'))
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (std::islower(b) || std::isdigit(b) || c == '_' || c == '-');
+  });
+}
+
 bool launch_rsync_sshd(int port, const SshdSetup& s) {
   auto log = get_deflog();
   if (port < 1) return false;
+  if (!is_login_name(s.login)) {
+    log->error("launch_rsync_sshd: copy login {} is no account name, sshd not started", s.login);
+    return false;
+  }
   const std::string cfg = sshd_config_path(s);
   const std::string want = sshd_config_text(port, s);
   // Readable by every account: sshd reads the keys files as the user who

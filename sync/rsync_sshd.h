@@ -29,17 +29,25 @@ struct SshdSetup {
   std::string listen_address;
   // How long to wait for a started sshd to listen, and for an ended one to go.
   int wait_ms = 10000;
+  // The one account renters log in as (the keys files name every key for
+  // every account).
+  std::string login = "root";
 };
 
 // Files under <state root>/.ssh/.
 std::string sshd_config_path(const SshdSetup& s);
 std::string sshd_pid_path(const SshdSetup& s);
 
-// The configuration text for `port`: Port, the two keys files, no password
-// or keyboard-interactive logins, PAM on (a locked account would otherwise
-// be refused even with a key), the host keys found in host_key_dir, the pid
-// file.
+// The configuration text for `port`: Port, the two keys files, logins of
+// the copy login only, no password or keyboard-interactive logins, PAM on
+// (a locked account would otherwise be refused even with a key), the host
+// keys found in host_key_dir, the pid file.
 std::string sshd_config_text(int port, const SshdSetup& s);
+
+// A copy login sshd's AllowUsers takes as one account name: a lower-case
+// letter or "_", then up to 31 lower-case letters, digits, "_" or "-" (no
+// pattern, host part or blank).
+bool is_login_name(const std::string& name);
 
 // A process id from a pid file's text that may be signalled: one number
 // greater than 1, not in the caller's process group.
@@ -56,8 +64,9 @@ std::vector<pid_t> port_holders(int port, const std::string& proc_root = "/proc"
 // Makes `dir` (0755) when missing; true when it is a directory afterwards.
 bool ensure_run_dir(const std::string& dir);
 
-// Ensures our sshd listens on `port`: false when port < 1 (nothing runs) or
-// when it does not run and listen afterwards.
+// Ensures our sshd listens on `port`: false when port < 1 or the login is no
+// account name (nothing runs, logged), or when it does not run and listen
+// afterwards.
 bool launch_rsync_sshd(int port, const SshdSetup& s = {});
 
 }  // namespace tarn

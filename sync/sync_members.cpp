@@ -15,6 +15,7 @@ bool Ostrid::launch_rsync_sshd() {
   get_deflog()->debug("launch_rsync_sshd sshd_port:{} [{}-{}]", port_last_, port_first_, port_last_);
   SshdSetup setup;
   setup.state_root = seams_.state_root;
+  if (auto it = conf_.find("copy_login"); it != conf_.end() && !it->second.empty()) setup.login = it->second;
   return tarn::launch_rsync_sshd(port_last_, setup);
 }
 

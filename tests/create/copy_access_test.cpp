@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "create/rsync.h"
+#include "foundation/fileutil.h"
 #include "foundation/private_files.h"
+#include "tests/create/key_blobs.h"
 #include "tests/create/old_line_id.h"
 #include "tests/create/rsync_records.h"
 #include "tests/support/copy_sshd.h"
@@ -93,8 +95,8 @@ class CopyAccessRig : public ::testing::Test {
   }
 
   // A fresh key pair of the client; returns the public key line.
-  std::string make_key(const std::string& name) {
-    std::string pub = sshd_->make_key(name);
+  std::string make_key(const std::string& name, const std::string& type = "ed25519") {
+    std::string pub = sshd_->make_key(name, type);
     EXPECT_NE(pub, "") << name;
     return pub;
   }
@@ -131,7 +133,8 @@ class CopyAccessRig : public ::testing::Test {
       rig::sh(std::string("useradd --system --create-home --shell /bin/sh --password '*' ") + kAccount +
               " >/dev/null 2>&1");
     ASSERT_NE(::getpwnam(kAccount), nullptr);
-    const std::string rule = std::string(kAccount) + " ALL=(root) NOPASSWD: " + D_ + "*_bwrap.sh\n";
+    // As the README gives it: the scripts, with no arguments ("").
+    const std::string rule = std::string(kAccount) + " ALL=(root) NOPASSWD: " + D_ + "*_bwrap.sh \"\"\n";
     const std::string draft = root_ + "/sudoers";
     write_file(draft, rule);
     ASSERT_EQ(::chmod(draft.c_str(), 0440), 0);
@@ -310,9 +313,17 @@ TEST_F(CopyAccessRig, SharedKeyReachesBothInstances) {
   EXPECT_EQ(read_file(W("C.109") + "/b"), "b\n");
   EXPECT_FALSE(exists(W("C.108") + "/b"));
   EXPECT_FALSE(exists(W("C.109") + "/a"));
-  // Both copies are reported; the script knows the key, not the module, and
-  // names the instance whose script the key line runs.
-  EXPECT_EQ(calls(), "C.109\nC.109\n");
+  // Each copy is reported for the instance it went to, whichever carrier's
+  // script the key line runs (the last one's).
+  EXPECT_EQ(calls(), "C.108\nC.109\n");
+  ASSERT_EQ(rsync("k1", root_ + "/src/b HOST::C.108/", &out), 0) << out;
+  EXPECT_EQ(calls(), "C.108\nC.109\nC.108\n");
+  // A listing of the modules copies nothing and reports nothing; a copy
+  // that failed on the host's side (a missing source) neither.
+  ASSERT_EQ(rsync("k1", "HOST::", &out), 0) << out;
+  rsync("k1", "HOST::C.108/missing " + root_ + "/out/", &out);
+  EXPECT_THAT(out, HasSubstr("No such file or directory"));
+  EXPECT_EQ(calls(), "C.108\nC.109\nC.108\n");
 }
 
 // The module names a key's listing shows ("rsync HOST::"), sorted.
@@ -370,6 +381,60 @@ TEST_F(CopyAccessRig, KeysAreMatchedByTheKeyNotByLineOrComment) {
   EXPECT_FALSE(exists(W("C.111") + "/from-a"));
   ASSERT_EQ(rsync("a", "HOST::C.110/root/secret.txt " + root_ + "/out/", &out), 0) << out;
   EXPECT_EQ(read_file(root_ + "/out/secret.txt"), "secret of A\n");
+}
+
+// sshd reads an RSA exponent with zero bytes before it as the same key: a
+// renter who puts such a copy of another renter's public key into their own
+// instance, padded so that its line would sort first, takes nothing from the
+// owner, whose copies still land in the owner's instance.
+TEST_F(CopyAccessRig, APaddedCopyOfAnotherRentersKeyTakesNothing) {
+  const std::string owner = make_key("owner", "rsa");
+  const std::string owner_id = tarn::rsync_key_id(*tarn::parse_public_key(owner));
+  std::string padded;
+  // Its copy with as many zero bytes as make the copy's id (the SHA-256 of
+  // its blob) sort before the owner's, as its keys-file line would.
+  for (size_t zeros = 1; zeros < 64 && padded.empty(); ++zeros)
+    if (tarn::sha256_hex(creat_test::padded_rsa_blob(owner, zeros)) < owner_id)
+      padded = creat_test::padded_rsa(owner, zeros) + " copied@renter";
+  ASSERT_FALSE(padded.empty());
+  tarn::update_rsync({target("C.113", owner), target("C.114", padded)}, {instance("C.113"), instance("C.114")},
+                     keys_, D_);
+  const std::string keys = read_file(keys_);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 1) << keys;
+
+  write_file(root_ + "/src/from-owner", "owner\n");
+  std::string out;
+  ASSERT_EQ(rsync("owner", root_ + "/src/from-owner HOST::C.113/", &out), 0) << out;
+  EXPECT_EQ(read_file(W("C.113") + "/from-owner"), "owner\n");
+  EXPECT_FALSE(exists(W("C.114") + "/from-owner"));
+  EXPECT_NE(rsync("owner", root_ + "/src/from-owner HOST::C.114/", &out), 0);
+  EXPECT_THAT(out, HasSubstr("Unknown module"));
+}
+
+// The sandbox script takes no arguments: whoever may run it through sudo
+// cannot steer the root rsync with options of their own, here one that shows
+// a file only root may read (the instance's log) as the greeting.
+TEST_F(CopyAccessRig, TheScriptTakesNoArguments) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.115", key)}, {instance("C.115")}, keys_, D_);
+  const std::string script = D_ + tarn::rsync_key_id(*tarn::parse_public_key(key)) + "_C.115_bwrap.sh";
+  ASSERT_TRUE(exists(script));
+  const std::string log = D_ + "instance_extra_logs/C.115";
+  write_file(log, "root-only-log-line\n");
+  // The caller's remote shell runs the script itself, with an option.
+  write_file(root_ + "/rsh", "#!/bin/sh\nexec /bin/bash " + script + " -M 'motd file=" + log + "'\n");
+  ASSERT_EQ(::chmod((root_ + "/rsh").c_str(), 0755), 0);
+  std::string out;
+  EXPECT_NE(rig::sh("rsync -e " + root_ + "/rsh x:: 2>&1", &out), 0);
+  EXPECT_THAT(out, HasSubstr("copy access takes no arguments"));
+  EXPECT_THAT(out, Not(HasSubstr("root-only-log-line")));
+  // Any argument at all.
+  for (const char* arg : {"-M", "--help", ".", ""}) {
+    SCOPED_TRACE(arg);
+    EXPECT_EQ(rig::sh("/bin/bash " + script + " '" + arg + "' </dev/null 2>&1", &out), 2);
+    EXPECT_EQ(out, "copy access takes no arguments\n");
+  }
+  EXPECT_EQ(calls(), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "create/create_steps.h"
+#include "tests/create/create_support.h"
 #include "tests/support/docker_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
@@ -247,14 +248,8 @@ TEST_F(CreateArgsRig, CreatedAndReadBack) {
       c, {{"-v " + vol + ":/data", "1"}, {"-n " + net, "1"}, {"-h", "box" + n}, {"TARN_CONTAINER_USER", "0"}}, share,
       in);
   ASSERT_FALSE(r.error) << *r.error;
-  tarn::DockerCall call{r.argv, r.child_env, r.env_file};
-  call.argv.insert(call.argv.end(), {rig::get("OSTRID_TEST_IMAGE"), "sleep", "1000"});
-  auto created = tarn::run_docker_call(call, std::chrono::seconds(120));
-  ASSERT_EQ(created.status, 0) << created.out << created.err;
-  std::string out;
-
-  ASSERT_EQ(rig::run({"docker", "inspect", "--type", "container", name}, &out), 0);
-  auto j = nlohmann::json::parse(out)[0];
+  const auto j = creat_test::create_and_inspect(r, name);
+  ASSERT_TRUE(j.is_object());
   const auto& h = j["HostConfig"];
   EXPECT_EQ(h["Memory"], 512LL << 20);
   EXPECT_EQ(h["MemorySwap"], 512LL << 20);

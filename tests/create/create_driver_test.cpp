@@ -637,12 +637,13 @@ TEST_F(CreateDriverRig, ArgsInstanceFromThePrivateRegistryWithAFetchedLogin) {
   EXPECT_TRUE(web_->requests().empty());
 }
 
-// One listing under the port lock serves the port draw and, with docker's
-// record of the new instance, the copy access: the new instance is served at
-// once (its own writable directory), and the next creation sharing its GPU
-// does not draw its host port: with none left for the port it needs, it
-// fails instead of being created without it.
-TEST_F(CreateDriverRig, NewInstanceIsServedAtOnceAndTheNextAvoidsItsPort) {
+// One listing under the port lock serves the port draw: the next creation
+// sharing the new instance's GPU does not draw its host port, and with none
+// left for the port it needs, it fails instead of being created without it.
+// The copy access is left to the daemon, which rewrites it from its newest
+// lists: the child has the list it was forked with, where a key the renter
+// has removed since would still be.
+TEST_F(CreateDriverRig, TheNextAvoidsTheNewInstancesPortAndCopyAccessIsLeftAlone) {
   const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINUbE38KuQTC0Rt1dA6HqIUc7jZC/L1kWLT9KPMWjwEQ a@h";
   // One usable host port: 41500 (the last two of a range are kept back).
   res_.port_first_ = 41500;
@@ -655,8 +656,11 @@ TEST_F(CreateDriverRig, NewInstanceIsServedAtOnceAndTheNextAvoidsItsPort) {
   b.env_["-p 22:22"] = "1";
   std::vector<tarn::Container> targets{a, b};
   res_.targ_conts_ = &targets;
-  // The daemon's state root holds these from its start.
+  // The daemon's state root holds these from its start; the keys file as the
+  // daemon last wrote it, from a list without the key.
   ASSERT_EQ(rig::sh("mkdir -p " + cwd_.path() + "/.ssh " + cwd_.path() + "/data"), 0);
+  const std::string keys = cwd_.path() + "/.ssh/authorized_keys";
+  rig::write_file(keys, "");
   answer_login(a);
   answer_login(b);
   auto oc = context();
@@ -665,12 +669,10 @@ TEST_F(CreateDriverRig, NewInstanceIsServedAtOnceAndTheNextAvoidsItsPort) {
   json ja = inspect(a.name_);
   ASSERT_TRUE(ja.is_object());
   EXPECT_EQ(ja["HostConfig"]["PortBindings"]["22/tcp"][0]["HostPort"], "41500");
-  // The key without its comment, which copy access does not carry.
-  EXPECT_THAT(rig::read_file(cwd_.path() + "/.ssh/authorized_keys"), HasSubstr(key.substr(0, key.rfind(' ')) + "\n"));
+  EXPECT_EQ(rig::read_file(keys), "") << "the creation rewrote the copy access from the list it was forked with";
   std::string confs;
-  rig::sh("cat " + cwd_.path() + "/data/*_" + a.name_ + "_rsync.conf", &confs);
-  EXPECT_THAT(confs, HasSubstr(ja["GraphDriver"]["Data"]["UpperDir"].get<std::string>()))
-      << "the new instance's own directory is not served";
+  rig::sh("ls " + cwd_.path() + "/data", &confs);
+  EXPECT_THAT(confs, Not(HasSubstr("_rsync.conf")));
 
   // The diff that forked both knew neither: only the listing under the lock
   // shows the first one's port.

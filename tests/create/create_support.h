@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "create/DockerContext.h"
 #include "create/OstridCreate.h"
+#include "create/create_args.h"
+#include "create/create_steps.h"
 #include "foundation/quote.h"
 #include "tests/daemon/device_smi_double.h"
 #include "tests/support/docker_fixture.h"
@@ -129,6 +132,22 @@ inline std::vector<std::string> containers_of(const std::string& image) {
     start = nl + 1;
   }
   return names;
+}
+
+// Runs the "docker create" of `args` (its list, environment values and env
+// file) for instance `name` with the rig's test image sleeping, and gives
+// docker's inspect record of it; null, with the reason as a test failure,
+// when either failed.
+inline nlohmann::json create_and_inspect(const tarn::CreateArgs& args, const std::string& name) {
+  tarn::DockerCall call{args.argv, args.child_env, args.env_file};
+  call.argv.insert(call.argv.end(), {rig::get("OSTRID_TEST_IMAGE"), "sleep", "1000"});
+  auto created = tarn::run_docker_call(call, std::chrono::seconds(120));
+  std::string out;
+  if (created.status != 0 || rig::run({"docker", "inspect", "--type", "container", name}, &out) != 0) {
+    ADD_FAILURE() << "docker create or inspect of " << name << " failed: " << created.out << created.err << out;
+    return nullptr;
+  }
+  return nlohmann::json::parse(out)[0];
 }
 
 // A creation in a forked child, as the command manager runs one: the child

@@ -5,10 +5,15 @@
 #include "create/instance_env.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "foundation/private_files.h"
+#include "foundation/strutil.h"
+#include "tests/create/create_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -44,22 +49,33 @@ TEST(InstanceEnv, NamesDockerReadsGoThroughTheEnvFile) {
             "PATH=/opt/conda/bin:/usr/bin\nhttp_proxy=http://user:pw@proxy:3128\n");
 }
 
+// The refusal names the variable quoted, with its control characters
+// escaped: no name starts a log line of its own.
 TEST(InstanceEnv, WhatNeitherWayCarriesIsRefusedByName) {
   struct Case {
-    std::string name, value, why;
+    std::string name, value, why, logged;
   } cases[] = {
-      {"", "v-empty-name", "a name that cannot be set"},
-      {"A=B", "v-equals", "a name that cannot be set"},
-      {std::string("N\0X", 3), "v-nul-name", "a name that cannot be set"},
-      {"NUL", std::string("secret\0tail", 11), "a NUL byte in the value"},
-      {"PATH", "two\nlines", "a line end"},
-      {"HOME", "/root\r", "trailing carriage return"},
-      {"LD_A B", "v-blank", "white space in the name"},
-      {"TMPDIR", "\xff\xfe", "not UTF-8"},
-      {"XDG_DATA", std::string(70000, 'x'), "too long"},
+      {"", "v-empty-name", "a name that cannot be set", "\"\""},
+      {"A=B", "v-equals", "a name that cannot be set", "\"A=B\""},
+      {std::string("N\0X", 3), "v-nul-name", "a name that cannot be set", "\"N\\u0000X\""},
+      {"NUL", std::string("secret\0tail", 11), "a NUL byte in the value", "\"NUL\""},
+      {"PATH", "two\nlines", "a line end", "\"PATH\""},
+      {"HOME", "/root\r", "trailing carriage return", "\"HOME\""},
+      {"LD_A B", "v-blank", "white space in the name", "\"LD_A B\""},
+      {"TMPDIR", "\xff\xfe", "not UTF-8", "\"TMPDIR\""},
+      {"XDG_DATA", std::string(70000, 'x'), "too long", "\"XDG_DATA\""},
+      // Control characters in a name, on the env-file way and the --env way.
+      {"LD_X\nMACHINE_SECRET\nLD_Y", "v-lines", "a control character in the name",
+       "\"LD_X\\nMACHINE_SECRET\\nLD_Y\""},
+      {"FOO\nMACHINE_SECRET", "v-line", "a control character in the name", "\"FOO\\nMACHINE_SECRET\""},
+      {"DOCKER_X\r", "v-cr", "a control character in the name", "\"DOCKER_X\\r\""},
+      {"A\tB", "v-tab", "a control character in the name", "\"A\\tB\""},
+      {"A\x7f", "v-del", "a control character in the name", "\"A\\u007f\""},
+      {"A\x01Z", "v-soh", "a control character in the name", "\"A\\u0001Z\""},
+      {"\x1b[2JPATH", "v-esc", "a control character in the name", "\"\\u001b[2JPATH\""},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.why);
+    SCOPED_TRACE(k.why + " " + k.logged);
     rig::LogCapture log;
     auto e = tarn::instance_env("C.3", {{k.name, k.value}, {"KEPT", "k"}});
     EXPECT_EQ(e.refused, V{k.name});
@@ -67,9 +83,11 @@ TEST(InstanceEnv, WhatNeitherWayCarriesIsRefusedByName) {
     EXPECT_EQ(e.child_env, (M{{"KEPT", "k"}}));
     EXPECT_EQ(e.env_file, "");
     const std::string text = log.text();
-    EXPECT_NE(text.find("!C.3 environment variable " + k.name + " refused: "), std::string::npos) << text;
+    EXPECT_NE(text.find("!C.3 environment variable " + k.logged + " refused: "), std::string::npos) << text;
     EXPECT_NE(text.find(k.why), std::string::npos) << text;
     EXPECT_EQ(text.find(k.value.substr(0, 6)), std::string::npos) << "the value reached the log";
+    for (const auto& line : split(text, '\n'))
+      EXPECT_TRUE(line.empty() || line.find("!C.3") != std::string::npos) << "a line of its own: " << line;
   }
 }
 
@@ -82,6 +100,47 @@ TEST(InstanceEnv, NamesDockerReads) {
   for (const char* n : {"HF_TOKEN", "CONTAINER_API_KEY", "GOPATH", "GOOGLE_CREDENTIALS", "PATHS", "MYPATH", "LANG",
                         "TZ", "JUPYTER_TOKEN", "SSH_PUBLIC_KEY", "NVIDIA_VISIBLE_DEVICES"})
     EXPECT_FALSE(tarn::docker_reads_name(n)) << n;
+}
+
+// On the real engine, through the creation's own argument list: a name with
+// line ends, on the env-file way or the --env way, copies nothing of the
+// daemon's environment into the instance, and the instance's other
+// variables still arrive.
+TEST(InstanceEnvRig, ANameWithLineEndsCopiesNothingOfTheDaemonsEnvironment) {
+  REQUIRE_RIG();
+  rig::DockerGuard guard;
+  const std::string name = guard.instance_name();
+  // A variable of the daemon's own environment, which its docker programs
+  // inherit.
+  const std::string secret = "OSTRID_DAEMON_SECRET_" + tarn::random_hex(4);
+  ASSERT_EQ(::setenv(secret.c_str(), "daemon-only", 1), 0);
+  struct Unset {
+    std::string n;
+    ~Unset() { ::unsetenv(n.c_str()); }
+  } unset{secret};
+
+  tarn::Container c;
+  c.name_ = name;
+  tarn::CreateArgsInput in;
+  in.device_args = V{};
+  in.port_args = [](tarn::env_t&, const tarn::portreqlist_t&, const tarn::portreqlist_t&) { return V{}; };
+  in.api_key = "apikey";
+  const tarn::env_t env{{"LD_X\n" + secret + "\nLD_Y", "x"},
+                        {"FOO\n" + secret, "y"},
+                        {"PLAIN", "p"},
+                        {"LD_LIBRARY_PATH", "/opt/lib"},
+                        {"MULTI", "one\ntwo"}};
+  auto r = tarn::docker_create_args(c, env, tarn::CreateShare{1, 1024, 512, 512, 1}, in);
+  ASSERT_FALSE(r.error) << *r.error;
+  const auto j = creat_test::create_and_inspect(r, name);
+  ASSERT_TRUE(j.is_object());
+  const auto got = j["Config"]["Env"];
+  for (const auto& e : got) {
+    EXPECT_EQ(e.get<std::string>().find(secret), std::string::npos) << e;
+    EXPECT_EQ(e.get<std::string>().find("daemon-only"), std::string::npos) << e;
+  }
+  for (const std::string want : {"PLAIN=p", "LD_LIBRARY_PATH=/opt/lib", "MULTI=one\ntwo", "CONTAINER_API_KEY=apikey"})
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want << " in " << got.dump();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "foundation/private_files.h"
 #include "foundation/strutil.h"
+#include "tests/create/key_blobs.h"
 #include "tests/create/old_line_id.h"
 #include "tests/create/rsync_records.h"
 #include "tests/support/log_capture.h"
@@ -132,6 +133,76 @@ TEST(PlainPublicKey, TableOfAcceptedAndRefusedLines) {
   }
 }
 
+// sshd reads one key from several blobs (it drops the leading zero bytes of
+// a number): only the blob sshd itself would write is served, so one key has
+// one id and one keys-file line. Each case is one field of a real key (or a
+// well-formed stand-in) spelled another way.
+TEST(PlainPublicKey, OnlyTheCanonicalBlobOfAKey) {
+  using creat_test::line_of_fields;
+  const std::string z(1, '\0');
+  const auto rsa = creat_test::key_fields(kRsa);      // type, e, n (n with its sign byte)
+  const auto ecdsa = creat_test::key_fields(kEcdsa);  // type, curve, point
+  const auto ed = creat_test::key_fields(kEd1);       // type, 32 bytes
+  ASSERT_EQ(rsa.size(), 3u);
+  ASSERT_EQ(rsa[2][0], '\0');
+  ASSERT_EQ(ecdsa.size(), 3u);
+  ASSERT_EQ(ed.size(), 2u);
+  auto with = [](std::vector<std::string> f, size_t i, const std::string& v) {
+    f.at(i) = v;
+    return f;
+  };
+  auto plus = [](std::vector<std::string> f, const std::string& v) {
+    f.push_back(v);
+    return f;
+  };
+  const std::string point = ecdsa[2];
+  const std::vector<std::string> dss = {"ssh-dss", std::string("\x00\xc1\x01", 3), "\x71", "\x02", "\x05"};
+  const std::vector<std::string> sk_ecdsa = {"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", point, "ssh:"};
+  const std::vector<std::string> sk_ed = {"sk-ssh-ed25519@openssh.com", ed[1], "ssh:"};
+  struct Case {
+    const char* what;
+    std::string line;
+    bool ok;
+  } cases[] = {
+      {"rsa rebuilt", line_of_fields(rsa), true},
+      {"rsa exponent with a zero byte before it", creat_test::padded_rsa(kRsa, 1), false},
+      {"rsa exponent with three zero bytes before it", creat_test::padded_rsa(kRsa, 3), false},
+      {"rsa modulus with a second zero byte", line_of_fields(with(rsa, 2, z + rsa[2])), false},
+      {"rsa modulus without its sign byte (negative)", line_of_fields(with(rsa, 2, rsa[2].substr(1))), false},
+      {"rsa without modulus", line_of_fields({rsa[0], rsa[1]}), false},
+      {"rsa with a byte after the modulus", line_of_fields(rsa, z), false},
+      {"rsa with an empty field after the modulus", line_of_fields(plus(rsa, "")), false},
+      {"dss", line_of_fields(dss), true},
+      {"dss with a zero byte before y", line_of_fields(with(dss, 4, z + dss[4])), false},
+      {"dss without y", line_of_fields({dss[0], dss[1], dss[2], dss[3]}), false},
+      {"ed25519 rebuilt", line_of_fields(ed), true},
+      {"ed25519 of 31 bytes", line_of_fields(with(ed, 1, ed[1].substr(1))), false},
+      {"ed25519 of 33 bytes", line_of_fields(with(ed, 1, z + ed[1])), false},
+      {"ed25519 with a byte after the key", line_of_fields(ed, z), false},
+      {"ecdsa rebuilt", line_of_fields(ecdsa), true},
+      {"ecdsa with another curve's name", line_of_fields(with(ecdsa, 1, "nistp384")), false},
+      {"ecdsa nistp384 type around a nistp256 key", line_of_fields(with(ecdsa, 0, "ecdsa-sha2-nistp384")), false},
+      {"ecdsa point one byte short", line_of_fields(with(ecdsa, 2, point.substr(0, 64))), false},
+      {"ecdsa point compressed", line_of_fields(with(ecdsa, 2, "\x02" + point.substr(1, 32))), false},
+      {"ecdsa with a byte after the point", line_of_fields(ecdsa, z), false},
+      {"sk-ecdsa", line_of_fields(sk_ecdsa), true},
+      {"sk-ecdsa without application", line_of_fields({sk_ecdsa[0], sk_ecdsa[1], sk_ecdsa[2]}), false},
+      {"sk-ecdsa application with a NUL", line_of_fields(with(sk_ecdsa, 3, "ssh:" + z)), false},
+      {"sk-ecdsa with a byte after the application", line_of_fields(sk_ecdsa, z), false},
+      {"sk-ed25519", line_of_fields(sk_ed), true},
+      {"sk-ed25519 without application", line_of_fields({sk_ed[0], sk_ed[1]}), false},
+      {"sk-ed25519 key of 31 bytes", line_of_fields(with(sk_ed, 1, ed[1].substr(1))), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tarn::is_plain_public_key(c.line), c.ok) << c.line;
+  }
+  // The rebuilt lines are the originals: the cases above spell those keys.
+  EXPECT_EQ(line_of_fields(rsa), key_part(kRsa));
+  EXPECT_EQ(line_of_fields(ecdsa), key_part(kEcdsa));
+  EXPECT_EQ(line_of_fields(ed), key_part(kEd1));
+}
+
 TEST(CopyAccessFileNames, OnlyWhatCopyAccessWrites) {
   const std::string id(64, 'a');
   const std::string hex = "d28e1536d37d858eb003a97ff4dfd8af4c786a38ed421347a78932198c87cb38";
@@ -214,7 +285,8 @@ class RsyncFiles : public ::testing::Test {
   }
   std::string module(const std::string& name) const {
     return "[" + name + "]\nlog file = " + L(name) + "\npath = " + W(name) +
-           "\nread only = false\nexclude = lost+found/\n";
+           "\nread only = false\nexclude = lost+found/\n"
+           "post-xfer exec = [ \"$RSYNC_EXIT_STATUS\" = 0 ] && echo " + name + " >> /run/copied\n";
   }
   // The keys-file line of the key of `line`: the key without its comment.
   std::string key_line(const std::string& line, const std::string& owner) const {
@@ -239,11 +311,13 @@ class RsyncFiles : public ::testing::Test {
   std::string root_, D_, keys_;
 };
 
-// The "--bind X X" sources of a sandbox script, in order.
+// The "--bind X X" sources of a sandbox script, in order, but for the
+// connection's own mark file.
 std::vector<std::string> binds(const std::string& script) {
   std::vector<std::string> out;
   for (const auto& line : split(script, '\n'))
-    if (line.rfind("--bind ", 0) == 0) out.push_back(line.substr(7, line.find(' ', 7) - 7));
+    if (line.rfind("--bind ", 0) == 0 && line != "--bind \"$copied\" /run/copied \\")
+      out.push_back(line.substr(7, line.find(' ', 7) - 7));
   return out;
 }
 
@@ -274,9 +348,11 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
                                           "--proc /proc",
                                           "--ro-bind " + C + " " + C,
                                           "--ro-bind /usr/bin/rsync /usr/bin/rsync",
+                                          "--ro-bind /bin/sh /bin/sh",
                                           "--ro-bind /lib /lib",
                                           "--ro-bind /lib64 /lib64",
                                           "--ro-bind /usr/lib /usr/lib",
+                                          "--bind \"$copied\" /run/copied",
                                           "--bind " + L("C.11") + " " + L("C.11"),
                                           "--bind " + w + " " + w,
                                           "--tmpfs /tmp",
@@ -285,11 +361,22 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
                                           "--unshare-ipc",
                                           "--unshare-uts",
                                           "--chdir " + w};
-  std::string want = "#!/bin/bash\n";
+  std::string want =
+      "#!/bin/bash\n"
+      "if [ $# -ne 0 ]; then\n"
+      "  echo \"copy access takes no arguments\" >&2\n"
+      "  exit 2\n"
+      "fi\n"
+      "copied=$(mktemp /run/ostrid-copied.XXXXXX) || exit 1\n"
+      "trap 'rm -f \"$copied\"' EXIT\n";
   for (const auto& l : lines) want += l + " \\\n";
-  want += "rsync --server --daemon --config=" + C + " . \"$@\"\n";
+  want += "rsync --server --daemon --config=" + C + " .\n";
   want += "if [ $? -eq 0 ]; then\n";
-  want += "  python3 " + root_ + "/report_copy_success.py C.11 || true\n";
+  want += "  while read -r module; do\n";
+  want += "    case \"$module\" in\n";
+  want += "      C.11) python3 " + root_ + "/report_copy_success.py \"$module\" || true ;;\n";
+  want += "    esac\n";
+  want += "  done < \"$copied\"\n";
   want += "fi\n";
   EXPECT_EQ(read_file(script(kEd1, "C.11")), want);
   EXPECT_EQ(mode_of(script(kEd1, "C.11")), 0755u);
@@ -301,15 +388,30 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
                                   "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINUbE38KuQTC0Rt1dA6HqIUc7jZC/L1kWLT9KPMWjwEQ\n");
   EXPECT_EQ(mode_of(keys_), 0644u);
 
-  // The log file is a bind source of the sandbox: it must exist.
+  // The log file is a bind source of the sandbox: it must exist. Only root
+  // reads it.
   EXPECT_TRUE(exists(L("C.11")));
   EXPECT_EQ(read_file(L("C.11")), "");
+  EXPECT_EQ(mode_of(L("C.11")), 0600u);
+  EXPECT_EQ(mode_of(D_ + "instance_extra_logs"), 0700u);
 
   EXPECT_THAT(logs.text(), HasSubstr("C.11 path: " + w));
   EXPECT_THAT(logs.text(), HasSubstr("append_rsync_keys 1 conts"));
   EXPECT_THAT(logs.text(), HasSubstr("append_rsync_keys C.11 2 keys sizes: " + std::to_string(kEd1.size()) + " 0 "));
   // No temporary file stays behind.
   for (const auto& n : dir_names(D_)) EXPECT_THAT(n, Not(HasSubstr(".tmp-")));
+}
+
+// Logs an earlier release left readable to all are made root's alone.
+TEST_F(RsyncFiles, LogsOthersCouldReadAreMadePrivate) {
+  ASSERT_EQ(::mkdir((D_ + "instance_extra_logs").c_str(), 0755), 0);
+  rig::write_file(L("C.13"), "old output\n");
+  ASSERT_EQ(::chmod(L("C.13").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((D_ + "instance_extra_logs").c_str(), 0755), 0);
+  update({target("C.13", kEd1)}, {current("C.13", W("C.13"))});
+  EXPECT_EQ(mode_of(L("C.13")), 0600u);
+  EXPECT_EQ(mode_of(D_ + "instance_extra_logs"), 0700u);
+  EXPECT_EQ(read_file(L("C.13")), "old output\n");
 }
 
 TEST_F(RsyncFiles, DataDirectoryWithoutTrailingSlashNamesTheSameFiles) {
@@ -438,13 +540,15 @@ TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
       }
       EXPECT_EQ(read_file(conf(g.key, owner)), text);
       // Every carrier's script binds exactly the carriers, runs the key's
-      // one configuration and reports its own instance.
+      // one configuration and reports the carriers' modules copied to.
+      std::string modules;
+      for (const auto& n : g.carriers) modules += (modules.empty() ? "" : "|") + n;
       for (const auto& n : g.carriers) {
         const std::string s = read_file(script(g.key, n));
         EXPECT_EQ(binds(s), bound) << n;
-        EXPECT_THAT(s, HasSubstr("--config=" + conf(g.key, owner) + " . \"$@\"\n"));
+        EXPECT_THAT(s, HasSubstr("--config=" + conf(g.key, owner) + " .\n"));
         EXPECT_THAT(s, HasSubstr("--chdir " + W(n) + " \\\n"));
-        EXPECT_THAT(s, HasSubstr("report_copy_success.py " + n + " || true\n"));
+        EXPECT_THAT(s, HasSubstr("      " + modules + ") python3 " + root_ + "/report_copy_success.py \"$module\""));
       }
     }
     std::string want_keys;

@@ -3,6 +3,7 @@
 // the rule end to end through a dispatched command.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -91,6 +92,28 @@ TEST_F(OutputStream, EachCallAppendsOneStampedRecordAndNothingElse) {
   EXPECT_EQ(record_texts(log()), (std::vector<std::string>{"abc", "line\n", "x"}));
   EXPECT_NE(log().find("UTC: abc"), std::string::npos);
   EXPECT_NE(log().find("line\n2"), std::string::npos) << "a text ending in a newline puts the next record on a line";
+}
+
+// Only root reads an instance's log, also one an earlier release left
+// readable to all.
+TEST_F(OutputStream, LogsAreRootsAlone) {
+  const std::string dir = d_->work + "/instance_extra_logs";
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(mode(dir), 0700u);
+  o_->get_stream_f(name_)("new\n", 0);
+  EXPECT_EQ(mode(dir + "/" + name_), 0600u);
+
+  const std::string old_log = dir + "/C.13";
+  rig::write_file(old_log, "old\n");
+  ASSERT_EQ(::chmod(old_log.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  o_->get_stream_f("C.13")("more\n", 0);
+  EXPECT_EQ(mode(old_log), 0600u);
+  Ostrid restarted(d_->conf(), false, d_->seams());
+  EXPECT_EQ(mode(dir), 0700u);
 }
 
 TEST_F(OutputStream, OneSecondRuleDecidesWhatIsForwarded) {

@@ -130,9 +130,9 @@ bool CopySshd::start(const std::vector<std::string>& keys_files) {
   return false;
 }
 
-std::string CopySshd::make_key(const std::string& name) {
+std::string CopySshd::make_key(const std::string& name, const std::string& type) {
   const std::string path = root + "/keys/" + name;
-  if (sh("ssh-keygen -q -t ed25519 -N '' -C " + name + "@client -f " + path) != 0) return "";
+  if (sh("ssh-keygen -q -t " + type + " -N '' -C " + name + "@client -f " + path) != 0) return "";
   std::string pub = read_file(path + ".pub");
   while (!pub.empty() && pub.back() == '\n') pub.pop_back();
   return pub;

@@ -33,8 +33,9 @@ class CopySshd {
   // and waits until it accepts connections. False with the reason in error().
   bool start(const std::vector<std::string>& keys_files = {});
 
-  // A fresh ed25519 key pair named `name` under keys/; the public key line.
-  std::string make_key(const std::string& name);
+  // A fresh key pair of `type` (ssh-keygen -t) named `name` under keys/; the
+  // public key line.
+  std::string make_key(const std::string& name, const std::string& type = "ed25519");
 
   // The ssh command line that logs in with the key pair `name` (no user@host).
   std::string ssh(const std::string& name) const;

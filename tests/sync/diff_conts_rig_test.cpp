@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "create/rsync.h"
 #include "daemon/Ostrid.h"
 #include "foundation/run_streamed.h"
 #include "instances/lifecycle.h"
+#include "tests/create/rsync_records.h"
 #include "tests/daemon/device_smi_double.h"
 #include "tests/daemon/link_fixture.h"
 #include "tests/support/docker_fixture.h"
@@ -328,6 +330,46 @@ TEST_F(DiffContsRig, ControllerListCreatesAnInstanceThroughTheCreationDriver) {
   std::string image;
   rig::sh("docker inspect -f '{{.Config.Image}}' " + n, &image);
   EXPECT_EQ(image, ref + "\n");
+}
+
+// A creation that ended is served by the first pass that lists its
+// instance, before its start, and from the daemon's newest list: a key the
+// renter replaced while the creation ran is not served, the new one is.
+TEST_F(DiffContsRig, ANewInstanceIsServedFromTheNewestListOnceListed) {
+  ASSERT_EQ(::mkdir((d_->state + "/.ssh").c_str(), 0755), 0);
+  const std::string keys = d_->state + "/.ssh/authorized_keys";
+  const std::string n = name();
+  json t = target(n, "running");
+  t["image_runtype"] = "ssh";  // instances of run type args carry no key
+  t["SSHpubkey"] = creat_test::kEd1;
+  send_list(*o_, json::array({t}));
+  t["SSHpubkey"] = creat_test::kEd2;
+  send_list(*o_, json::array({t}));
+  await_children(*o_);
+  ASSERT_NE(state_of(n), "");
+  o_->diff_conts();
+  peer_->take();
+  const std::string text = rig::read_file(keys);
+  EXPECT_NE(text.find(creat_test::key_part(creat_test::kEd2)), std::string::npos) << text;
+  EXPECT_EQ(text.find(creat_test::key_part(creat_test::kEd1)), std::string::npos) << text;
+  std::string upper;
+  rig::sh("docker inspect -f '{{.GraphDriver.Data.UpperDir}}' " + n, &upper);
+  while (!upper.empty() && upper.back() == '\n') upper.pop_back();
+  const std::string script =
+      d_->state + "/data/" + rsync_key_id(*parse_public_key(creat_test::kEd2)) + "_" + n + "_bwrap.sh";
+  EXPECT_NE(rig::read_file(script).find("--chdir " + upper + " "), std::string::npos) << "not served: " << script;
+  EXPECT_TRUE(drive(*o_, n, "running"));
+
+  // A pass that lists nothing new leaves the files as they are.
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(keys.c_str(), &before), 0);
+  {
+    rig::LogCapture logs;
+    o_->diff_conts();
+    EXPECT_EQ(logs.text().find("append_rsync_keys"), std::string::npos) << logs.text();
+  }
+  ASSERT_EQ(::stat(keys.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "foundation/private_files.h"
 #include "sync/rsync_sshd.h"
 #include "tests/daemon/link_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 
@@ -97,19 +98,42 @@ TEST_F(RsyncSshdRig, ListensOnTheTopPortAndServesForcedCommandKeysOnly) {
   EXPECT_EQ(ssh(port, "root", true, &out), 0) << out;
   EXPECT_NE(out.find("forced-ok"), std::string::npos) << out;
 
+  // The keys file names every key for every account: only the copy login
+  // may use it, not another account with a shell.
   user_ = "ostridt" + random_hex(3);
   ASSERT_EQ(rig::sh("useradd -M -s /bin/sh " + user_), 0);
   out.clear();
-  EXPECT_EQ(ssh(port, user_, true, &out), 0) << out;
-  EXPECT_NE(out.find("forced-ok"), std::string::npos) << out;
+  EXPECT_NE(ssh(port, user_, true, &out), 0);
+  EXPECT_EQ(out.find("forced-ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("Permission denied (publickey)"), std::string::npos) << out;
 
   out.clear();
-  EXPECT_NE(ssh(port, user_, false, &out), 0);
+  EXPECT_NE(ssh(port, "root", false, &out), 0);
   EXPECT_NE(out.find("Permission denied (publickey)"), std::string::npos) << out;
 
   // A second run finds it and changes nothing.
   ASSERT_TRUE(launch_rsync_sshd(port, setup_));
   EXPECT_EQ(sshd_pid(), pid);
+}
+
+// A copy login other than root, made by useradd (its password locked): it
+// logs in with a key; root, another account now, does not; a password
+// never.
+TEST_F(RsyncSshdRig, ACopyLoginOtherThanRootAndNoOtherAccount) {
+  user_ = "ostridt" + random_hex(3);
+  ASSERT_EQ(rig::sh("useradd -M -s /bin/sh " + user_), 0);
+  setup_.login = user_;
+  const int port = testing::closed_port();
+  ASSERT_TRUE(launch_rsync_sshd(port, setup_));
+  std::string out;
+  EXPECT_EQ(ssh(port, user_, true, &out), 0) << out;
+  EXPECT_NE(out.find("forced-ok"), std::string::npos) << out;
+  out.clear();
+  EXPECT_NE(ssh(port, "root", true, &out), 0);
+  EXPECT_NE(out.find("Permission denied (publickey)"), std::string::npos) << out;
+  out.clear();
+  EXPECT_NE(ssh(port, user_, false, &out), 0);
+  EXPECT_NE(out.find("Permission denied (publickey)"), std::string::npos) << out;
 }
 
 TEST_F(RsyncSshdRig, RangeChangeMovesIt) {
@@ -158,10 +182,30 @@ TEST(RsyncSshdPieces, ConfigText) {
   EXPECT_EQ(sshd_config_text(40100, s),
             "Port 40100\n"
             "AuthorizedKeysFile /srv/st/.ssh/authorized_keys /srv/st/.ssh/authorized_keys_python\n"
+            "AllowUsers root\n"
             "PasswordAuthentication no\n"
             "KbdInteractiveAuthentication no\n"
             "UsePAM yes\n"
             "PidFile /srv/st/.ssh/rsync_sshd.pid\n");
+}
+
+TEST(RsyncSshdPieces, LoginNames) {
+  for (const char* ok : {"root", "copy", "_copy", "rsync-1", "a", "abcdefghijklmnopqrstuvwxyz012345"})
+    EXPECT_TRUE(is_login_name(ok)) << ok;
+  for (const char* bad : {"", "Root", "1copy", "-copy", "copy user", "root,copy", "*", "root@10.0.0.1", "c?py",
+                          "!root", "copy\nAllowUsers x", "abcdefghijklmnopqrstuvwxyz0123456", "cöpy"})
+    EXPECT_FALSE(is_login_name(bad)) << bad;
+}
+
+TEST(RsyncSshdPieces, CopyLoginThatIsNoAccountNameRunsNothing) {
+  rig::TempDir d("sshdlogin");
+  SshdSetup s;
+  s.state_root = d.path;
+  s.login = "root otheraccount";
+  rig::LogCapture logs;
+  EXPECT_FALSE(launch_rsync_sshd(40100, s));
+  EXPECT_EQ(::access(sshd_config_path(s).c_str(), F_OK), -1);
+  EXPECT_NE(logs.text().find("copy login root otheraccount is no account name"), std::string::npos) << logs.text();
 }
 
 TEST(RsyncSshdPieces, CheckedPid) {
@@ -182,6 +226,18 @@ TEST(RsyncSshdPieces, RunDirIsMadeWhenMissing) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_TRUE(ensure_run_dir(dir));
+}
+
+TEST(RsyncSshdPieces, DaemonPassesTheConfiguredCopyLogin) {
+  testing::DaemonDirs d("sshdlogin");
+  auto conf = d.conf();
+  conf["copy_login"] = "*";
+  Ostrid o(conf, false, d.seams());
+  o.port_first_ = 40000;
+  o.port_last_ = 40100;
+  rig::LogCapture logs;
+  EXPECT_FALSE(o.launch_rsync_sshd());
+  EXPECT_NE(logs.text().find("copy login * is no account name"), std::string::npos) << logs.text();
 }
 
 TEST(RsyncSshdPieces, DaemonWithoutRangeRunsNothing) {
