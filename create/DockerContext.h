@@ -12,7 +12,11 @@
 // Runs in the forked creation child; one object per attempt, on its stack.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +103,15 @@ bool docker_login(const DockerContext& ctx, const Container& c, DockerContext::s
 std::string build_base_name(const std::string& ref);
 std::string build_tag(const Container& c);
 std::string apt_mirror_line(const std::string& name, const std::string& mirror_file_text);
+
+// The number of ONBUILD instructions in the output of "docker image inspect
+// --format '{{json .Config.OnBuild}}'" (null: none); no value when it reads
+// as neither.
+std::optional<std::size_t> onbuild_count(const std::string& inspect_output);
+
+// How long the setup-layer build may take: the configuration's
+// "build_timeout" in seconds (1 to 99999), else 1800 s.
+std::chrono::seconds build_limit(const std::map<std::string, std::string>& conf);
 
 // At most 512 characters, each a letter, a digit or one of "/:@-._"; the
 // empty text passes. Reference syntax is checked by is_image_reference.

@@ -1,5 +1,7 @@
 // The derived image of the setup layer: pull the instance's image, then build
 // it with the setup script and the entry point that waits for /.launch.
+#include <chrono>
+#include <optional>
 #include <regex>
 
 #include "create/DockerContext.h"
@@ -11,6 +13,7 @@
 #include "foundation/private_files.h"
 #include "foundation/run_streamed.h"
 #include "foundation/strutil.h"
+#include "instances/OstridList.h"
 #include "instances/setup_scripts.h"
 
 namespace tarn {
@@ -32,7 +35,31 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+constexpr long kDefaultBuildSeconds = 1800;
+constexpr std::chrono::seconds kInspectLimit{60};
+
 }  // namespace
+
+std::optional<std::size_t> onbuild_count(const std::string& inspect_output) {
+  const nlohmann::json j = nlohmann::json::parse(inspect_output, nullptr, false);
+  if (j.is_null()) return 0;
+  if (!j.is_array()) return std::nullopt;
+  return j.size();
+}
+
+std::chrono::seconds build_limit(const std::map<std::string, std::string>& conf) {
+  auto it = conf.find("build_timeout");
+  if (it == conf.end()) return std::chrono::seconds(kDefaultBuildSeconds);
+  const std::string& v = it->second;
+  const bool digits = !v.empty() && v.size() <= 5 && v.find_first_not_of("0123456789") == std::string::npos;
+  const long n = digits ? std::stol(v) : 0;
+  if (n < 1) {
+    get_deflog()->warn("build_timeout {} is not a number of seconds from 1 to 99999; using {}", v,
+                       kDefaultBuildSeconds);
+    return std::chrono::seconds(kDefaultBuildSeconds);
+  }
+  return std::chrono::seconds(n);
+}
 
 // The names a build derives from an image reference and a run type.
 std::string build_base_name(const std::string& ref) {
@@ -88,6 +115,24 @@ ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerCon
       log->info("{} docker_build() 1 pull error {}", c.name_, ref);
       return fail(pull.last_stderr);
     }
+    // A build FROM an image runs its ONBUILD instructions on this host's
+    // builder: a renter's RUN, ADD from the host's network, COPY --from
+    // another renter's image. Such an image gets no setup layer.
+    ExecOut inspect = run_argv_bounded(
+        ctx.docker_args({"image", "inspect", "--format", "{{json .Config.OnBuild}}", ref}), kInspectLimit);
+    const auto triggers = inspect.status == 0 ? onbuild_count(inspect.out) : std::nullopt;
+    if (!triggers) {
+      log->error("{} docker_build() 1 cannot read the image's ONBUILD instructions: exit {} {}", c.name_,
+                 inspect.status, inspect.err.substr(0, 200));
+      return fail("docker_build(): cannot inspect image " + ref);
+    }
+    if (*triggers > 0) {
+      const std::string message = "Error: image " + ref + " has ONBUILD instructions (" + std::to_string(*triggers) +
+                                  "); this host builds no setup layer on such an image";
+      log->warn("{} docker_build() 1 refused: {}", c.name_, message);
+      stream(message + "\n", 0);
+      return fail(message);
+    }
     std::string text = "FROM " + ref + "\n" + apt_mirror_line(c.name_, ::file_to_string(root + "/apt-select-out")) +
                        get_setup_script(c) + LAUNCH_ENTRYPOINT;
     // A directory of this attempt's own: builds of one image for two run
@@ -106,7 +151,14 @@ ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerCon
     }
     auto argv = ctx.docker_args({"build", *dir, "-f", dockerfile, "-t", tag});
     log->info("{} docker_build() 2.5  {}", c.name_, to_string(arglist(argv.begin(), argv.end())));
-    StreamedRun build = run_streamed(argv, "", stream, std::chrono::milliseconds(0));
+    const std::chrono::seconds limit = build_limit(conf_);
+    StreamedRun build = run_streamed(argv, "", stream, limit);
+    if (build.status == 124) {
+      const std::string message = "Error: the image build did not end within " + std::to_string(limit.count()) + " s";
+      log->error("{} docker_build(): {}", c.name_, message);
+      stream(message + "\n", 0);
+      return fail(message);
+    }
     if (build.status != 0) {
       log->error("{} docker_build(): build command failed: {}", c.name_, to_string(arglist(argv.begin(), argv.end())));
       return fail(build.last_stderr);

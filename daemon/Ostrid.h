@@ -175,6 +175,7 @@ class Ostrid {
 
   // Sending.
   bool send(const std::string& type, const std::string& text);
+  // The envelope of `msg`; bytes that are not UTF-8 go out as U+FFFD.
   bool sendmsg(const std::string& type, const nlohmann::json& msg);
   bool send_auth();
   bool send_something(const std::string& cmd, bool async, bool as_json, std::string type);

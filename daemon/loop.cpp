@@ -265,8 +265,18 @@ int Ostrid::inner_loop(std::vector<option>& table, double& lmsgtime, int diff_ro
       const int count = readable_count(*stream);
       if (count > 0 && sync_read(stream, count) > 0) lmsgtime = loop_now();
 
+      // Posted work is the daemon's own reports: one that throws is logged
+      // and the rest runs at the next pass. It says nothing about the link,
+      // which stays up; closing it would let a renter whose bytes make a
+      // report fail reset the host's link at every pass.
       asio::error_code poll_ec;
-      io_service_.poll(poll_ec);
+      try {
+        io_service_.poll(poll_ec);
+      } catch (const std::exception& e) {
+        get_deflog()->error(std::string("inner_loop: exception in posted work: ") + e.what());
+      } catch (...) {
+        get_deflog()->error("inner_loop: exception(unknown) in posted work");
+      }
 
       if (sock_parent_ >= 0 && pserver_socket_->is_open()) {
         timer::relay_packets(sock_parent_, [this](const char* data, std::size_t n) {

@@ -53,7 +53,10 @@ bool Ostrid::sendmsg(const std::string& type, const nlohmann::json& msg) {
   nlohmann::json env = nlohmann::json::object();
   env["msg"] = msg;
   env["type"] = type;
-  return send(type, env.dump() + "\n");
+  // Payloads carry outside bytes (a renter's files, command output cut into
+  // pieces): one that is not UTF-8 is sent with U+FFFD in its place, never
+  // refused with an exception that would cost the link.
+  return send(type, env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 bool Ostrid::send_auth() {

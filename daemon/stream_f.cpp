@@ -60,12 +60,7 @@ stream_f Ostrid::get_stream_f(const std::string& name) {
     get_deflog()->debug("streaming {}{}  {}: {}", now, last_accepted, name, text);
     if (!path.empty()) append_record(path, now, text);
     if (now - last_accepted < 1.0) return false;
-    nlohmann::json env = nlohmann::json::object();
-    env["msg"] = {{"container_name", name}, {"docker_msg", text}};
-    env["type"] = "docker_output2";
-    // Output is cut into pieces that may split a character: a broken one
-    // becomes U+FFFD rather than failing the step that produced it.
-    self->send("docker_output2", env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    self->sendmsg("docker_output2", {{"container_name", name}, {"docker_msg", text}});
     return true;
   };
 }

@@ -17,6 +17,8 @@
 #include "foundation/private_files.h"
 #include "foundation/quote.h"
 #include "foundation/subprocess.h"
+#include "gpu/checks/bounded_run.h"
+#include "instances/Command.h"
 
 namespace tarn {
 
@@ -66,6 +68,24 @@ void kill_instance_processes(const std::string& name, const std::string& program
       if (r.first != 0) get_deflog()->warn("Destroy {}: sudo kill {}: {}", name, pid, r.second);
     }
   }
+}
+
+// One step of the key install. The programs it runs inside the instance are
+// the renter's own (a `mkdir` may print for ever): what they print goes to
+// /dev/null, and each step is bounded, so that the three end before the
+// instance sync starts the install again.
+constexpr std::chrono::seconds kKeyStepLimit{5};
+static_assert(3 * kKeyStepLimit.count() < command_timeout(Command::SSHPubkey));
+
+void key_step(const std::string& name, const std::vector<std::string>& argv) {
+  BoundedOptions how;
+  how.limit = kKeyStepLimit;
+  how.discard_output = true;
+  const BoundedResult r = run_bounded(argv, how);
+  if (!r.ok())
+    get_deflog()->warn("SetSSHKey {}: docker {} {}", name, argv[1],
+                       r.timed_out ? "timed out after " + std::to_string(kKeyStepLimit.count()) + " s"
+                                   : "exit " + std::to_string(r.status));
 }
 
 // Writes a file that only its owner may read, replacing any content; a link
@@ -168,11 +188,9 @@ ContainerResult SetSSHKey(ContainerResult /*prev*/, const Container& c, std::str
     RemoveOnExit scratch{dir_file("authorized_keys_w_" + name)};
     if (!write_private_file(scratch.path, key)) return ContainerResult::done();
     get_deflog()->info("SetSSHKey {} dkr writeable_path: {} ", name, c.writeable_path_);
-    const std::string q = shell_quote(name);
-    cexec("docker exec " + q + " mkdir -p /root/.ssh", true);
-    cexec("docker cp " + shell_quote(scratch.path) + " " + q + ":/root/.ssh/authorized_keys", true);
-    cexec("docker exec " + q + " bash -c 'chmod u=rwX,og= /root/.ssh/ -R; chown root:root /root -R'",
-          true);
+    key_step(name, {"docker", "exec", name, "mkdir", "-p", "/root/.ssh"});
+    key_step(name, {"docker", "cp", scratch.path, name + ":/root/.ssh/authorized_keys"});
+    key_step(name, {"docker", "exec", name, "bash", "-c", "chmod u=rwX,og= /root/.ssh/ -R; chown root:root /root -R"});
   } catch (const std::exception& e) {
     get_deflog()->error("SetSSHKey_ exception : {}", e.what());
   } catch (...) {

@@ -113,10 +113,7 @@ bool Ostrid::nvidia_smi_nvlink() {
 
 bool Ostrid::send_nvidia_smi_nvlink(nlohmann::json item) {
   try {
-    nlohmann::json env = nlohmann::json::object();
-    env["msg"] = std::move(item);
-    env["type"] = "nvidia_smi_nvlink";
-    send("nvidia_smi_nvlink", env.dump() + "\n");
+    sendmsg("nvidia_smi_nvlink", item);
   } catch (const std::exception& e) {
     get_deflog()->error(std::string("[424] exception send_nvidia_smi_nvlink: ") + e.what());
   } catch (...) {

@@ -107,10 +107,21 @@ std::set<std::string> select_for_stats(const std::vector<Container>& conts, Stat
   return picked;
 }
 
+bool is_port_number(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text[0] == '0') return false;
+  for (char ch : text)
+    if (ch < '0' || ch > '9') return false;
+  return std::stol(text) <= 65535;
+}
+
 std::string read_forward_port(const std::string& writable_path) {
   if (writable_path.empty()) return "";
   std::string text, why;
   LayerRead r = read_layer_file(writable_path, {"etc", "forward_port2"}, kForwardPortMax, kForwardPortReadMs, text, why);
+  if (r == LayerRead::ok && !text.empty() && !is_port_number(text)) {
+    r = LayerRead::rejected;
+    why = "not a port number";
+  }
   if (r == LayerRead::rejected) get_deflog()->warn("forward_port2 refused ({}): {}", why, writable_path);
   return r == LayerRead::ok ? text : std::string();
 }

@@ -47,8 +47,11 @@ std::set<std::string> select_for_stats(const std::vector<Container>& conts, Stat
 
 // The forwarding port text of an instance (its /etc/forward_port2), read
 // beneath the renter's writable layer without following links; "" when
-// missing or refused (a link, a FIFO, a directory, more than 64 bytes).
+// missing or refused (a link, a FIFO, a directory, more than 64 bytes, or
+// anything but a port number: decimal 1 to 65535 without a leading zero,
+// as the launch script writes it).
 std::string read_forward_port(const std::string& writable_path);
+bool is_port_number(const std::string& text);
 inline constexpr std::size_t kForwardPortMax = 64;
 
 // The main-thread pass of the statistics report: the running instances

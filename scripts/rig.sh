@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test rig: a docker engine, offline test images, a local registry with a
 # login and a set of test certificates, all kept under ${OSTRID_RIG_DIR}
-# (default /var/tmp/ostrid-rig), outside the source tree.
+# (default /var/tmp/ostrid-rig), outside the source tree. The directory is
+# root's alone: one that another account owns or can write, or that lies
+# below such a directory, is refused.
 #
 #   scripts/rig.sh start   start what is missing, reuse what runs (idempotent);
 #                          an engine it starts carries a stand-in "nvidia" runtime
@@ -11,6 +13,7 @@
 #                          eval "$(scripts/rig.sh env)"
 #   scripts/rig.sh status  show what runs; exit 0 only when all of it does
 set -euo pipefail
+umask 022
 
 RIG_SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/rig"
 RIG_DIR=${OSTRID_RIG_DIR:-/var/tmp/ostrid-rig}
@@ -28,6 +31,8 @@ rig_die() {
   exit 1
 }
 
+# shellcheck source=lib/root_dir.sh
+source "$RIG_SRC/../lib/root_dir.sh"
 # shellcheck source=rig/images.sh
 source "$RIG_SRC/images.sh"
 # shellcheck source=rig/tls.sh
@@ -354,14 +359,20 @@ rig_env_lines() {
 
 # --- commands -------------------------------------------------------------------
 
+# Root starts dockerd with a runtime from the rig directory and reads pid
+# files and certificates there: it must be root's alone (scripts/lib/root_dir.sh).
+# A start makes it; the other commands only check one that is there.
+rig_dir() {
+  root_dir "$RIG_DIR" || rig_die "the rig directory $RIG_DIR is not root's alone; remove it or set OSTRID_RIG_DIR"
+}
+
 rig_lock() {
-  exec 9>"$RIG_DIR/lock"
-  flock -w 600 9 || rig_die "another rig.sh start/stop holds $RIG_DIR/lock"
+  root_lock "$RIG_DIR/lock" || rig_die "cannot use $RIG_DIR/lock"
+  flock -w 600 "$ROOT_LOCK_FD" || rig_die "another rig.sh start/stop holds $RIG_DIR/lock"
 }
 
 cmd_start() {
-  mkdir -p "$RIG_DIR"
-  chmod 0755 "$RIG_DIR"
+  rig_dir
   rig_lock
   install -m 0755 "$RIG_SRC/nvidia-runtime" "$RIG_RUNTIME"
   rig_start_engine
@@ -378,6 +389,7 @@ cmd_start() {
 
 cmd_stop() {
   [ -d "$RIG_DIR" ] || { rig_log "nothing to stop in $RIG_DIR"; return 0; }
+  rig_dir
   rig_lock
   rm -f "$RIG_DIR/rig.env"
   rig_stop_recorded "$REG_DIR/registry.pid" registry 10
@@ -391,12 +403,15 @@ cmd_stop() {
 
 # Prints nothing after a stop, so tests see no rig rather than a dead one.
 cmd_env() {
+  [ -d "$RIG_DIR" ] || rig_die "rig not started in $RIG_DIR: run $0 start"
+  rig_dir
   [ -f "$RIG_DIR/rig.env" ] || rig_die "rig not started in $RIG_DIR: run $0 start"
   rig_env_lines || rig_die "rig state in $RIG_DIR is incomplete: run $0 start"
 }
 
 cmd_status() {
   local rc=0 pid port image
+  [ ! -d "$RIG_DIR" ] || rig_dir
   if rig_engine_check; then
     if pid=$(rig_recorded "$RIG_DIR/dockerd.pid"); then
       echo "engine: answers (dockerd pid $pid, started by the rig)"

@@ -15,7 +15,8 @@
 #
 # The daemon runs with mock_smi (the NVIDIA layer's test mode: two built-in
 # GPUs, no GPU command), skip_dmi and skip_updater, in a directory of its own
-# (default /var/tmp/ostrid-run):
+# (default /var/tmp/ostrid-run; made by root, and refused when another account
+# owns it or any directory on the way, or can write one):
 #   work/    its working (install) directory, with the text-to-JSON stand-in,
 #            the GPU report nvidia_smi.json and the value store
 #   state/   its state root (OSTRID_STATE_ROOT) with the trust bundle = the
@@ -30,16 +31,23 @@
 # instance listing goes through a docker wrapper (bin/docker) that shows it
 # only the demo instances, so its list never makes it destroy those.
 set -euo pipefail
+umask 022
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${OSTRID_BUILD_DIR:-$ROOT/build}
 RUN_DIR=${OSTRID_RUN_DIR:-/var/tmp/ostrid-run}
+case $RUN_DIR in /*) ;; *) RUN_DIR="$ROOT/$RUN_DIR" ;; esac
 RUN_SECONDS=${OSTRID_RUN_SECONDS:-}
 PY=/usr/bin/python3
 
 say() { printf 'run: %s\n' "$*" >&2; }
 
 case $RUN_SECONDS in '' | *[!0-9]*) [ -z "$RUN_SECONDS" ] || { say "OSTRID_RUN_SECONDS must be a number"; exit 2; } ;; esac
+
+# Root runs the daemon from work/ there, with state/ as its state root and
+# bin/ first on its PATH: the directory must be root's alone.
+. scripts/lib/root_dir.sh
+root_dir "$RUN_DIR" || { say "the run directory $RUN_DIR is not root's alone; remove it or set OSTRID_RUN_DIR"; exit 1; }
 
 . scripts/lib/local-controller.sh
 . scripts/lib/demo.sh

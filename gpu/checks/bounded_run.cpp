@@ -52,29 +52,29 @@ void end_group(WatchedChild& child) {
 
 BoundedResult run_bounded(const std::vector<std::string>& argv, const BoundedOptions& opts) {
   BoundedResult r;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) < 0) return r;
+  int p[2] = {-1, -1};
+  if (!opts.discard_output && ::pipe2(p, O_CLOEXEC) < 0) return r;
   ExecImage image(argv, opts.env);
-  const int null_fd = !opts.merge_stderr && opts.discard_stderr ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  const bool null_err = opts.discard_output || (!opts.merge_stderr && opts.discard_stderr);
+  const int null_fd = null_err ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   SpawnOptions so;
-  so.stdout_fd = p[1];
-  so.stderr_fd = opts.merge_stderr ? p[1] : null_fd;
+  so.stdout_fd = opts.discard_output ? null_fd : p[1];
+  so.stderr_fd = opts.merge_stderr && !opts.discard_output ? p[1] : null_fd;
   so.own_process_group = true;
   so.on_exec_failure = exec_failed;
   WatchedChild child;
-  const bool started = child.start(image, so);
+  const bool started = (!opts.discard_output || null_fd >= 0) && child.start(image, so);
   if (null_fd >= 0) ::close(null_fd);
+  if (p[1] >= 0) ::close(p[1]);
   if (!started) {
-    ::close(p[0]);
-    ::close(p[1]);
+    if (p[0] >= 0) ::close(p[0]);
     return r;
   }
   r.started = true;
-  ::close(p[1]);
   const auto deadline = clock_type::now() + opts.limit;
 
   char buf[4096];
-  bool eof = false;
+  bool eof = p[0] < 0;
   while (!eof) {
     if (!wait_readable(p[0], deadline)) {
       r.timed_out = true;
@@ -94,7 +94,7 @@ BoundedResult run_bounded(const std::vector<std::string>& argv, const BoundedOpt
     r.output.append(buf, take);
     if (take < static_cast<size_t>(n)) r.truncated = true;
   }
-  ::close(p[0]);
+  if (p[0] >= 0) ::close(p[0]);
 
   // The output may end before the program does (it closed its streams).
   if (!r.timed_out && !(wait_readable(child.status_fd(), deadline) && child.collect(false)))

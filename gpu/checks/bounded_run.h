@@ -27,6 +27,9 @@ struct BoundedOptions {
   // Without merge_stderr: standard error (the child's own exec failure
   // message too) goes to /dev/null instead of the caller's.
   bool discard_stderr = false;
+  // Standard output and error both to /dev/null, for a program whose output
+  // nothing uses: nothing is read or kept.
+  bool discard_output = false;
   // Set in the child over the inherited environment.
   std::map<std::string, std::string> env;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/Ostrid.h"
+#include "daemon/timer_table.h"
 #include "foundation/version.h"
 #include "tests/daemon/link_fixture.h"
 #include "tests/support/controller_standin.h"
@@ -59,12 +60,6 @@ TEST(ControllerSend, BeforeAnyConnectionTheStreamIsClosed) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("sending keepalive of size 3"), std::string::npos);
   EXPECT_NE(out.find("socket closed."), std::string::npos);
-}
-
-TEST(ControllerSend, PayloadThatIsNotUtf8CannotBeSent) {
-  DaemonDirs d("send_utf8");
-  Ostrid o(d.conf(), false, d.seams());
-  EXPECT_THROW(o.sendmsg("docker_output2", json("cut \xe2\x9c")), json::type_error);
 }
 
 TEST(ControllerSend, ForkedChildHandsOnePacketToThePair) {
@@ -212,6 +207,57 @@ TEST_F(SendRig, KeepaliveAndCommandOutputLinesAreByteExact) {
   EXPECT_EQ(lines[2].text, R"({"msg":"","type":"keepalive"})");
   EXPECT_EQ(lines[3].text, R"({"msg":"ready\n","type":"echo ready"})");
   EXPECT_EQ(lines[4].text, R"({"msg":{"container_name":"C.12","docker_msg":"✓ done\n"},"type":"docker_output2"})");
+}
+
+// Payloads carry renter bytes (a file of the instance, command output cut
+// into pieces): bytes that are not UTF-8 go out as U+FFFD, in every envelope
+// the daemon writes, also a forked child's.
+TEST_F(SendRig, PayloadThatIsNotUtf8IsSentWithReplacementCharacters) {
+  auto o = connect(d_->seams());
+  EXPECT_TRUE(o->sendmsg("ContainerStats2", {{"name", "C.7"}, {"ssh_forwarder_port", "\xff\xfe" "41"}}));
+  auto stream = o->get_stream_f("C.7");
+  EXPECT_TRUE(stream("cut \xe2\x9c", 0));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(o->sendmsg("child", json("\xc3")) ? 1 : 0);
+  EXPECT_EQ(wait_child(pid), 0);
+  EXPECT_TRUE(o->send("relay", receive_packet(o->sock_parent_)));
+  auto lines = s_->wait_lines(5);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2].text, "{\"msg\":{\"name\":\"C.7\",\"ssh_forwarder_port\":\"\xEF\xBF\xBD\xEF\xBF\xBD"
+                           "41\"},\"type\":\"ContainerStats2\"}");
+  EXPECT_EQ(lines[3].text, "{\"msg\":{\"container_name\":\"C.7\",\"docker_msg\":\"cut \xEF\xBF\xBD\"},"
+                           "\"type\":\"docker_output2\"}");
+  EXPECT_EQ(lines[4].text, "{\"msg\":\"\xEF\xBF\xBD\",\"type\":\"child\"}");
+  EXPECT_EQ(s_->connections().size(), 1u);
+}
+
+// Work posted to the strand (the reports of the worker threads) that throws
+// is logged: the link stays up, and the work posted after it still runs.
+TEST_F(SendRig, PostedWorkThatThrowsKeepsTheLink) {
+  const double now = 2e9;
+  auto seams = d_->seams();
+  seams.now = [now] { return now; };
+  auto o = connect(seams);
+  o->timescale_ = 0.0f;
+  s_->wait_lines(2);
+  std::vector<option> table(static_cast<std::size_t>(timer::kPhoneRow + 1));
+  for (auto& r : table) {
+    r.mindur = r.maxdur = 1e9;
+    r.last_run = now;
+    r.pcmd_ = [] { return true; };
+  }
+  double lmsgtime = now;
+  o->last_contact_ = now;
+  asio::post(o->strand_, [] { throw std::runtime_error("a report that could not be made"); });
+  asio::post(o->strand_, [&o] { o->sendmsg("after", json("sent")); });
+  for (int pass = 0; pass < 2; ++pass)
+    o->inner_loop(table, lmsgtime, timer::kDiffRow, timer::kConListRow, timer::kImgListRow, timer::kPhoneRow);
+  EXPECT_TRUE(o->pserver_socket_->is_open());
+  auto lines = s_->wait_lines(1, 20000, "after");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, R"({"msg":"sent","type":"after"})");
+  EXPECT_EQ(s_->connections().size(), 1u) << "the link was reset";
 }
 
 TEST_F(SendRig, AsynchronousSendArrives) {

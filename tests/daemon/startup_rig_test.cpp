@@ -554,6 +554,61 @@ TEST_F(OstridBinaryRig, EngineNotAnsweringAtStartGivesTheDockerErrorAndExitZero)
   EXPECT_EQ(ctl_->connections().size(), 0u);
 }
 
+// A renter keeps rewriting its /etc/forward_port2 with bytes that are not
+// UTF-8. The statistics report leaves the port out (it is no port number)
+// and the link stays the one the daemon opened: no reset, no second
+// "Identify", across passes of the report. The daemon sees only this test's
+// instance, through the listing wrapper.
+TEST_F(OstridBinaryRig, ForwardPortBytesThatAreNotUtf8NeverResetTheLink) {
+  REQUIRE_RIG();
+  const std::string name = "C." + std::to_string(rig::unique_instance_number());
+  instances_.push_back(name);
+  const std::string renter =
+      "i=0; while :; do i=$((i+1)); printf '\\377\\376%d' $i > /etc/forward_port2; sleep 0.2; done";
+  ASSERT_EQ(rig::sh("docker run -d --name " + name + " --network none " + rig::get("OSTRID_TEST_IMAGE") + " sh -c " +
+                    shell_quote(renter) + " >/dev/null"),
+            0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string port;
+        rig::sh("docker exec " + name + " cat /etc/forward_port2 2>/dev/null", &port);
+        return port.rfind("\xff\xfe", 0) == 0;
+      },
+      30s));
+  const std::string bin = docker_view(name);
+  ASSERT_FALSE(bin.empty());
+
+  start({}, bin);
+  auto reports = [&] {
+    std::vector<json> out;
+    for (const auto& l : lines_of("ContainerStats2"))
+      if (l.parsed()["msg"].value("name", std::string()) == name) out.push_back(l.parsed()["msg"]);
+    return out;
+  };
+  auto passes = [&] {
+    const std::string out = daemon_->output();
+    size_t n = 0;
+    for (size_t at = out.find("SendConStats_f  "); at != std::string::npos; at = out.find("SendConStats_f  ", at + 1))
+      ++n;
+    return n;
+  };
+  // The first pass reports the instance (it was never reported); the next
+  // one reads another text, and the loop goes on past it on the same link
+  // (a keepalive after it).
+  ASSERT_TRUE(eventually([&] { return !reports().empty() || lines_of("Identify").size() > 1; }, 150s)) << diag();
+  const size_t seen = passes();
+  ASSERT_TRUE(eventually([&] { return passes() >= seen + 1; }, 60s)) << diag();
+  const size_t keepalives = lines_of("keepalive").size();
+  ASSERT_TRUE(eventually([&] { return lines_of("keepalive").size() > keepalives; }, 60s)) << diag();
+
+  EXPECT_EQ(lines_of("Identify").size(), 1u) << diag();
+  EXPECT_EQ(ctl_->connections().size(), 1u) << diag();
+  const auto sent = reports();
+  ASSERT_FALSE(sent.empty()) << diag();
+  for (const auto& m : sent) EXPECT_FALSE(m.contains("ssh_forwarder_port")) << m.dump();
+  EXPECT_EQ(daemon_->output().find("Closing socket to reset."), std::string::npos) << diag();
+}
+
 // The daemon is killed with SIGKILL and started again over the same
 // directories: it compares the controller's list with docker's listing, not
 // with anything it remembered, so the instance that its first run started is

@@ -94,4 +94,26 @@ TEST(BoundedRun, OutputCapKeepsTheHeadAndDrainsTheRest) {
   EXPECT_EQ(r.output, std::string(1000, 'x'));
 }
 
+// Output nothing uses goes to /dev/null: the status is still the real one,
+// and a program that prints for ever is still ended at the deadline.
+TEST(BoundedRun, DiscardedOutputIsNeitherReadNorKept) {
+  auto o = limit(10s);
+  o.discard_output = true;
+  rig::TempDir dir("bounded_discard");
+  auto r = run_bounded({"sh", "-c",
+                        "printf out; printf err >&2; fds=$(readlink /proc/$$/fd/1 /proc/$$/fd/2); echo \"$fds\" > " +
+                            dir.path + "/out; exit 3"},
+                       o);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(rig::read_file(dir.path + "/out"), "/dev/null\n/dev/null\n");
+
+  o.limit = 300ms;
+  r = run_bounded({"yes"}, o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status, 124);
+  EXPECT_EQ(r.output, "");
+}
+
 }  // namespace

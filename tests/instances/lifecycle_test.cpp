@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -36,29 +37,70 @@ ContainerResult failed(tarn::CFailureType t, uint16_t retries, double delay, dou
 using rig::read_file;
 using rig::write_file;
 
+// A value of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when not there.
+long status_kib(const std::string& pid, const std::string& key) {
+  const std::string text = read_file("/proc/" + pid + "/status");
+  const auto at = text.find(key + ":");
+  return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
 // Runs a step the way the command manager does: in a forked child with the
-// default SIGCHLD, the 32-byte result coming back through a pipe.
-ContainerResult in_child(const std::function<ContainerResult()>& step) {
+// default SIGCHLD, the result coming back through a pipe, with how far the
+// step's own memory grew (KiB, its peak over what it had at the fork). A step
+// that grows past `limit_kib` or runs past `limit` is killed: `ended` is then
+// false.
+struct MeasuredStep {
+  bool ended = false;
+  long growth_kib = -1;
+  ContainerResult result;
+};
+MeasuredStep run_step(const std::function<ContainerResult()>& step, long limit_kib = LONG_MAX,
+                      std::chrono::seconds limit = std::chrono::seconds(600)) {
+  struct Out {
+    ContainerResult r;
+    long growth;
+  };
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGCHLD, SIG_DFL);
     ::close(fds[0]);
-    ContainerResult r = step();
-    ssize_t n = ::write(fds[1], &r, sizeof r);
-    ::_exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 3);
+    const long start = status_kib("self", "VmRSS");
+    Out out{step(), 0};
+    out.growth = status_kib("self", "VmHWM") - start;
+    ssize_t n = ::write(fds[1], &out, sizeof out);
+    ::_exit(n == static_cast<ssize_t>(sizeof out) ? 0 : 3);
   }
   ::close(fds[1]);
-  ContainerResult r;
-  std::memset(static_cast<void*>(&r), 0xAB, sizeof r);
-  ssize_t n = ::read(fds[0], &r, sizeof r);
-  ::close(fds[0]);
+  const long start = status_kib(std::to_string(pid), "VmRSS");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MeasuredStep m;
   int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (n != static_cast<ssize_t>(sizeof r) || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-    throw std::runtime_error("step child gave no result");
-  return r;
+  bool reaped = false;
+  while (!(reaped = ::waitpid(pid, &st, WNOHANG) == pid)) {
+    if (status_kib(std::to_string(pid), "VmRSS") - start > limit_kib || std::chrono::steady_clock::now() > deadline)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    ::close(fds[0]);
+    return m;
+  }
+  Out in{};
+  m.ended = ::read(fds[0], &in, sizeof in) == static_cast<ssize_t>(sizeof in) && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  ::close(fds[0]);
+  m.result = in.r;
+  m.growth_kib = in.growth;
+  return m;
+}
+
+ContainerResult in_child(const std::function<ContainerResult()>& step) {
+  MeasuredStep m = run_step(step);
+  if (!m.ended) throw std::runtime_error("step child gave no result");
+  return m.result;
 }
 
 struct TzUtc {
@@ -517,6 +559,31 @@ TEST(LifecycleRig, SetSSHKeyReplacesTheInstancesKeys) {
   // A missing instance is still a success: the diff compares keys again.
   r = in_child([&] { return tarn::SetSSHKey(ContainerResult::done(), rec, c.name + "9", key); });
   EXPECT_EQ(r.state, ContainerResult::DONE);
+}
+
+// The install runs the renter's own programs: a `mkdir` that does its work
+// and then prints for ever neither grows the step nor keeps the install from
+// ending, and the key still goes in.
+TEST(LifecycleRig, SetSSHKeyKeepsNothingOfAProgramThatPrintsForEver) {
+  REQUIRE_RIG();
+  ScratchDir dir("lifecycle-chatty");
+  RigInstance c(rig::get("OSTRID_TEST_IMAGE_BASH"));
+  write_file(dir.path + "/mkdir", "#!/bin/sh\n/bin/busybox mkdir \"$@\"\nexec /bin/busybox yes spam\n");
+  ::chmod((dir.path + "/mkdir").c_str(), 0755);
+  // /usr/sbin comes before /bin on the image's PATH.
+  ASSERT_EQ(rig::sh("docker cp " + dir.path + "/mkdir " + c.name + ":/usr/sbin/mkdir"), 0);
+  tarn::Container rec;
+  rec.name_ = c.name;
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample user@host\n";
+
+  MeasuredStep m = run_step([&] { return tarn::SetSSHKey(ContainerResult::done(), rec, c.name, key); }, 256 << 10,
+                            std::chrono::seconds(60));
+  ASSERT_TRUE(m.ended) << "the install was killed: it grew past 256 MiB or ran past a minute";
+  EXPECT_EQ(m.result.state, ContainerResult::DONE);
+  EXPECT_LT(m.growth_kib, 32 << 10) << "KiB the step's memory grew";
+  std::string got;
+  rig::sh("docker exec " + c.name + " cat /root/.ssh/authorized_keys", &got);
+  EXPECT_EQ(got, key);
 }
 
 TEST(LifecycleRig, InspectContainer) {

@@ -144,6 +144,18 @@ TEST(StatsForwardPort, HostileLayersGiveNothing) {
       {"directory", [](const std::string& l) { ::mkdir((l + "/etc/forward_port2").c_str(), 0755); }, ""},
       {"1 MiB", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", std::string(1 << 20, '7')); }, ""},
       {"65 bytes", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", std::string(65, '7')); }, ""},
+      // Only a port number is reported: the message to the controller never
+      // carries a renter's other bytes.
+      {"not UTF-8", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", "\xff\xfe"); }, ""},
+      {"port and more", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", "41022\xff"); }, ""},
+      {"line end", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", "41022\n"); }, ""},
+      {"quote", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", "1\""); }, ""},
+      {"above 65535", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", "65536"); }, ""},
+      {"zero", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", "0"); }, ""},
+      {"leading zero", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", "041022"); }, ""},
+      {"sign", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", "+41022"); }, ""},
+      {"highest", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", "65535"); }, "65535"},
+      {"lowest", [](const std::string& l) { rig::write_file(l + "/etc/forward_port2", "1"); }, "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
