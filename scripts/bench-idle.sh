@@ -15,12 +15,17 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${OSTRID_BUILD_DIR:-$ROOT/build}
 BENCH_DIR=${OSTRID_BENCH_DIR:-/var/tmp/ostrid-bench}
+case $BENCH_DIR in /*) ;; *) BENCH_DIR="$ROOT/$BENCH_DIR" ;; esac
 IDLE_SECONDS=${IDLE_SECONDS:-60}
 INSTANCES=${INSTANCES:-50}
 PY=/usr/bin/python3
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 
+umask 022
+# Root runs the daemon from here: the directory must be root's alone.
+. scripts/lib/root_dir.sh
+root_dir "$BENCH_DIR" || { say "the bench directory $BENCH_DIR is not root's alone; remove it or set OSTRID_BENCH_DIR"; exit 1; }
 . scripts/lib/local-controller.sh
 lc_build_and_rig
 
