@@ -28,6 +28,25 @@ std::vector<std::string> split_view(const std::string& text, std::string_view de
 
 std::set<char> set_(const std::string& s) { return std::set<char>(s.begin(), s.end()); }
 
+std::string escape_controls(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string string_to_lower(const std::string& s) {
   std::string out(s);
   for (char& c : out)

@@ -44,6 +44,11 @@ std::string convert_env_str(const Entry& entry) {
 // Lower-cases A to Z only (the program keeps the classic "C" locale).
 std::string string_to_lower(const std::string& s);
 
+// Outside text for a log line: control bytes (below 0x20, DEL) and the
+// backslash become "\xNN" and "\\", so no byte of it starts a line of its
+// own; plain text stays as it is.
+std::string escape_controls(std::string_view text);
+
 // Sets m[key] = value only when the key is absent; an existing (even empty)
 // entry stays.
 void mapdefault(std::map<std::string, std::string>& m, const std::string& key,

@@ -27,10 +27,10 @@ bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 bool is_alnum(char ch) { return is_digit(ch) || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 bool is_word_char(char ch) { return is_alnum(ch) || ch == '_'; }
 
-// A request's text in a log line: a long one is cut short.
+// A request's text in a log line: escaped, and a long one cut short.
 std::string shown(const std::string& text) {
-  if (text.size() <= 96) return text;
-  return text.substr(0, 96) + "... (" + std::to_string(text.size()) + " characters)";
+  if (text.size() <= 96) return escape_controls(text);
+  return escape_controls(text.substr(0, 96)) + "... (" + std::to_string(text.size()) + " characters)";
 }
 
 // Docker reads --mount as comma-separated key=value pairs: either character in
@@ -189,7 +189,7 @@ std::map<std::string, std::string> extract_volumes_from_env(std::map<std::string
         continue;
       }
       if (carries_mount_options(source)) {
-        get_deflog()->warn("Invalid volume name: {}", source);
+        get_deflog()->warn("Invalid volume name: {}", shown(source));
         continue;
       }
       if (!is_valid_mount(mount)) {
@@ -199,8 +199,8 @@ std::map<std::string, std::string> extract_volumes_from_env(std::map<std::string
       if (is_volume_name(source)) {
         auto it = result.find(source);
         if (it != result.end()) {
-          get_deflog()->warn("Duplicate volume mount: {} has mountpoints {} and {}", source,
-                             it->second, mount);
+          get_deflog()->warn("Duplicate volume mount: {} has mountpoints {} and {}", shown(source),
+                             shown(it->second), shown(mount));
           continue;
         }
         result[source] = mount;
@@ -217,7 +217,7 @@ std::map<std::string, std::string> extract_volumes_from_env(std::map<std::string
       else
         why = bind_source_refusal(real, policy, true);
       if (why) {
-        get_deflog()->warn("Invalid volume name: {}: {}", source, *why);
+        get_deflog()->warn("Invalid volume name: {}: {}", shown(source), *why);
         continue;
       }
       result[real] = mount;

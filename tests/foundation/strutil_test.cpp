@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -99,6 +100,27 @@ TEST(SmallHelpers, MapDefaultKeepsExistingEntries) {
   tarn::mapdefault(m, "set", "x");
   tarn::mapdefault(m, "new", "x");
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"empty", ""}, {"set", "1"}, {"new", "x"}}));
+}
+
+TEST(SmallHelpers, EscapedControlsStartNoLogLineOfTheirOwn) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"V.12:/data", "V.12:/data"},
+      {"", ""},
+      {"a\nP123  forged line", "a\\x0aP123  forged line"},
+      {"cr\r tab\t del\x7f", "cr\\x0d tab\\x09 del\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"back\\slash", "back\\\\slash"},  // an escape in the input cannot pass for one of ours
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},      // bytes beyond ASCII stay
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tarn::escape_controls(c.in), c.out) << c.in;
+    const std::string out = tarn::escape_controls(c.in);
+    EXPECT_FALSE(std::any_of(out.begin(), out.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+    })) << c.in;
+  }
 }
 
 TEST(SmallHelpers, LowerCaseSetAndEnvironmentEntry) {

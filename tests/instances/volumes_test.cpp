@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using env_t = std::map<std::string, std::string>;
 
 using rig::LogCapture;
@@ -200,6 +201,22 @@ TEST_F(Volumes, RefusalsAreLoggedByName) {
   EXPECT_THAT(log.text(), HasSubstr("Invalid volume name: " + full));
   EXPECT_THAT(log.text(), HasSubstr("Invalid container mount: /\n"));
   EXPECT_THAT(log.text(), HasSubstr("checking if mountpoint " + full + " is empty directory..."));
+}
+
+// A renter's request text reaches the log escaped: a line end in it never
+// starts a log line of its own.
+TEST_F(Volumes, RefusedNamesWithLineEndsAreLoggedEscaped) {
+  LogCapture log;
+  env_t env{{"-v " + full + "\nP1  forged:/x", ""},
+            {"-v V.12\nP1  forged:/data", ""},
+            {"-v V.12:/data\rP1  forged", ""},
+            {"-n u-17-abc\nP1  forged", ""}};
+  tarn::extract_volumes_from_env(env, policy);
+  tarn::extract_networks_from_env(env);
+  EXPECT_THAT(log.text(), Not(HasSubstr("\nP1  forged")));
+  EXPECT_THAT(log.text(), Not(HasSubstr("\rP1  forged")));
+  EXPECT_THAT(log.text(), HasSubstr("Invalid volume name: " + full + "\\x0aP1  forged"));
+  EXPECT_THAT(log.text(), HasSubstr("Invalid network name: u-17-abc\\x0aP1  forged"));
 }
 
 TEST_F(Volumes, LaterHostRequestForOneSourceReplacesTheMountPoint) {
