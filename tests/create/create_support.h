@@ -95,8 +95,19 @@ inline bool push_image(rig::DockerGuard& guard, const std::string& ref, const st
   rig::TempDir ctxdir("push-image");
   // Two tests building the same Dockerfile would get one image id, and
   // "ancestor=" would then find each other's containers: a label of the
-  // reference makes the image the test's own.
-  rig::write_file(ctxdir.path + "/Dockerfile", dockerfile + "\nLABEL ostrid.test.ref=" + ref + "\n");
+  // reference makes the image the test's own. It comes right after the first
+  // FROM, so no step after it is shared from the build cache: a cached step
+  // that another test's image removal takes away between the cache lookup and
+  // the next step fails this build ("failed to get digest").
+  std::string text = dockerfile;
+  const size_t from = text.rfind("FROM ", 0) == 0 ? 0 : text.find("\nFROM ");
+  const size_t eol = from == std::string::npos ? std::string::npos : text.find('\n', from + 1);
+  const std::string label = "LABEL ostrid.test.ref=" + ref + "\n";
+  if (eol == std::string::npos)
+    text += "\n" + label;
+  else
+    text.insert(eol + 1, label);
+  rig::write_file(ctxdir.path + "/Dockerfile", text);
   for (const auto& [f, text] : files) rig::write_file(ctxdir.path + "/" + f, text);
   std::string out;
   if (rig::sh("chmod 0755 " + ctxdir.path + "/* && docker build -q -t " + tarn::shell_quote(ref) + " " +
