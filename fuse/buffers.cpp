@@ -292,6 +292,7 @@ int flush_file_buffer(file_buffer* buffer, int descriptor, off_t known_size) {
       const ssize_t written = pwrite_all(descriptor, buffer->data + (at - buffer->start), upto - at, at);
       if (written < 0) return static_cast<int>(written);
       at = upto;
+      if (at < end_of(r)) write_out_seam();
     }
     size = std::max<off_t>(size, end_of(r));
   }

@@ -126,6 +126,14 @@ bool wait_for_stop(int seconds);
 // Sets the stop flag and wakes the background threads.
 void request_stop();
 
+// Test builds only (tarn_fuse_seams): lets a test hold a write-out between
+// two of its pieces. The program that hosts use has no such hook.
+#ifdef TARN_FUSE_SEAMS
+void write_out_seam();
+#else
+inline void write_out_seam() {}
+#endif
+
 // --- handles and buffers (buffers.cpp) ---
 file_handle* fh_create(int descriptor);
 void fh_acquire(file_handle* handle);

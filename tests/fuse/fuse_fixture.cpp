@@ -24,7 +24,16 @@ namespace fusetest {
 namespace {
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
-            const std::string& err, long descriptors = 0) {
+            const std::string& err, long descriptors = 0, const std::vector<std::string>& environment = {}) {
+  // Built before the fork: the child of a threaded test only makes system calls.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (descriptors > 0) {
@@ -38,11 +47,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
   dup2(e, 2);
   const int null = open("/dev/null", O_RDONLY);
   if (null >= 0) dup2(null, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
+  execve(program.c_str(), argv.data(), envp.data());
   _exit(127);
 }
 
@@ -146,7 +151,8 @@ Mount::Mount(const std::string& backing, const std::string& mountpoint, long quo
                                    "--quota=" + std::to_string(quota_gib), "--", mountpoint};
   if (foreground_) args.push_back("-f");
   args.insert(args.end(), fuse_args.begin(), fuse_args.end());
-  pid_ = spawn(program_path(program), args, logs_.path + "/out", logs_.path + "/err", launch.descriptors);
+  pid_ = spawn(program_path(program), args, logs_.path + "/out", logs_.path + "/err", launch.descriptors,
+               launch.environment);
   const std::string type = "fuse." + program;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
@@ -270,13 +276,21 @@ bool allocate_file(const std::string& path, long long bytes, time_t mtime) {
   return ok && timed;
 }
 
-long long resident_bytes(pid_t pid) {
+namespace {
+
+long long status_bytes(pid_t pid, const std::string& field) {
   std::istringstream status(rig::read_file("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size()) * 1024;
   return -1;
 }
+
+}  // namespace
+
+long long resident_bytes(pid_t pid) { return status_bytes(pid, "VmRSS:"); }
+
+long long peak_resident_bytes(pid_t pid) { return status_bytes(pid, "VmHWM:"); }
 
 std::vector<std::string> thread_names(pid_t pid) {
   std::vector<std::string> names;

@@ -49,6 +49,8 @@ struct Launch {
   bool foreground = true;
   // Soft and hard descriptor limit the program starts with (0: inherited).
   long descriptors = 0;
+  // NAME=VALUE entries added to the program's environment.
+  std::vector<std::string> environment{};
 };
 
 class Mount {
@@ -126,6 +128,8 @@ long long file_size(const std::string& path);
 
 // Resident memory of a process in bytes (VmRSS), -1 when unknown.
 long long resident_bytes(pid_t pid);
+// The most resident memory the process has had (VmHWM), -1 when unknown.
+long long peak_resident_bytes(pid_t pid);
 
 // The names of a process's threads.
 std::vector<std::string> thread_names(pid_t pid);
