@@ -128,25 +128,50 @@ static int attach_handle(int fd, fuse_file_info* fi) {
   return 0;
 }
 
+// Cuts the open file to nothing. The file's window is held from before the
+// cut to after it, so a write-out under way finishes first and none brings
+// bytes from before the cut back; its bytes are cut with the file's own. The
+// caller holds the global mutex.
+static int truncate_opened(int fd, const struct stat& before) {
+  file_buffer* b = find_file_buffer(key_of(before));
+  if (b) pthread_mutex_lock(&b->mutex);
+  int result = 0;
+  if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY) {
+    result = ftruncate(fd, 0) == 0 ? 0 : -errno;
+  } else {
+    // Opened for reading only: the cut goes through a descriptor of its own.
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    const int writable = open(proc, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+    result = writable >= 0 ? 0 : -errno;
+    if (writable >= 0) close(writable);
+  }
+  const bool detach = b && result == 0 && !b->removed;
+  if (detach) detach_file_buffer(b);
+  if (b) pthread_mutex_unlock(&b->mutex);
+  if (detach) buffer_release(b);
+  struct stat after;
+  if (result == 0 && fstat(fd, &after) == 0 && allocated_bytes(before) > allocated_bytes(after))
+    lower_used_bytes(allocated_bytes(before) - allocated_bytes(after));
+  return result;
+}
+
 int buffered_open(const char* path, fuse_file_info* fi) {
   MAP_PATH(full, path);
   fi->direct_io = 1;
-  struct stat before;
-  const bool truncating = (fi->flags & O_TRUNC) && lstat(full, &before) == 0 && S_ISREG(before.st_mode);
-  if (truncating) pthread_mutex_lock(&state.mutex);
-  const int fd = open(full, backing_flags(fi->flags));
-  if (fd < 0) {
-    const int error = errno;
-    if (truncating) pthread_mutex_unlock(&state.mutex);
-    return -error;
-  }
-  if (truncating) {
-    // The window's bytes were truncated away with the file.
-    remove_file_buffer(path);
-    struct stat after;
-    if (fstat(fd, &after) == 0 && allocated_bytes(before) > allocated_bytes(after))
-      lower_used_bytes(allocated_bytes(before) - allocated_bytes(after));
+  // Opened first, cut after: the cut must reach the very file opened, and
+  // its window.
+  const int fd = open(full, backing_flags(fi->flags) & ~O_TRUNC);
+  if (fd < 0) return -errno;
+  struct stat st;
+  if ((fi->flags & O_TRUNC) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    pthread_mutex_lock(&state.mutex);
+    const int result = truncate_opened(fd, st);
     pthread_mutex_unlock(&state.mutex);
+    if (result != 0) {
+      close(fd);
+      return result;
+    }
   }
   return attach_handle(fd, fi);
 }
@@ -215,22 +240,17 @@ int buffered_readlink(const char* path, char* buffer, size_t size) {
   return 0;
 }
 
-static bool names_or_holds(const char* buffer_path, const char* path) {
-  const size_t length = strlen(path);
-  return strncmp(buffer_path, path, length) == 0 && (buffer_path[length] == '\0' || buffer_path[length] == '/');
-}
-
 int buffered_rename(const char* from, const char* to, unsigned int flags) {
   MAP_PATH(full_from, from);
   MAP_PATH(full_to, to);
   pthread_mutex_lock(&state.mutex);
-  // Windows are keyed by path: write out and drop those of both names and of
-  // everything under them before the names change.
-  file_buffer* next = nullptr;
-  for (file_buffer* b = state.buffers; b; b = next) {
-    next = b->next;
-    if (!names_or_holds(b->path, from) && !names_or_holds(b->path, to)) continue;
-    if (const int error = write_out_and_detach(b)) {
+  // Windows follow their files whatever their names; they are written out
+  // all the same, so the backing tree holds what the new names show.
+  for (file_buffer* b = state.buffers; b; b = b->next) {
+    pthread_mutex_lock(&b->mutex);
+    const int error = flush_file_buffer(b);
+    pthread_mutex_unlock(&b->mutex);
+    if (error) {
       pthread_mutex_unlock(&state.mutex);
       return error;
     }

@@ -53,11 +53,22 @@ struct dirty_region {
   uint64_t length;
 };
 
-// The window of one file path. Its memory holds only what was written: reads
-// take the file's bytes from disk and lay the dirty regions over them, so a
-// window never reads the file.
+// Which backing file a window belongs to: every name of a file, and every
+// handle on it, reaches the same window.
+struct file_key {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const file_key& other) const { return dev == other.dev && ino == other.ino; }
+};
+inline file_key key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// The window of one backing file. Its memory holds only what was written:
+// reads take the file's bytes from disk and lay the dirty regions over them,
+// so a window never reads the file. It writes through a descriptor of its
+// own, so no rename or unlink of a name keeps its bytes from the file.
 struct file_buffer {
-  char path[path_size];
+  file_key key;
+  int fd;      // write-only, on the file itself; -1 once the buffer left the list
   char* data;  // window memory; null once the buffer left the list
   size_t capacity;
   off_t start;
@@ -78,12 +89,14 @@ struct file_buffer {
   // request that found it.
   std::atomic<int> refs;
   // Set under `mutex` when the buffer leaves the list (its memory goes at
-  // once); a request that finds it set looks the path up again.
+  // once); a request that finds it set looks the file up again.
   bool removed;
 };
 
 struct file_handle {
   int fd;
+  file_key key;
+  bool regular;  // only regular files get windows
   pthread_mutex_t mutex;
   int refs;
 };
@@ -135,6 +148,8 @@ inline void write_out_seam() {}
 #endif
 
 // --- handles and buffers (buffers.cpp) ---
+// A handle for an open backing descriptor; null (the descriptor left open)
+// when it cannot be examined or memory is short.
 file_handle* fh_create(int descriptor);
 void fh_acquire(file_handle* handle);
 void fh_release(file_handle* handle);
@@ -142,24 +157,25 @@ inline file_handle* handle_of(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<file_handle*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
 }
 
-file_buffer* create_file_buffer(const char* path);
+// A new window for the file that `descriptor` has open; null when memory or
+// a descriptor of its own cannot be had.
+file_buffer* create_file_buffer(const file_key& key, int descriptor);
 void destroy_file_buffer(file_buffer* buffer);
 void buffer_release(file_buffer* buffer);
-file_buffer* find_file_buffer(const char* path);
+file_buffer* find_file_buffer(const file_key& key);
 bool make_room_for_buffer();
 void add_file_buffer(file_buffer* buffer);
 void detach_file_buffer(file_buffer* buffer);
-void remove_file_buffer(const char* path);
 void drop_file_buffers();
 bool add_dirty_region(file_buffer* buffer, int64_t offset, uint64_t length);
 bool trim_dirty_regions(file_buffer* buffer, int64_t offset, uint64_t length);
 void clear_dirty_regions(file_buffer* buffer);
 void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t offset, size_t length);
-int flush_file_buffer(file_buffer* buffer, int descriptor, off_t known_size = -1);
+// Writes the dirty regions out through the window's own descriptor; the
+// caller holds the buffer's mutex. 0 or a negative errno, the regions kept.
+int flush_file_buffer(file_buffer* buffer, off_t known_size = -1);
 void zero_disk_region(off_t offset, off_t length, int descriptor);
 void allocate_disk_region(off_t offset, off_t length, int descriptor);
-int flush_through_path(file_buffer* buffer);
-int lockless_buffered_flush(file_buffer* buffer, const char* path, fuse_file_info* fi);
 int write_out_and_detach(file_buffer* buffer);
 int write_out_all_buffers();
 void* background_flush_thread(void*);

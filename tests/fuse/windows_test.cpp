@@ -7,8 +7,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
+#include <future>
+#include <memory>
 
 #include "tests/fuse/fuse_fixture.h"
 
@@ -267,6 +270,141 @@ TEST_F(FuseWindows, UnlinkingOneOfTwoLinksKeepsTheWrittenBytes) {
   EXPECT_EQ(rig::read_file(b("y")), "kept");
   close(fd);
   EXPECT_EQ(rig::read_file(m("y")), "kept");
+}
+
+TEST_F(FuseWindows, TwoNamesOfOneFileShareOneWindow) {
+  const int fa = open(m("h1").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fa, 0);
+  ASSERT_EQ(link(m("h1").c_str(), m("h2").c_str()), 0);
+  const int fb = open(m("h2").c_str(), O_RDWR);
+  ASSERT_GE(fb, 0);
+  ASSERT_EQ(pwrite(fa, "AAAA", 4, 0), 4);
+  ASSERT_EQ(pwrite(fb, "BBBB", 4, 0), 4);
+  EXPECT_EQ(pread_string(fa, 4, 0), "BBBB");
+  EXPECT_EQ(pread_string(fb, 4, 0), "BBBB");
+  EXPECT_EQ(rig::read_file(m("h1")), "BBBB");
+  EXPECT_EQ(rig::read_file(m("h2")), "BBBB");
+  ASSERT_EQ(fsync(fb), 0);
+  ASSERT_EQ(fsync(fa), 0);
+  EXPECT_EQ(rig::read_file(b("h1")), "BBBB");
+  close(fa);
+  close(fb);
+  EXPECT_EQ(rig::read_file(b("h2")), "BBBB");
+}
+
+// Bytes written through each of two names, then one name renamed or
+// unlinked: the file keeps both writes, whichever name reaches it.
+TEST_F(FuseWindows, RenamingOrUnlinkingOneNameKeepsWhatTheOtherWrote) {
+  const struct {
+    const char* what;
+    std::function<int(const std::string& first, const std::string& second)> change;
+    const char* survivor;  // the name that reaches the file afterwards
+  } cases[] = {
+      {"unlink the first", [](const std::string& f, const std::string&) { return unlink(f.c_str()); }, "second"},
+      {"unlink the second", [](const std::string&, const std::string& s) { return unlink(s.c_str()); }, "first"},
+      {"rename the first", [&](const std::string& f, const std::string&) { return rename(f.c_str(), m("moved").c_str()); },
+       "moved"},
+      {"rename the second over the first",
+       [](const std::string& f, const std::string& s) { return rename(s.c_str(), f.c_str()); }, "first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fa = open(m("first").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fa, 0);
+    ASSERT_EQ(link(m("first").c_str(), m("second").c_str()), 0);
+    const int fb = open(m("second").c_str(), O_RDWR);
+    ASSERT_GE(fb, 0);
+    ASSERT_EQ(pwrite(fa, "1111", 4, 0), 4);
+    ASSERT_EQ(pwrite(fb, "2222", 4, 4), 4);
+    ASSERT_EQ(c.change(m("first"), m("second")), 0);
+    ASSERT_EQ(pwrite(fa, "3", 1, 1), 1);
+    EXPECT_EQ(pread_string(fb, 8, 0), "13112222");
+    close(fa);
+    close(fb);
+    EXPECT_EQ(rig::read_file(b(c.survivor)), "13112222");
+    for (const char* name : {"first", "second", "moved"}) unlink(m(name).c_str());
+  }
+}
+
+// The tarn_fuse_seams program, whose write-outs a test can hold mid-way.
+class FuseHeldWriteOut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_FUSE();
+    if (!fusetest::program_built("tarn_fuse_seams")) {
+      GTEST_SKIP() << "no tarn_fuse_seams in this build tree";
+    }
+    mount_ = std::make_unique<fusetest::Mount>(backing_.path, mnt_.path, 1, std::vector<std::string>{},
+                                               "tarn_fuse_seams", "",
+                                               fusetest::Launch{.environment = {"TARN_FUSE_SEAM_DIR=" + seams_.path}});
+    ASSERT_TRUE(mount_->mounted()) << mount_->err();
+  }
+  void TearDown() override {
+    if (mount_) {
+      EXPECT_EQ(mount_->stop(), 0) << mount_->err();
+    }
+  }
+  std::string m(const std::string& rel) const { return mnt_.path + "/" + rel; }
+  std::string b(const std::string& rel) const { return backing_.path + "/" + rel; }
+  std::string seam(const char* name) const { return seams_.path + "/" + name; }
+
+  // The next write-out of more than one piece stops after its first.
+  void hold_next_write_out() { rig::write_file(seam("hold"), ""); }
+  // Waits until a write-out is held there.
+  bool write_out_held() {
+    for (int i = 0; i < 2000; ++i) {
+      if (unlink(seam("held").c_str()) == 0) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+
+  rig::TempDir backing_{"fuse-b"}, mnt_{"fuse-m"}, seams_{"fuse-seam"};
+  std::unique_ptr<fusetest::Mount> mount_;
+};
+
+// Every way a file is cut to nothing, through either of its two names,
+// while the flush thread is held between two pieces of that file's window:
+// no byte written before the truncation comes back after it.
+TEST_F(FuseHeldWriteOut, ATruncationWaitsForTheWriteOutItMeets) {
+  const struct {
+    const char* what;
+    std::function<int(const std::string& same, const std::string& other, int handle)> truncation;
+  } cases[] = {
+      {"open with O_TRUNC", [](const std::string& same, const std::string&,
+                               int) { return close(open(same.c_str(), O_WRONLY | O_TRUNC)); }},
+      {"open of the other name with O_TRUNC", [](const std::string&, const std::string& other,
+                                                 int) { return close(open(other.c_str(), O_WRONLY | O_TRUNC)); }},
+      {"truncate", [](const std::string& same, const std::string&, int) { return truncate(same.c_str(), 0); }},
+      {"truncate of the other name",
+       [](const std::string&, const std::string& other, int) { return truncate(other.c_str(), 0); }},
+      {"ftruncate of another handle", [](const std::string&, const std::string&, int handle) { return ftruncate(handle, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = open(m("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(link(m("f").c_str(), m("g").c_str()), 0);
+    const int other = open(m("g").c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    // Four pieces of write-out, the flush thread's: the hold comes after
+    // the first.
+    hold_next_write_out();
+    const std::string data = pattern(65536, 9);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    ASSERT_TRUE(write_out_held());
+    auto truncated = std::async(std::launch::async, [&] { return c.truncation(m("f"), m("g"), other); });
+    // Done at once where it does not wait for the write-out; then let it go.
+    truncated.wait_for(std::chrono::milliseconds(500));
+    rig::write_file(seam("go"), "");
+    EXPECT_EQ(truncated.get(), 0);
+    EXPECT_EQ(fusetest::file_size(m("f")), 0);
+    close(fd);
+    close(other);
+    EXPECT_EQ(fusetest::file_size(b("f")), 0);
+    unlink(m("f").c_str());
+    unlink(m("g").c_str());
+  }
 }
 
 TEST(FuseFullBacking, FsyncReportsTheFailedWriteOut) {
