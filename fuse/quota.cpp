@@ -19,38 +19,10 @@
 
 namespace tarn {
 
-void init_vector(file_vector* vector, size_t capacity) {
-  vector->entries = static_cast<file_entry*>(malloc(capacity * sizeof(file_entry)));
-  vector->count = 0;
-  vector->capacity = vector->entries ? capacity : 0;
-  vector->total = 0;
-  vector->complete = true;
-}
-
+// A file without blocks gives a cut nothing: only its space is counted.
 void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtime) {
-  if (vector->count == vector->capacity) {
-    const size_t capacity = vector->capacity ? vector->capacity * 2 : 100;
-    auto* grown = static_cast<file_entry*>(realloc(vector->entries, capacity * sizeof(file_entry)));
-    if (!grown) {
-      perror("realloc");
-      exit(1);
-    }
-    vector->entries = grown;
-    vector->capacity = capacity;
-  }
-  char* copy = strdup(path);
-  if (!copy) {
-    perror("realloc");
-    exit(1);
-  }
-  vector->entries[vector->count++] = {copy, bytes, mtime};
   vector->total += bytes;
-}
-
-void free_vector(file_vector* vector) {
-  for (size_t i = 0; i < vector->count; ++i) free(vector->entries[i].path);
-  free(vector->entries);
-  *vector = {};
+  if (bytes > 0) vector->files.offer(path, bytes, mtime);
 }
 
 uint64_t allocated_bytes(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
@@ -125,9 +97,10 @@ class Walk {
     if (fstatat(dirfd(levels_[top].dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       unreadable(relative_, strerror(errno));
     } else {
-      // A file with several links takes its space once.
-      const bool first_sight =
-          S_ISDIR(st.st_mode) || st.st_nlink < 2 || seen_.insert({st.st_dev, st.st_ino}).second;
+      // A file with several links takes its space once; one without blocks
+      // needs no remembering.
+      const bool first_sight = S_ISDIR(st.st_mode) || st.st_nlink < 2 || st.st_blocks == 0 ||
+                               seen_.insert({st.st_dev, st.st_ino}).second;
       if (first_sight) {
         bytes = allocated_bytes(st);
         if (!S_ISREG(st.st_mode)) {
@@ -259,42 +232,56 @@ uint64_t get_disk_usage(const char*, file_vector* vector) { return Walk(vector).
 
 uint64_t get_partition_disk_usage(file_vector* vector) { return get_disk_usage(mountpoint_root, vector); }
 
-int compare_mtime(const void* a, const void* b) {
-  const time_t left = static_cast<const file_entry*>(a)->mtime;
-  const time_t right = static_cast<const file_entry*>(b)->mtime;
-  return left < right ? 1 : left > right ? -1 : 0;
+namespace {
+
+// Cuts up to `share` bytes (whole blocks) from the end of the entry's file;
+// the allocated bytes freed.
+uint64_t cut_file(const file_entry& entry, uint64_t share) {
+  const std::string path = "/" + entry.path;
+  const int fd = open_beneath(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return 0;
+  uint64_t freed = 0;
+  struct stat before, after;
+  if (fstat(fd, &before) == 0) {
+    // Whole blocks, so that a cut frees space even when the share is small.
+    const uint64_t block = before.st_blksize > 0 ? before.st_blksize : 4096;
+    const uint64_t size = before.st_size;
+    const uint64_t length = std::min(size, (share + block - 1) / block * block);
+    if (ftruncate(fd, size - length) == 0 && fstat(fd, &after) == 0) {
+      const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
+      if (was > now) freed = was - now;
+    }
+  }
+  close(fd);
+  return freed;
 }
+
+}  // namespace
 
 // Cuts the newest regular files from their ends until the space over the
 // quota is freed; answers the allocated bytes actually freed. Pending windows
 // are written out first, so no accepted write is dropped by the cut itself.
+// A cut that needs more files than the scan kept walks the tree again for
+// the next older ones; the files it cut are newer by then and stay out.
 uint64_t truncate_to_quota(file_vector* vector) {
   const uint64_t quota = quota_bytes();
   if (quota >= vector->total) return 0;
   write_out_all_buffers();
-  qsort(vector->entries, vector->count, sizeof(file_entry), compare_mtime);
   const uint64_t excess = vector->total - quota;
   uint64_t cut = 0;
-  for (size_t i = 0; i < vector->count && cut < excess; ++i) {
-    const file_entry& entry = vector->entries[i];
-    const uint64_t share = std::min(entry.bytes, excess - cut);
-    const std::string path = "/" + std::string(entry.path);
-    const int fd = open_beneath(path.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat before, after;
-    if (fstat(fd, &before) == 0) {
-      // Whole blocks, so that a cut frees space even when the share is small.
-      const uint64_t block = before.st_blksize > 0 ? before.st_blksize : 4096;
-      const uint64_t size = before.st_size;
-      const uint64_t length = std::min(size, (share + block - 1) / block * block);
-      if (ftruncate(fd, size - length) == 0 && fstat(fd, &after) == 0) {
-        const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
-        if (was > now) cut += was - now;
-      }
+  std::vector<file_entry> batch = vector->files.take_in_cut_order();
+  bool more = vector->files.left_out();
+  for (;;) {
+    for (const file_entry& entry : batch) {
+      if (cut >= excess) break;
+      cut += cut_file(entry, std::min(entry.bytes, excess - cut));
     }
-    close(fd);
+    if (cut >= excess || !more || batch.empty()) return cut;
+    file_vector next(batch.back());
+    get_partition_disk_usage(&next);
+    batch = next.files.take_in_cut_order();
+    more = next.files.left_out();
   }
-  return cut;
 }
 
 // Stores a scan's result; the caller holds the global mutex. Growth that is
@@ -324,41 +311,61 @@ void apply_measurement(file_vector* vector, uint64_t realised_at_start) {
 void measure_and_cut() {
   const uint64_t realised_at_start = state.realised_growth.load();
   file_vector vector;
-  init_vector(&vector, 100);
   get_partition_disk_usage(&vector);
   apply_measurement(&vector, realised_at_start);
-  free_vector(&vector);
 }
 
 // Scans without the global mutex, then applies the result under it.
 void scan_and_apply() {
   const uint64_t realised_at_start = state.realised_growth.load();
   file_vector vector;
-  init_vector(&vector, 100);
   get_partition_disk_usage(&vector);
   pthread_mutex_lock(&state.mutex);
   apply_measurement(&vector, realised_at_start);
   pthread_mutex_unlock(&state.mutex);
-  free_vector(&vector);
 }
 
+uint64_t quota_reserve() { return quota_bytes() / 256; }
+
 int admit_growth(uint64_t growth) {
-  const uint64_t quota = quota_bytes();
-  if (state.used_bytes + growth >= quota) {
+  const uint64_t quota = quota_bytes(), limit = quota - quota_reserve();
+  if (state.used_bytes + growth >= limit) {
     if (time(nullptr) - state.last_scan <= 10) return -ENOSPC;
     measure_and_cut();
-    if (state.used_bytes + growth >= quota) return -ENOSPC;
+    if (state.used_bytes + growth >= limit) return -ENOSPC;
   }
   const double r = rand() / 2147483647.0;
   const double x = static_cast<double>(state.used_bytes + growth) / static_cast<double>(quota);
   if (x * x > r) {
     measure_and_cut();
-    if (state.used_bytes + growth >= quota) return -ENOSPC;
+    if (state.used_bytes + growth >= limit) return -ENOSPC;
   }
   state.used_bytes += growth;
   state.in_flight_growth += growth;
   return 0;
 }
+
+namespace {
+
+uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block * block; }
+
+// The bytes of whole blocks that [offset, end) takes in the holes of a file
+// (placed with holes behind the mount's back): a write there takes new
+// space without making the file longer.
+uint64_t hole_bytes(int descriptor, off_t offset, off_t end, uint64_t block) {
+  uint64_t bytes = 0;
+  for (off_t at = offset; at < end;) {
+    const off_t hole = lseek(descriptor, at, SEEK_HOLE);
+    if (hole < 0 || hole >= end) break;
+    off_t data = lseek(descriptor, hole, SEEK_DATA);
+    if (data < 0 || data > end) data = end;  // a hole up to the end of the file
+    bytes += round_up(data, block) - hole / static_cast<off_t>(block) * block;
+    at = data;
+  }
+  return bytes;
+}
+
+}  // namespace
 
 // `pending_end` is where the file's window has unwritten bytes up to: the
 // file is that long already as far as admission goes. `disk_size`, when
@@ -371,10 +378,12 @@ int check_write(int descriptor, size_t length, off_t offset, off_t pending_end, 
   if (disk_size) *disk_size = st.st_size;
   const uint64_t end = static_cast<uint64_t>(offset) + length;
   const uint64_t size = std::max<uint64_t>(st.st_size, std::max<off_t>(pending_end, 0));
-  if (end <= size) return 0;
   // Counted in blocks, as a scan measures them.
   const uint64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
-  const uint64_t more = (end + block - 1) / block * block - (size + block - 1) / block * block;
+  uint64_t more = end > size ? round_up(end, block) - round_up(size, block) : 0;
+  const off_t inside_end = std::min<off_t>(end, st.st_size);
+  if (offset < inside_end && allocated_bytes(st) < round_up(st.st_size, block))
+    more += hole_bytes(descriptor, offset, inside_end, block);
   if (more == 0) return 0;
   const int result = admit_growth(more);
   if (result == 0) *growth = more;
@@ -399,6 +408,17 @@ void give_back_growth(uint64_t growth) {
   lower_used_bytes(growth);
 }
 
+void settle_growth(uint64_t admitted, uint64_t spent) {
+  if (spent <= admitted) {
+    give_back_growth(admitted - spent);
+    growth_realised(spent);
+    return;
+  }
+  growth_realised(admitted);
+  state.used_bytes += spent - admitted;
+  state.realised_growth += spent - admitted;
+}
+
 void* background_size_read_thread(void*) {
   while (!wait_for_stop(10)) {
     pthread_mutex_lock(&state.mutex);
@@ -421,10 +441,13 @@ int buffered_statfs(const char* path, struct statvfs* st) {
   pthread_mutex_lock(&state.mutex);
   const uint64_t used = state.used_bytes;
   pthread_mutex_unlock(&state.mutex);
-  const uint64_t quota = quota_bytes();
+  const uint64_t quota = quota_bytes(), limit = quota - quota_reserve();
   const uint64_t block = st->f_bsize ? st->f_bsize : 4096;
   st->f_blocks = quota / block;
-  st->f_bfree = st->f_bavail = (used < quota ? quota - used : 0) / block;
+  st->f_bfree = (used < quota ? quota - used : 0) / block;
+  // The reserve is free but not for the taking, as root's blocks are on a
+  // file system of its own.
+  st->f_bavail = (used < limit ? limit - used : 0) / block;
   return 0;
 }
 

@@ -15,6 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
+
+#include "fuse/newest_files.h"
 
 namespace tarn {
 
@@ -31,7 +34,11 @@ constexpr int max_dirty_regions = 64;
 constexpr int64_t write_out_piece = 16384;
 // Largest write request asked of the kernel.
 constexpr unsigned max_write_request = 1 << 20;
-constexpr uint64_t entry_growth = 4096;  // what a new directory entry is taken to cost
+// The most blocks one new name is taken to cost until it is made: one of its
+// own (a directory's first block, a long link's target, an attribute block)
+// and three of growth of its directory (ext4 turns a directory of one block
+// into an index and two leaves; a deep index adds a level).
+constexpr uint64_t entry_worst_blocks = 4;
 #ifdef TARN_FUSE_UNBUFFERED
 constexpr size_t large_write = 0;  // every write goes straight to the backing file
 #else
@@ -181,31 +188,34 @@ int write_out_all_buffers();
 void* background_flush_thread(void*);
 
 // --- quota (quota.cpp) ---
-struct file_entry {
-  char* path;  // relative to the backing directory
-  uint64_t bytes;
-  time_t mtime;
-};
+// Files a scan keeps for the cut: a few pages of paths however many files
+// the tree holds.
+constexpr size_t cut_candidates = 1024;
+// What a scan found: the space the tree takes, and the files a cut would
+// reach first (with `older_than`, the next ones after that file).
 struct file_vector {
-  file_entry* entries;
-  size_t count;
-  size_t capacity;
-  uint64_t total;
-  bool complete;  // false when part of the tree could not be read
+  explicit file_vector(std::optional<file_entry> older_than = std::nullopt)
+      : files(cut_candidates, std::move(older_than)) {}
+  NewestFiles files;
+  uint64_t total = 0;
+  bool complete = true;  // false when part of the tree could not be read
 };
-void init_vector(file_vector* vector, size_t capacity);
 void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtime);
-void free_vector(file_vector* vector);
 uint64_t get_disk_usage(const char* path, file_vector* vector);
 uint64_t get_partition_disk_usage(file_vector* vector);
-int compare_mtime(const void* a, const void* b);
 uint64_t truncate_to_quota(file_vector* vector);
 void apply_measurement(file_vector* vector, uint64_t realised_at_start);
 void scan_and_apply();
 void measure_and_cut();
-// Admission of `growth` new bytes; the caller holds the global mutex. On
-// success the growth is counted as used and in flight until the caller
-// reports it on disk (growth_realised) or not made (growth_dropped).
+// The part of the quota that admission never hands out: the file system's
+// own blocks for file data (the extent maps that grow when data is written
+// back, up to 1/256 of the data) come after the write that caused them,
+// often after the scan that measured the data.
+uint64_t quota_reserve();
+// Admission of `growth` new bytes against the quota less its reserve; the
+// caller holds the global mutex. On success the growth is counted as used
+// and in flight until the caller reports it on disk (growth_realised) or
+// not made (growth_dropped).
 int admit_growth(uint64_t growth);
 int check_write(int descriptor, size_t length, off_t offset, off_t pending_end, uint64_t* growth,
                 off_t* disk_size = nullptr);
@@ -214,6 +224,9 @@ void growth_dropped(uint64_t growth);
 // Takes back growth that was admitted but never made; the caller holds the
 // global mutex.
 void give_back_growth(uint64_t growth);
+// Growth admitted as `admitted` that took `spent` on disk: the rest is given
+// back, or what went over is counted. The caller holds the global mutex.
+void settle_growth(uint64_t admitted, uint64_t spent);
 uint64_t allocated_bytes(const struct stat& st);
 void lower_used_bytes(uint64_t bytes);
 void* background_size_read_thread(void*);

@@ -62,6 +62,28 @@ TEST(FuseQuota, StartUpCutsTheNewestFilesFromTheirEndsDownToTheQuota) {
   EXPECT_EQ(m.stop(), 0) << m.err();
 }
 
+TEST(FuseQuota, ACutThatNeedsMoreFilesThanAScanKeepsTakesTheNextNewestInTurn) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  const time_t now = time(nullptr);
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - 4 * MiB, now - 100000));
+  // One block each, each a second newer than the one before.
+  constexpr int files = 3000;
+  auto name = [&](int i) { return backing.path + "/f" + std::to_string(i); };
+  for (int i = 0; i < files; ++i) ASSERT_TRUE(fusetest::allocate_file(name(i), 4096, now - 10000 + i));
+  const long long excess = static_cast<long long>(fusetest::tree_bytes(backing.path)) - GiB;
+  const int newest_cut = static_cast<int>((excess + 4095) / 4096);
+  ASSERT_GT(newest_cut, 1500);  // more than one scan's worth
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  int wrong = 0;
+  for (int i = 0; i < files; ++i) wrong += fusetest::file_size(name(i)) != (i >= files - newest_cut ? 0 : 4096);
+  EXPECT_EQ(wrong, 0) << "the newest " << newest_cut << " files should be cut, no other";
+  EXPECT_EQ(fusetest::file_size(backing.path + "/base"), GiB - 4 * MiB);
+  EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
+  EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
 TEST(FuseQuota, DdIntoAnAlmostFullTreeEndsWithNoSpace) {
   REQUIRE_FUSE();
   rig::TempDir backing("fuse-b"), mnt("fuse-m");
@@ -251,8 +273,9 @@ TEST(FuseQuota, AScanOfATreeDeeperThanTheDescriptorLimitSeesAllOfIt) {
 TEST(FuseQuota, NewDirectoriesAndLinksAreAdmittedAgainstTheQuota) {
   REQUIRE_FUSE();
   rig::TempDir backing("fuse-b"), mnt("fuse-m");
-  // 2 MiB left: room for a few hundred directories of 10,000.
-  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - 2 * MiB, time(nullptr) - 100));
+  // 2 MiB left above the reserve (1/256 of the quota): room for a few
+  // hundred directories of 10,000.
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 256 - 2 * MiB, time(nullptr) - 100));
   fusetest::Mount m(backing.path, mnt.path, 1);
   ASSERT_TRUE(m.mounted()) << m.err();
   ASSERT_EQ(mkdir(m.at("dirs").c_str(), 0755), 0);
@@ -273,8 +296,7 @@ TEST(FuseQuota, NewDirectoriesAndLinksAreAdmittedAgainstTheQuota) {
   EXPECT_EQ(errors, std::set<int>{ENOSPC});
   EXPECT_EQ(last_error, ENOSPC);
   const unsigned long long used = fusetest::tree_bytes(backing.path);
-  // At most the one directory made at the limit goes over.
-  EXPECT_LE(used, static_cast<unsigned long long>(GiB) + 4096) << made << " directories";
+  EXPECT_LE(used, static_cast<unsigned long long>(GiB)) << made << " directories";
   // The other new entries are refused the same way.
   EXPECT_EQ(symlink("target", m.at("link").c_str()), -1);
   EXPECT_EQ(errno, ENOSPC);
@@ -283,6 +305,114 @@ TEST(FuseQuota, NewDirectoriesAndLinksAreAdmittedAgainstTheQuota) {
   EXPECT_EQ(fusetest::file_size(backing.path + "/link"), -1);
   EXPECT_EQ(fusetest::file_size(backing.path + "/hard"), -1);
   EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+// Writes `chunk`-sized blocks of 'f' through `fd` until one is refused; the
+// bytes accepted.
+std::string fill(int fd, size_t chunk, int* error) {
+  const std::string block(chunk, 'f');
+  std::string accepted;
+  *error = 0;
+  while (accepted.size() < static_cast<size_t>(GiB)) {
+    const ssize_t n = write(fd, block.data(), block.size());
+    if (n < 0) {
+      *error = errno;
+      break;
+    }
+    accepted.append(block, 0, n);
+  }
+  return accepted;
+}
+
+// Empty files with long names cost their directory space, which the quota
+// must count: the tree stays within it, and no synced byte is cut.
+TEST(FuseQuota, AFloodOfNewNamesCutsNoSyncedByte) {
+  REQUIRE_FUSE();
+  const struct {
+    const char* what;
+    long long base;  // placed at start, old
+    bool fill;       // data written to the last block admitted, else 1 MiB
+  } cases[] = {
+      {"quota filled through the mount", GiB - 16 * MiB, true},
+      {"128 KiB left above the reserve", GiB - GiB / 256 - MiB - 128 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::TempDir backing("fuse-b"), mnt("fuse-m");
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", c.base, time(nullptr) - 1000));
+    std::string accepted;
+    std::set<int> create_errors;
+    int created = 0;
+    {
+      fusetest::Mount m(backing.path, mnt.path, 1);
+      ASSERT_TRUE(m.mounted()) << m.err();
+      const int fd = open(m.at("data").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      if (c.fill) {
+        int error = 0;
+        accepted = fill(fd, MiB, &error);
+        EXPECT_EQ(error, ENOSPC);
+        accepted += fill(fd, 4096, &error);
+        EXPECT_EQ(error, ENOSPC);
+      } else {
+        accepted.assign(MiB, 'd');
+        ASSERT_EQ(write(fd, accepted.data(), accepted.size()), static_cast<ssize_t>(accepted.size()));
+      }
+      ASSERT_EQ(fsync(fd), 0);
+      ASSERT_EQ(close(fd), 0);
+      for (int i = 0; i < 3000; ++i) {
+        char name[256];
+        snprintf(name, sizeof name, "%05d%0250d", i, 0);
+        const int made = open(m.at(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (made < 0) {
+          create_errors.insert(errno);
+          continue;
+        }
+        ++created;
+        close(made);
+      }
+      EXPECT_EQ(m.stop(), 0) << m.err();
+    }
+    EXPECT_EQ(create_errors, std::set<int>{ENOSPC});
+    if (!c.fill) {
+      EXPECT_GT(created, 50);
+    }
+    // A start finds the tree within the quota: nothing is cut.
+    fusetest::Mount again(backing.path, mnt.path, 1);
+    ASSERT_TRUE(again.mounted()) << again.err();
+    EXPECT_EQ(fusetest::file_size(backing.path + "/data"), static_cast<long long>(accepted.size()));
+    EXPECT_TRUE(rig::read_file(backing.path + "/data") == accepted);
+    EXPECT_EQ(fusetest::file_size(backing.path + "/base"), c.base);
+    EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB)) << created << " files made";
+    EXPECT_EQ(again.stop(), 0) << again.err();
+  }
+}
+
+TEST(FuseQuota, AScanOfATreeOfEmptyFilesHoldsNothingForThem) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  fusetest::Tmpfs space(backing.path, "64m");
+  ASSERT_TRUE(space.ok());
+  auto peak_after_start = [&] {
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    EXPECT_TRUE(m.mounted()) << m.err();
+    const long long peak = fusetest::peak_resident_bytes(m.pid());
+    EXPECT_EQ(m.stop(), 0) << m.err();
+    return peak;
+  };
+  const long long empty_tree = peak_after_start();
+  ASSERT_GT(empty_tree, 0);
+  // The start-up scan walks them all; none of them can give the cut a byte.
+  constexpr int files = 50000;
+  for (int i = 0; i < files; ++i) {
+    char name[256];
+    snprintf(name, sizeof name, "/%05d%0200d", i, 0);
+    const int fd = open((backing.path + name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  const long long grown = peak_after_start() - empty_tree;
+  EXPECT_LT(grown, 8 * MiB) << "peak memory grew by " << grown << " bytes for " << files << " files";
 }
 
 // Every writer's accepted bytes, kept to compare after a remount.
