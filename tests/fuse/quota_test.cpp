@@ -388,6 +388,44 @@ TEST(FuseQuota, AFloodOfNewNamesCutsNoSyncedByte) {
   }
 }
 
+TEST(FuseQuota, WritesIntoTheHolesOfAFilePlacedBehindTheMountAreCounted) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 256 - 8 * MiB, time(nullptr) - 1000));
+  const std::string holes = backing.path + "/holes";
+  const int sparse = open(holes.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(sparse, 0);
+  ASSERT_EQ(ftruncate(sparse, 64 * MiB), 0);
+  close(sparse);
+  // Inside the file's size, so nothing grows but the blocks.
+  int accepted = 0, error = 0;
+  {
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    const int fd = open(m.at("holes").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(MiB, 'h');
+    for (; accepted < 64; ++accepted)
+      if (pwrite(fd, chunk.data(), chunk.size(), accepted * MiB) != static_cast<ssize_t>(chunk.size())) {
+        error = errno;
+        break;
+      }
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+  EXPECT_EQ(error, ENOSPC);
+  EXPECT_GT(accepted, 0);
+  fusetest::Mount again(backing.path, mnt.path, 1);
+  ASSERT_TRUE(again.mounted()) << again.err();
+  const std::string content = rig::read_file(holes);
+  ASSERT_EQ(content.size(), static_cast<size_t>(64 * MiB));
+  EXPECT_EQ(content.find_first_not_of('h'), static_cast<size_t>(accepted * MiB)) << accepted << " MiB accepted";
+  EXPECT_EQ(content.find_first_not_of('\0', accepted * MiB), std::string::npos);
+  EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
+  EXPECT_EQ(again.stop(), 0) << again.err();
+}
+
 TEST(FuseQuota, AScanOfATreeOfEmptyFilesHoldsNothingForThem) {
   REQUIRE_FUSE();
   rig::TempDir backing("fuse-b"), mnt("fuse-m");
