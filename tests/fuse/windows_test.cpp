@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "tests/fuse/fuse_fixture.h"
 
@@ -38,6 +39,14 @@ std::string backing_bytes(const std::string& path, size_t length, off_t offset) 
   std::string s = pread_string(fd, length, offset);
   close(fd);
   return s;
+}
+
+// A new file under two names, each opened for reading and writing; -1 for
+// a descriptor that could not be had.
+std::pair<int, int> open_two_names(const std::string& first, const std::string& second) {
+  const int a = open(first.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (a < 0 || link(first.c_str(), second.c_str()) != 0) return {a, -1};
+  return {a, open(second.c_str(), O_RDWR)};
 }
 
 using FuseWindows = fusetest::MountedTest;
@@ -273,10 +282,8 @@ TEST_F(FuseWindows, UnlinkingOneOfTwoLinksKeepsTheWrittenBytes) {
 }
 
 TEST_F(FuseWindows, TwoNamesOfOneFileShareOneWindow) {
-  const int fa = open(m("h1").c_str(), O_RDWR | O_CREAT, 0644);
+  const auto [fa, fb] = open_two_names(m("h1"), m("h2"));
   ASSERT_GE(fa, 0);
-  ASSERT_EQ(link(m("h1").c_str(), m("h2").c_str()), 0);
-  const int fb = open(m("h2").c_str(), O_RDWR);
   ASSERT_GE(fb, 0);
   ASSERT_EQ(pwrite(fa, "AAAA", 4, 0), 4);
   ASSERT_EQ(pwrite(fb, "BBBB", 4, 0), 4);
@@ -309,10 +316,8 @@ TEST_F(FuseWindows, RenamingOrUnlinkingOneNameKeepsWhatTheOtherWrote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fa = open(m("first").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const auto [fa, fb] = open_two_names(m("first"), m("second"));
     ASSERT_GE(fa, 0);
-    ASSERT_EQ(link(m("first").c_str(), m("second").c_str()), 0);
-    const int fb = open(m("second").c_str(), O_RDWR);
     ASSERT_GE(fb, 0);
     ASSERT_EQ(pwrite(fa, "1111", 4, 0), 4);
     ASSERT_EQ(pwrite(fb, "2222", 4, 4), 4);
@@ -382,10 +387,8 @@ TEST_F(FuseHeldWriteOut, ATruncationWaitsForTheWriteOutItMeets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fd = open(m("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const auto [fd, other] = open_two_names(m("f"), m("g"));
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(link(m("f").c_str(), m("g").c_str()), 0);
-    const int other = open(m("g").c_str(), O_RDWR);
     ASSERT_GE(other, 0);
     // Four pieces of write-out, the flush thread's: the hold comes after
     // the first.
