@@ -188,8 +188,8 @@ int write_out_all_buffers();
 void* background_flush_thread(void*);
 
 // --- quota (quota.cpp) ---
-// Files a scan keeps for the cut: a few pages of paths however many files
-// the tree holds.
+// Files a scan keeps for the cut: this many paths however many files the
+// tree holds.
 constexpr size_t cut_candidates = 1024;
 // What a scan found: the space the tree takes, and the files a cut would
 // reach first (with `older_than`, the next ones after that file).
