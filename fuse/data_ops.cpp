@@ -97,14 +97,21 @@ bool fits_one_window(size_t length, off_t offset) {
 
 }  // namespace
 
+// The window's end is read before the size on disk: a write-out that ends
+// in between shows in the one or the other, never in neither.
 int buffered_getattr(const char* path, struct stat* st, fuse_file_info*) {
   char full[path_size];
   if (const int error = buffered_fullpath(full, path)) return error;
   if (lstat(full, st) != 0) return -errno;
   if (!S_ISREG(st->st_mode)) return 0;
+  const file_key key = key_of(*st);
   pthread_mutex_lock(&state.mutex);
-  if (file_buffer* b = find_file_buffer(key_of(*st))) st->st_size = std::max<off_t>(st->st_size, b->dirty_end.load());
+  const file_buffer* b = find_file_buffer(key);
+  const off_t pending = b ? b->dirty_end.load() : 0;
   pthread_mutex_unlock(&state.mutex);
+  if (lstat(full, st) != 0) return -errno;
+  // The name may reach another file by now: its own size stands.
+  if (key_of(*st) == key) st->st_size = std::max<off_t>(st->st_size, pending);
   return 0;
 }
 

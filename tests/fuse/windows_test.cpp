@@ -410,6 +410,36 @@ TEST_F(FuseHeldWriteOut, ATruncationWaitsForTheWriteOutItMeets) {
   }
 }
 
+// The size asked while a write-out ends: the request looks at the file on
+// disk while its first piece is there, and at the window only once the
+// write-out has ended (a truncate of the file holds the global mutex while
+// it waits for the window). It still sees every written byte.
+TEST_F(FuseHeldWriteOut, TheSizeAskedWhileAWriteOutEndsCountsEveryWrittenByte) {
+  const int fd = open(m("f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  hold_next_write_out();
+  const std::string data = pattern(65536, 10);
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  ASSERT_TRUE(write_out_held());
+  auto truncated = std::async(std::launch::async, [&] { return truncate(m("f").c_str(), 65536); });
+  // No event shows the truncate waiting, nor the size request past its
+  // look at the disk: each gets a moment. Were either late, the old
+  // bytes would be seen all the same; the check would only be weaker.
+  truncated.wait_for(std::chrono::milliseconds(300));
+  // Asked of the file system itself, not of the kernel's cache.
+  auto size = std::async(std::launch::async, [&] {
+    struct statx stx;
+    return statx(AT_FDCWD, m("f").c_str(), AT_STATX_FORCE_SYNC, STATX_SIZE, &stx) == 0
+               ? static_cast<long long>(stx.stx_size)
+               : -1LL;
+  });
+  size.wait_for(std::chrono::milliseconds(300));
+  rig::write_file(seam("go"), "");
+  EXPECT_EQ(truncated.get(), 0);
+  EXPECT_EQ(size.get(), 65536);
+  close(fd);
+}
+
 TEST(FuseFullBacking, FsyncReportsTheFailedWriteOut) {
   REQUIRE_FUSE();
   rig::TempDir backing("fuse-b"), mnt("fuse-m");
