@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -279,13 +280,15 @@ void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t o
 }
 
 // Writes the dirty regions in file order. A region past the file's end on
-// disk first gets the space before it allocated, so the file never has holes
-// that a later write inside its size could fill without being counted.
-// `known_size`, when not negative, is a size the file had a moment ago: with
-// every region starting within it, no region can leave a hole.
+// disk first gets zeros written before it, so the file never has holes or
+// space allocated ahead (which a later write inside its size would fill or
+// split into pieces without being counted). `known_size`, when not
+// negative, is a size the file had a moment ago: with every region starting
+// within it, no region can leave a gap.
 int flush_file_buffer(file_buffer* buffer, off_t known_size) {
   if (buffer->region_count == 0) return 0;
   const int descriptor = buffer->fd;
+  FileLock lock(buffer->key);
   off_t size = known_size;
   if (known_size < 0 || buffer->regions[buffer->region_count - 1].offset > known_size) {
     struct stat st;
@@ -294,7 +297,7 @@ int flush_file_buffer(file_buffer* buffer, off_t known_size) {
   }
   for (int i = 0; i < buffer->region_count; ++i) {
     const dirty_region& r = buffer->regions[i];
-    if (r.offset > size) allocate_disk_region(size, r.offset - size, descriptor);
+    if (r.offset > size) zero_disk_region(size, r.offset - size, descriptor);
     // In small pieces: the backing file system gives the page cache folios
     // as large as a write (up to 2 MiB), and every later small write into
     // such a folio walks all its blocks. Random 4 KiB writes into a file
@@ -316,9 +319,23 @@ int flush_file_buffer(file_buffer* buffer, off_t known_size) {
   return 0;
 }
 
+namespace {
+
+const char zeros[zero_chunk] = {};
+std::mutex file_locks[64];
+
+}  // namespace
+
+FileLock::FileLock(const file_key& key)
+    : mutex_(&file_locks[(key.ino * 31 + key.dev) % (sizeof file_locks / sizeof *file_locks)]) {
+  mutex_->lock();
+}
+
+FileLock::~FileLock() { mutex_->unlock(); }
+
+// Written, never allocated ahead (fallocate): a later write into space
+// allocated ahead splits it into pieces whose map blocks no write admits.
 void zero_disk_region(off_t offset, off_t length, int descriptor) {
-  char* zeros = static_cast<char*>(calloc(1, zero_chunk));
-  if (!zeros) return;
   while (length > 0) {
     const size_t piece = std::min<off_t>(length, zero_chunk);
     const ssize_t written = pwrite(descriptor, zeros, piece, offset);
@@ -326,19 +343,6 @@ void zero_disk_region(off_t offset, off_t length, int descriptor) {
     offset += piece;
     length -= piece;
   }
-  free(zeros);
-}
-
-// Makes [offset, offset + length) take its space on disk now, reading as
-// zeros, without touching bytes that another write may have put there.
-// Nothing to do when no whole block lies in it: the blocks at its edges are
-// taken by the bytes beside them.
-void allocate_disk_region(off_t offset, off_t length, int descriptor) {
-  constexpr off_t block = 4096;
-  const off_t first_whole = (offset + block - 1) / block * block, end_whole = (offset + length) / block * block;
-  if (first_whole >= end_whole) return;
-  if (fallocate(descriptor, 0, offset, length) != 0 && (errno == EOPNOTSUPP || errno == ENOSYS))
-    zero_disk_region(offset, length, descriptor);
 }
 
 // Writes the window out and takes it out of the list. The caller holds the

@@ -24,14 +24,29 @@ file_buffer* use_buffer(const file_key& key) {
   return buffer;
 }
 
+// What a write took on disk once written back, from the file's blocks
+// `before` it: a write into holes adds pieces in the middle of the file's
+// map, whose blocks only the file system knows. UINT64_MAX when unknown.
+uint64_t spent_since(int fd, off_t offset, size_t length, const struct stat& before) {
+  struct stat after;
+  if (sync_file_range(fd, offset, static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 ||
+      fstat(fd, &after) != 0)
+    return UINT64_MAX;
+  return allocated_bytes(after) - std::min(allocated_bytes(after), allocated_bytes(before));
+}
+
 // A write that goes straight to the file. Bytes the file's window holds for
 // the same range are older and are forgotten, so its write-out never lands
 // over this one; the window stays locked until the write is done, so no
 // reader sees the range without both. Space before the write's offset past
-// the file's end is allocated, so the file never has holes a later write
-// could fill without being counted (`size_seen` is the size admission saw;
-// only a write past it looks again).
-int write_through(file_buffer* b, const char* data, size_t length, off_t offset, int fd, off_t size_seen) {
+// the file's end is written with zeros, so the file never has holes or space
+// allocated ahead that a later write could fill or split without being
+// counted (`size_seen` is the size admission saw; only a write past it looks
+// again). `spent`, when given, is set to what the write took on disk when
+// that can be measured.
+int write_through(file_buffer* b, const char* data, size_t length, off_t offset, int fd, const file_key& key,
+                  off_t size_seen, uint64_t* spent) {
   if (b) pthread_mutex_lock(&b->mutex);
   int result = 0;
   if (b && !b->removed) {
@@ -48,14 +63,22 @@ int write_through(file_buffer* b, const char* data, size_t length, off_t offset,
       if (result == 0) trim_dirty_regions(b, offset, length);
     }
   }
-  struct stat st;
-  if (result == 0 && offset > size_seen) {
-    if (fstat(fd, &st) != 0)
-      result = -errno;
-    else if (offset > st.st_size)
-      allocate_disk_region(st.st_size, offset - st.st_size, fd);
+  if (result == 0) {
+    FileLock lock(key);
+    struct stat st, before;
+    const bool measured = spent && fstat(fd, &before) == 0;
+    if (offset > size_seen) {
+      if (fstat(fd, &st) != 0)
+        result = -errno;
+      else if (offset > st.st_size)
+        zero_disk_region(st.st_size, offset - st.st_size, fd);
+    }
+    if (result == 0) result = static_cast<int>(pwrite_all(fd, data, length, offset));
+    if (result >= 0 && measured) {
+      const uint64_t took = spent_since(fd, offset, length, before);
+      if (took != UINT64_MAX) *spent = took;
+    }
   }
-  if (result == 0) result = static_cast<int>(pwrite_all(fd, data, length, offset));
   if (b) pthread_mutex_unlock(&b->mutex);
   return result;
 }
@@ -150,8 +173,9 @@ int buffered_read(const char*, char* destination, size_t length, off_t offset, f
 }
 
 // Every write is admitted against the quota first. Writes of 512 KiB or
-// more, writes across a window's edge and writes for which no window can be
-// had go straight to the file; the rest land in the file's window.
+// more, writes across a window's edge, writes into holes (measured on disk
+// and counted at what they took) and writes for which no window can be had
+// go straight to the file; the rest land in the file's window.
 int buffered_write(const char*, const char* data, size_t length, off_t offset, fuse_file_info* fi) {
   file_handle* h = handle_of(fi);
   if (!h) return -EBADF;
@@ -161,14 +185,16 @@ int buffered_write(const char*, const char* data, size_t length, off_t offset, f
   file_buffer* b = find_file_buffer(h->key);
   uint64_t growth = 0;
   off_t size_seen = 0;
-  int result = check_write(h->fd, length, offset, b ? b->dirty_end.load() : 0, &growth, &size_seen);
+  bool into_holes = false;
+  int result = check_write(h->fd, length, offset, b ? b->dirty_end.load() : 0, &growth, &size_seen, &into_holes);
   if (result != 0) {
     pthread_mutex_unlock(&state.mutex);
     fh_release(h);
     return result;
   }
-  const bool small = h->regular && length < large_write && fits_one_window(length, offset);
+  const bool small = h->regular && !into_holes && length < large_write && fits_one_window(length, offset);
   bool windowed = false;
+  uint64_t spent = growth;
   for (;;) {  // entered with the global mutex held
     // At the cap with no room, straight to the file.
     if (small && !b && make_room_for_buffer()) {
@@ -182,16 +208,19 @@ int buffered_write(const char*, const char* data, size_t length, off_t offset, f
     if (windowed)
       result = write_into_window(b, data, length, offset, growth, size_seen, &gone);
     else
-      result = write_through(b, data, length, offset, h->fd, size_seen);
+      result = write_through(b, data, length, offset, h->fd, h->key, size_seen, into_holes ? &spent : nullptr);
     if (b) buffer_release(b);
     if (!gone) break;
     // The window left the list meanwhile: the file's window now, if any.
     pthread_mutex_lock(&state.mutex);
     b = find_file_buffer(h->key);
   }
-  if (result < 0) {
+  if (result < 0 || into_holes) {
     pthread_mutex_lock(&state.mutex);
-    give_back_growth(growth);
+    if (result < 0)
+      give_back_growth(growth);
+    else
+      settle_growth(growth, spent);
     pthread_mutex_unlock(&state.mutex);
   } else if (!windowed) {
     growth_realised(growth);
@@ -231,15 +260,20 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
   // Its bytes go to the file first; the cut then takes or keeps them as it
   // does the file's own.
   if (result == 0 && windowed) result = flush_file_buffer(b);
-  if (result == 0 && fstat(fd, &before) != 0) result = -errno;
-  if (result == 0 && ftruncate(fd, size) != 0) result = -errno;
+  if (result == 0) {
+    FileLock lock(key_of(before));
+    if (fstat(fd, &before) != 0)
+      result = -errno;
+    else if (ftruncate(fd, size) != 0)
+      result = -errno;
+    else if (size > before.st_size)
+      zero_disk_region(before.st_size, size - before.st_size, fd);
+  }
   if (result != 0) {
     give_back_growth(growth);
   } else {
-    if (size > before.st_size) allocate_disk_region(before.st_size, size - before.st_size, fd);
     growth_realised(growth);
-    if (size < before.st_size && fstat(fd, &after) == 0 && allocated_bytes(before) > allocated_bytes(after))
-      lower_used_bytes(allocated_bytes(before) - allocated_bytes(after));
+    if (size < before.st_size && fstat(fd, &after) == 0) file_shrank(before, after);
   }
   // A window wholly past the new end holds nothing of the file any more.
   const bool detach = result == 0 && windowed && b->start >= size;
@@ -321,7 +355,7 @@ int buffered_unlink(const char* path) {
   if (result != 0 && last_link) result = 0;  // nothing will read those bytes
   if (result == 0) {
     result = unlink(full) == 0 ? 0 : -errno;
-    if (result == 0 && last_link && !S_ISDIR(st.st_mode)) lower_used_bytes(allocated_bytes(st));
+    if (result == 0 && last_link && !S_ISDIR(st.st_mode)) file_gone(st);
   }
   const bool detach = b && result == 0 && last_link;
   if (b) {

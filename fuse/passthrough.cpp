@@ -136,23 +136,25 @@ static int truncate_opened(int fd, const struct stat& before) {
   file_buffer* b = find_file_buffer(key_of(before));
   if (b) pthread_mutex_lock(&b->mutex);
   int result = 0;
-  if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY) {
-    result = ftruncate(fd, 0) == 0 ? 0 : -errno;
-  } else {
-    // Opened for reading only: the cut goes through a descriptor of its own.
-    char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    const int writable = open(proc, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
-    result = writable >= 0 ? 0 : -errno;
-    if (writable >= 0) close(writable);
+  {
+    FileLock lock(key_of(before));
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY) {
+      result = ftruncate(fd, 0) == 0 ? 0 : -errno;
+    } else {
+      // Opened for reading only: the cut goes through a descriptor of its own.
+      char proc[64];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+      const int writable = open(proc, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+      result = writable >= 0 ? 0 : -errno;
+      if (writable >= 0) close(writable);
+    }
   }
   const bool detach = b && result == 0 && !b->removed;
   if (detach) detach_file_buffer(b);
   if (b) pthread_mutex_unlock(&b->mutex);
   if (detach) buffer_release(b);
   struct stat after;
-  if (result == 0 && fstat(fd, &after) == 0 && allocated_bytes(before) > allocated_bytes(after))
-    lower_used_bytes(allocated_bytes(before) - allocated_bytes(after));
+  if (result == 0 && fstat(fd, &after) == 0) file_shrank(before, after);
   return result;
 }
 

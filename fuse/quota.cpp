@@ -27,7 +27,46 @@ void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtim
 
 uint64_t allocated_bytes(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
 
+namespace {
+
+// Pieces (extents) of a file that its inode holds without a map block:
+// ext4 holds 4, XFS more.
+constexpr uint64_t inline_pieces = 4;
+// The share of the quota held for map blocks: see quota_reserve.
+constexpr uint64_t map_share = 128;
+
+uint64_t block_of(const struct stat& st) { return st.st_blksize > 0 ? st.st_blksize : 4096; }
+
+uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block * block; }
+
+}  // namespace
+
+bool may_take_map_block(const struct stat& st) {
+  const uint64_t block = block_of(st);
+  return std::max(round_up(st.st_size, block), allocated_bytes(st)) > inline_pieces * block;
+}
+
 void lower_used_bytes(uint64_t bytes) { state.used_bytes -= std::min(state.used_bytes, bytes); }
+
+namespace {
+
+void release_map_block(const struct stat& before, const struct stat* after) {
+  if (!may_take_map_block(before) || (after && may_take_map_block(*after))) return;
+  state.map_reserve -= std::min(state.map_reserve, block_of(before));
+}
+
+}  // namespace
+
+void file_shrank(const struct stat& before, const struct stat& after) {
+  const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
+  if (was > now) lower_used_bytes(was - now);
+  release_map_block(before, &after);
+}
+
+void file_gone(const struct stat& st) {
+  lower_used_bytes(allocated_bytes(st));
+  if (S_ISREG(st.st_mode)) release_map_block(st, nullptr);
+}
 
 namespace {
 
@@ -103,6 +142,7 @@ class Walk {
                                seen_.insert({st.st_dev, st.st_ino}).second;
       if (first_sight) {
         bytes = allocated_bytes(st);
+        if (S_ISREG(st.st_mode) && may_take_map_block(st)) vector_->map_reserve += block_of(st);
         if (!S_ISREG(st.st_mode)) {
           vector_->total += bytes;
         } else if (strlen(mountpoint_root) + relative_.size() < path_size) {
@@ -247,6 +287,7 @@ uint64_t cut_file(const file_entry& entry, uint64_t share) {
     const uint64_t block = before.st_blksize > 0 ? before.st_blksize : 4096;
     const uint64_t size = before.st_size;
     const uint64_t length = std::min(size, (share + block - 1) / block * block);
+    FileLock lock(key_of(before));
     if (ftruncate(fd, size - length) == 0 && fstat(fd, &after) == 0) {
       const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
       if (was > now) freed = was - now;
@@ -284,11 +325,14 @@ uint64_t truncate_to_quota(file_vector* vector) {
   }
 }
 
+scan_start scan_started() { return {state.realised_growth.load(), state.map_reserve_added.load()}; }
+
 // Stores a scan's result; the caller holds the global mutex. Growth that is
 // not on disk yet, or reached it while the walk ran, is added: the walk could
-// not see the one and may have passed the other. A walk that could not read
-// part of the tree only ever raises the estimate.
-void apply_measurement(file_vector* vector, uint64_t realised_at_start) {
+// not see the one and may have passed the other; so is the reserve added
+// meanwhile. A walk that could not read part of the tree only ever raises
+// the estimate.
+void apply_measurement(file_vector* vector, const scan_start& start) {
   uint64_t measured = vector->total;
   const uint64_t quota = quota_bytes();
   if (measured > quota) {
@@ -300,8 +344,10 @@ void apply_measurement(file_vector* vector, uint64_t realised_at_start) {
   // In flight first: growth moving to disk meanwhile is then counted twice
   // at worst, never missed.
   const uint64_t in_flight = state.in_flight_growth.load();
-  const uint64_t fresh = measured + in_flight + (state.realised_growth.load() - realised_at_start);
+  const uint64_t fresh = measured + in_flight + (state.realised_growth.load() - start.realised);
+  const uint64_t reserve = vector->map_reserve + (state.map_reserve_added.load() - start.map_reserve_added);
   state.used_bytes = vector->complete ? fresh : std::max(state.used_bytes, fresh);
+  state.map_reserve = vector->complete ? reserve : std::max(state.map_reserve, reserve);
   if (!vector->complete)
     fprintf(stderr, "tarn_fuse: the scan could not read the whole tree; the used space stays at %llu MiB\n",
             static_cast<unsigned long long>(state.used_bytes >> 20));
@@ -309,49 +355,64 @@ void apply_measurement(file_vector* vector, uint64_t realised_at_start) {
 }
 
 void measure_and_cut() {
-  const uint64_t realised_at_start = state.realised_growth.load();
+  const scan_start start = scan_started();
   file_vector vector;
   get_partition_disk_usage(&vector);
-  apply_measurement(&vector, realised_at_start);
+  apply_measurement(&vector, start);
 }
 
 // Scans without the global mutex, then applies the result under it.
 void scan_and_apply() {
-  const uint64_t realised_at_start = state.realised_growth.load();
+  const scan_start start = scan_started();
   file_vector vector;
   get_partition_disk_usage(&vector);
   pthread_mutex_lock(&state.mutex);
-  apply_measurement(&vector, realised_at_start);
+  apply_measurement(&vector, start);
   pthread_mutex_unlock(&state.mutex);
 }
 
-uint64_t quota_reserve() { return quota_bytes() / 256; }
+// A file in more pieces than its inode holds takes blocks for its map, when
+// its data is written back. What comes through the mount adds pieces only
+// at a file's end (gaps are written with zeros, and a write into a hole is
+// measured once on disk), so the maps fill block after block: a file's map
+// takes at most one block more than its share of all data at one piece per
+// block (a map block holds 340 pieces on ext4, 251 on XFS, and the index
+// blocks above them a 340th of that), and a file needs a second index
+// level only past 1360 blocks, which 1/1361 of the data covers. Hence 1/128
+// of the quota, and one block for each file that may take a map block.
+uint64_t quota_reserve() { return quota_bytes() / map_share + state.map_reserve; }
 
-int admit_growth(uint64_t growth) {
-  const uint64_t quota = quota_bytes(), limit = quota - quota_reserve();
-  if (state.used_bytes + growth >= limit) {
+int admit_growth(uint64_t growth, uint64_t more_reserve) {
+  const uint64_t quota = quota_bytes();
+  const auto refused = [&] { return state.used_bytes + growth + quota_reserve() + more_reserve >= quota; };
+  if (refused()) {
     if (time(nullptr) - state.last_scan <= 10) return -ENOSPC;
     measure_and_cut();
-    if (state.used_bytes + growth >= limit) return -ENOSPC;
+    if (refused()) return -ENOSPC;
   }
   const double r = rand() / 2147483647.0;
   const double x = static_cast<double>(state.used_bytes + growth) / static_cast<double>(quota);
   if (x * x > r) {
     measure_and_cut();
-    if (state.used_bytes + growth >= limit) return -ENOSPC;
+    if (refused()) return -ENOSPC;
   }
   state.used_bytes += growth;
   state.in_flight_growth += growth;
+  state.map_reserve += more_reserve;
+  state.map_reserve_added += more_reserve;
   return 0;
 }
 
 namespace {
 
-uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block * block; }
+// Blocks a new piece in the middle of a file's map may take: a map block
+// that splits, and now and then the index block above it.
+constexpr uint64_t piece_map_blocks = 2;
 
 // The bytes of whole blocks that [offset, end) takes in the holes of a file
-// (placed with holes behind the mount's back): a write there takes new
-// space without making the file longer.
+// (placed with holes behind the mount's back), and the most its map may
+// take for the new pieces: a write there takes new space without making
+// the file longer.
 uint64_t hole_bytes(int descriptor, off_t offset, off_t end, uint64_t block) {
   uint64_t bytes = 0;
   for (off_t at = offset; at < end;) {
@@ -359,7 +420,7 @@ uint64_t hole_bytes(int descriptor, off_t offset, off_t end, uint64_t block) {
     if (hole < 0 || hole >= end) break;
     off_t data = lseek(descriptor, hole, SEEK_DATA);
     if (data < 0 || data > end) data = end;  // a hole up to the end of the file
-    bytes += round_up(data, block) - hole / static_cast<off_t>(block) * block;
+    bytes += round_up(data, block) - hole / static_cast<off_t>(block) * block + piece_map_blocks * block;
     at = data;
   }
   return bytes;
@@ -369,23 +430,35 @@ uint64_t hole_bytes(int descriptor, off_t offset, off_t end, uint64_t block) {
 
 // `pending_end` is where the file's window has unwritten bytes up to: the
 // file is that long already as far as admission goes. `disk_size`, when
-// given, receives the file's size on disk.
+// given, receives the file's size on disk. A write that makes a file longer
+// than the pieces its inode holds adds the file's block to the reserve.
 int check_write(int descriptor, size_t length, off_t offset, off_t pending_end, uint64_t* growth,
-                off_t* disk_size) {
+                off_t* disk_size, bool* into_holes) {
   *growth = 0;
+  if (into_holes) *into_holes = false;
   struct stat st;
   if (fstat(descriptor, &st) != 0) return -errno;
   if (disk_size) *disk_size = st.st_size;
   const uint64_t end = static_cast<uint64_t>(offset) + length;
   const uint64_t size = std::max<uint64_t>(st.st_size, std::max<off_t>(pending_end, 0));
   // Counted in blocks, as a scan measures them.
-  const uint64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+  const uint64_t block = block_of(st);
   uint64_t more = end > size ? round_up(end, block) - round_up(size, block) : 0;
+  uint64_t more_reserve = 0;
+  if (more > 0) {
+    struct stat now = st, then = st;
+    now.st_size = static_cast<off_t>(size);
+    then.st_size = static_cast<off_t>(end);
+    if (!may_take_map_block(now) && may_take_map_block(then)) more_reserve = block;
+  }
   const off_t inside_end = std::min<off_t>(end, st.st_size);
-  if (offset < inside_end && allocated_bytes(st) < round_up(st.st_size, block))
-    more += hole_bytes(descriptor, offset, inside_end, block);
+  if (offset < inside_end && allocated_bytes(st) < round_up(st.st_size, block)) {
+    const uint64_t holes = hole_bytes(descriptor, offset, inside_end, block);
+    more += holes;
+    if (into_holes) *into_holes = holes > 0;
+  }
   if (more == 0) return 0;
-  const int result = admit_growth(more);
+  const int result = admit_growth(more, more_reserve);
   if (result == 0) *growth = more;
   return result;
 }
@@ -439,9 +512,9 @@ int buffered_statfs(const char* path, struct statvfs* st) {
   pthread_mutex_unlock(&state.mutex);
   if (time(nullptr) - last > 10) scan_and_apply();
   pthread_mutex_lock(&state.mutex);
-  const uint64_t used = state.used_bytes;
+  const uint64_t used = state.used_bytes, reserve = quota_reserve();
   pthread_mutex_unlock(&state.mutex);
-  const uint64_t quota = quota_bytes(), limit = quota - quota_reserve();
+  const uint64_t quota = quota_bytes(), limit = quota - std::min(quota, reserve);
   const uint64_t block = st->f_bsize ? st->f_bsize : 4096;
   st->f_blocks = quota / block;
   st->f_bfree = (used < quota ? quota - used : 0) / block;

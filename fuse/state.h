@@ -1,8 +1,8 @@
 // Shared state of tarn_fuse: the backing directory, the quota, the list of
 // per-file windows and the used-space estimate. Lock order everywhere: the
-// global mutex first, then a buffer's mutex; nobody takes the global mutex
-// while holding a buffer's. A handle's mutex guards only its count and is
-// never held while another lock is taken.
+// global mutex first, then a buffer's mutex, then a file's FileLock; nobody
+// takes the global mutex while holding a buffer's. A handle's mutex guards
+// only its count and is never held while another lock is taken.
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <optional>
 
 #include "fuse/newest_files.h"
@@ -124,6 +125,11 @@ struct fs_state {
   // All growth that has reached the disk since start-up: a scan adds what
   // reached it while the walk ran, which the walk may have passed already.
   std::atomic<uint64_t> realised_growth;
+  // The part of the quota's reserve held for files that may still take a
+  // map block (see quota_reserve), and all that was added to it since
+  // start-up (a scan keeps what was added while it walked).
+  uint64_t map_reserve;
+  std::atomic<uint64_t> map_reserve_added;
   // Wakes the background threads at once when the file system goes away.
   pthread_mutex_t stop_mutex;
   pthread_cond_t stop_cond;
@@ -145,6 +151,21 @@ ssize_t pread_full(int fd, char* data, size_t length, off_t offset);
 bool wait_for_stop(int seconds);
 // Sets the stop flag and wakes the background threads.
 void request_stop();
+
+// Serialises the writes and size changes that the file system makes to one
+// backing file (a few files share a lock): the gap before a write past the
+// end is written with zeros, which must not land over bytes that another
+// write put there meanwhile. Taken last: no other lock is taken under it.
+class FileLock {
+ public:
+  explicit FileLock(const file_key& key);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  std::mutex* mutex_;
+};
 
 // Test builds only (tarn_fuse_seams): lets a test hold a write-out between
 // two of its pieces. The program that hosts use has no such hook.
@@ -181,8 +202,9 @@ void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t o
 // Writes the dirty regions out through the window's own descriptor; the
 // caller holds the buffer's mutex. 0 or a negative errno, the regions kept.
 int flush_file_buffer(file_buffer* buffer, off_t known_size = -1);
+// Writes zeros over [offset, offset + length); the caller holds the file's
+// FileLock.
 void zero_disk_region(off_t offset, off_t length, int descriptor);
-void allocate_disk_region(off_t offset, off_t length, int descriptor);
 int write_out_and_detach(file_buffer* buffer);
 int write_out_all_buffers();
 void* background_flush_thread(void*);
@@ -198,27 +220,47 @@ struct file_vector {
       : files(cut_candidates, std::move(older_than)) {}
   NewestFiles files;
   uint64_t total = 0;
+  uint64_t map_reserve = 0;  // the map blocks its files may still take
   bool complete = true;  // false when part of the tree could not be read
 };
 void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtime);
 uint64_t get_disk_usage(const char* path, file_vector* vector);
 uint64_t get_partition_disk_usage(file_vector* vector);
 uint64_t truncate_to_quota(file_vector* vector);
-void apply_measurement(file_vector* vector, uint64_t realised_at_start);
+// What the counters stood at when a scan began: what reached the disk
+// meanwhile is added to the scan's result.
+struct scan_start {
+  uint64_t realised;
+  uint64_t map_reserve_added;
+};
+scan_start scan_started();
+void apply_measurement(file_vector* vector, const scan_start& start);
 void scan_and_apply();
 void measure_and_cut();
-// The part of the quota that admission never hands out: the file system's
-// own blocks for file data (the extent maps that grow when data is written
-// back, up to 1/256 of the data) come after the write that caused them,
-// often after the scan that measured the data.
+// The part of the quota that admission never hands out: the blocks the
+// file system takes for the maps of file data when the data is written
+// back, after the write and often after the scan that measured the data.
+// The caller holds the global mutex.
 uint64_t quota_reserve();
-// Admission of `growth` new bytes against the quota less its reserve; the
+// True when the file may take a block for its map: its data is longer than
+// the pieces its inode can hold.
+bool may_take_map_block(const struct stat& st);
+// A file shortened through the mount, or whose last name went: its blocks
+// leave the used space, and its map block the reserve when it no longer
+// needs one. The caller holds the global mutex.
+void file_shrank(const struct stat& before, const struct stat& after);
+void file_gone(const struct stat& st);
+// Admission of `growth` new bytes, and of `more_reserve` for a file that
+// may take a map block from now on, against the quota less its reserve; the
 // caller holds the global mutex. On success the growth is counted as used
 // and in flight until the caller reports it on disk (growth_realised) or
 // not made (growth_dropped).
-int admit_growth(uint64_t growth);
+int admit_growth(uint64_t growth, uint64_t more_reserve = 0);
+// Admission of a write of `length` bytes at `offset`, or of a truncate that
+// extends the file (length 0). `into_holes`, when given, is set when the
+// write fills holes of the file: it must be measured once on disk.
 int check_write(int descriptor, size_t length, off_t offset, off_t pending_end, uint64_t* growth,
-                off_t* disk_size = nullptr);
+                off_t* disk_size = nullptr, bool* into_holes = nullptr);
 void growth_realised(uint64_t growth);
 void growth_dropped(uint64_t growth);
 // Takes back growth that was admitted but never made; the caller holds the

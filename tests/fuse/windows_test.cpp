@@ -445,13 +445,14 @@ TEST(FuseFullBacking, FsyncReportsTheFailedWriteOut) {
   rig::TempDir backing("fuse-b"), mnt("fuse-m");
   fusetest::Tmpfs tiny(backing.path, "1m");
   ASSERT_TRUE(tiny.ok());
-  // A sparse file, then the file system filled: writing into the hole needs
-  // space that is no longer there.
+  // A sparse file and an empty one, then the file system filled: writing
+  // into the hole or past the end needs space that is no longer there.
   {
     const int fd = open((backing.path + "/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 512 * 1024), 0);
     close(fd);
+    rig::write_file(backing.path + "/empty", "");
     const int fill = open((backing.path + "/fill").c_str(), O_WRONLY | O_CREAT, 0644);
     const std::string block(4096, 'f');
     while (write(fill, block.data(), block.size()) > 0) {
@@ -460,16 +461,22 @@ TEST(FuseFullBacking, FsyncReportsTheFailedWriteOut) {
   }
   fusetest::Mount m(backing.path, mnt.path, 1);
   ASSERT_TRUE(m.mounted()) << m.err();
-  const int fd = open(m.at("sparse").c_str(), O_RDWR);
+  // A write into a hole goes straight to the file: it fails at once.
+  const int sparse = open(m.at("sparse").c_str(), O_RDWR);
+  ASSERT_GE(sparse, 0);
+  EXPECT_EQ(pwrite(sparse, "data", 4, 100 * 1024), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  close(sparse);
+  const int fd = open(m.at("empty").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, "data", 4, 100 * 1024), 4);
+  EXPECT_EQ(pwrite(fd, "data", 4, 0), 4);
   EXPECT_EQ(fsync(fd), -1);
   EXPECT_EQ(errno, ENOSPC);
   // Space comes back: the kept window then reaches the file.
-  ASSERT_EQ(unlink(m.at("fill").c_str()), 0);
+  EXPECT_EQ(unlink(m.at("fill").c_str()), 0);
   EXPECT_EQ(fsync(fd), 0);
   close(fd);
-  EXPECT_EQ(backing_bytes(backing.path + "/sparse", 4, 100 * 1024), "data");
+  EXPECT_EQ(backing_bytes(backing.path + "/empty", 4, 0), "data");
   EXPECT_EQ(m.stop(), 0) << m.err();
 }
 
