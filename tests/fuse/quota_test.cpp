@@ -18,6 +18,9 @@ namespace {
 
 constexpr long long MiB = 1 << 20;
 constexpr long long GiB = 1LL << 30;
+// The share of a quota of 1 GiB that admission keeps for the blocks of the
+// file system's maps, before the block each longer file holds.
+constexpr long long reserve = GiB / 128;
 
 unsigned long long statfs_used(const std::string& dir, unsigned long long* free_bytes = nullptr) {
   struct statvfs sv;
@@ -273,9 +276,9 @@ TEST(FuseQuota, AScanOfATreeDeeperThanTheDescriptorLimitSeesAllOfIt) {
 TEST(FuseQuota, NewDirectoriesAndLinksAreAdmittedAgainstTheQuota) {
   REQUIRE_FUSE();
   rig::TempDir backing("fuse-b"), mnt("fuse-m");
-  // 2 MiB left above the reserve (1/256 of the quota): room for a few
-  // hundred directories of 10,000.
-  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 256 - 2 * MiB, time(nullptr) - 100));
+  // 2 MiB left above the reserve: room for a few hundred directories of
+  // 10,000.
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - reserve - 2 * MiB, time(nullptr) - 100));
   fusetest::Mount m(backing.path, mnt.path, 1);
   ASSERT_TRUE(m.mounted()) << m.err();
   ASSERT_EQ(mkdir(m.at("dirs").c_str(), 0755), 0);
@@ -334,7 +337,7 @@ TEST(FuseQuota, AFloodOfNewNamesCutsNoSyncedByte) {
     bool fill;       // data written to the last block admitted, else 1 MiB
   } cases[] = {
       {"quota filled through the mount", GiB - 16 * MiB, true},
-      {"128 KiB left above the reserve", GiB - GiB / 256 - MiB - 128 * 1024, false},
+      {"128 KiB left above the reserve", GiB - reserve - MiB - 128 * 1024, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -391,7 +394,7 @@ TEST(FuseQuota, AFloodOfNewNamesCutsNoSyncedByte) {
 TEST(FuseQuota, WritesIntoTheHolesOfAFilePlacedBehindTheMountAreCounted) {
   REQUIRE_FUSE();
   rig::TempDir backing("fuse-b"), mnt("fuse-m");
-  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 256 - 8 * MiB, time(nullptr) - 1000));
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - reserve - 8 * MiB, time(nullptr) - 1000));
   const std::string holes = backing.path + "/holes";
   const int sparse = open(holes.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(sparse, 0);
@@ -509,6 +512,180 @@ TEST(FuseQuota, ParallelWritersFillTheQuotaAndKeepEveryAcceptedByte) {
   EXPECT_EQ(fusetest::file_size(backing.path + "/base"), 960 * MiB);
   EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
   EXPECT_EQ(again.stop(), 0) << again.err();
+}
+
+
+constexpr long long block = 4096;
+
+// The path of small file `i` of a hostile renter.
+std::string small_name(const std::string& dir, int i) { return dir + "/s" + std::to_string(i); }
+
+// Block `b` of small file `i`, as its writer put it there.
+std::string small_block(int i, int b) { return std::string(block, static_cast<char>('a' + (i * 7 + b) % 26)); }
+
+bool write_small_block(int fd, int i, int b) {
+  return pwrite(fd, small_block(i, b).data(), block, b * block) == block;
+}
+
+// The file systems take blocks of their own for the maps of fragmented
+// files when the data is written back, with no write to admit them: a
+// renter who splits many small files into pieces must find them counted
+// before the data, so that the tree stays within the quota and no synced
+// byte is cut for them.
+TEST(FuseQuota, SmallFilesSplitIntoManyPiecesStayWithinTheQuotaAndLoseNoSyncedByte) {
+  REQUIRE_FUSE();
+  // Each file ends as 10 blocks: more pieces than an inode holds.
+  constexpr int blocks = 10;
+  const struct {
+    const char* what;
+    int files;
+    // Expected content of file i, block b; empty for zeros.
+    bool (*data_at)(int b);
+  } cases[] = {
+      // Block 9 first: the space before it is made at once; the odd blocks
+      // in between stay as they were made, the even ones are written later.
+      {"alternating writes into space made ahead of them", 1500, [](int b) { return b % 2 == 0 || b == 9; }},
+      // Two files fsynced in turn take alternating blocks of the disk.
+      {"interleaved fsynced appends to pairs of files", 400, [](int) { return true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool ahead = c.files == cases[0].files;
+    rig::TempDir backing("fuse-b"), mnt("fuse-m");
+    {
+      // Made in a nearly empty tree, where admission seldom measures it.
+      fusetest::Mount m(backing.path, mnt.path, 1);
+      ASSERT_TRUE(m.mounted()) << m.err();
+      if (ahead) {
+        for (int i = 0; i < c.files; ++i) {
+          const int fd = open(small_name(mnt.path, i).c_str(), O_WRONLY | O_CREAT, 0644);
+          ASSERT_GE(fd, 0) << i;
+          ASSERT_TRUE(write_small_block(fd, i, blocks - 1)) << i;
+          ASSERT_EQ(close(fd), 0);
+        }
+      } else {
+        for (int i = 0; i < c.files; i += 2) {
+          const int pair[2] = {open(small_name(mnt.path, i).c_str(), O_WRONLY | O_CREAT, 0644),
+                               open(small_name(mnt.path, i + 1).c_str(), O_WRONLY | O_CREAT, 0644)};
+          ASSERT_GE(pair[0], 0);
+          ASSERT_GE(pair[1], 0);
+          for (int b = 0; b < blocks; ++b)
+            for (int k = 0; k < 2; ++k) {
+              ASSERT_TRUE(write_small_block(pair[k], i + k, b)) << i + k;
+              ASSERT_EQ(fsync(pair[k]), 0);
+            }
+          close(pair[0]);
+          close(pair[1]);
+        }
+      }
+      EXPECT_EQ(m.stop(), 0) << m.err();
+    }
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - 96 * MiB, time(nullptr) - 1000));
+    std::string accepted;
+    {
+      fusetest::Mount m(backing.path, mnt.path, 1);
+      ASSERT_TRUE(m.mounted()) << m.err();
+      // The rest of the quota is taken through the mount.
+      const int filler = open(m.at("filler").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(filler, 0);
+      int error = 0;
+      accepted = fill(filler, MiB, &error);
+      EXPECT_EQ(error, ENOSPC);
+      accepted += fill(filler, block, &error);
+      EXPECT_EQ(error, ENOSPC);
+      ASSERT_EQ(fsync(filler), 0);
+      ASSERT_EQ(close(filler), 0);
+      if (ahead) {
+        // Inside the files: no write makes one longer.
+        for (int i = 0; i < c.files; ++i) {
+          const int fd = open(small_name(mnt.path, i).c_str(), O_WRONLY);
+          ASSERT_GE(fd, 0) << i;
+          for (int b = 0; b < blocks - 1; b += 2) ASSERT_TRUE(write_small_block(fd, i, b)) << i << " " << b;
+          ASSERT_EQ(fsync(fd), 0);
+          ASSERT_EQ(close(fd), 0);
+        }
+      }
+      EXPECT_EQ(m.stop(), 0) << m.err();
+    }
+    // A start measures the tree: it must find nothing to cut.
+    fusetest::Mount again(backing.path, mnt.path, 1);
+    ASSERT_TRUE(again.mounted()) << again.err();
+    EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
+    EXPECT_EQ(fusetest::file_size(backing.path + "/base"), GiB - 96 * MiB);
+    EXPECT_EQ(fusetest::file_size(backing.path + "/filler"), static_cast<long long>(accepted.size()));
+    EXPECT_TRUE(rig::read_file(backing.path + "/filler") == accepted);
+    int wrong = 0;
+    for (int i = 0; i < c.files; ++i) {
+      std::string expected;
+      for (int b = 0; b < blocks; ++b) expected += c.data_at(b) ? small_block(i, b) : std::string(block, '\0');
+      wrong += rig::read_file(small_name(backing.path, i)) != expected;
+    }
+    EXPECT_EQ(wrong, 0) << "small files changed";
+    EXPECT_EQ(again.stop(), 0) << again.err();
+  }
+}
+
+// A write into a hole of a file placed behind the mount adds a piece in the
+// middle of the file's map, which may take a block of its own when the data
+// is written back: the estimate holds it as soon as the write returns.
+TEST(FuseQuota, WritesIntoTheHolesOfAFragmentedFileAreCountedWithTheBlocksOfItsMap) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  // Data in every other block: each block a piece of its own.
+  constexpr int pieces = 6000;
+  const std::string sparse = backing.path + "/sparse";
+  const int placed = open(sparse.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(placed, 0);
+  const std::string data(block, 'p');
+  for (int i = 0; i < pieces; ++i) ASSERT_EQ(pwrite(placed, data.data(), block, 2 * i * block), block);
+  ASSERT_EQ(fsync(placed), 0);
+  close(placed);
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  const int fd = open(m.at("sparse").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  // One hole in three, from the start: each fill goes into a full part of
+  // the map, which splits.
+  for (int i = 0; i < pieces - 1; i += 3) ASSERT_EQ(pwrite(fd, data.data(), block, (2 * i + 1) * block), block) << i;
+  ASSERT_EQ(fsync(fd), 0);
+  ASSERT_EQ(close(fd), 0);
+  const int dir = open(backing.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(syncfs(dir), 0);
+  close(dir);
+  // Both read well within the ten seconds after which a scan would measure.
+  const unsigned long long estimate = statfs_used(mnt.path), real = fusetest::tree_bytes(backing.path);
+  EXPECT_GE(estimate, real);
+  EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+// Files past four blocks may take a block for their map at any time: each
+// holds one block of the reserve, which df shows free but not available.
+TEST(FuseQuota, EachFileLongerThanAnInodesMapHoldsABlockOfTheReserve) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  ASSERT_EQ(mkdir((backing.path + "/d").c_str(), 0755), 0);
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  auto held = [&] {
+    struct statvfs sv;
+    EXPECT_EQ(statvfs(mnt.path.c_str(), &sv), 0);
+    return static_cast<long long>(sv.f_bfree - sv.f_bavail) * static_cast<long long>(sv.f_frsize);
+  };
+  const long long at_start = held();
+  EXPECT_EQ(at_start, reserve);
+  constexpr int files = 100;
+  const std::string five(5 * block, 'f');
+  for (int i = 0; i < files; ++i) {
+    const int fd = open(m.at("d/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, five.data(), five.size()), static_cast<ssize_t>(five.size()));
+    close(fd);
+  }
+  EXPECT_EQ(held(), at_start + files * block);
+  for (int i = 0; i < files; ++i) ASSERT_EQ(truncate(m.at("d/f" + std::to_string(i)).c_str(), 4 * block), 0);
+  EXPECT_EQ(held(), at_start);
+  EXPECT_EQ(m.stop(), 0) << m.err();
 }
 
 }  // namespace
