@@ -321,7 +321,7 @@ int flush_file_buffer(file_buffer* buffer, off_t known_size) {
 
 namespace {
 
-const char zeros[zero_chunk] = {};
+const char zeros[write_out_piece] = {};
 std::mutex file_locks[64];
 
 }  // namespace
@@ -335,13 +335,13 @@ FileLock::~FileLock() { mutex_->unlock(); }
 
 // Written, never allocated ahead (fallocate): a later write into space
 // allocated ahead splits it into pieces whose map blocks no write admits.
+// In the pieces of a write-out, so that later small writes meet small page
+// cache folios there too.
 void zero_disk_region(off_t offset, off_t length, int descriptor) {
-  while (length > 0) {
-    const size_t piece = std::min<off_t>(length, zero_chunk);
-    const ssize_t written = pwrite(descriptor, zeros, piece, offset);
-    if (written != static_cast<ssize_t>(piece)) break;
-    offset += piece;
-    length -= piece;
+  for (const off_t end = offset + length; offset < end;) {
+    const off_t upto = std::min<off_t>(end, (offset / write_out_piece + 1) * write_out_piece);
+    if (pwrite(descriptor, zeros, upto - offset, offset) != upto - offset) break;
+    offset = upto;
   }
 }
 

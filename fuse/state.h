@@ -26,12 +26,12 @@ constexpr size_t window_size = 4194304;
 // Hard cap on windows: memory stays near buffers_kept x window_size whatever
 // the renter opens and writes.
 constexpr int buffers_kept = 5;
-constexpr size_t zero_chunk = 409600;
 constexpr size_t path_size = 4096;  // mapped paths must fit, terminating zero included
 // A window holding more separate dirty regions is written out before it
 // takes another, so its bookkeeping and its write-out stay bounded.
 constexpr int max_dirty_regions = 64;
-// Largest single write a window's write-out makes to the backing file.
+// Largest single write a window's write-out, or a gap's zeros, make to the
+// backing file (see flush_file_buffer).
 constexpr int64_t write_out_piece = 16384;
 // Largest write request asked of the kernel.
 constexpr unsigned max_write_request = 1 << 20;
