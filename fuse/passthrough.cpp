@@ -31,10 +31,8 @@ int openat_beneath(int dir, const char* path, int flags) {
   return static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
 }
 
-int open_beneath(const char* path, int flags) {
-  while (*path == '/') ++path;
-  if (!*path) path = ".";
-  const int anchor = openat_beneath(root_fd, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+int open_file_beneath(int dir, const char* path, int flags) {
+  const int anchor = openat_beneath(dir, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (anchor < 0) return -errno;
   struct stat st;
   if (fstat(anchor, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -48,6 +46,11 @@ int open_beneath(const char* path, int flags) {
   const int error = errno;
   close(anchor);
   return fd >= 0 ? fd : -error;
+}
+
+int open_beneath(const char* path, int flags) {
+  while (*path == '/') ++path;
+  return open_file_beneath(root_fd, *path ? path : ".", flags);
 }
 
 ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset) {

@@ -39,6 +39,14 @@ uint64_t block_of(const struct stat& st) { return st.st_blksize > 0 ? st.st_blks
 
 uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block * block; }
 
+// Blocks past a file's end hold none of its bytes: XFS keeps those it
+// allocated ahead of a growing file that was closed again and again, until
+// it trims them itself long after; fallocate may leave some anywhere. A file
+// whose map took blocks of its own looks the same; a trim frees none there.
+bool holds_blocks_past_end(const struct stat& st) {
+  return S_ISREG(st.st_mode) && allocated_bytes(st) > round_up(st.st_size, block_of(st));
+}
+
 }  // namespace
 
 bool may_take_map_block(const struct stat& st) {
@@ -89,9 +97,37 @@ struct walk_level {
   size_t mark;  // length of its path below the backing directory
 };
 
+// Cuts up to `share` bytes (whole blocks, so that a small share frees space
+// too) from the end of the open file, and with them the blocks it holds past
+// its end; the allocated bytes freed. The size is read under the file's
+// lock, so a write-out that lengthens it meanwhile loses nothing. A file
+// that gives back only the blocks past its end keeps its time, as it keeps
+// its bytes.
+uint64_t cut_open_file(int fd, uint64_t share) {
+  struct stat before, after;
+  if (fstat(fd, &before) != 0) return 0;
+  FileLock lock(key_of(before));
+  if (fstat(fd, &before) != 0) return 0;
+  const uint64_t size = before.st_size;
+  const uint64_t length = std::min(size, round_up(share, block_of(before)));
+  if (ftruncate(fd, size - length) != 0) return 0;
+  if (length == 0) {
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    futimens(fd, times);
+  }
+  if (fstat(fd, &after) != 0) return 0;
+  const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
+  return was > now ? was - now : 0;
+}
+
+// Walks the backing tree for a scan; one that gives back also frees the
+// blocks every regular file holds past its end.
 class Walk {
  public:
-  explicit Walk(file_vector* vector) : vector_(vector) {}
+  explicit Walk(file_vector* vector, bool give_back = false) : vector_(vector), give_back_(give_back) {}
+
+  // The allocated bytes freed past the ends of files.
+  uint64_t given_back() const { return given_back_; }
 
   uint64_t run() {
     const int fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -140,6 +176,13 @@ class Walk {
       // needs no remembering.
       const bool first_sight = S_ISDIR(st.st_mode) || st.st_nlink < 2 || st.st_blocks == 0 ||
                                seen_.insert({st.st_dev, st.st_ino}).second;
+      if (first_sight && give_back_ && holds_blocks_past_end(st)) {
+        const int fd = open_file_beneath(dirfd(levels_[top].dir), name, O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          given_back_ += cut_open_file(fd, 0);
+          close(fd);
+        }
+      }
       if (first_sight) {
         bytes = allocated_bytes(st);
         if (S_ISREG(st.st_mode) && may_take_map_block(st)) vector_->map_reserve += block_of(st);
@@ -258,6 +301,8 @@ class Walk {
   }
 
   file_vector* vector_;
+  const bool give_back_;
+  uint64_t given_back_ = 0;
   std::vector<walk_level> levels_;
   std::string relative_;
   size_t open_ = 0;
@@ -274,42 +319,36 @@ uint64_t get_partition_disk_usage(file_vector* vector) { return get_disk_usage(m
 
 namespace {
 
-// Cuts up to `share` bytes (whole blocks) from the end of the entry's file;
-// the allocated bytes freed.
 uint64_t cut_file(const file_entry& entry, uint64_t share) {
   const std::string path = "/" + entry.path;
   const int fd = open_beneath(path.c_str(), O_WRONLY | O_NONBLOCK);
   if (fd < 0) return 0;
-  uint64_t freed = 0;
-  struct stat before, after;
-  if (fstat(fd, &before) == 0) {
-    // Whole blocks, so that a cut frees space even when the share is small.
-    const uint64_t block = before.st_blksize > 0 ? before.st_blksize : 4096;
-    const uint64_t size = before.st_size;
-    const uint64_t length = std::min(size, (share + block - 1) / block * block);
-    FileLock lock(key_of(before));
-    if (ftruncate(fd, size - length) == 0 && fstat(fd, &after) == 0) {
-      const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
-      if (was > now) freed = was - now;
-    }
-  }
+  const uint64_t freed = cut_open_file(fd, share);
   close(fd);
   return freed;
 }
 
+uint64_t give_back_past_ends() {
+  file_vector vector;
+  Walk walk(&vector, true);
+  walk.run();
+  return walk.given_back();
+}
+
 }  // namespace
 
-// Cuts the newest regular files from their ends until the space over the
-// quota is freed; answers the allocated bytes actually freed. Pending windows
-// are written out first, so no accepted write is dropped by the cut itself.
-// A cut that needs more files than the scan kept walks the tree again for
-// the next older ones; the files it cut are newer by then and stay out.
+// Frees the space over the quota: first the blocks files hold past their
+// ends, which hold no byte, then the newest regular files from their ends;
+// answers the allocated bytes actually freed. Pending windows are written
+// out first, so no accepted write is dropped by the cut itself. A cut that
+// needs more files than the scan kept walks the tree again for the next
+// older ones; the files it cut are newer by then and stay out.
 uint64_t truncate_to_quota(file_vector* vector) {
   const uint64_t quota = quota_bytes();
   if (quota >= vector->total) return 0;
   write_out_all_buffers();
   const uint64_t excess = vector->total - quota;
-  uint64_t cut = 0;
+  uint64_t cut = give_back_past_ends();
   std::vector<file_entry> batch = vector->files.take_in_cut_order();
   bool more = vector->files.left_out();
   for (;;) {
@@ -337,9 +376,11 @@ void apply_measurement(file_vector* vector, const scan_start& start) {
   const uint64_t quota = quota_bytes();
   if (measured > quota) {
     // What was seen is already too much: cutting that excess is safe even
-    // when the walk saw less than everything.
+    // when the walk saw less than everything. The cut counts what it freed
+    // to the block, which is more than the excess when files gave back the
+    // blocks past their ends: the tree is that much smaller.
     const uint64_t cut = truncate_to_quota(vector);
-    measured = std::max(quota, measured - std::min(cut, measured));
+    measured -= std::min(cut, measured);
   }
   // In flight first: growth moving to disk meanwhile is then counted twice
   // at worst, never missed.

@@ -142,8 +142,10 @@ int buffered_fullpath(char destination[path_size], const char* path);
 // openat2 of `path` beneath the directory `dir`, following no symbolic link
 // in any component and never leaving `dir`. A descriptor, or -1 with errno.
 int openat_beneath(int dir, const char* path, int flags);
-// Opens the regular file at a request path beneath the backing directory,
-// following no symbolic link in any component. A descriptor or -errno.
+// Opens the regular file at `path` beneath the directory `dir`, following
+// no symbolic link in any component. A descriptor or -errno.
+int open_file_beneath(int dir, const char* path, int flags);
+// The same for a request path, beneath the backing directory.
 int open_beneath(const char* path, int flags);
 ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset);
 ssize_t pread_full(int fd, char* data, size_t length, off_t offset);
