@@ -1,8 +1,11 @@
 #include "tests/fuse/fuse_fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -247,6 +250,53 @@ Tmpfs::Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
 
 Tmpfs::~Tmpfs() {
   if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+LoopXfs::LoopXfs(const std::string& image, const std::string& dir, long long bytes) : dir_(dir) {
+  const int file = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (file < 0 || ftruncate(file, bytes) != 0) {
+    error_ = std::string("cannot make the image: ") + strerror(errno);
+    if (file >= 0) close(file);
+    return;
+  }
+  if (rig::sh("mkfs.xfs -q -f '" + image + "' >/dev/null 2>&1") != 0) {
+    error_ = "mkfs.xfs failed";
+    close(file);
+    return;
+  }
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  // Another process may take the free device first: ask again.
+  int device = -1;
+  std::string name;
+  for (int attempt = 0; control >= 0 && device < 0 && attempt < 20; ++attempt) {
+    const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) break;
+    name = "/dev/loop" + std::to_string(number);
+    device = open(name.c_str(), O_RDWR | O_CLOEXEC);
+    loop_config config{};
+    config.fd = static_cast<__u32>(file);
+    // The device lets go of the image once the mount and this descriptor are gone.
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (device >= 0 && ioctl(device, LOOP_CONFIGURE, &config) != 0) {
+      close(device);
+      device = -1;
+    }
+  }
+  const int loop_error = errno;
+  if (control >= 0) close(control);
+  close(file);
+  if (device < 0) {
+    no_loop_device_ = true;
+    error_ = std::string("no loop device: ") + strerror(loop_error);
+    return;
+  }
+  mounted_ = ::mount(name.c_str(), dir.c_str(), "xfs", 0, nullptr) == 0;
+  if (!mounted_) error_ = "cannot mount " + name + ": " + strerror(errno);
+  close(device);
+}
+
+LoopXfs::~LoopXfs() {
+  if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
 unsigned long long tree_bytes(const std::string& dir) {

@@ -118,6 +118,25 @@ class Tmpfs {
   bool ok_ = false;
 };
 
+// An XFS file system of `bytes` on a loop device over a sparse image file,
+// mounted on `dir` until the holder goes; the loop device goes with the
+// mount.
+class LoopXfs {
+ public:
+  LoopXfs(const std::string& image, const std::string& dir, long long bytes);
+  ~LoopXfs();
+  // Empty once mounted, else what failed.
+  const std::string& error() const { return error_; }
+  // True when no loop device could be had at all.
+  bool no_loop_device() const { return no_loop_device_; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+  bool no_loop_device_ = false;
+  bool mounted_ = false;
+};
+
 // Bytes the tree below `dir` takes (st_blocks, every entry once).
 unsigned long long tree_bytes(const std::string& dir);
 

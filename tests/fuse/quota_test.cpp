@@ -1,5 +1,6 @@
 // The quota: the start-up cut, admission of growing writes (ENOSPC), statfs,
-// hard links, links out of the tree, and parallel writers that fill it.
+// hard links, links out of the tree, parallel writers that fill it, and the
+// blocks file systems keep past the ends of files.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -7,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <set>
@@ -686,6 +688,113 @@ TEST(FuseQuota, EachFileLongerThanAnInodesMapHoldsABlockOfTheReserve) {
   for (int i = 0; i < files; ++i) ASSERT_EQ(truncate(m.at("d/f" + std::to_string(i)).c_str(), 4 * block), 0);
   EXPECT_EQ(held(), at_start);
   EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+// A file of `data` bytes of `fill` with `past` bytes allocated past its end
+// (fallocate with FALLOC_FL_KEEP_SIZE), modified at `mtime`.
+bool file_with_blocks_past_its_end(const std::string& path, long long data, char fill, long long past, time_t mtime) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const std::string bytes(data, fill);
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                  fallocate(fd, FALLOC_FL_KEEP_SIZE, data, past) == 0 && futimens(fd, times) == 0;
+  close(fd);
+  return ok;
+}
+
+// Blocks past a file's end hold no byte of it: a cut gives them back first,
+// keeping every file's size, bytes and time, and takes data only for what
+// is still over the quota.
+TEST(FuseQuota, ACutGivesBackTheBlocksPastTheEndsOfFilesBeforeAnyByte) {
+  REQUIRE_FUSE();
+  constexpr int files = 4;
+  constexpr long long data = 8 * MiB;
+  const struct {
+    const char* what;
+    long long base;
+    long long past;  // allocated past the end of each file
+  } cases[] = {
+      {"they cover the excess", GiB - 40 * MiB, 12 * MiB},
+      {"the newest file gives what they leave", GiB - 28 * MiB, 3 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::TempDir backing("fuse-b"), mnt("fuse-m");
+    const time_t now = time(nullptr);
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", c.base, now - 1000));
+    auto name = [&](int i) { return backing.path + "/f" + std::to_string(i); };
+    for (int i = 0; i < files; ++i)
+      ASSERT_TRUE(file_with_blocks_past_its_end(name(i), data, static_cast<char>('a' + i), c.past, now - 100 + i));
+    const long long excess = static_cast<long long>(fusetest::tree_bytes(backing.path)) - GiB;
+    ASSERT_GT(excess, 0);
+    const long long data_cut = std::max(0LL, excess - files * c.past);
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
+    EXPECT_EQ(fusetest::file_size(backing.path + "/base"), c.base);
+    for (int i = 0; i < files; ++i) {
+      SCOPED_TRACE(name(i));
+      EXPECT_LE(allocated(name(i)), data + block);
+      const bool newest = i == files - 1;
+      if (newest && data_cut > 0) {
+        EXPECT_NEAR(static_cast<double>(fusetest::file_size(name(i))), static_cast<double>(data - data_cut), 8192);
+        continue;
+      }
+      EXPECT_TRUE(rig::read_file(name(i)) == std::string(data, static_cast<char>('a' + i)));
+      struct stat st;
+      ASSERT_EQ(stat(name(i).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_sec, now - 100 + i);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    }
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+}
+
+// XFS keeps blocks past the end of a growing file that was closed again and
+// again (its speculative preallocation: a file just past 32 MiB holds
+// 64 MiB) until it trims them itself, minutes later. Two appenders in step
+// that take the rest of the quota through the mount go over it with them.
+TEST(FuseQuota, AppendersOnXfsLoseNoSyncedByteToTheBlocksItKeepsPastTheirEnds) {
+  REQUIRE_FUSE();
+  rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
+  fusetest::LoopXfs xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
+  if (xfs.no_loop_device() && !rig::required()) GTEST_SKIP() << "XFS test skipped: " << xfs.error();
+  ASSERT_EQ(xfs.error(), "");
+  constexpr long long base = GiB - 120 * MiB;
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", base, time(nullptr) - 1000));
+  const std::string names[2] = {"g0", "g1"};
+  std::string accepted[2];
+  {
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    int error = 0;
+    while (error == 0 && accepted[0].size() < static_cast<size_t>(GiB)) {
+      for (int k = 0; k < 2; ++k) {
+        const std::string chunk(64 * 1024, static_cast<char>('a' + accepted[k].size() / MiB % 26));
+        const int fd = open(m.at(names[k]).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        const ssize_t n = write(fd, chunk.data(), chunk.size());
+        if (n < 0)
+          error = errno;
+        else
+          accepted[k].append(chunk, 0, n);
+        ASSERT_EQ(fsync(fd), 0);
+        ASSERT_EQ(close(fd), 0);
+      }
+    }
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+  fusetest::Mount again(backing.path, mnt.path, 1);
+  ASSERT_TRUE(again.mounted()) << again.err();
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(fusetest::file_size(backing.path + "/" + names[k]), static_cast<long long>(accepted[k].size()));
+    EXPECT_TRUE(rig::read_file(backing.path + "/" + names[k]) == accepted[k]) << names[k];
+  }
+  EXPECT_EQ(fusetest::file_size(backing.path + "/base"), base);
+  EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
+  EXPECT_EQ(again.stop(), 0) << again.err();
 }
 
 }  // namespace
