@@ -731,7 +731,10 @@ TEST(FuseQuota, ACutGivesBackTheBlocksPastTheEndsOfFilesBeforeAnyByte) {
     const long long data_cut = std::max(0LL, excess - files * c.past);
     fusetest::Mount m(backing.path, mnt.path, 1);
     ASSERT_TRUE(m.mounted()) << m.err();
-    EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
+    const unsigned long long left = fusetest::tree_bytes(backing.path);
+    EXPECT_LE(left, static_cast<unsigned long long>(GiB));
+    // What was given back is free for the taking at once.
+    EXPECT_NEAR(static_cast<double>(statfs_used(mnt.path)), static_cast<double>(left), 4096);
     EXPECT_EQ(fusetest::file_size(backing.path + "/base"), c.base);
     for (int i = 0; i < files; ++i) {
       SCOPED_TRACE(name(i));
