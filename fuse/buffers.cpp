@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -17,9 +18,13 @@
 namespace tarn {
 
 file_handle* fh_create(int descriptor) {
+  struct stat st;
+  if (fstat(descriptor, &st) != 0) return nullptr;
   auto* handle = static_cast<file_handle*>(malloc(sizeof(file_handle)));
   if (!handle) return nullptr;
   handle->fd = descriptor;
+  handle->key = key_of(st);
+  handle->regular = S_ISREG(st.st_mode);
   pthread_mutex_init(&handle->mutex, nullptr);
   handle->refs = 1;
   return handle;
@@ -76,17 +81,36 @@ void unmap_window(char* window) {
   if (!kept) munmap(window, window_size + guard_size);
 }
 
+// The window's memory and descriptor go as soon as it leaves the list; the
+// record stays until its last user lets go of it.
+void release_window(file_buffer* buffer) {
+  unmap_window(buffer->data);
+  buffer->data = nullptr;
+  if (buffer->fd >= 0) close(buffer->fd);
+  buffer->fd = -1;
+}
+
+// Reopening the descriptor reaches exactly its file, whatever its names are
+// now, with no flag of the renter's open (O_DIRECT, O_SYNC) on the write-outs.
+int own_write_descriptor(int descriptor) {
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", descriptor);
+  return open(proc, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 }  // namespace
 
-file_buffer* create_file_buffer(const char* path) {
+file_buffer* create_file_buffer(const file_key& key, int descriptor) {
   auto* buffer = new (std::nothrow) file_buffer{};
   if (!buffer) return nullptr;
-  buffer->data = map_window();
+  buffer->fd = own_write_descriptor(descriptor);
+  buffer->data = buffer->fd >= 0 ? map_window() : nullptr;
   if (!buffer->data) {
+    if (buffer->fd >= 0) close(buffer->fd);
     delete buffer;
     return nullptr;
   }
-  snprintf(buffer->path, sizeof buffer->path, "%s", path);
+  buffer->key = key;
   buffer->capacity = window_size;
   buffer->refs = 1;  // the list's reference
   buffer->last_access = buffer->last_flush = time(nullptr);
@@ -98,8 +122,7 @@ void destroy_file_buffer(file_buffer* buffer) {
   if (!buffer) return;
   pthread_mutex_lock(&buffer->mutex);
   clear_dirty_regions(buffer);
-  unmap_window(buffer->data);
-  buffer->data = nullptr;
+  release_window(buffer);
   pthread_mutex_unlock(&buffer->mutex);
   pthread_mutex_destroy(&buffer->mutex);
   delete buffer;
@@ -109,9 +132,9 @@ void buffer_release(file_buffer* buffer) {
   if (buffer->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy_file_buffer(buffer);
 }
 
-file_buffer* find_file_buffer(const char* path) {
+file_buffer* find_file_buffer(const file_key& key) {
   for (file_buffer* b = state.buffers; b; b = b->next)
-    if (strcmp(b->path, path) == 0) {
+    if (b->key == key) {
       b->last_access = time(nullptr);
       return b;
     }
@@ -130,8 +153,7 @@ void detach_file_buffer(file_buffer* buffer) {
       buffer->removed = true;
       --state.buffer_count;
       clear_dirty_regions(buffer);
-      unmap_window(buffer->data);
-      buffer->data = nullptr;
+      release_window(buffer);
       return;
     }
 }
@@ -164,15 +186,6 @@ void add_file_buffer(file_buffer* buffer) {
   buffer->next = state.buffers;
   state.buffers = buffer;
   ++state.buffer_count;
-}
-
-void remove_file_buffer(const char* path) {
-  file_buffer* buffer = find_file_buffer(path);
-  if (!buffer) return;
-  pthread_mutex_lock(&buffer->mutex);
-  detach_file_buffer(buffer);
-  pthread_mutex_unlock(&buffer->mutex);
-  buffer_release(buffer);
 }
 
 void drop_file_buffers() {
@@ -267,12 +280,15 @@ void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t o
 }
 
 // Writes the dirty regions in file order. A region past the file's end on
-// disk first gets the space before it allocated, so the file never has holes
-// that a later write inside its size could fill without being counted.
-// `known_size`, when not negative, is a size the file had a moment ago: with
-// every region starting within it, no region can leave a hole.
-int flush_file_buffer(file_buffer* buffer, int descriptor, off_t known_size) {
+// disk first gets zeros written before it, so the file never has holes or
+// space allocated ahead (which a later write inside its size would fill or
+// split into pieces without being counted). `known_size`, when not
+// negative, is a size the file had a moment ago: with every region starting
+// within it, no region can leave a gap.
+int flush_file_buffer(file_buffer* buffer, off_t known_size) {
   if (buffer->region_count == 0) return 0;
+  const int descriptor = buffer->fd;
+  FileLock lock(buffer->key);
   off_t size = known_size;
   if (known_size < 0 || buffer->regions[buffer->region_count - 1].offset > known_size) {
     struct stat st;
@@ -281,7 +297,7 @@ int flush_file_buffer(file_buffer* buffer, int descriptor, off_t known_size) {
   }
   for (int i = 0; i < buffer->region_count; ++i) {
     const dirty_region& r = buffer->regions[i];
-    if (r.offset > size) allocate_disk_region(size, r.offset - size, descriptor);
+    if (r.offset > size) zero_disk_region(size, r.offset - size, descriptor);
     // In small pieces: the backing file system gives the page cache folios
     // as large as a write (up to 2 MiB), and every later small write into
     // such a folio walks all its blocks. Random 4 KiB writes into a file
@@ -292,6 +308,7 @@ int flush_file_buffer(file_buffer* buffer, int descriptor, off_t known_size) {
       const ssize_t written = pwrite_all(descriptor, buffer->data + (at - buffer->start), upto - at, at);
       if (written < 0) return static_cast<int>(written);
       at = upto;
+      if (at < end_of(r)) write_out_seam();
     }
     size = std::max<off_t>(size, end_of(r));
   }
@@ -302,69 +319,37 @@ int flush_file_buffer(file_buffer* buffer, int descriptor, off_t known_size) {
   return 0;
 }
 
+namespace {
+
+const char zeros[write_out_piece] = {};
+std::mutex file_locks[64];
+
+}  // namespace
+
+FileLock::FileLock(const file_key& key)
+    : mutex_(&file_locks[(key.ino * 31 + key.dev) % (sizeof file_locks / sizeof *file_locks)]) {
+  mutex_->lock();
+}
+
+FileLock::~FileLock() { mutex_->unlock(); }
+
+// Written, never allocated ahead (fallocate): a later write into space
+// allocated ahead splits it into pieces whose map blocks no write admits.
+// In the pieces of a write-out, so that later small writes meet small page
+// cache folios there too.
 void zero_disk_region(off_t offset, off_t length, int descriptor) {
-  char* zeros = static_cast<char*>(calloc(1, zero_chunk));
-  if (!zeros) return;
-  while (length > 0) {
-    const size_t piece = std::min<off_t>(length, zero_chunk);
-    const ssize_t written = pwrite(descriptor, zeros, piece, offset);
-    if (written != static_cast<ssize_t>(piece)) break;
-    offset += piece;
-    length -= piece;
+  for (const off_t end = offset + length; offset < end;) {
+    const off_t upto = std::min<off_t>(end, (offset / write_out_piece + 1) * write_out_piece);
+    if (pwrite(descriptor, zeros, upto - offset, offset) != upto - offset) break;
+    offset = upto;
   }
-  free(zeros);
 }
 
-// Makes [offset, offset + length) take its space on disk now, reading as
-// zeros, without touching bytes that another write may have put there.
-// Nothing to do when no whole block lies in it: the blocks at its edges are
-// taken by the bytes beside them.
-void allocate_disk_region(off_t offset, off_t length, int descriptor) {
-  constexpr off_t block = 4096;
-  const off_t first_whole = (offset + block - 1) / block * block, end_whole = (offset + length) / block * block;
-  if (first_whole >= end_whole) return;
-  if (fallocate(descriptor, 0, offset, length) != 0 && (errno == EOPNOTSUPP || errno == ENOSYS))
-    zero_disk_region(offset, length, descriptor);
-}
-
-// The caller holds the buffer's mutex. A file gone from the backing tree
-// (ENOENT) answers -ENOENT with the regions untouched.
-int flush_through_path(file_buffer* buffer) {
-  if (buffer->region_count == 0) return 0;
-  const int fd = open_beneath(buffer->path, O_WRONLY);
-  if (fd < 0) return fd;
-  const int result = flush_file_buffer(buffer, fd);
-  close(fd);
-  return result;
-}
-
-static bool can_write(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
-}
-
-int lockless_buffered_flush(file_buffer* buffer, const char* path, fuse_file_info* fi) {
-  (void)path;
-  if (!buffer || buffer->region_count == 0) return 0;
-  file_handle* handle = handle_of(fi);
-  if (handle) {
-    fh_acquire(handle);
-    int result = 1;
-    if (can_write(handle->fd)) result = flush_file_buffer(buffer, handle->fd);
-    fh_release(handle);
-    if (result != 1) return result;
-  }
-  // A read-only handle cannot write what other handles left in the window.
-  return flush_through_path(buffer);
-}
-
-// Writes the window out through its path and takes it out of the list. The
-// caller holds the global mutex. A window whose write-out fails stays; one
-// whose file left the backing tree behind the mount's back goes.
+// Writes the window out and takes it out of the list. The caller holds the
+// global mutex. A window whose write-out fails stays.
 int write_out_and_detach(file_buffer* buffer) {
   pthread_mutex_lock(&buffer->mutex);
-  int result = flush_through_path(buffer);
-  if (result == -ENOENT) result = 0;
+  const int result = flush_file_buffer(buffer);
   if (result == 0) detach_file_buffer(buffer);
   pthread_mutex_unlock(&buffer->mutex);
   if (result == 0) buffer_release(buffer);
@@ -380,7 +365,8 @@ int write_out_all_buffers() {
     next = b->next;
     const int result = write_out_and_detach(b);
     if (result != 0) {
-      fprintf(stderr, "tarn_fuse: cannot write out %s: %s\n", b->path, strerror(-result));
+      fprintf(stderr, "tarn_fuse: cannot write out the window of inode %llu: %s\n",
+              static_cast<unsigned long long>(b->key.ino), strerror(-result));
       if (!first_error) first_error = result;
     }
   }
@@ -401,11 +387,9 @@ void* background_flush_thread(void*) {
     }
     pthread_mutex_unlock(&state.mutex);
     for (file_buffer* b : due) {
+      // A failed write-out keeps its regions for the next pass.
       pthread_mutex_lock(&b->mutex);
-      // Removed from the backing tree behind the mount's back: the bytes
-      // no longer exist anywhere.
-      if (!b->removed && b->region_count > 0 && b->last_flush < now && flush_through_path(b) == -ENOENT)
-        clear_dirty_regions(b);
+      if (!b->removed && b->region_count > 0 && b->last_flush < now) flush_file_buffer(b);
       pthread_mutex_unlock(&b->mutex);
       buffer_release(b);
     }

@@ -15,23 +15,38 @@ namespace {
 
 off_t window_start_for(off_t offset) { return offset / static_cast<off_t>(window_size) * window_size; }
 
-// Looks the path's buffer up under the global mutex and takes a reference.
-file_buffer* use_buffer(const char* path) {
+// Looks the file's buffer up under the global mutex and takes a reference.
+file_buffer* use_buffer(const file_key& key) {
   pthread_mutex_lock(&state.mutex);
-  file_buffer* buffer = find_file_buffer(path);
+  file_buffer* buffer = find_file_buffer(key);
   if (buffer) buffer->refs.fetch_add(1);
   pthread_mutex_unlock(&state.mutex);
   return buffer;
 }
 
-// A write that goes straight to the file. Bytes the path's window holds for
+// What a write took on disk once written back, from the file's blocks
+// `before` it: a write into holes adds pieces in the middle of the file's
+// map, whose blocks only the file system knows. UINT64_MAX when unknown.
+uint64_t spent_since(int fd, off_t offset, size_t length, const struct stat& before) {
+  struct stat after;
+  if (sync_file_range(fd, offset, static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 ||
+      fstat(fd, &after) != 0)
+    return UINT64_MAX;
+  return allocated_bytes(after) - std::min(allocated_bytes(after), allocated_bytes(before));
+}
+
+// A write that goes straight to the file. Bytes the file's window holds for
 // the same range are older and are forgotten, so its write-out never lands
 // over this one; the window stays locked until the write is done, so no
 // reader sees the range without both. Space before the write's offset past
-// the file's end is allocated, so the file never has holes a later write
-// could fill without being counted (`size_seen` is the size admission saw;
-// only a write past it looks again).
-int write_through(file_buffer* b, const char* data, size_t length, off_t offset, int fd, off_t size_seen) {
+// the file's end is written with zeros, so the file never has holes or space
+// allocated ahead that a later write could fill or split without being
+// counted (`size_seen` is the size admission saw; only a write past it looks
+// again). `spent`, when given, is set to what the write took on disk when
+// that can be measured.
+int write_through(file_buffer* b, const char* data, size_t length, off_t offset, int fd, const file_key& key,
+                  off_t size_seen, uint64_t* spent) {
   if (b) pthread_mutex_lock(&b->mutex);
   int result = 0;
   if (b && !b->removed) {
@@ -41,32 +56,40 @@ int write_through(file_buffer* b, const char* data, size_t length, off_t offset,
     const off_t end = offset + static_cast<off_t>(length);
     const off_t pending_end = b->dirty_end;
     if (pending_end > size_seen && end > size_seen) {
-      result = flush_file_buffer(b, fd, size_seen);
+      result = flush_file_buffer(b, size_seen);
       size_seen = pending_end;  // the write-out made the file that long
     } else if (!trim_dirty_regions(b, offset, length)) {
-      result = flush_file_buffer(b, fd);
+      result = flush_file_buffer(b);
       if (result == 0) trim_dirty_regions(b, offset, length);
     }
   }
-  struct stat st;
-  if (result == 0 && offset > size_seen) {
-    if (fstat(fd, &st) != 0)
-      result = -errno;
-    else if (offset > st.st_size)
-      allocate_disk_region(st.st_size, offset - st.st_size, fd);
+  if (result == 0) {
+    FileLock lock(key);
+    struct stat st, before;
+    const bool measured = spent && fstat(fd, &before) == 0;
+    if (offset > size_seen) {
+      if (fstat(fd, &st) != 0)
+        result = -errno;
+      else if (offset > st.st_size)
+        zero_disk_region(st.st_size, offset - st.st_size, fd);
+    }
+    if (result == 0) result = static_cast<int>(pwrite_all(fd, data, length, offset));
+    if (result >= 0 && measured) {
+      const uint64_t took = spent_since(fd, offset, length, before);
+      if (took != UINT64_MAX) *spent = took;
+    }
   }
-  if (result == 0) result = static_cast<int>(pwrite_all(fd, data, length, offset));
   if (b) pthread_mutex_unlock(&b->mutex);
   return result;
 }
 
-// A small write into the path's window, already admitted with `growth`,
+// A small write into the file's window, already admitted with `growth`,
 // which the window then holds until its bytes are on disk. The window moves
 // to the write's 4 MiB after writing out what it holds; the write lies
 // wholly in one window. The caller holds a reference on the buffer and no
 // lock; `size_seen` is the size admission saw; `gone` is set when the buffer
 // left the list meanwhile.
-int write_into_window(file_buffer* b, const char* data, size_t length, off_t offset, int fd, uint64_t growth,
+int write_into_window(file_buffer* b, const char* data, size_t length, off_t offset, uint64_t growth,
                       off_t size_seen, bool* gone) {
   pthread_mutex_lock(&b->mutex);
   *gone = b->removed;
@@ -74,11 +97,11 @@ int write_into_window(file_buffer* b, const char* data, size_t length, off_t off
   if (!*gone) {
     const off_t start = window_start_for(offset);
     if (start != b->start) {
-      result = flush_file_buffer(b, fd, size_seen);
+      result = flush_file_buffer(b, size_seen);
       if (result == 0) b->start = start;
     }
     if (result == 0 && !add_dirty_region(b, offset, length)) {
-      result = flush_file_buffer(b, fd, size_seen);
+      result = flush_file_buffer(b, size_seen);
       if (result == 0) add_dirty_region(b, offset, length);
     }
     if (result == 0) {
@@ -97,22 +120,30 @@ bool fits_one_window(size_t length, off_t offset) {
 
 }  // namespace
 
+// The window's end is read before the size on disk: a write-out that ends
+// in between shows in the one or the other, never in neither.
 int buffered_getattr(const char* path, struct stat* st, fuse_file_info*) {
   char full[path_size];
   if (const int error = buffered_fullpath(full, path)) return error;
   if (lstat(full, st) != 0) return -errno;
+  if (!S_ISREG(st->st_mode)) return 0;
+  const file_key key = key_of(*st);
   pthread_mutex_lock(&state.mutex);
-  if (file_buffer* b = find_file_buffer(path)) st->st_size = std::max<off_t>(st->st_size, b->dirty_end.load());
+  const file_buffer* b = find_file_buffer(key);
+  const off_t pending = b ? b->dirty_end.load() : 0;
   pthread_mutex_unlock(&state.mutex);
+  if (lstat(full, st) != 0) return -errno;
+  // The name may reach another file by now: its own size stands.
+  if (key_of(*st) == key) st->st_size = std::max<off_t>(st->st_size, pending);
   return 0;
 }
 
 // The file's bytes from disk with the window's unwritten bytes laid over
 // them; past the end on disk, up to the window's end, the file reads zeros.
-int buffered_read(const char* path, char* destination, size_t length, off_t offset, fuse_file_info* fi) {
+int buffered_read(const char*, char* destination, size_t length, off_t offset, fuse_file_info* fi) {
   file_handle* h = handle_of(fi);
   if (!h) return -EBADF;
-  file_buffer* b = use_buffer(path);
+  file_buffer* b = use_buffer(h->key);
   fh_acquire(h);
   if (b) pthread_mutex_lock(&b->mutex);
   // A buffer taken out of the list meanwhile had its bytes written out.
@@ -142,29 +173,32 @@ int buffered_read(const char* path, char* destination, size_t length, off_t offs
 }
 
 // Every write is admitted against the quota first. Writes of 512 KiB or
-// more, writes across a window's edge and writes for which no window can be
-// had go straight to the file; the rest land in the path's window.
-int buffered_write(const char* path, const char* data, size_t length, off_t offset, fuse_file_info* fi) {
+// more, writes across a window's edge, writes into holes (measured on disk
+// and counted at what they took) and writes for which no window can be had
+// go straight to the file; the rest land in the file's window.
+int buffered_write(const char*, const char* data, size_t length, off_t offset, fuse_file_info* fi) {
   file_handle* h = handle_of(fi);
   if (!h) return -EBADF;
   if (length == 0) return 0;
   fh_acquire(h);
   pthread_mutex_lock(&state.mutex);
-  file_buffer* b = find_file_buffer(path);
+  file_buffer* b = find_file_buffer(h->key);
   uint64_t growth = 0;
   off_t size_seen = 0;
-  int result = check_write(h->fd, length, offset, b ? b->dirty_end.load() : 0, &growth, &size_seen);
+  bool into_holes = false;
+  int result = check_write(h->fd, length, offset, b ? b->dirty_end.load() : 0, &growth, &size_seen, &into_holes);
   if (result != 0) {
     pthread_mutex_unlock(&state.mutex);
     fh_release(h);
     return result;
   }
-  const bool small = length < large_write && fits_one_window(length, offset);
+  const bool small = h->regular && !into_holes && length < large_write && fits_one_window(length, offset);
   bool windowed = false;
+  uint64_t spent = growth;
   for (;;) {  // entered with the global mutex held
     // At the cap with no room, straight to the file.
     if (small && !b && make_room_for_buffer()) {
-      b = create_file_buffer(path);
+      b = create_file_buffer(h->key, h->fd);
       if (b) add_file_buffer(b);
     }
     if (b) b->refs.fetch_add(1);
@@ -172,18 +206,21 @@ int buffered_write(const char* path, const char* data, size_t length, off_t offs
     bool gone = false;
     windowed = small && b;
     if (windowed)
-      result = write_into_window(b, data, length, offset, h->fd, growth, size_seen, &gone);
+      result = write_into_window(b, data, length, offset, growth, size_seen, &gone);
     else
-      result = write_through(b, data, length, offset, h->fd, size_seen);
+      result = write_through(b, data, length, offset, h->fd, h->key, size_seen, into_holes ? &spent : nullptr);
     if (b) buffer_release(b);
     if (!gone) break;
-    // The window left the list meanwhile: the path's window now, if any.
+    // The window left the list meanwhile: the file's window now, if any.
     pthread_mutex_lock(&state.mutex);
-    b = find_file_buffer(path);
+    b = find_file_buffer(h->key);
   }
-  if (result < 0) {
+  if (result < 0 || into_holes) {
     pthread_mutex_lock(&state.mutex);
-    give_back_growth(growth);
+    if (result < 0)
+      give_back_growth(growth);
+    else
+      settle_growth(growth, spent);
     pthread_mutex_unlock(&state.mutex);
   } else if (!windowed) {
     growth_realised(growth);
@@ -192,6 +229,9 @@ int buffered_write(const char* path, const char* data, size_t length, off_t offs
   return result;
 }
 
+// A truncation holds the file's window from before its write-out to after
+// the cut, so no write-out under way can put bytes from before the cut back
+// into the truncated range.
 int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
   file_handle* h = handle_of(fi);
   int fd;
@@ -205,43 +245,45 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
     if (fd < 0) return fd;
   }
   // Truncates are rare: they keep the global mutex throughout, so no write
-  // of the path is admitted against the size they are changing.
+  // of the file is admitted against the size they are changing.
   pthread_mutex_lock(&state.mutex);
-  int result = 0;
-  file_buffer* b = find_file_buffer(path);
-  if (b) {
-    b->refs.fetch_add(1);  // a scan below may cut and drop every window
-    // Its bytes go to the file first; the truncate then cuts or keeps them
-    // as it does the file's own.
-    pthread_mutex_lock(&b->mutex);
-    if (!b->removed) result = flush_file_buffer(b, fd);
-    pthread_mutex_unlock(&b->mutex);
-  }
   struct stat before, after;
-  if (result == 0 && fstat(fd, &before) != 0) result = -errno;
+  int result = fstat(fd, &before) == 0 ? 0 : -errno;
+  file_buffer* b = result == 0 ? find_file_buffer(key_of(before)) : nullptr;
+  // A scan of the admission may cut and drop every window: the reference
+  // keeps this one's record.
+  if (b) b->refs.fetch_add(1);
   uint64_t growth = 0;
-  if (result == 0 && size > before.st_size) result = check_write(fd, size - before.st_size, before.st_size, 0, &growth);
+  if (result == 0) result = check_write(fd, 0, size, b ? b->dirty_end.load() : 0, &growth);
+  if (b) pthread_mutex_lock(&b->mutex);
+  const bool windowed = b && !b->removed;
+  // Its bytes go to the file first; the cut then takes or keeps them as it
+  // does the file's own.
+  if (result == 0 && windowed) result = flush_file_buffer(b);
   if (result == 0) {
-    if (ftruncate(fd, size) != 0) {
+    FileLock lock(key_of(before));
+    if (fstat(fd, &before) != 0)
       result = -errno;
-      give_back_growth(growth);
-    } else {
-      if (size > before.st_size) allocate_disk_region(before.st_size, size - before.st_size, fd);
-      growth_realised(growth);
-      if (size < before.st_size && fstat(fd, &after) == 0 && allocated_bytes(before) > allocated_bytes(after))
-        lower_used_bytes(allocated_bytes(before) - allocated_bytes(after));
-      // A window wholly past the new end holds nothing of the file any more.
-      if (b) {
-        pthread_mutex_lock(&b->mutex);
-        const bool detach = !b->removed && b->start >= size;
-        if (detach) detach_file_buffer(b);
-        pthread_mutex_unlock(&b->mutex);
-        if (detach) buffer_release(b);
-      }
-    }
+    else if (ftruncate(fd, size) != 0)
+      result = -errno;
+    else if (size > before.st_size)
+      zero_disk_region(before.st_size, size - before.st_size, fd);
   }
+  if (result != 0) {
+    give_back_growth(growth);
+  } else {
+    growth_realised(growth);
+    if (size < before.st_size && fstat(fd, &after) == 0) file_shrank(before, after);
+  }
+  // A window wholly past the new end holds nothing of the file any more.
+  const bool detach = result == 0 && windowed && b->start >= size;
+  if (detach) detach_file_buffer(b);
+  if (b) pthread_mutex_unlock(&b->mutex);
   pthread_mutex_unlock(&state.mutex);
-  if (b) buffer_release(b);
+  if (b) {
+    if (detach) buffer_release(b);
+    buffer_release(b);
+  }
   if (h)
     fh_release(h);
   else
@@ -249,24 +291,26 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
   return result;
 }
 
-int buffered_flush(const char* path, fuse_file_info* fi) {
-  file_buffer* b = use_buffer(path);
+int buffered_flush(const char*, fuse_file_info* fi) {
+  file_handle* h = handle_of(fi);
+  file_buffer* b = h ? use_buffer(h->key) : nullptr;
   if (!b) return 0;
   pthread_mutex_lock(&b->mutex);
-  const int result = b->removed ? 0 : lockless_buffered_flush(b, path, fi);
+  const int result = b->removed ? 0 : flush_file_buffer(b);
   pthread_mutex_unlock(&b->mutex);
   buffer_release(b);
   return result;
 }
 
-// The window is written out through the handle without the global mutex,
-// then taken out of the list unless a write came in between.
-int buffered_release(const char* path, fuse_file_info* fi) {
-  if (file_buffer* b = use_buffer(path)) {
+// The window is written out without the global mutex, then taken out of
+// the list unless a write came in between.
+int buffered_release(const char*, fuse_file_info* fi) {
+  file_handle* h = handle_of(fi);
+  if (file_buffer* b = h ? use_buffer(h->key) : nullptr) {
     pthread_mutex_lock(&b->mutex);
     // Removed only once its bytes reached the file; else the flush thread
     // keeps trying.
-    const bool written = !b->removed && lockless_buffered_flush(b, path, fi) == 0;
+    const bool written = !b->removed && flush_file_buffer(b) == 0;
     pthread_mutex_unlock(&b->mutex);
     if (written) {
       pthread_mutex_lock(&state.mutex);
@@ -279,7 +323,7 @@ int buffered_release(const char* path, fuse_file_info* fi) {
     }
     buffer_release(b);
   }
-  if (file_handle* h = handle_of(fi)) fh_release(h);
+  if (h) fh_release(h);
   return 0;
 }
 
@@ -293,27 +337,27 @@ int buffered_fsync(const char* path, int datasync, fuse_file_info* fi) {
   return flushed != 0 ? flushed : synced;
 }
 
+// The file's window is written out first (another name or an open handle
+// may still reach the file) and stays while another name is left.
 int buffered_unlink(const char* path) {
   char full[path_size];
   if (const int error = buffered_fullpath(full, path)) return error;
   pthread_mutex_lock(&state.mutex);
-  file_buffer* b = find_file_buffer(path);
+  struct stat st;
+  const bool known = lstat(full, &st) == 0;
+  file_buffer* b = known && S_ISREG(st.st_mode) ? find_file_buffer(key_of(st)) : nullptr;
   int result = 0;
   if (b) {
     pthread_mutex_lock(&b->mutex);
-    // Another link or an open handle may still reach the file.
-    const int flushed = flush_through_path(b);
-    if (flushed != 0 && flushed != -ENOENT) result = flushed;
+    result = flush_file_buffer(b);
   }
-  struct stat st;
-  const bool known = lstat(full, &st) == 0;
   const bool last_link = known && st.st_nlink == 1;
   if (result != 0 && last_link) result = 0;  // nothing will read those bytes
   if (result == 0) {
     result = unlink(full) == 0 ? 0 : -errno;
-    if (result == 0 && last_link && !S_ISDIR(st.st_mode)) lower_used_bytes(allocated_bytes(st));
+    if (result == 0 && last_link && !S_ISDIR(st.st_mode)) file_gone(st);
   }
-  const bool detach = b && result == 0;
+  const bool detach = b && result == 0 && last_link;
   if (b) {
     if (detach) detach_file_buffer(b);
     pthread_mutex_unlock(&b->mutex);

@@ -31,10 +31,8 @@ int openat_beneath(int dir, const char* path, int flags) {
   return static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
 }
 
-int open_beneath(const char* path, int flags) {
-  while (*path == '/') ++path;
-  if (!*path) path = ".";
-  const int anchor = openat_beneath(root_fd, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+int open_file_beneath(int dir, const char* path, int flags) {
+  const int anchor = openat_beneath(dir, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (anchor < 0) return -errno;
   struct stat st;
   if (fstat(anchor, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -48,6 +46,11 @@ int open_beneath(const char* path, int flags) {
   const int error = errno;
   close(anchor);
   return fd >= 0 ? fd : -error;
+}
+
+int open_beneath(const char* path, int flags) {
+  while (*path == '/') ++path;
+  return open_file_beneath(root_fd, *path ? path : ".", flags);
 }
 
 ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset) {
@@ -128,33 +131,104 @@ static int attach_handle(int fd, fuse_file_info* fi) {
   return 0;
 }
 
+// Cuts the open file to nothing. The file's window is held from before the
+// cut to after it, so a write-out under way finishes first and none brings
+// bytes from before the cut back; its bytes are cut with the file's own. The
+// caller holds the global mutex.
+static int truncate_opened(int fd, const struct stat& before) {
+  file_buffer* b = find_file_buffer(key_of(before));
+  if (b) pthread_mutex_lock(&b->mutex);
+  int result = 0;
+  {
+    FileLock lock(key_of(before));
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY) {
+      result = ftruncate(fd, 0) == 0 ? 0 : -errno;
+    } else {
+      // Opened for reading only: the cut goes through a descriptor of its own.
+      char proc[64];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+      const int writable = open(proc, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+      result = writable >= 0 ? 0 : -errno;
+      if (writable >= 0) close(writable);
+    }
+  }
+  const bool detach = b && result == 0 && !b->removed;
+  if (detach) detach_file_buffer(b);
+  if (b) pthread_mutex_unlock(&b->mutex);
+  if (detach) buffer_release(b);
+  struct stat after;
+  if (result == 0 && fstat(fd, &after) == 0) file_shrank(before, after);
+  return result;
+}
+
 int buffered_open(const char* path, fuse_file_info* fi) {
   MAP_PATH(full, path);
   fi->direct_io = 1;
-  struct stat before;
-  const bool truncating = (fi->flags & O_TRUNC) && lstat(full, &before) == 0 && S_ISREG(before.st_mode);
-  if (truncating) pthread_mutex_lock(&state.mutex);
-  const int fd = open(full, backing_flags(fi->flags));
-  if (fd < 0) {
-    const int error = errno;
-    if (truncating) pthread_mutex_unlock(&state.mutex);
-    return -error;
-  }
-  if (truncating) {
-    // The window's bytes were truncated away with the file.
-    remove_file_buffer(path);
-    struct stat after;
-    if (fstat(fd, &after) == 0 && allocated_bytes(before) > allocated_bytes(after))
-      lower_used_bytes(allocated_bytes(before) - allocated_bytes(after));
+  // Opened first, cut after: the cut must reach the very file opened, and
+  // its window.
+  const int fd = open(full, backing_flags(fi->flags) & ~O_TRUNC);
+  if (fd < 0) return -errno;
+  struct stat st;
+  if ((fi->flags & O_TRUNC) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    pthread_mutex_lock(&state.mutex);
+    const int result = truncate_opened(fd, st);
     pthread_mutex_unlock(&state.mutex);
+    if (result != 0) {
+      close(fd);
+      return result;
+    }
   }
   return attach_handle(fd, fi);
 }
 
+// What a change of names adds under its new name.
+enum class adds { object, name };
+
+// A new name takes space twice: its directory grows, and a new object may
+// take blocks of its own. It is admitted at the most that can be, made under
+// the global mutex (every change of names is, so the directory's growth is
+// this name's alone) and settled to what the file system spent. `full` is
+// the new name, made by `make` (0 or -errno); a name that exists already is
+// replaced in place and needs no admission.
+template <typename Make>
+static int admitted_name(const char* full, adds what, Make make) {
+  const std::string path = full;
+  const std::string parent = path.substr(0, path.find_last_of('/'));
+  pthread_mutex_lock(&state.mutex);
+  struct stat dir_before, dir_after, entry;
+  const bool dir_known = lstat(parent.c_str(), &dir_before) == 0;
+  const bool existed = lstat(full, &entry) == 0;
+  const uint64_t block = dir_known && dir_before.st_blksize > 0 ? dir_before.st_blksize : 4096;
+  const uint64_t worst = existed ? 0 : entry_worst_blocks * block;
+  int result = worst ? admit_growth(worst) : 0;
+  if (result != 0) {
+    pthread_mutex_unlock(&state.mutex);
+    return result;
+  }
+  result = make();
+  if (result != 0) {
+    give_back_growth(worst);
+  } else if (dir_known && lstat(parent.c_str(), &dir_after) == 0) {
+    uint64_t spent = allocated_bytes(dir_after) - std::min(allocated_bytes(dir_after), allocated_bytes(dir_before));
+    if (what == adds::object && !existed && lstat(full, &entry) == 0) spent += allocated_bytes(entry);
+    settle_growth(worst, spent);
+  } else {
+    growth_realised(worst);  // not measured: the most it could be stays counted
+  }
+  pthread_mutex_unlock(&state.mutex);
+  return result;
+}
+
+static int made(int result) { return result == 0 ? 0 : -errno; }
+
 int buffered_create(const char* path, mode_t mode, fuse_file_info* fi) {
   MAP_PATH(full, path);
-  const int fd = open(full, backing_flags(fi->flags) | O_CREAT, mode);
-  if (fd < 0) return -errno;
+  int fd = -1;
+  if (const int error = admitted_name(full, adds::object, [&] {
+        fd = open(full, backing_flags(fi->flags) | O_CREAT, mode);
+        return fd >= 0 ? 0 : -errno;
+      }))
+    return error;
   const fuse_context* caller = fuse_get_context();
   if (fchown(fd, caller->uid, caller->gid) != 0) {
     // Ignored: the file exists and is usable.
@@ -162,40 +236,26 @@ int buffered_create(const char* path, mode_t mode, fuse_file_info* fi) {
   return attach_handle(fd, fi);
 }
 
-// A new directory or link takes space as a growing write does: admitted
-// against the quota first, counted until a scan measures it.
-template <typename Make>
-static int admitted_entry(Make make) {
-  pthread_mutex_lock(&state.mutex);
-  const int refused = admit_growth(entry_growth);
-  pthread_mutex_unlock(&state.mutex);
-  if (refused) return refused;
-  if (make() != 0) {
-    const int error = errno;
-    pthread_mutex_lock(&state.mutex);
-    give_back_growth(entry_growth);
-    pthread_mutex_unlock(&state.mutex);
-    return -error;
-  }
-  growth_realised(entry_growth);
-  return 0;
-}
-
 int buffered_mkdir(const char* path, mode_t mode) {
   MAP_PATH(full, path);
-  if (const int error = admitted_entry([&] { return mkdir(full, mode); })) return error;
+  if (const int error = admitted_name(full, adds::object, [&] { return made(mkdir(full, mode)); })) return error;
   hand_to_caller(full);
   return 0;
 }
 
+// Under the global mutex like every change of names: a directory that
+// shrinks must not overlap the measurement of another's growth.
 int buffered_rmdir(const char* path) {
   MAP_PATH(full, path);
-  return answer(rmdir(full));
+  pthread_mutex_lock(&state.mutex);
+  const int result = answer(rmdir(full));
+  pthread_mutex_unlock(&state.mutex);
+  return result;
 }
 
 int buffered_symlink(const char* target, const char* path) {
   MAP_PATH(full, path);
-  if (const int error = admitted_entry([&] { return symlink(target, full); })) return error;
+  if (const int error = admitted_name(full, adds::object, [&] { return made(symlink(target, full)); })) return error;
   hand_to_caller(full);
   return 0;
 }
@@ -203,7 +263,7 @@ int buffered_symlink(const char* target, const char* path) {
 int buffered_link(const char* from, const char* to) {
   MAP_PATH(full_from, from);
   MAP_PATH(full_to, to);
-  return admitted_entry([&] { return link(full_from, full_to); });
+  return admitted_name(full_to, adds::name, [&] { return made(link(full_from, full_to)); });
 }
 
 int buffered_readlink(const char* path, char* buffer, size_t size) {
@@ -215,29 +275,21 @@ int buffered_readlink(const char* path, char* buffer, size_t size) {
   return 0;
 }
 
-static bool names_or_holds(const char* buffer_path, const char* path) {
-  const size_t length = strlen(path);
-  return strncmp(buffer_path, path, length) == 0 && (buffer_path[length] == '\0' || buffer_path[length] == '/');
-}
-
+// The new name may grow its directory as any new name does.
 int buffered_rename(const char* from, const char* to, unsigned int flags) {
   MAP_PATH(full_from, from);
   MAP_PATH(full_to, to);
-  pthread_mutex_lock(&state.mutex);
-  // Windows are keyed by path: write out and drop those of both names and of
-  // everything under them before the names change.
-  file_buffer* next = nullptr;
-  for (file_buffer* b = state.buffers; b; b = next) {
-    next = b->next;
-    if (!names_or_holds(b->path, from) && !names_or_holds(b->path, to)) continue;
-    if (const int error = write_out_and_detach(b)) {
-      pthread_mutex_unlock(&state.mutex);
-      return error;
+  return admitted_name(full_to, adds::name, [&] {
+    // Windows follow their files whatever their names; they are written out
+    // all the same, so the backing tree holds what the new names show.
+    for (file_buffer* b = state.buffers; b; b = b->next) {
+      pthread_mutex_lock(&b->mutex);
+      const int error = flush_file_buffer(b);
+      pthread_mutex_unlock(&b->mutex);
+      if (error) return error;
     }
-  }
-  const int result = answer(renameat2(AT_FDCWD, full_from, AT_FDCWD, full_to, flags));
-  pthread_mutex_unlock(&state.mutex);
-  return result;
+    return made(renameat2(AT_FDCWD, full_from, AT_FDCWD, full_to, flags));
+  });
 }
 
 // Runs `call` on the handle's descriptor, holding a reference meanwhile.

@@ -19,43 +19,62 @@
 
 namespace tarn {
 
-void init_vector(file_vector* vector, size_t capacity) {
-  vector->entries = static_cast<file_entry*>(malloc(capacity * sizeof(file_entry)));
-  vector->count = 0;
-  vector->capacity = vector->entries ? capacity : 0;
-  vector->total = 0;
-  vector->complete = true;
-}
-
+// A file without blocks gives a cut nothing: only its space is counted.
 void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtime) {
-  if (vector->count == vector->capacity) {
-    const size_t capacity = vector->capacity ? vector->capacity * 2 : 100;
-    auto* grown = static_cast<file_entry*>(realloc(vector->entries, capacity * sizeof(file_entry)));
-    if (!grown) {
-      perror("realloc");
-      exit(1);
-    }
-    vector->entries = grown;
-    vector->capacity = capacity;
-  }
-  char* copy = strdup(path);
-  if (!copy) {
-    perror("realloc");
-    exit(1);
-  }
-  vector->entries[vector->count++] = {copy, bytes, mtime};
   vector->total += bytes;
-}
-
-void free_vector(file_vector* vector) {
-  for (size_t i = 0; i < vector->count; ++i) free(vector->entries[i].path);
-  free(vector->entries);
-  *vector = {};
+  if (bytes > 0) vector->files.offer(path, bytes, mtime);
 }
 
 uint64_t allocated_bytes(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
 
+namespace {
+
+// Pieces (extents) of a file that its inode holds without a map block:
+// ext4 holds 4, XFS more.
+constexpr uint64_t inline_pieces = 4;
+// The share of the quota held for map blocks: see quota_reserve.
+constexpr uint64_t map_share = 128;
+
+uint64_t block_of(const struct stat& st) { return st.st_blksize > 0 ? st.st_blksize : 4096; }
+
+uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block * block; }
+
+// Blocks past a file's end hold none of its bytes: XFS keeps those it
+// allocated ahead of a growing file that was closed again and again, until
+// it trims them itself long after; fallocate may leave some anywhere. A file
+// whose map took blocks of its own looks the same; a trim frees none there.
+bool holds_blocks_past_end(const struct stat& st) {
+  return S_ISREG(st.st_mode) && allocated_bytes(st) > round_up(st.st_size, block_of(st));
+}
+
+}  // namespace
+
+bool may_take_map_block(const struct stat& st) {
+  const uint64_t block = block_of(st);
+  return std::max(round_up(st.st_size, block), allocated_bytes(st)) > inline_pieces * block;
+}
+
 void lower_used_bytes(uint64_t bytes) { state.used_bytes -= std::min(state.used_bytes, bytes); }
+
+namespace {
+
+void release_map_block(const struct stat& before, const struct stat* after) {
+  if (!may_take_map_block(before) || (after && may_take_map_block(*after))) return;
+  state.map_reserve -= std::min(state.map_reserve, block_of(before));
+}
+
+}  // namespace
+
+void file_shrank(const struct stat& before, const struct stat& after) {
+  const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
+  if (was > now) lower_used_bytes(was - now);
+  release_map_block(before, &after);
+}
+
+void file_gone(const struct stat& st) {
+  lower_used_bytes(allocated_bytes(st));
+  if (S_ISREG(st.st_mode)) release_map_block(st, nullptr);
+}
 
 namespace {
 
@@ -78,9 +97,37 @@ struct walk_level {
   size_t mark;  // length of its path below the backing directory
 };
 
+// Cuts up to `share` bytes (whole blocks, so that a small share frees space
+// too) from the end of the open file, and with them the blocks it holds past
+// its end; the allocated bytes freed. The size is read under the file's
+// lock, so a write-out that lengthens it meanwhile loses nothing. A file
+// that gives back only the blocks past its end keeps its time, as it keeps
+// its bytes.
+uint64_t cut_open_file(int fd, uint64_t share) {
+  struct stat before, after;
+  if (fstat(fd, &before) != 0) return 0;
+  FileLock lock(key_of(before));
+  if (fstat(fd, &before) != 0) return 0;
+  const uint64_t size = before.st_size;
+  const uint64_t length = std::min(size, round_up(share, block_of(before)));
+  if (ftruncate(fd, size - length) != 0) return 0;
+  if (length == 0) {
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    futimens(fd, times);
+  }
+  if (fstat(fd, &after) != 0) return 0;
+  const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
+  return was > now ? was - now : 0;
+}
+
+// Walks the backing tree for a scan; one that gives back also frees the
+// blocks every regular file holds past its end.
 class Walk {
  public:
-  explicit Walk(file_vector* vector) : vector_(vector) {}
+  explicit Walk(file_vector* vector, bool give_back = false) : vector_(vector), give_back_(give_back) {}
+
+  // The allocated bytes freed past the ends of files.
+  uint64_t given_back() const { return given_back_; }
 
   uint64_t run() {
     const int fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -125,11 +172,20 @@ class Walk {
     if (fstatat(dirfd(levels_[top].dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       unreadable(relative_, strerror(errno));
     } else {
-      // A file with several links takes its space once.
-      const bool first_sight =
-          S_ISDIR(st.st_mode) || st.st_nlink < 2 || seen_.insert({st.st_dev, st.st_ino}).second;
+      // A file with several links takes its space once; one without blocks
+      // needs no remembering.
+      const bool first_sight = S_ISDIR(st.st_mode) || st.st_nlink < 2 || st.st_blocks == 0 ||
+                               seen_.insert({st.st_dev, st.st_ino}).second;
+      if (first_sight && give_back_ && holds_blocks_past_end(st)) {
+        const int fd = open_file_beneath(dirfd(levels_[top].dir), name, O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          given_back_ += cut_open_file(fd, 0);
+          close(fd);
+        }
+      }
       if (first_sight) {
         bytes = allocated_bytes(st);
+        if (S_ISREG(st.st_mode) && may_take_map_block(st)) vector_->map_reserve += block_of(st);
         if (!S_ISREG(st.st_mode)) {
           vector_->total += bytes;
         } else if (strlen(mountpoint_root) + relative_.size() < path_size) {
@@ -245,6 +301,8 @@ class Walk {
   }
 
   file_vector* vector_;
+  const bool give_back_;
+  uint64_t given_back_ = 0;
   std::vector<walk_level> levels_;
   std::string relative_;
   size_t open_ = 0;
@@ -259,62 +317,78 @@ uint64_t get_disk_usage(const char*, file_vector* vector) { return Walk(vector).
 
 uint64_t get_partition_disk_usage(file_vector* vector) { return get_disk_usage(mountpoint_root, vector); }
 
-int compare_mtime(const void* a, const void* b) {
-  const time_t left = static_cast<const file_entry*>(a)->mtime;
-  const time_t right = static_cast<const file_entry*>(b)->mtime;
-  return left < right ? 1 : left > right ? -1 : 0;
+namespace {
+
+uint64_t cut_file(const file_entry& entry, uint64_t share) {
+  const std::string path = "/" + entry.path;
+  const int fd = open_beneath(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return 0;
+  const uint64_t freed = cut_open_file(fd, share);
+  close(fd);
+  return freed;
 }
 
-// Cuts the newest regular files from their ends until the space over the
-// quota is freed; answers the allocated bytes actually freed. Pending windows
-// are written out first, so no accepted write is dropped by the cut itself.
+uint64_t give_back_past_ends() {
+  file_vector vector;
+  Walk walk(&vector, true);
+  walk.run();
+  return walk.given_back();
+}
+
+}  // namespace
+
+// Frees the space over the quota: first the blocks files hold past their
+// ends, which hold no byte, then the newest regular files from their ends;
+// answers the allocated bytes actually freed. Pending windows are written
+// out first, so no accepted write is dropped by the cut itself. A cut that
+// needs more files than the scan kept walks the tree again for the next
+// older ones; the files it cut are newer by then and stay out.
 uint64_t truncate_to_quota(file_vector* vector) {
   const uint64_t quota = quota_bytes();
   if (quota >= vector->total) return 0;
   write_out_all_buffers();
-  qsort(vector->entries, vector->count, sizeof(file_entry), compare_mtime);
   const uint64_t excess = vector->total - quota;
-  uint64_t cut = 0;
-  for (size_t i = 0; i < vector->count && cut < excess; ++i) {
-    const file_entry& entry = vector->entries[i];
-    const uint64_t share = std::min(entry.bytes, excess - cut);
-    const std::string path = "/" + std::string(entry.path);
-    const int fd = open_beneath(path.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat before, after;
-    if (fstat(fd, &before) == 0) {
-      // Whole blocks, so that a cut frees space even when the share is small.
-      const uint64_t block = before.st_blksize > 0 ? before.st_blksize : 4096;
-      const uint64_t size = before.st_size;
-      const uint64_t length = std::min(size, (share + block - 1) / block * block);
-      if (ftruncate(fd, size - length) == 0 && fstat(fd, &after) == 0) {
-        const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
-        if (was > now) cut += was - now;
-      }
+  uint64_t cut = give_back_past_ends();
+  std::vector<file_entry> batch = vector->files.take_in_cut_order();
+  bool more = vector->files.left_out();
+  for (;;) {
+    for (const file_entry& entry : batch) {
+      if (cut >= excess) break;
+      cut += cut_file(entry, std::min(entry.bytes, excess - cut));
     }
-    close(fd);
+    if (cut >= excess || !more || batch.empty()) return cut;
+    file_vector next(batch.back());
+    get_partition_disk_usage(&next);
+    batch = next.files.take_in_cut_order();
+    more = next.files.left_out();
   }
-  return cut;
 }
+
+scan_start scan_started() { return {state.realised_growth.load(), state.map_reserve_added.load()}; }
 
 // Stores a scan's result; the caller holds the global mutex. Growth that is
 // not on disk yet, or reached it while the walk ran, is added: the walk could
-// not see the one and may have passed the other. A walk that could not read
-// part of the tree only ever raises the estimate.
-void apply_measurement(file_vector* vector, uint64_t realised_at_start) {
+// not see the one and may have passed the other; so is the reserve added
+// meanwhile. A walk that could not read part of the tree only ever raises
+// the estimate.
+void apply_measurement(file_vector* vector, const scan_start& start) {
   uint64_t measured = vector->total;
   const uint64_t quota = quota_bytes();
   if (measured > quota) {
     // What was seen is already too much: cutting that excess is safe even
-    // when the walk saw less than everything.
+    // when the walk saw less than everything. The cut counts what it freed
+    // to the block, which is more than the excess when files gave back the
+    // blocks past their ends: the tree is that much smaller.
     const uint64_t cut = truncate_to_quota(vector);
-    measured = std::max(quota, measured - std::min(cut, measured));
+    measured -= std::min(cut, measured);
   }
   // In flight first: growth moving to disk meanwhile is then counted twice
   // at worst, never missed.
   const uint64_t in_flight = state.in_flight_growth.load();
-  const uint64_t fresh = measured + in_flight + (state.realised_growth.load() - realised_at_start);
+  const uint64_t fresh = measured + in_flight + (state.realised_growth.load() - start.realised);
+  const uint64_t reserve = vector->map_reserve + (state.map_reserve_added.load() - start.map_reserve_added);
   state.used_bytes = vector->complete ? fresh : std::max(state.used_bytes, fresh);
+  state.map_reserve = vector->complete ? reserve : std::max(state.map_reserve, reserve);
   if (!vector->complete)
     fprintf(stderr, "tarn_fuse: the scan could not read the whole tree; the used space stays at %llu MiB\n",
             static_cast<unsigned long long>(state.used_bytes >> 20));
@@ -322,61 +396,110 @@ void apply_measurement(file_vector* vector, uint64_t realised_at_start) {
 }
 
 void measure_and_cut() {
-  const uint64_t realised_at_start = state.realised_growth.load();
+  const scan_start start = scan_started();
   file_vector vector;
-  init_vector(&vector, 100);
   get_partition_disk_usage(&vector);
-  apply_measurement(&vector, realised_at_start);
-  free_vector(&vector);
+  apply_measurement(&vector, start);
 }
 
 // Scans without the global mutex, then applies the result under it.
 void scan_and_apply() {
-  const uint64_t realised_at_start = state.realised_growth.load();
+  const scan_start start = scan_started();
   file_vector vector;
-  init_vector(&vector, 100);
   get_partition_disk_usage(&vector);
   pthread_mutex_lock(&state.mutex);
-  apply_measurement(&vector, realised_at_start);
+  apply_measurement(&vector, start);
   pthread_mutex_unlock(&state.mutex);
-  free_vector(&vector);
 }
 
-int admit_growth(uint64_t growth) {
+// A file in more pieces than its inode holds takes blocks for its map, when
+// its data is written back. What comes through the mount adds pieces only
+// at a file's end (gaps are written with zeros, and a write into a hole is
+// measured once on disk), so the maps fill block after block: a file's map
+// takes at most one block more than its share of all data at one piece per
+// block (a map block holds 340 pieces on ext4, 251 on XFS, and the index
+// blocks above them a 340th of that), and a file needs a second index
+// level only past 1360 blocks, which 1/1361 of the data covers. Hence 1/128
+// of the quota, and one block for each file that may take a map block.
+uint64_t quota_reserve() { return quota_bytes() / map_share + state.map_reserve; }
+
+int admit_growth(uint64_t growth, uint64_t more_reserve) {
   const uint64_t quota = quota_bytes();
-  if (state.used_bytes + growth >= quota) {
+  const auto refused = [&] { return state.used_bytes + growth + quota_reserve() + more_reserve >= quota; };
+  if (refused()) {
     if (time(nullptr) - state.last_scan <= 10) return -ENOSPC;
     measure_and_cut();
-    if (state.used_bytes + growth >= quota) return -ENOSPC;
+    if (refused()) return -ENOSPC;
   }
   const double r = rand() / 2147483647.0;
   const double x = static_cast<double>(state.used_bytes + growth) / static_cast<double>(quota);
   if (x * x > r) {
     measure_and_cut();
-    if (state.used_bytes + growth >= quota) return -ENOSPC;
+    if (refused()) return -ENOSPC;
   }
   state.used_bytes += growth;
   state.in_flight_growth += growth;
+  state.map_reserve += more_reserve;
+  state.map_reserve_added += more_reserve;
   return 0;
 }
 
+namespace {
+
+// Blocks a new piece in the middle of a file's map may take: a map block
+// that splits, and now and then the index block above it.
+constexpr uint64_t piece_map_blocks = 2;
+
+// The bytes of whole blocks that [offset, end) takes in the holes of a file
+// (placed with holes behind the mount's back), and the most its map may
+// take for the new pieces: a write there takes new space without making
+// the file longer.
+uint64_t hole_bytes(int descriptor, off_t offset, off_t end, uint64_t block) {
+  uint64_t bytes = 0;
+  for (off_t at = offset; at < end;) {
+    const off_t hole = lseek(descriptor, at, SEEK_HOLE);
+    if (hole < 0 || hole >= end) break;
+    off_t data = lseek(descriptor, hole, SEEK_DATA);
+    if (data < 0 || data > end) data = end;  // a hole up to the end of the file
+    bytes += round_up(data, block) - hole / static_cast<off_t>(block) * block + piece_map_blocks * block;
+    at = data;
+  }
+  return bytes;
+}
+
+}  // namespace
+
 // `pending_end` is where the file's window has unwritten bytes up to: the
 // file is that long already as far as admission goes. `disk_size`, when
-// given, receives the file's size on disk.
+// given, receives the file's size on disk. A write that makes a file longer
+// than the pieces its inode holds adds the file's block to the reserve.
 int check_write(int descriptor, size_t length, off_t offset, off_t pending_end, uint64_t* growth,
-                off_t* disk_size) {
+                off_t* disk_size, bool* into_holes) {
   *growth = 0;
+  if (into_holes) *into_holes = false;
   struct stat st;
   if (fstat(descriptor, &st) != 0) return -errno;
   if (disk_size) *disk_size = st.st_size;
   const uint64_t end = static_cast<uint64_t>(offset) + length;
   const uint64_t size = std::max<uint64_t>(st.st_size, std::max<off_t>(pending_end, 0));
-  if (end <= size) return 0;
   // Counted in blocks, as a scan measures them.
-  const uint64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
-  const uint64_t more = (end + block - 1) / block * block - (size + block - 1) / block * block;
+  const uint64_t block = block_of(st);
+  uint64_t more = end > size ? round_up(end, block) - round_up(size, block) : 0;
+  uint64_t more_reserve = 0;
+  if (more > 0) {
+    struct stat now = st, then = st;
+    now.st_size = static_cast<off_t>(size);
+    then.st_size = static_cast<off_t>(end);
+    if (!may_take_map_block(now) && may_take_map_block(then)) more_reserve = block;
+  }
+  const off_t inside_end = std::min<off_t>(end, st.st_size);
+  if (offset < inside_end && allocated_bytes(st) < round_up(st.st_size, block)) {
+    const uint64_t holes = hole_bytes(descriptor, offset, inside_end, block);
+    more += holes;
+    if (into_holes) *into_holes = holes > 0;
+  }
   if (more == 0) return 0;
-  const int result = admit_growth(more);
+  const int result = admit_growth(more, more_reserve);
   if (result == 0) *growth = more;
   return result;
 }
@@ -399,6 +522,17 @@ void give_back_growth(uint64_t growth) {
   lower_used_bytes(growth);
 }
 
+void settle_growth(uint64_t admitted, uint64_t spent) {
+  if (spent <= admitted) {
+    give_back_growth(admitted - spent);
+    growth_realised(spent);
+    return;
+  }
+  growth_realised(admitted);
+  state.used_bytes += spent - admitted;
+  state.realised_growth += spent - admitted;
+}
+
 void* background_size_read_thread(void*) {
   while (!wait_for_stop(10)) {
     pthread_mutex_lock(&state.mutex);
@@ -419,12 +553,15 @@ int buffered_statfs(const char* path, struct statvfs* st) {
   pthread_mutex_unlock(&state.mutex);
   if (time(nullptr) - last > 10) scan_and_apply();
   pthread_mutex_lock(&state.mutex);
-  const uint64_t used = state.used_bytes;
+  const uint64_t used = state.used_bytes, reserve = quota_reserve();
   pthread_mutex_unlock(&state.mutex);
-  const uint64_t quota = quota_bytes();
+  const uint64_t quota = quota_bytes(), limit = quota - std::min(quota, reserve);
   const uint64_t block = st->f_bsize ? st->f_bsize : 4096;
   st->f_blocks = quota / block;
-  st->f_bfree = st->f_bavail = (used < quota ? quota - used : 0) / block;
+  st->f_bfree = (used < quota ? quota - used : 0) / block;
+  // The reserve is free but not for the taking, as root's blocks are on a
+  // file system of its own.
+  st->f_bavail = (used < limit ? limit - used : 0) / block;
   return 0;
 }
 

@@ -1,8 +1,8 @@
 // Shared state of tarn_fuse: the backing directory, the quota, the list of
 // per-file windows and the used-space estimate. Lock order everywhere: the
-// global mutex first, then a buffer's mutex; nobody takes the global mutex
-// while holding a buffer's. A handle's mutex guards only its count and is
-// never held while another lock is taken.
+// global mutex first, then a buffer's mutex, then a file's FileLock; nobody
+// takes the global mutex while holding a buffer's. A handle's mutex guards
+// only its count and is never held while another lock is taken.
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -15,6 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
+#include <optional>
+
+#include "fuse/newest_files.h"
 
 namespace tarn {
 
@@ -22,16 +26,20 @@ constexpr size_t window_size = 4194304;
 // Hard cap on windows: memory stays near buffers_kept x window_size whatever
 // the renter opens and writes.
 constexpr int buffers_kept = 5;
-constexpr size_t zero_chunk = 409600;
 constexpr size_t path_size = 4096;  // mapped paths must fit, terminating zero included
 // A window holding more separate dirty regions is written out before it
 // takes another, so its bookkeeping and its write-out stay bounded.
 constexpr int max_dirty_regions = 64;
-// Largest single write a window's write-out makes to the backing file.
+// Largest single write a window's write-out, or a gap's zeros, make to the
+// backing file (see flush_file_buffer).
 constexpr int64_t write_out_piece = 16384;
 // Largest write request asked of the kernel.
 constexpr unsigned max_write_request = 1 << 20;
-constexpr uint64_t entry_growth = 4096;  // what a new directory entry is taken to cost
+// The most blocks one new name is taken to cost until it is made: one of its
+// own (a directory's first block, a long link's target, an attribute block)
+// and three of growth of its directory (ext4 turns a directory of one block
+// into an index and two leaves; a deep index adds a level).
+constexpr uint64_t entry_worst_blocks = 4;
 #ifdef TARN_FUSE_UNBUFFERED
 constexpr size_t large_write = 0;  // every write goes straight to the backing file
 #else
@@ -53,11 +61,22 @@ struct dirty_region {
   uint64_t length;
 };
 
-// The window of one file path. Its memory holds only what was written: reads
-// take the file's bytes from disk and lay the dirty regions over them, so a
-// window never reads the file.
+// Which backing file a window belongs to: every name of a file, and every
+// handle on it, reaches the same window.
+struct file_key {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const file_key& other) const { return dev == other.dev && ino == other.ino; }
+};
+inline file_key key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// The window of one backing file. Its memory holds only what was written:
+// reads take the file's bytes from disk and lay the dirty regions over them,
+// so a window never reads the file. It writes through a descriptor of its
+// own, so no rename or unlink of a name keeps its bytes from the file.
 struct file_buffer {
-  char path[path_size];
+  file_key key;
+  int fd;      // write-only, on the file itself; -1 once the buffer left the list
   char* data;  // window memory; null once the buffer left the list
   size_t capacity;
   off_t start;
@@ -78,12 +97,14 @@ struct file_buffer {
   // request that found it.
   std::atomic<int> refs;
   // Set under `mutex` when the buffer leaves the list (its memory goes at
-  // once); a request that finds it set looks the path up again.
+  // once); a request that finds it set looks the file up again.
   bool removed;
 };
 
 struct file_handle {
   int fd;
+  file_key key;
+  bool regular;  // only regular files get windows
   pthread_mutex_t mutex;
   int refs;
 };
@@ -104,6 +125,11 @@ struct fs_state {
   // All growth that has reached the disk since start-up: a scan adds what
   // reached it while the walk ran, which the walk may have passed already.
   std::atomic<uint64_t> realised_growth;
+  // The part of the quota's reserve held for files that may still take a
+  // map block (see quota_reserve), and all that was added to it since
+  // start-up (a scan keeps what was added while it walked).
+  uint64_t map_reserve;
+  std::atomic<uint64_t> map_reserve_added;
   // Wakes the background threads at once when the file system goes away.
   pthread_mutex_t stop_mutex;
   pthread_cond_t stop_cond;
@@ -116,8 +142,10 @@ int buffered_fullpath(char destination[path_size], const char* path);
 // openat2 of `path` beneath the directory `dir`, following no symbolic link
 // in any component and never leaving `dir`. A descriptor, or -1 with errno.
 int openat_beneath(int dir, const char* path, int flags);
-// Opens the regular file at a request path beneath the backing directory,
-// following no symbolic link in any component. A descriptor or -errno.
+// Opens the regular file at `path` beneath the directory `dir`, following
+// no symbolic link in any component. A descriptor or -errno.
+int open_file_beneath(int dir, const char* path, int flags);
+// The same for a request path, beneath the backing directory.
 int open_beneath(const char* path, int flags);
 ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset);
 ssize_t pread_full(int fd, char* data, size_t length, off_t offset);
@@ -126,7 +154,32 @@ bool wait_for_stop(int seconds);
 // Sets the stop flag and wakes the background threads.
 void request_stop();
 
+// Serialises the writes and size changes that the file system makes to one
+// backing file (a few files share a lock): the gap before a write past the
+// end is written with zeros, which must not land over bytes that another
+// write put there meanwhile. Taken last: no other lock is taken under it.
+class FileLock {
+ public:
+  explicit FileLock(const file_key& key);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  std::mutex* mutex_;
+};
+
+// Test builds only (tarn_fuse_seams): lets a test hold a write-out between
+// two of its pieces. The program that hosts use has no such hook.
+#ifdef TARN_FUSE_SEAMS
+void write_out_seam();
+#else
+inline void write_out_seam() {}
+#endif
+
 // --- handles and buffers (buffers.cpp) ---
+// A handle for an open backing descriptor; null (the descriptor left open)
+// when it cannot be examined or memory is short.
 file_handle* fh_create(int descriptor);
 void fh_acquire(file_handle* handle);
 void fh_release(file_handle* handle);
@@ -134,62 +187,90 @@ inline file_handle* handle_of(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<file_handle*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
 }
 
-file_buffer* create_file_buffer(const char* path);
+// A new window for the file that `descriptor` has open; null when memory or
+// a descriptor of its own cannot be had.
+file_buffer* create_file_buffer(const file_key& key, int descriptor);
 void destroy_file_buffer(file_buffer* buffer);
 void buffer_release(file_buffer* buffer);
-file_buffer* find_file_buffer(const char* path);
+file_buffer* find_file_buffer(const file_key& key);
 bool make_room_for_buffer();
 void add_file_buffer(file_buffer* buffer);
 void detach_file_buffer(file_buffer* buffer);
-void remove_file_buffer(const char* path);
 void drop_file_buffers();
 bool add_dirty_region(file_buffer* buffer, int64_t offset, uint64_t length);
 bool trim_dirty_regions(file_buffer* buffer, int64_t offset, uint64_t length);
 void clear_dirty_regions(file_buffer* buffer);
 void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t offset, size_t length);
-int flush_file_buffer(file_buffer* buffer, int descriptor, off_t known_size = -1);
+// Writes the dirty regions out through the window's own descriptor; the
+// caller holds the buffer's mutex. 0 or a negative errno, the regions kept.
+int flush_file_buffer(file_buffer* buffer, off_t known_size = -1);
+// Writes zeros over [offset, offset + length); the caller holds the file's
+// FileLock.
 void zero_disk_region(off_t offset, off_t length, int descriptor);
-void allocate_disk_region(off_t offset, off_t length, int descriptor);
-int flush_through_path(file_buffer* buffer);
-int lockless_buffered_flush(file_buffer* buffer, const char* path, fuse_file_info* fi);
 int write_out_and_detach(file_buffer* buffer);
 int write_out_all_buffers();
 void* background_flush_thread(void*);
 
 // --- quota (quota.cpp) ---
-struct file_entry {
-  char* path;  // relative to the backing directory
-  uint64_t bytes;
-  time_t mtime;
-};
+// Files a scan keeps for the cut: this many paths however many files the
+// tree holds.
+constexpr size_t cut_candidates = 1024;
+// What a scan found: the space the tree takes, and the files a cut would
+// reach first (with `older_than`, the next ones after that file).
 struct file_vector {
-  file_entry* entries;
-  size_t count;
-  size_t capacity;
-  uint64_t total;
-  bool complete;  // false when part of the tree could not be read
+  explicit file_vector(std::optional<file_entry> older_than = std::nullopt)
+      : files(cut_candidates, std::move(older_than)) {}
+  NewestFiles files;
+  uint64_t total = 0;
+  uint64_t map_reserve = 0;  // the map blocks its files may still take
+  bool complete = true;  // false when part of the tree could not be read
 };
-void init_vector(file_vector* vector, size_t capacity);
 void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtime);
-void free_vector(file_vector* vector);
 uint64_t get_disk_usage(const char* path, file_vector* vector);
 uint64_t get_partition_disk_usage(file_vector* vector);
-int compare_mtime(const void* a, const void* b);
 uint64_t truncate_to_quota(file_vector* vector);
-void apply_measurement(file_vector* vector, uint64_t realised_at_start);
+// What the counters stood at when a scan began: what reached the disk
+// meanwhile is added to the scan's result.
+struct scan_start {
+  uint64_t realised;
+  uint64_t map_reserve_added;
+};
+scan_start scan_started();
+void apply_measurement(file_vector* vector, const scan_start& start);
 void scan_and_apply();
 void measure_and_cut();
-// Admission of `growth` new bytes; the caller holds the global mutex. On
-// success the growth is counted as used and in flight until the caller
-// reports it on disk (growth_realised) or not made (growth_dropped).
-int admit_growth(uint64_t growth);
+// The part of the quota that admission never hands out: the blocks the
+// file system takes for the maps of file data when the data is written
+// back, after the write and often after the scan that measured the data.
+// The caller holds the global mutex.
+uint64_t quota_reserve();
+// True when the file may take a block for its map: its data is longer than
+// the pieces its inode can hold.
+bool may_take_map_block(const struct stat& st);
+// A file shortened through the mount, or whose last name went: its blocks
+// leave the used space, and its map block the reserve when it no longer
+// needs one. The caller holds the global mutex.
+void file_shrank(const struct stat& before, const struct stat& after);
+void file_gone(const struct stat& st);
+// Admission of `growth` new bytes, and of `more_reserve` for a file that
+// may take a map block from now on, against the quota less its reserve; the
+// caller holds the global mutex. On success the growth is counted as used
+// and in flight until the caller reports it on disk (growth_realised) or
+// not made (growth_dropped).
+int admit_growth(uint64_t growth, uint64_t more_reserve = 0);
+// Admission of a write of `length` bytes at `offset`, or of a truncate that
+// extends the file (length 0). `into_holes`, when given, is set when the
+// write fills holes of the file: it must be measured once on disk.
 int check_write(int descriptor, size_t length, off_t offset, off_t pending_end, uint64_t* growth,
-                off_t* disk_size = nullptr);
+                off_t* disk_size = nullptr, bool* into_holes = nullptr);
 void growth_realised(uint64_t growth);
 void growth_dropped(uint64_t growth);
 // Takes back growth that was admitted but never made; the caller holds the
 // global mutex.
 void give_back_growth(uint64_t growth);
+// Growth admitted as `admitted` that took `spent` on disk: the rest is given
+// back, or what went over is counted. The caller holds the global mutex.
+void settle_growth(uint64_t admitted, uint64_t spent);
 uint64_t allocated_bytes(const struct stat& st);
 void lower_used_bytes(uint64_t bytes);
 void* background_size_read_thread(void*);

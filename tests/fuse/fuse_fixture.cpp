@@ -1,8 +1,11 @@
 #include "tests/fuse/fuse_fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,7 +27,16 @@ namespace fusetest {
 namespace {
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
-            const std::string& err, long descriptors = 0) {
+            const std::string& err, long descriptors = 0, const std::vector<std::string>& environment = {}) {
+  // Built before the fork: the child of a threaded test only makes system calls.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (descriptors > 0) {
@@ -38,11 +50,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
   dup2(e, 2);
   const int null = open("/dev/null", O_RDONLY);
   if (null >= 0) dup2(null, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
+  execve(program.c_str(), argv.data(), envp.data());
   _exit(127);
 }
 
@@ -146,7 +154,8 @@ Mount::Mount(const std::string& backing, const std::string& mountpoint, long quo
                                    "--quota=" + std::to_string(quota_gib), "--", mountpoint};
   if (foreground_) args.push_back("-f");
   args.insert(args.end(), fuse_args.begin(), fuse_args.end());
-  pid_ = spawn(program_path(program), args, logs_.path + "/out", logs_.path + "/err", launch.descriptors);
+  pid_ = spawn(program_path(program), args, logs_.path + "/out", logs_.path + "/err", launch.descriptors,
+               launch.environment);
   const std::string type = "fuse." + program;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
@@ -243,6 +252,53 @@ Tmpfs::~Tmpfs() {
   if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
+LoopXfs::LoopXfs(const std::string& image, const std::string& dir, long long bytes) : dir_(dir) {
+  const int file = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (file < 0 || ftruncate(file, bytes) != 0) {
+    error_ = std::string("cannot make the image: ") + strerror(errno);
+    if (file >= 0) close(file);
+    return;
+  }
+  if (rig::sh("mkfs.xfs -q -f '" + image + "' >/dev/null 2>&1") != 0) {
+    error_ = "mkfs.xfs failed";
+    close(file);
+    return;
+  }
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  // Another process may take the free device first: ask again.
+  int device = -1;
+  std::string name;
+  for (int attempt = 0; control >= 0 && device < 0 && attempt < 20; ++attempt) {
+    const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) break;
+    name = "/dev/loop" + std::to_string(number);
+    device = open(name.c_str(), O_RDWR | O_CLOEXEC);
+    loop_config config{};
+    config.fd = static_cast<__u32>(file);
+    // The device lets go of the image once the mount and this descriptor are gone.
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (device >= 0 && ioctl(device, LOOP_CONFIGURE, &config) != 0) {
+      close(device);
+      device = -1;
+    }
+  }
+  const int loop_error = errno;
+  if (control >= 0) close(control);
+  close(file);
+  if (device < 0) {
+    no_loop_device_ = true;
+    error_ = std::string("no loop device: ") + strerror(loop_error);
+    return;
+  }
+  mounted_ = ::mount(name.c_str(), dir.c_str(), "xfs", 0, nullptr) == 0;
+  if (!mounted_) error_ = "cannot mount " + name + ": " + strerror(errno);
+  close(device);
+}
+
+LoopXfs::~LoopXfs() {
+  if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
 unsigned long long tree_bytes(const std::string& dir) {
   namespace fs = std::filesystem;
   std::set<std::pair<dev_t, ino_t>> seen;
@@ -270,13 +326,21 @@ bool allocate_file(const std::string& path, long long bytes, time_t mtime) {
   return ok && timed;
 }
 
-long long resident_bytes(pid_t pid) {
+namespace {
+
+long long status_bytes(pid_t pid, const std::string& field) {
   std::istringstream status(rig::read_file("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size()) * 1024;
   return -1;
 }
+
+}  // namespace
+
+long long resident_bytes(pid_t pid) { return status_bytes(pid, "VmRSS:"); }
+
+long long peak_resident_bytes(pid_t pid) { return status_bytes(pid, "VmHWM:"); }
 
 std::vector<std::string> thread_names(pid_t pid) {
   std::vector<std::string> names;

@@ -49,6 +49,8 @@ struct Launch {
   bool foreground = true;
   // Soft and hard descriptor limit the program starts with (0: inherited).
   long descriptors = 0;
+  // NAME=VALUE entries added to the program's environment.
+  std::vector<std::string> environment{};
 };
 
 class Mount {
@@ -116,6 +118,25 @@ class Tmpfs {
   bool ok_ = false;
 };
 
+// An XFS file system of `bytes` on a loop device over a sparse image file,
+// mounted on `dir` until the holder goes; the loop device goes with the
+// mount.
+class LoopXfs {
+ public:
+  LoopXfs(const std::string& image, const std::string& dir, long long bytes);
+  ~LoopXfs();
+  // Empty once mounted, else what failed.
+  const std::string& error() const { return error_; }
+  // True when no loop device could be had at all.
+  bool no_loop_device() const { return no_loop_device_; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+  bool no_loop_device_ = false;
+  bool mounted_ = false;
+};
+
 // Bytes the tree below `dir` takes (st_blocks, every entry once).
 unsigned long long tree_bytes(const std::string& dir);
 
@@ -126,6 +147,8 @@ long long file_size(const std::string& path);
 
 // Resident memory of a process in bytes (VmRSS), -1 when unknown.
 long long resident_bytes(pid_t pid);
+// The most resident memory the process has had (VmHWM), -1 when unknown.
+long long peak_resident_bytes(pid_t pid);
 
 // The names of a process's threads.
 std::vector<std::string> thread_names(pid_t pid);

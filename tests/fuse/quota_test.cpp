@@ -1,5 +1,6 @@
 // The quota: the start-up cut, admission of growing writes (ENOSPC), statfs,
-// hard links, links out of the tree, and parallel writers that fill it.
+// hard links, links out of the tree, parallel writers that fill it, and the
+// blocks file systems keep past the ends of files.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -7,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <set>
@@ -18,6 +20,9 @@ namespace {
 
 constexpr long long MiB = 1 << 20;
 constexpr long long GiB = 1LL << 30;
+// The share of a quota of 1 GiB that admission keeps for the blocks of the
+// file system's maps, before the block each longer file holds.
+constexpr long long reserve = GiB / 128;
 
 unsigned long long statfs_used(const std::string& dir, unsigned long long* free_bytes = nullptr) {
   struct statvfs sv;
@@ -59,6 +64,28 @@ TEST(FuseQuota, StartUpCutsTheNewestFilesFromTheirEndsDownToTheQuota) {
   EXPECT_EQ(pwrite(fd, "x", 1, 600 * MiB + 4096), -1);
   EXPECT_EQ(errno, ENOSPC);
   close(fd);
+  EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+TEST(FuseQuota, ACutThatNeedsMoreFilesThanAScanKeepsTakesTheNextNewestInTurn) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  const time_t now = time(nullptr);
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - 4 * MiB, now - 100000));
+  // One block each, each a second newer than the one before.
+  constexpr int files = 3000;
+  auto name = [&](int i) { return backing.path + "/f" + std::to_string(i); };
+  for (int i = 0; i < files; ++i) ASSERT_TRUE(fusetest::allocate_file(name(i), 4096, now - 10000 + i));
+  const long long excess = static_cast<long long>(fusetest::tree_bytes(backing.path)) - GiB;
+  const int newest_cut = static_cast<int>((excess + 4095) / 4096);
+  ASSERT_GT(newest_cut, 1500);  // more than one scan's worth
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  int wrong = 0;
+  for (int i = 0; i < files; ++i) wrong += fusetest::file_size(name(i)) != (i >= files - newest_cut ? 0 : 4096);
+  EXPECT_EQ(wrong, 0) << "the newest " << newest_cut << " files should be cut, no other";
+  EXPECT_EQ(fusetest::file_size(backing.path + "/base"), GiB - 4 * MiB);
+  EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
   EXPECT_EQ(m.stop(), 0) << m.err();
 }
 
@@ -251,8 +278,9 @@ TEST(FuseQuota, AScanOfATreeDeeperThanTheDescriptorLimitSeesAllOfIt) {
 TEST(FuseQuota, NewDirectoriesAndLinksAreAdmittedAgainstTheQuota) {
   REQUIRE_FUSE();
   rig::TempDir backing("fuse-b"), mnt("fuse-m");
-  // 2 MiB left: room for a few hundred directories of 10,000.
-  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - 2 * MiB, time(nullptr) - 100));
+  // 2 MiB left above the reserve: room for a few hundred directories of
+  // 10,000.
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - reserve - 2 * MiB, time(nullptr) - 100));
   fusetest::Mount m(backing.path, mnt.path, 1);
   ASSERT_TRUE(m.mounted()) << m.err();
   ASSERT_EQ(mkdir(m.at("dirs").c_str(), 0755), 0);
@@ -273,8 +301,7 @@ TEST(FuseQuota, NewDirectoriesAndLinksAreAdmittedAgainstTheQuota) {
   EXPECT_EQ(errors, std::set<int>{ENOSPC});
   EXPECT_EQ(last_error, ENOSPC);
   const unsigned long long used = fusetest::tree_bytes(backing.path);
-  // At most the one directory made at the limit goes over.
-  EXPECT_LE(used, static_cast<unsigned long long>(GiB) + 4096) << made << " directories";
+  EXPECT_LE(used, static_cast<unsigned long long>(GiB)) << made << " directories";
   // The other new entries are refused the same way.
   EXPECT_EQ(symlink("target", m.at("link").c_str()), -1);
   EXPECT_EQ(errno, ENOSPC);
@@ -283,6 +310,152 @@ TEST(FuseQuota, NewDirectoriesAndLinksAreAdmittedAgainstTheQuota) {
   EXPECT_EQ(fusetest::file_size(backing.path + "/link"), -1);
   EXPECT_EQ(fusetest::file_size(backing.path + "/hard"), -1);
   EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+// Writes `chunk`-sized blocks of 'f' through `fd` until one is refused; the
+// bytes accepted.
+std::string fill(int fd, size_t chunk, int* error) {
+  const std::string block(chunk, 'f');
+  std::string accepted;
+  *error = 0;
+  while (accepted.size() < static_cast<size_t>(GiB)) {
+    const ssize_t n = write(fd, block.data(), block.size());
+    if (n < 0) {
+      *error = errno;
+      break;
+    }
+    accepted.append(block, 0, n);
+  }
+  return accepted;
+}
+
+// Empty files with long names cost their directory space, which the quota
+// must count: the tree stays within it, and no synced byte is cut.
+TEST(FuseQuota, AFloodOfNewNamesCutsNoSyncedByte) {
+  REQUIRE_FUSE();
+  const struct {
+    const char* what;
+    long long base;  // placed at start, old
+    bool fill;       // data written to the last block admitted, else 1 MiB
+  } cases[] = {
+      {"quota filled through the mount", GiB - 16 * MiB, true},
+      {"128 KiB left above the reserve", GiB - reserve - MiB - 128 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::TempDir backing("fuse-b"), mnt("fuse-m");
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", c.base, time(nullptr) - 1000));
+    std::string accepted;
+    std::set<int> create_errors;
+    int created = 0;
+    {
+      fusetest::Mount m(backing.path, mnt.path, 1);
+      ASSERT_TRUE(m.mounted()) << m.err();
+      const int fd = open(m.at("data").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      if (c.fill) {
+        int error = 0;
+        accepted = fill(fd, MiB, &error);
+        EXPECT_EQ(error, ENOSPC);
+        accepted += fill(fd, 4096, &error);
+        EXPECT_EQ(error, ENOSPC);
+      } else {
+        accepted.assign(MiB, 'd');
+        ASSERT_EQ(write(fd, accepted.data(), accepted.size()), static_cast<ssize_t>(accepted.size()));
+      }
+      ASSERT_EQ(fsync(fd), 0);
+      ASSERT_EQ(close(fd), 0);
+      for (int i = 0; i < 3000; ++i) {
+        char name[256];
+        snprintf(name, sizeof name, "%05d%0250d", i, 0);
+        const int made = open(m.at(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (made < 0) {
+          create_errors.insert(errno);
+          continue;
+        }
+        ++created;
+        close(made);
+      }
+      EXPECT_EQ(m.stop(), 0) << m.err();
+    }
+    EXPECT_EQ(create_errors, std::set<int>{ENOSPC});
+    if (!c.fill) {
+      EXPECT_GT(created, 50);
+    }
+    // A start finds the tree within the quota: nothing is cut.
+    fusetest::Mount again(backing.path, mnt.path, 1);
+    ASSERT_TRUE(again.mounted()) << again.err();
+    EXPECT_EQ(fusetest::file_size(backing.path + "/data"), static_cast<long long>(accepted.size()));
+    EXPECT_TRUE(rig::read_file(backing.path + "/data") == accepted);
+    EXPECT_EQ(fusetest::file_size(backing.path + "/base"), c.base);
+    EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB)) << created << " files made";
+    EXPECT_EQ(again.stop(), 0) << again.err();
+  }
+}
+
+TEST(FuseQuota, WritesIntoTheHolesOfAFilePlacedBehindTheMountAreCounted) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - reserve - 8 * MiB, time(nullptr) - 1000));
+  const std::string holes = backing.path + "/holes";
+  const int sparse = open(holes.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(sparse, 0);
+  ASSERT_EQ(ftruncate(sparse, 64 * MiB), 0);
+  close(sparse);
+  // Inside the file's size, so nothing grows but the blocks.
+  int accepted = 0, error = 0;
+  {
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    const int fd = open(m.at("holes").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(MiB, 'h');
+    for (; accepted < 64; ++accepted)
+      if (pwrite(fd, chunk.data(), chunk.size(), accepted * MiB) != static_cast<ssize_t>(chunk.size())) {
+        error = errno;
+        break;
+      }
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+  EXPECT_EQ(error, ENOSPC);
+  EXPECT_GT(accepted, 0);
+  fusetest::Mount again(backing.path, mnt.path, 1);
+  ASSERT_TRUE(again.mounted()) << again.err();
+  const std::string content = rig::read_file(holes);
+  ASSERT_EQ(content.size(), static_cast<size_t>(64 * MiB));
+  EXPECT_EQ(content.find_first_not_of('h'), static_cast<size_t>(accepted * MiB)) << accepted << " MiB accepted";
+  EXPECT_EQ(content.find_first_not_of('\0', accepted * MiB), std::string::npos);
+  EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
+  EXPECT_EQ(again.stop(), 0) << again.err();
+}
+
+TEST(FuseQuota, AScanOfATreeOfEmptyFilesHoldsNothingForThem) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  fusetest::Tmpfs space(backing.path, "64m");
+  ASSERT_TRUE(space.ok());
+  auto peak_after_start = [&] {
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    EXPECT_TRUE(m.mounted()) << m.err();
+    const long long peak = fusetest::peak_resident_bytes(m.pid());
+    EXPECT_EQ(m.stop(), 0) << m.err();
+    return peak;
+  };
+  const long long empty_tree = peak_after_start();
+  ASSERT_GT(empty_tree, 0);
+  // The start-up scan walks them all; none of them can give the cut a byte.
+  constexpr int files = 50000;
+  for (int i = 0; i < files; ++i) {
+    char name[256];
+    snprintf(name, sizeof name, "/%05d%0200d", i, 0);
+    const int fd = open((backing.path + name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  const long long grown = peak_after_start() - empty_tree;
+  EXPECT_LT(grown, 8 * MiB) << "peak memory grew by " << grown << " bytes for " << files << " files";
 }
 
 // Every writer's accepted bytes, kept to compare after a remount.
@@ -339,6 +512,290 @@ TEST(FuseQuota, ParallelWritersFillTheQuotaAndKeepEveryAcceptedByte) {
     EXPECT_TRUE(rig::read_file(again.at(w.name)) == w.accepted) << w.name << " seed " << seed;
   }
   EXPECT_EQ(fusetest::file_size(backing.path + "/base"), 960 * MiB);
+  EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
+  EXPECT_EQ(again.stop(), 0) << again.err();
+}
+
+
+constexpr long long block = 4096;
+
+// The path of small file `i` of a hostile renter.
+std::string small_name(const std::string& dir, int i) { return dir + "/s" + std::to_string(i); }
+
+// Block `b` of small file `i`, as its writer put it there.
+std::string small_block(int i, int b) { return std::string(block, static_cast<char>('a' + (i * 7 + b) % 26)); }
+
+bool write_small_block(int fd, int i, int b) {
+  return pwrite(fd, small_block(i, b).data(), block, b * block) == block;
+}
+
+// The file systems take blocks of their own for the maps of fragmented
+// files when the data is written back, with no write to admit them: a
+// renter who splits many small files into pieces must find them counted
+// before the data, so that the tree stays within the quota and no synced
+// byte is cut for them.
+TEST(FuseQuota, SmallFilesSplitIntoManyPiecesStayWithinTheQuotaAndLoseNoSyncedByte) {
+  REQUIRE_FUSE();
+  // Each file ends as 10 blocks: more pieces than an inode holds.
+  constexpr int blocks = 10;
+  const struct {
+    const char* what;
+    int files;
+    // Expected content of file i, block b; empty for zeros.
+    bool (*data_at)(int b);
+  } cases[] = {
+      // Block 9 first: the space before it is made at once; the odd blocks
+      // in between stay as they were made, the even ones are written later.
+      {"alternating writes into space made ahead of them", 1500, [](int b) { return b % 2 == 0 || b == 9; }},
+      // Two files fsynced in turn take alternating blocks of the disk.
+      {"interleaved fsynced appends to pairs of files", 400, [](int) { return true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool ahead = c.files == cases[0].files;
+    rig::TempDir backing("fuse-b"), mnt("fuse-m");
+    {
+      // Made in a nearly empty tree, where admission seldom measures it.
+      fusetest::Mount m(backing.path, mnt.path, 1);
+      ASSERT_TRUE(m.mounted()) << m.err();
+      if (ahead) {
+        for (int i = 0; i < c.files; ++i) {
+          const int fd = open(small_name(mnt.path, i).c_str(), O_WRONLY | O_CREAT, 0644);
+          ASSERT_GE(fd, 0) << i;
+          ASSERT_TRUE(write_small_block(fd, i, blocks - 1)) << i;
+          ASSERT_EQ(close(fd), 0);
+        }
+      } else {
+        for (int i = 0; i < c.files; i += 2) {
+          const int pair[2] = {open(small_name(mnt.path, i).c_str(), O_WRONLY | O_CREAT, 0644),
+                               open(small_name(mnt.path, i + 1).c_str(), O_WRONLY | O_CREAT, 0644)};
+          ASSERT_GE(pair[0], 0);
+          ASSERT_GE(pair[1], 0);
+          for (int b = 0; b < blocks; ++b)
+            for (int k = 0; k < 2; ++k) {
+              ASSERT_TRUE(write_small_block(pair[k], i + k, b)) << i + k;
+              ASSERT_EQ(fsync(pair[k]), 0);
+            }
+          close(pair[0]);
+          close(pair[1]);
+        }
+      }
+      EXPECT_EQ(m.stop(), 0) << m.err();
+    }
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - 96 * MiB, time(nullptr) - 1000));
+    std::string accepted;
+    {
+      fusetest::Mount m(backing.path, mnt.path, 1);
+      ASSERT_TRUE(m.mounted()) << m.err();
+      // The rest of the quota is taken through the mount.
+      const int filler = open(m.at("filler").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(filler, 0);
+      int error = 0;
+      accepted = fill(filler, MiB, &error);
+      EXPECT_EQ(error, ENOSPC);
+      accepted += fill(filler, block, &error);
+      EXPECT_EQ(error, ENOSPC);
+      ASSERT_EQ(fsync(filler), 0);
+      ASSERT_EQ(close(filler), 0);
+      if (ahead) {
+        // Inside the files: no write makes one longer.
+        for (int i = 0; i < c.files; ++i) {
+          const int fd = open(small_name(mnt.path, i).c_str(), O_WRONLY);
+          ASSERT_GE(fd, 0) << i;
+          for (int b = 0; b < blocks - 1; b += 2) ASSERT_TRUE(write_small_block(fd, i, b)) << i << " " << b;
+          ASSERT_EQ(fsync(fd), 0);
+          ASSERT_EQ(close(fd), 0);
+        }
+      }
+      EXPECT_EQ(m.stop(), 0) << m.err();
+    }
+    // A start measures the tree: it must find nothing to cut.
+    fusetest::Mount again(backing.path, mnt.path, 1);
+    ASSERT_TRUE(again.mounted()) << again.err();
+    EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
+    EXPECT_EQ(fusetest::file_size(backing.path + "/base"), GiB - 96 * MiB);
+    EXPECT_EQ(fusetest::file_size(backing.path + "/filler"), static_cast<long long>(accepted.size()));
+    EXPECT_TRUE(rig::read_file(backing.path + "/filler") == accepted);
+    int wrong = 0;
+    for (int i = 0; i < c.files; ++i) {
+      std::string expected;
+      for (int b = 0; b < blocks; ++b) expected += c.data_at(b) ? small_block(i, b) : std::string(block, '\0');
+      wrong += rig::read_file(small_name(backing.path, i)) != expected;
+    }
+    EXPECT_EQ(wrong, 0) << "small files changed";
+    EXPECT_EQ(again.stop(), 0) << again.err();
+  }
+}
+
+// A write into a hole of a file placed behind the mount adds a piece in the
+// middle of the file's map, which may take a block of its own when the data
+// is written back: the estimate holds it as soon as the write returns.
+TEST(FuseQuota, WritesIntoTheHolesOfAFragmentedFileAreCountedWithTheBlocksOfItsMap) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  // Data in every other block: each block a piece of its own.
+  constexpr int pieces = 6000;
+  const std::string sparse = backing.path + "/sparse";
+  const int placed = open(sparse.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(placed, 0);
+  const std::string data(block, 'p');
+  for (int i = 0; i < pieces; ++i) ASSERT_EQ(pwrite(placed, data.data(), block, 2 * i * block), block);
+  ASSERT_EQ(fsync(placed), 0);
+  close(placed);
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  const int fd = open(m.at("sparse").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  // One hole in three, from the start: each fill goes into a full part of
+  // the map, which splits.
+  for (int i = 0; i < pieces - 1; i += 3) ASSERT_EQ(pwrite(fd, data.data(), block, (2 * i + 1) * block), block) << i;
+  ASSERT_EQ(fsync(fd), 0);
+  ASSERT_EQ(close(fd), 0);
+  const int dir = open(backing.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(syncfs(dir), 0);
+  close(dir);
+  // Both read well within the ten seconds after which a scan would measure.
+  const unsigned long long estimate = statfs_used(mnt.path), real = fusetest::tree_bytes(backing.path);
+  EXPECT_GE(estimate, real);
+  EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+// Files past four blocks may take a block for their map at any time: each
+// holds one block of the reserve, which df shows free but not available.
+TEST(FuseQuota, EachFileLongerThanAnInodesMapHoldsABlockOfTheReserve) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  ASSERT_EQ(mkdir((backing.path + "/d").c_str(), 0755), 0);
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  auto held = [&] {
+    struct statvfs sv;
+    EXPECT_EQ(statvfs(mnt.path.c_str(), &sv), 0);
+    return static_cast<long long>(sv.f_bfree - sv.f_bavail) * static_cast<long long>(sv.f_frsize);
+  };
+  const long long at_start = held();
+  EXPECT_EQ(at_start, reserve);
+  constexpr int files = 100;
+  const std::string five(5 * block, 'f');
+  for (int i = 0; i < files; ++i) {
+    const int fd = open(m.at("d/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, five.data(), five.size()), static_cast<ssize_t>(five.size()));
+    close(fd);
+  }
+  EXPECT_EQ(held(), at_start + files * block);
+  for (int i = 0; i < files; ++i) ASSERT_EQ(truncate(m.at("d/f" + std::to_string(i)).c_str(), 4 * block), 0);
+  EXPECT_EQ(held(), at_start);
+  EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+// A file of `data` bytes of `fill` with `past` bytes allocated past its end
+// (fallocate with FALLOC_FL_KEEP_SIZE), modified at `mtime`.
+bool file_with_blocks_past_its_end(const std::string& path, long long data, char fill, long long past, time_t mtime) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const std::string bytes(data, fill);
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                  fallocate(fd, FALLOC_FL_KEEP_SIZE, data, past) == 0 && futimens(fd, times) == 0;
+  close(fd);
+  return ok;
+}
+
+// Blocks past a file's end hold no byte of it: a cut gives them back first,
+// keeping every file's size, bytes and time, and takes data only for what
+// is still over the quota.
+TEST(FuseQuota, ACutGivesBackTheBlocksPastTheEndsOfFilesBeforeAnyByte) {
+  REQUIRE_FUSE();
+  constexpr int files = 4;
+  constexpr long long data = 8 * MiB;
+  const struct {
+    const char* what;
+    long long base;
+    long long past;  // allocated past the end of each file
+  } cases[] = {
+      {"they cover the excess", GiB - 40 * MiB, 12 * MiB},
+      {"the newest file gives what they leave", GiB - 28 * MiB, 3 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::TempDir backing("fuse-b"), mnt("fuse-m");
+    const time_t now = time(nullptr);
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", c.base, now - 1000));
+    auto name = [&](int i) { return backing.path + "/f" + std::to_string(i); };
+    for (int i = 0; i < files; ++i)
+      ASSERT_TRUE(file_with_blocks_past_its_end(name(i), data, static_cast<char>('a' + i), c.past, now - 100 + i));
+    const long long excess = static_cast<long long>(fusetest::tree_bytes(backing.path)) - GiB;
+    ASSERT_GT(excess, 0);
+    const long long data_cut = std::max(0LL, excess - files * c.past);
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    const unsigned long long left = fusetest::tree_bytes(backing.path);
+    EXPECT_LE(left, static_cast<unsigned long long>(GiB));
+    // What was given back is free for the taking at once.
+    EXPECT_NEAR(static_cast<double>(statfs_used(mnt.path)), static_cast<double>(left), 4096);
+    EXPECT_EQ(fusetest::file_size(backing.path + "/base"), c.base);
+    for (int i = 0; i < files; ++i) {
+      SCOPED_TRACE(name(i));
+      EXPECT_LE(allocated(name(i)), data + block);
+      const bool newest = i == files - 1;
+      if (newest && data_cut > 0) {
+        EXPECT_NEAR(static_cast<double>(fusetest::file_size(name(i))), static_cast<double>(data - data_cut), 8192);
+        continue;
+      }
+      EXPECT_TRUE(rig::read_file(name(i)) == std::string(data, static_cast<char>('a' + i)));
+      struct stat st;
+      ASSERT_EQ(stat(name(i).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_sec, now - 100 + i);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    }
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+}
+
+// XFS keeps blocks past the end of a growing file that was closed again and
+// again (its speculative preallocation: a file just past 32 MiB holds
+// 64 MiB) until it trims them itself, minutes later. Two appenders in step
+// that take the rest of the quota through the mount go over it with them.
+TEST(FuseQuota, AppendersOnXfsLoseNoSyncedByteToTheBlocksItKeepsPastTheirEnds) {
+  REQUIRE_FUSE();
+  rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
+  fusetest::LoopXfs xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
+  if (xfs.no_loop_device() && !rig::required()) GTEST_SKIP() << "XFS test skipped: " << xfs.error();
+  ASSERT_EQ(xfs.error(), "");
+  constexpr long long base = GiB - 120 * MiB;
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", base, time(nullptr) - 1000));
+  const std::string names[2] = {"g0", "g1"};
+  std::string accepted[2];
+  {
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    int error = 0;
+    while (error == 0 && accepted[0].size() < static_cast<size_t>(GiB)) {
+      for (int k = 0; k < 2; ++k) {
+        const std::string chunk(64 * 1024, static_cast<char>('a' + accepted[k].size() / MiB % 26));
+        const int fd = open(m.at(names[k]).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        const ssize_t n = write(fd, chunk.data(), chunk.size());
+        if (n < 0)
+          error = errno;
+        else
+          accepted[k].append(chunk, 0, n);
+        ASSERT_EQ(fsync(fd), 0);
+        ASSERT_EQ(close(fd), 0);
+      }
+    }
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+  fusetest::Mount again(backing.path, mnt.path, 1);
+  ASSERT_TRUE(again.mounted()) << again.err();
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(fusetest::file_size(backing.path + "/" + names[k]), static_cast<long long>(accepted[k].size()));
+    EXPECT_TRUE(rig::read_file(backing.path + "/" + names[k]) == accepted[k]) << names[k];
+  }
+  EXPECT_EQ(fusetest::file_size(backing.path + "/base"), base);
   EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
   EXPECT_EQ(again.stop(), 0) << again.err();
 }

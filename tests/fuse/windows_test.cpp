@@ -7,8 +7,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
+#include <future>
+#include <memory>
+#include <utility>
 
 #include "tests/fuse/fuse_fixture.h"
 
@@ -35,6 +39,14 @@ std::string backing_bytes(const std::string& path, size_t length, off_t offset) 
   std::string s = pread_string(fd, length, offset);
   close(fd);
   return s;
+}
+
+// A new file under two names, each opened for reading and writing; -1 for
+// a descriptor that could not be had.
+std::pair<int, int> open_two_names(const std::string& first, const std::string& second) {
+  const int a = open(first.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (a < 0 || link(first.c_str(), second.c_str()) != 0) return {a, -1};
+  return {a, open(second.c_str(), O_RDWR)};
 }
 
 using FuseWindows = fusetest::MountedTest;
@@ -269,18 +281,178 @@ TEST_F(FuseWindows, UnlinkingOneOfTwoLinksKeepsTheWrittenBytes) {
   EXPECT_EQ(rig::read_file(m("y")), "kept");
 }
 
+TEST_F(FuseWindows, TwoNamesOfOneFileShareOneWindow) {
+  const auto [fa, fb] = open_two_names(m("h1"), m("h2"));
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  ASSERT_EQ(pwrite(fa, "AAAA", 4, 0), 4);
+  ASSERT_EQ(pwrite(fb, "BBBB", 4, 0), 4);
+  EXPECT_EQ(pread_string(fa, 4, 0), "BBBB");
+  EXPECT_EQ(pread_string(fb, 4, 0), "BBBB");
+  EXPECT_EQ(rig::read_file(m("h1")), "BBBB");
+  EXPECT_EQ(rig::read_file(m("h2")), "BBBB");
+  ASSERT_EQ(fsync(fb), 0);
+  ASSERT_EQ(fsync(fa), 0);
+  EXPECT_EQ(rig::read_file(b("h1")), "BBBB");
+  close(fa);
+  close(fb);
+  EXPECT_EQ(rig::read_file(b("h2")), "BBBB");
+}
+
+// Bytes written through each of two names, then one name renamed or
+// unlinked: the file keeps both writes, whichever name reaches it.
+TEST_F(FuseWindows, RenamingOrUnlinkingOneNameKeepsWhatTheOtherWrote) {
+  const struct {
+    const char* what;
+    std::function<int(const std::string& first, const std::string& second)> change;
+    const char* survivor;  // the name that reaches the file afterwards
+  } cases[] = {
+      {"unlink the first", [](const std::string& f, const std::string&) { return unlink(f.c_str()); }, "second"},
+      {"unlink the second", [](const std::string&, const std::string& s) { return unlink(s.c_str()); }, "first"},
+      {"rename the first", [&](const std::string& f, const std::string&) { return rename(f.c_str(), m("moved").c_str()); },
+       "moved"},
+      {"rename the second over the first",
+       [](const std::string& f, const std::string& s) { return rename(s.c_str(), f.c_str()); }, "first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [fa, fb] = open_two_names(m("first"), m("second"));
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    ASSERT_EQ(pwrite(fa, "1111", 4, 0), 4);
+    ASSERT_EQ(pwrite(fb, "2222", 4, 4), 4);
+    ASSERT_EQ(c.change(m("first"), m("second")), 0);
+    ASSERT_EQ(pwrite(fa, "3", 1, 1), 1);
+    EXPECT_EQ(pread_string(fb, 8, 0), "13112222");
+    close(fa);
+    close(fb);
+    EXPECT_EQ(rig::read_file(b(c.survivor)), "13112222");
+    for (const char* name : {"first", "second", "moved"}) unlink(m(name).c_str());
+  }
+}
+
+// The tarn_fuse_seams program, whose write-outs a test can hold mid-way.
+class FuseHeldWriteOut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_FUSE();
+    if (!fusetest::program_built("tarn_fuse_seams")) {
+      GTEST_SKIP() << "no tarn_fuse_seams in this build tree";
+    }
+    mount_ = std::make_unique<fusetest::Mount>(backing_.path, mnt_.path, 1, std::vector<std::string>{},
+                                               "tarn_fuse_seams", "",
+                                               fusetest::Launch{.environment = {"TARN_FUSE_SEAM_DIR=" + seams_.path}});
+    ASSERT_TRUE(mount_->mounted()) << mount_->err();
+  }
+  void TearDown() override {
+    if (mount_) {
+      EXPECT_EQ(mount_->stop(), 0) << mount_->err();
+    }
+  }
+  std::string m(const std::string& rel) const { return mnt_.path + "/" + rel; }
+  std::string b(const std::string& rel) const { return backing_.path + "/" + rel; }
+  std::string seam(const char* name) const { return seams_.path + "/" + name; }
+
+  // The next write-out of more than one piece stops after its first.
+  void hold_next_write_out() { rig::write_file(seam("hold"), ""); }
+  // Waits until a write-out is held there.
+  bool write_out_held() {
+    for (int i = 0; i < 2000; ++i) {
+      if (unlink(seam("held").c_str()) == 0) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+
+  rig::TempDir backing_{"fuse-b"}, mnt_{"fuse-m"}, seams_{"fuse-seam"};
+  std::unique_ptr<fusetest::Mount> mount_;
+};
+
+// Every way a file is cut to nothing, through either of its two names,
+// while the flush thread is held between two pieces of that file's window:
+// no byte written before the truncation comes back after it.
+TEST_F(FuseHeldWriteOut, ATruncationWaitsForTheWriteOutItMeets) {
+  const struct {
+    const char* what;
+    std::function<int(const std::string& same, const std::string& other, int handle)> truncation;
+  } cases[] = {
+      {"open with O_TRUNC", [](const std::string& same, const std::string&,
+                               int) { return close(open(same.c_str(), O_WRONLY | O_TRUNC)); }},
+      {"open of the other name with O_TRUNC", [](const std::string&, const std::string& other,
+                                                 int) { return close(open(other.c_str(), O_WRONLY | O_TRUNC)); }},
+      {"truncate", [](const std::string& same, const std::string&, int) { return truncate(same.c_str(), 0); }},
+      {"truncate of the other name",
+       [](const std::string&, const std::string& other, int) { return truncate(other.c_str(), 0); }},
+      {"ftruncate of another handle", [](const std::string&, const std::string&, int handle) { return ftruncate(handle, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [fd, other] = open_two_names(m("f"), m("g"));
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(other, 0);
+    // Four pieces of write-out, the flush thread's: the hold comes after
+    // the first.
+    hold_next_write_out();
+    const std::string data = pattern(65536, 9);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    ASSERT_TRUE(write_out_held());
+    auto truncated = std::async(std::launch::async, [&] { return c.truncation(m("f"), m("g"), other); });
+    // Done at once where it does not wait for the write-out; then let it go.
+    truncated.wait_for(std::chrono::milliseconds(500));
+    rig::write_file(seam("go"), "");
+    EXPECT_EQ(truncated.get(), 0);
+    EXPECT_EQ(fusetest::file_size(m("f")), 0);
+    close(fd);
+    close(other);
+    EXPECT_EQ(fusetest::file_size(b("f")), 0);
+    unlink(m("f").c_str());
+    unlink(m("g").c_str());
+  }
+}
+
+// The size asked while a write-out ends: the request looks at the file on
+// disk while its first piece is there, and at the window only once the
+// write-out has ended (a truncate of the file holds the global mutex while
+// it waits for the window). It still sees every written byte.
+TEST_F(FuseHeldWriteOut, TheSizeAskedWhileAWriteOutEndsCountsEveryWrittenByte) {
+  const int fd = open(m("f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  hold_next_write_out();
+  const std::string data = pattern(65536, 10);
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  ASSERT_TRUE(write_out_held());
+  auto truncated = std::async(std::launch::async, [&] { return truncate(m("f").c_str(), 65536); });
+  // No event shows the truncate waiting, nor the size request past its
+  // look at the disk: each gets a moment. Were either late, the old
+  // bytes would be seen all the same; the check would only be weaker.
+  truncated.wait_for(std::chrono::milliseconds(300));
+  // Asked of the file system itself, not of the kernel's cache.
+  auto size = std::async(std::launch::async, [&] {
+    struct statx stx;
+    return statx(AT_FDCWD, m("f").c_str(), AT_STATX_FORCE_SYNC, STATX_SIZE, &stx) == 0
+               ? static_cast<long long>(stx.stx_size)
+               : -1LL;
+  });
+  size.wait_for(std::chrono::milliseconds(300));
+  rig::write_file(seam("go"), "");
+  EXPECT_EQ(truncated.get(), 0);
+  EXPECT_EQ(size.get(), 65536);
+  close(fd);
+}
+
 TEST(FuseFullBacking, FsyncReportsTheFailedWriteOut) {
   REQUIRE_FUSE();
   rig::TempDir backing("fuse-b"), mnt("fuse-m");
   fusetest::Tmpfs tiny(backing.path, "1m");
   ASSERT_TRUE(tiny.ok());
-  // A sparse file, then the file system filled: writing into the hole needs
-  // space that is no longer there.
+  // A sparse file and an empty one, then the file system filled: writing
+  // into the hole or past the end needs space that is no longer there.
   {
     const int fd = open((backing.path + "/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 512 * 1024), 0);
     close(fd);
+    rig::write_file(backing.path + "/empty", "");
     const int fill = open((backing.path + "/fill").c_str(), O_WRONLY | O_CREAT, 0644);
     const std::string block(4096, 'f');
     while (write(fill, block.data(), block.size()) > 0) {
@@ -289,16 +461,22 @@ TEST(FuseFullBacking, FsyncReportsTheFailedWriteOut) {
   }
   fusetest::Mount m(backing.path, mnt.path, 1);
   ASSERT_TRUE(m.mounted()) << m.err();
-  const int fd = open(m.at("sparse").c_str(), O_RDWR);
+  // A write into a hole goes straight to the file: it fails at once.
+  const int sparse = open(m.at("sparse").c_str(), O_RDWR);
+  ASSERT_GE(sparse, 0);
+  EXPECT_EQ(pwrite(sparse, "data", 4, 100 * 1024), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  close(sparse);
+  const int fd = open(m.at("empty").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, "data", 4, 100 * 1024), 4);
+  EXPECT_EQ(pwrite(fd, "data", 4, 0), 4);
   EXPECT_EQ(fsync(fd), -1);
   EXPECT_EQ(errno, ENOSPC);
   // Space comes back: the kept window then reaches the file.
-  ASSERT_EQ(unlink(m.at("fill").c_str()), 0);
+  EXPECT_EQ(unlink(m.at("fill").c_str()), 0);
   EXPECT_EQ(fsync(fd), 0);
   close(fd);
-  EXPECT_EQ(backing_bytes(backing.path + "/sparse", 4, 100 * 1024), "data");
+  EXPECT_EQ(backing_bytes(backing.path + "/empty", 4, 0), "data");
   EXPECT_EQ(m.stop(), 0) << m.err();
 }
 
