@@ -35,7 +35,12 @@ int open_file_beneath(int dir, const char* path, int flags) {
   const int anchor = openat_beneath(dir, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (anchor < 0) return -errno;
   struct stat st;
-  if (fstat(anchor, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(anchor, &st) != 0) {
+    const int error = errno;
+    close(anchor);
+    return -error;
+  }
+  if (!S_ISREG(st.st_mode)) {
     close(anchor);
     return S_ISLNK(st.st_mode) ? -ELOOP : -EINVAL;
   }
