@@ -277,10 +277,7 @@ std::string out_of(const std::string& cmd) {
   return out;
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using rig::trimmed;
 
 // Waits (bounded) until a file that a background job writes appears.
 bool wait_for(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(30)) {

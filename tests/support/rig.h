@@ -34,6 +34,9 @@ int free_port();
 // its standard output in *out when given.
 int sh(const std::string& cmd, std::string* out = nullptr);
 
+// `s` without the line ends at its end (a command's one-line answer).
+std::string trimmed(std::string s);
+
 // The CPUs the engine may use (`docker info`'s NCPU): docker refuses a
 // --cpus above it, and an engine limited to some cores sees fewer than the
 // machine has. The machine's count when the engine does not answer.

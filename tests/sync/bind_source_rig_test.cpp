@@ -27,10 +27,7 @@
 namespace tarn {
 namespace {
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using rig::trimmed;
 
 std::string inspect_field(const std::string& name, const std::string& format) {
   std::string out;

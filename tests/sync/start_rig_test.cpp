@@ -21,10 +21,7 @@
 namespace tarn {
 namespace {
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using rig::trimmed;
 
 std::string state_of(const std::string& name) {
   std::string out;
