@@ -1,7 +1,7 @@
 #include "gpu/Device_smi.h"
 
 #include "foundation/fileutil.h"
-#include "gpu/checks/bounded_run.h"
+#include "foundation/bounded_run.h"
 
 namespace tarn {
 

@@ -22,7 +22,7 @@
 #include "foundation/store.h"
 #include "foundation/store_keys.h"
 #include "foundation/strutil.h"
-#include "gpu/checks/bounded_run.h"
+#include "foundation/bounded_run.h"
 
 namespace tarn {
 

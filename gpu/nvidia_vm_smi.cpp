@@ -16,7 +16,7 @@
 #include "foundation/store.h"
 #include "foundation/store_keys.h"
 #include "foundation/strutil.h"
-#include "gpu/checks/bounded_run.h"
+#include "foundation/bounded_run.h"
 #include "gpu/checks/nvidia_ids.h"
 #include "gpu/checks/nvidia_vm_checks.h"
 #include "gpu/nvidia_vm_report.h"

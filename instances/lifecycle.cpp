@@ -17,7 +17,7 @@
 #include "foundation/private_files.h"
 #include "foundation/quote.h"
 #include "foundation/subprocess.h"
-#include "gpu/checks/bounded_run.h"
+#include "foundation/bounded_run.h"
 #include "instances/Command.h"
 
 namespace tarn {

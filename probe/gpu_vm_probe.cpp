@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "gpu/checks/bounded_run.h"
+#include "foundation/bounded_run.h"
 #include "gpu/checks/nvidia_ids.h"
 #include "gpu/checks/nvidia_vm_checks.h"
 

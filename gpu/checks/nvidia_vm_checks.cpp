@@ -14,7 +14,7 @@
 
 #include "foundation/log.h"
 #include "foundation/strutil.h"
-#include "gpu/checks/bounded_run.h"
+#include "foundation/bounded_run.h"
 #include "gpu/checks/nvidia_ids.h"
 
 namespace tarn::nvidia_vm {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/checks/bounded_run.h"
+#include "foundation/bounded_run.h"
 #include "tests/gpu/host_fixture.h"
 
 namespace {

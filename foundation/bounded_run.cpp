@@ -1,4 +1,4 @@
-#include "gpu/checks/bounded_run.h"
+#include "foundation/bounded_run.h"
 
 #include <fcntl.h>
 #include <poll.h>

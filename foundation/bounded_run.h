@@ -1,4 +1,4 @@
-// One program run with a deadline: the GPU tools (nvidia-smi, docker exec
+// One program run with a deadline: outside tools (nvidia-smi, docker exec
 // into a renter's instance, sudo steps) can hang, and a hung one must never
 // stall the caller or be read as an empty answer.
 //

@@ -1,6 +1,6 @@
 // Deadline-bound program runs: real status, output cap, whole process group
 // ended at the deadline.
-#include "gpu/checks/bounded_run.h"
+#include "foundation/bounded_run.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
