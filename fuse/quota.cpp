@@ -202,6 +202,7 @@ class Walk {
         if (child < 0) {
           unreadable(relative_, strerror(errno));
         } else if (push(child, st)) {
+          walk_entered_seam(relative_);
           return bytes;  // the path stays extended while the walk is below it
         }
       }
@@ -407,6 +408,7 @@ void scan_and_apply() {
   const scan_start start = scan_started();
   file_vector vector;
   get_partition_disk_usage(&vector);
+  walk_ended_seam();
   pthread_mutex_lock(&state.mutex);
   apply_measurement(&vector, start);
   pthread_mutex_unlock(&state.mutex);
@@ -551,7 +553,7 @@ int buffered_statfs(const char* path, struct statvfs* st) {
   pthread_mutex_lock(&state.mutex);
   const time_t last = state.last_scan;
   pthread_mutex_unlock(&state.mutex);
-  if (time(nullptr) - last > 10) scan_and_apply();
+  if (time(nullptr) - last > 10 || statfs_always_walks()) scan_and_apply();
   pthread_mutex_lock(&state.mutex);
   const uint64_t used = state.used_bytes, reserve = quota_reserve();
   pthread_mutex_unlock(&state.mutex);

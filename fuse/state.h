@@ -17,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "fuse/newest_files.h"
 
@@ -169,12 +170,20 @@ class FileLock {
   std::mutex* mutex_;
 };
 
-// Test builds only (tarn_fuse_seams): lets a test hold a write-out between
-// two of its pieces. The program that hosts use has no such hook.
+// Test builds only (tarn_fuse_seams): let a test hold a write-out between
+// two of its pieces, a walk as it enters a directory (its path below the
+// backing directory) or once it has ended, and make every statfs walk. The
+// program that hosts use has no such hook.
 #ifdef TARN_FUSE_SEAMS
 void write_out_seam();
+void walk_entered_seam(const std::string& relative);
+void walk_ended_seam();
+bool statfs_always_walks();
 #else
 inline void write_out_seam() {}
+inline void walk_entered_seam(const std::string&) {}
+inline void walk_ended_seam() {}
+inline bool statfs_always_walks() { return false; }
 #endif
 
 // --- handles and buffers (buffers.cpp) ---
