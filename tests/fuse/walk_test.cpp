@@ -1,6 +1,7 @@
 // Usage walks of the backing tree: a walk that a change of names overlapped
-// never drives the cut nor lowers the used space, and a cut takes only what
-// a walk confirmed after the blocks past the ends of files went.
+// never drives the cut nor lowers the used space, a cut takes only what a
+// walk confirmed after the blocks past the ends of files went, and a walk's
+// memory does not grow with hard links.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -270,6 +271,45 @@ TEST(FuseWalkOverlap, BlocksXfsFreesAtACloseAfterTheWalkTakeNoByteWithThem) {
   EXPECT_EQ(fusetest::file_size(backing.path + "/base"), base);
   EXPECT_TRUE(rig::read_file(g) == std::string(grown, 'g'));
   EXPECT_EQ(mount.stop(), 0) << mount.err();
+}
+
+// The most memory tarn_fuse has had once its start-up walk of `backing` is
+// done.
+long long peak_after_start_up_walk(const std::string& backing, const std::string& mnt) {
+  fusetest::Mount m(backing, mnt, 1);
+  EXPECT_TRUE(m.mounted()) << m.err();
+  const long long peak = fusetest::peak_resident_bytes(m.pid());
+  EXPECT_EQ(m.stop(), 0) << m.err();
+  return peak;
+}
+
+// A walk remembers nothing per file: files that each have a second name
+// take no more memory to walk than the same files with one.
+TEST(FuseWalkMemory, AWalkOfHardLinkedFilesTakesNoMoreMemoryThanOfTheSameFilesWithOneName) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  // Each file holds a block of the tmpfs.
+  fusetest::Tmpfs space(backing.path, "512m");
+  ASSERT_TRUE(space.ok());
+  constexpr int files = 100000;
+  ASSERT_EQ(mkdir((backing.path + "/one").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((backing.path + "/two").c_str(), 0755), 0);
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "/one/" + std::to_string(i);
+    const int fd = open((backing.path + name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "b", 1), 1);
+    close(fd);
+  }
+  const long long one_name = peak_after_start_up_walk(backing.path, mnt.path);
+  ASSERT_GT(one_name, 0);
+  for (int i = 0; i < files; ++i) {
+    const std::string name = std::to_string(i);
+    ASSERT_EQ(link((backing.path + "/one/" + name).c_str(), (backing.path + "/two/" + name).c_str()), 0);
+  }
+  const long long two_names = peak_after_start_up_walk(backing.path, mnt.path);
+  EXPECT_LT(two_names - one_name, 3 * MiB) << "peak memory grew by " << two_names - one_name << " bytes for "
+                                           << files << " second names";
 }
 
 }  // namespace
