@@ -1,7 +1,8 @@
 // Usage walks of the backing tree: a walk that a change of names overlapped
 // never drives the cut nor lowers the used space, a cut takes only what a
-// walk confirmed after the blocks past the ends of files went, and a walk's
-// memory does not grow with hard links.
+// walk confirmed after the blocks past the ends of files went, a walk's
+// memory does not grow with hard links, and admission near the quota does
+// not wait for walks.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -310,6 +312,55 @@ TEST(FuseWalkMemory, AWalkOfHardLinkedFilesTakesNoMoreMemoryThanOfTheSameFilesWi
   const long long two_names = peak_after_start_up_walk(backing.path, mnt.path);
   EXPECT_LT(two_names - one_name, 3 * MiB) << "peak memory grew by " << two_names - one_name << " bytes for "
                                            << files << " second names";
+}
+
+// Creates `count` empty files in `dir` through the mount, giving up once
+// `limit` has passed; the seconds they took, or -1 when given up.
+double seconds_to_create(const std::string& dir, int count, double limit) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+  for (int i = 0; i < count; ++i) {
+    const int fd = open((dir + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return -1;
+    close(fd);
+    if (elapsed() > limit) return -1;
+  }
+  return elapsed();
+}
+
+// Near the quota, admission answers from the last figure and asks for walks
+// at a bounded rate, none of which holds the mutex every request needs:
+// new names in a large tree at 98% of the quota are made at a rate within a
+// small factor of the rate at 10%.
+TEST(FuseWalkCost, CreatesInALargeTreeNearTheQuotaRunAboutAsFastAsWithRoomToSpare) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  constexpr int tree = 40000, creates = 1000;
+  constexpr double factor = 3;
+  ASSERT_EQ(mkdir((backing.path + "/tree").c_str(), 0755), 0);
+  for (int i = 0; i < tree; ++i) {
+    const int fd = open((backing.path + "/tree/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  double with_room = 0;
+  for (const double fill : {0.10, 0.98}) {
+    SCOPED_TRACE(fill);
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", static_cast<long long>(fill * GiB), time(nullptr) - 1000));
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    const std::string dir = m.at("made" + std::to_string(static_cast<int>(fill * 100)));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    if (with_room == 0) {
+      with_room = seconds_to_create(dir, creates, 600);
+      EXPECT_GT(with_room, 0);
+    } else {
+      EXPECT_GT(seconds_to_create(dir, creates, factor * with_room), 0)
+          << creates << " creates took " << with_room << " s at 10% of the quota, and longer than " << factor
+          << " times that at 98%";
+    }
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
 }
 
 }  // namespace
