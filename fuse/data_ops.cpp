@@ -355,6 +355,7 @@ int buffered_unlink(const char* path) {
   if (result != 0 && last_link) result = 0;  // nothing will read those bytes
   if (result == 0) {
     result = unlink(full) == 0 ? 0 : -errno;
+    if (result == 0) note_tree_change();
     if (result == 0 && last_link && !S_ISDIR(st.st_mode)) file_gone(st);
   }
   const bool detach = b && result == 0 && last_link;

@@ -254,6 +254,7 @@ int buffered_rmdir(const char* path) {
   MAP_PATH(full, path);
   pthread_mutex_lock(&state.mutex);
   const int result = answer(rmdir(full));
+  note_tree_change();
   pthread_mutex_unlock(&state.mutex);
   return result;
 }
@@ -268,7 +269,11 @@ int buffered_symlink(const char* target, const char* path) {
 int buffered_link(const char* from, const char* to) {
   MAP_PATH(full_from, from);
   MAP_PATH(full_to, to);
-  return admitted_name(full_to, adds::name, [&] { return made(link(full_from, full_to)); });
+  return admitted_name(full_to, adds::name, [&] {
+    const int result = made(link(full_from, full_to));
+    note_tree_change();
+    return result;
+  });
 }
 
 int buffered_readlink(const char* path, char* buffer, size_t size) {
@@ -293,7 +298,9 @@ int buffered_rename(const char* from, const char* to, unsigned int flags) {
       pthread_mutex_unlock(&b->mutex);
       if (error) return error;
     }
-    return made(renameat2(AT_FDCWD, full_from, AT_FDCWD, full_to, flags));
+    const int result = made(renameat2(AT_FDCWD, full_from, AT_FDCWD, full_to, flags));
+    note_tree_change();
+    return result;
   });
 }
 

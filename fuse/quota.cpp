@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +65,7 @@ void release_map_block(const struct stat& before, const struct stat* after) {
 }  // namespace
 
 void file_shrank(const struct stat& before, const struct stat& after) {
+  note_tree_change();
   const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
   if (was > now) lower_used_bytes(was - now);
   release_map_block(before, &after);
@@ -77,8 +77,6 @@ void file_gone(const struct stat& st) {
 }
 
 namespace {
-
-using inode_set = std::set<std::pair<dev_t, ino_t>>;
 
 // Directories a walk keeps open at once: the walk holds this many
 // descriptors whatever the depth of the tree.
@@ -99,11 +97,11 @@ struct walk_level {
 
 // Cuts up to `share` bytes (whole blocks, so that a small share frees space
 // too) from the end of the open file, and with them the blocks it holds past
-// its end; the allocated bytes freed. The size is read under the file's
-// lock, so a write-out that lengthens it meanwhile loses nothing. A file
-// that gives back only the blocks past its end keeps its time, as it keeps
-// its bytes.
-uint64_t cut_open_file(int fd, uint64_t share) {
+// its end; the allocated bytes freed, and in `held` what the file holds
+// afterwards. The size is read under the file's lock, so a write-out that
+// lengthens it meanwhile loses nothing. A file that gives back only the
+// blocks past its end keeps its time, as it keeps its bytes.
+uint64_t cut_open_file(int fd, uint64_t share, uint64_t* held = nullptr) {
   struct stat before, after;
   if (fstat(fd, &before) != 0) return 0;
   FileLock lock(key_of(before));
@@ -117,17 +115,23 @@ uint64_t cut_open_file(int fd, uint64_t share) {
   }
   if (fstat(fd, &after) != 0) return 0;
   const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
+  if (held) *held = now;
   return was > now ? was - now : 0;
 }
 
+// The blocks of a file that lie within its size.
+uint64_t within_size(const struct stat& st) {
+  return std::min(allocated_bytes(st), round_up(st.st_size, block_of(st)));
+}
+
 // Walks the backing tree for a scan; one that gives back also frees the
-// blocks every regular file holds past its end.
+// blocks every regular file holds past its end, and counts each file at
+// what it holds afterwards. Each name of a file with several links counts
+// its share of the file (blocks divided by links), which sums to the file
+// once when all its names lie in the tree: the walk remembers no file.
 class Walk {
  public:
   explicit Walk(file_vector* vector, bool give_back = false) : vector_(vector), give_back_(give_back) {}
-
-  // The allocated bytes freed past the ends of files.
-  uint64_t given_back() const { return given_back_; }
 
   uint64_t run() {
     const int fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -172,29 +176,30 @@ class Walk {
     if (fstatat(dirfd(levels_[top].dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       unreadable(relative_, strerror(errno));
     } else {
-      // A file with several links takes its space once; one without blocks
-      // needs no remembering.
-      const bool first_sight = S_ISDIR(st.st_mode) || st.st_nlink < 2 || st.st_blocks == 0 ||
-                               seen_.insert({st.st_dev, st.st_ino}).second;
-      if (first_sight && give_back_ && holds_blocks_past_end(st)) {
+      uint64_t held = allocated_bytes(st);
+      if (give_back_ && holds_blocks_past_end(st)) {
+        // Counted at what the file holds once they went. One that cannot
+        // give them back counts within its size only: the file system may
+        // free them at any moment (XFS frees its preallocation at a file's
+        // first close).
+        held = within_size(st);
         const int fd = open_file_beneath(dirfd(levels_[top].dir), name, O_WRONLY | O_NONBLOCK);
         if (fd >= 0) {
-          given_back_ += cut_open_file(fd, 0);
+          cut_open_file(fd, 0, &held);
           close(fd);
         }
       }
-      if (first_sight) {
-        bytes = allocated_bytes(st);
-        if (S_ISREG(st.st_mode) && may_take_map_block(st)) vector_->map_reserve += block_of(st);
-        if (!S_ISREG(st.st_mode)) {
-          vector_->total += bytes;
-        } else if (strlen(mountpoint_root) + relative_.size() < path_size) {
-          add_file(vector_, relative_.c_str(), bytes, st.st_mtime);
-        } else {
-          vector_->total += bytes;
-          fprintf(stderr, "tarn_fuse: path too long, left out of the quota cut: %s%s\n", mountpoint_root,
-                  relative_.c_str());
-        }
+      const uint64_t links = S_ISDIR(st.st_mode) || st.st_nlink < 1 ? 1 : st.st_nlink;
+      bytes = held / links;
+      if (S_ISREG(st.st_mode) && may_take_map_block(st)) vector_->map_reserve += block_of(st) / links;
+      if (!S_ISREG(st.st_mode)) {
+        vector_->total += bytes;
+      } else if (strlen(mountpoint_root) + relative_.size() < path_size) {
+        add_file(vector_, relative_.c_str(), bytes, st.st_mtime);
+      } else {
+        vector_->total += bytes;
+        fprintf(stderr, "tarn_fuse: path too long, left out of the quota cut: %s%s\n", mountpoint_root,
+                relative_.c_str());
       }
       if (S_ISDIR(st.st_mode)) {
         make_room();
@@ -202,6 +207,7 @@ class Walk {
         if (child < 0) {
           unreadable(relative_, strerror(errno));
         } else if (push(child, st)) {
+          walk_entered_seam(relative_);
           return bytes;  // the path stays extended while the walk is below it
         }
       }
@@ -302,11 +308,9 @@ class Walk {
 
   file_vector* vector_;
   const bool give_back_;
-  uint64_t given_back_ = 0;
   std::vector<walk_level> levels_;
   std::string relative_;
   size_t open_ = 0;
-  inode_set seen_;
   unsigned reported_ = 0, unreported_ = 0;
 };
 
@@ -317,7 +321,17 @@ uint64_t get_disk_usage(const char*, file_vector* vector) { return Walk(vector).
 
 uint64_t get_partition_disk_usage(file_vector* vector) { return get_disk_usage(mountpoint_root, vector); }
 
+scan_start scan_started() {
+  return {state.realised_growth.load(), state.map_reserve_added.load(), state.tree_changes.load()};
+}
+
+void note_tree_change() { state.tree_changes.fetch_add(1); }
+
 namespace {
+
+// A change of names or a shrink since the walk began: it may have counted
+// a file twice, or missed it, or counted space that went.
+bool overlapped(const scan_start& start) { return state.tree_changes.load() != start.tree_changes; }
 
 uint64_t cut_file(const file_entry& entry, uint64_t share) {
   const std::string path = "/" + entry.path;
@@ -328,87 +342,97 @@ uint64_t cut_file(const file_entry& entry, uint64_t share) {
   return freed;
 }
 
-uint64_t give_back_past_ends() {
-  file_vector vector;
-  Walk walk(&vector, true);
-  walk.run();
-  return walk.given_back();
-}
-
 }  // namespace
 
-// Frees the space over the quota: first the blocks files hold past their
-// ends, which hold no byte, then the newest regular files from their ends;
-// answers the allocated bytes actually freed. Pending windows are written
-// out first, so no accepted write is dropped by the cut itself. A cut that
-// needs more files than the scan kept walks the tree again for the next
-// older ones; the files it cut are newer by then and stay out.
-uint64_t truncate_to_quota(file_vector* vector) {
-  const uint64_t quota = quota_bytes();
-  if (quota >= vector->total) return 0;
-  write_out_all_buffers();
-  const uint64_t excess = vector->total - quota;
-  uint64_t cut = give_back_past_ends();
+// Cuts `excess` bytes from the ends of the newest regular files of the
+// walk that confirmed it, lowering the used bytes by what each cut freed;
+// answers the allocated bytes freed. Pending windows are written out first,
+// so no accepted write is dropped by the cut itself. The caller holds the
+// global mutex. A cut that needs more files than the walk kept lets go of
+// the mutex to walk the tree again for the next older ones (the files it
+// cut are newer by then and stay out), and stops when a change of names or
+// a shrink came meanwhile: what is left of the excess is not confirmed any
+// more.
+uint64_t truncate_to_quota(file_vector* vector, uint64_t excess, const scan_start& start) {
+  uint64_t cut = 0;
   std::vector<file_entry> batch = vector->files.take_in_cut_order();
   bool more = vector->files.left_out();
   for (;;) {
+    write_out_all_buffers();
     for (const file_entry& entry : batch) {
       if (cut >= excess) break;
-      cut += cut_file(entry, std::min(entry.bytes, excess - cut));
+      const uint64_t freed = cut_file(entry, std::min(entry.bytes, excess - cut));
+      lower_used_bytes(freed);
+      cut += freed;
     }
     if (cut >= excess || !more || batch.empty()) return cut;
     file_vector next(batch.back());
+    pthread_mutex_unlock(&state.mutex);
     get_partition_disk_usage(&next);
+    pthread_mutex_lock(&state.mutex);
+    if (overlapped(start)) return cut;
     batch = next.files.take_in_cut_order();
     more = next.files.left_out();
   }
 }
 
-scan_start scan_started() { return {state.realised_growth.load(), state.map_reserve_added.load()}; }
-
-// Stores a scan's result; the caller holds the global mutex. Growth that is
+// Stores a walk's result; the caller holds the global mutex. Growth that is
 // not on disk yet, or reached it while the walk ran, is added: the walk could
 // not see the one and may have passed the other; so is the reserve added
-// meanwhile. A walk that could not read part of the tree only ever raises
-// the estimate.
-void apply_measurement(file_vector* vector, const scan_start& start) {
-  uint64_t measured = vector->total;
-  const uint64_t quota = quota_bytes();
-  if (measured > quota) {
-    // What was seen is already too much: cutting that excess is safe even
-    // when the walk saw less than everything. The cut counts what it freed
-    // to the block, which is more than the excess when files gave back the
-    // blocks past their ends: the tree is that much smaller.
-    const uint64_t cut = truncate_to_quota(vector);
-    measured -= std::min(cut, measured);
-  }
+// meanwhile. A walk that could not read part of the tree, or that a change
+// of names or a shrink overlapped, is an estimate: it only ever raises the
+// figures.
+void apply_measurement(const file_vector& vector, const scan_start& start) {
   // In flight first: growth moving to disk meanwhile is then counted twice
   // at worst, never missed.
   const uint64_t in_flight = state.in_flight_growth.load();
-  const uint64_t fresh = measured + in_flight + (state.realised_growth.load() - start.realised);
-  const uint64_t reserve = vector->map_reserve + (state.map_reserve_added.load() - start.map_reserve_added);
-  state.used_bytes = vector->complete ? fresh : std::max(state.used_bytes, fresh);
-  state.map_reserve = vector->complete ? reserve : std::max(state.map_reserve, reserve);
-  if (!vector->complete)
+  const uint64_t fresh = vector.total + in_flight + (state.realised_growth.load() - start.realised);
+  const uint64_t reserve = vector.map_reserve + (state.map_reserve_added.load() - start.map_reserve_added);
+  const bool exact = vector.complete && !overlapped(start);
+  state.used_bytes = exact ? fresh : std::max(state.used_bytes, fresh);
+  state.map_reserve = exact ? reserve : std::max(state.map_reserve, reserve);
+  if (!vector.complete)
     fprintf(stderr, "tarn_fuse: the scan could not read the whole tree; the used space stays at %llu MiB\n",
             static_cast<unsigned long long>(state.used_bytes >> 20));
   state.last_scan = time(nullptr);
 }
 
+namespace {
+
+// A walk found the tree over the quota. Another one gives back the blocks
+// files hold past their ends first (they hold no byte) and counts what is
+// left; only what that walk still finds over the quota is cut, and only
+// when no change of names or shrink overlapped it: a file moved across a
+// walk is counted twice, and blocks that went meanwhile (XFS frees its
+// preallocation at a file's first close) were counted all the same. What
+// was seen is then really there, even when the walk could not read all.
+void confirm_and_cut() {
+  const scan_start start = scan_started();
+  file_vector vector;
+  Walk(&vector, true).run();
+  walk_ended_seam();
+  pthread_mutex_lock(&state.mutex);
+  apply_measurement(vector, start);
+  const uint64_t quota = quota_bytes();
+  if (vector.total > quota && !overlapped(start)) truncate_to_quota(&vector, vector.total - quota, start);
+  pthread_mutex_unlock(&state.mutex);
+}
+
+}  // namespace
+
+// Walks without the global mutex and applies the result under it; a tree
+// found over the quota is walked again before anything is cut.
 void measure_and_cut() {
   const scan_start start = scan_started();
   file_vector vector;
   get_partition_disk_usage(&vector);
-  apply_measurement(&vector, start);
-}
-
-// Scans without the global mutex, then applies the result under it.
-void scan_and_apply() {
-  const scan_start start = scan_started();
-  file_vector vector;
-  get_partition_disk_usage(&vector);
+  walk_ended_seam();
+  if (vector.total > quota_bytes()) {
+    confirm_and_cut();
+    return;
+  }
   pthread_mutex_lock(&state.mutex);
-  apply_measurement(&vector, start);
+  apply_measurement(vector, start);
   pthread_mutex_unlock(&state.mutex);
 }
 
@@ -423,20 +447,92 @@ void scan_and_apply() {
 // of the quota, and one block for each file that may take a map block.
 uint64_t quota_reserve() { return quota_bytes() / map_share + state.map_reserve; }
 
+namespace {
+
+// The walks: one at a time, all made by the size thread, whatever asks for
+// them. Under state.stop_mutex.
+struct walk_schedule {
+  bool running = false;
+  bool due = false;  // asked for at once (statfs, a refusal on an old figure)
+  uint64_t started = 0, finished = 0;
+  double last_end = 0;     // when the last walk ended
+  double last_length = 0;  // how long it took
+};
+walk_schedule walks;
+// Asked for by admission: starts once the gap after the last walk passed.
+std::atomic<bool> walk_wanted{false};
+
+// Walks asked for by admission keep this far apart at least, and four times
+// the length of the last walk: walks take at most a fifth of the time
+// however full the tree and however many files it holds.
+constexpr double walk_gap_seconds = 1;
+constexpr double walk_gap_factor = 4;
+// The size thread looks at the age of the figure this often; it walks when
+// the figure is older.
+constexpr int walk_period_seconds = 10;
+
+double now_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+timespec at_seconds(double when) {
+  timespec at;
+  at.tv_sec = static_cast<time_t>(when);
+  at.tv_nsec = static_cast<long>((when - static_cast<double>(at.tv_sec)) * 1e9);
+  return at;
+}
+
+// A walk to start as soon as none runs. The caller may hold the global
+// mutex (taken before state.stop_mutex, never after).
+void ask_walk_now() {
+  pthread_mutex_lock(&state.stop_mutex);
+  if (!walks.running) {
+    walks.due = true;
+    pthread_cond_broadcast(&state.stop_cond);
+  }
+  pthread_mutex_unlock(&state.stop_mutex);
+}
+
+void want_walk() {
+  if (walk_wanted.exchange(true)) return;
+  pthread_mutex_lock(&state.stop_mutex);
+  pthread_cond_broadcast(&state.stop_cond);
+  pthread_mutex_unlock(&state.stop_mutex);
+}
+
+// Asks for a walk and waits until it applied; with `fresh`, a walk that
+// starts after the request, else also one under way.
+void await_walk(bool fresh) {
+  // Without the size thread no walk comes; one asked for before the thread
+  // first runs stays asked for.
+  if (!state.threads_started) return;
+  pthread_mutex_lock(&state.stop_mutex);
+  const uint64_t ticket = walks.running && !fresh ? walks.started : walks.started + 1;
+  if (ticket > walks.started) {
+    walks.due = true;
+    pthread_cond_broadcast(&state.stop_cond);
+  }
+  while (!state.stop.load() && walks.finished < ticket) pthread_cond_wait(&state.stop_cond, &state.stop_mutex);
+  pthread_mutex_unlock(&state.stop_mutex);
+}
+
+}  // namespace
+
+// Admission never walks: it answers from the last figure, and asks the size
+// thread for a walk when the figure is old or the tree fills, so that no
+// request waits for a walk of the whole tree.
 int admit_growth(uint64_t growth, uint64_t more_reserve) {
   const uint64_t quota = quota_bytes();
-  const auto refused = [&] { return state.used_bytes + growth + quota_reserve() + more_reserve >= quota; };
-  if (refused()) {
-    if (time(nullptr) - state.last_scan <= 10) return -ENOSPC;
-    measure_and_cut();
-    if (refused()) return -ENOSPC;
+  if (state.used_bytes + growth + quota_reserve() + more_reserve >= quota) {
+    // The next request meets the fresh figure.
+    if (time(nullptr) - state.last_scan > walk_period_seconds) ask_walk_now();
+    return -ENOSPC;
   }
   const double r = rand() / 2147483647.0;
   const double x = static_cast<double>(state.used_bytes + growth) / static_cast<double>(quota);
-  if (x * x > r) {
-    measure_and_cut();
-    if (refused()) return -ENOSPC;
-  }
+  if (x * x > r) want_walk();
   state.used_bytes += growth;
   state.in_flight_growth += growth;
   state.map_reserve += more_reserve;
@@ -533,14 +629,44 @@ void settle_growth(uint64_t admitted, uint64_t spent) {
   state.realised_growth += spent - admitted;
 }
 
+// Makes every walk after the one at start-up: when asked for at once, when
+// admission wants one and the gap after the last has passed, and when the
+// figure is older than the period.
 void* background_size_read_thread(void*) {
-  while (!wait_for_stop(10)) {
-    pthread_mutex_lock(&state.mutex);
-    const time_t last = state.last_scan;
-    pthread_mutex_unlock(&state.mutex);
-    if (time(nullptr) - last <= 10) continue;
-    scan_and_apply();
+  pthread_mutex_lock(&state.stop_mutex);
+  walks.last_end = now_seconds();  // the start-up walk
+  double next_look = walks.last_end + walk_period_seconds;
+  while (!state.stop.load()) {
+    const double now = now_seconds();
+    const double wanted_at = walks.last_end + std::max(walk_gap_seconds, walk_gap_factor * walks.last_length);
+    bool start = walks.due || (walk_wanted.load() && now >= wanted_at);
+    if (now >= next_look) {
+      next_look = now + walk_period_seconds;
+      start = start || now - walks.last_end > walk_period_seconds;
+    }
+    if (!start) {
+      const timespec until = at_seconds(walk_wanted.load() ? std::min(next_look, wanted_at) : next_look);
+      pthread_cond_timedwait(&state.stop_cond, &state.stop_mutex, &until);
+      continue;
+    }
+    walks.due = false;
+    walk_wanted = false;
+    walks.running = true;
+    ++walks.started;
+    pthread_mutex_unlock(&state.stop_mutex);
+    const double began = now_seconds();
+    measure_and_cut();
+    const double ended = now_seconds();
+    pthread_mutex_lock(&state.stop_mutex);
+    walks.running = false;
+    walks.finished = walks.started;
+    walks.last_end = ended;
+    walks.last_length = ended - began;
+    pthread_cond_broadcast(&state.stop_cond);
   }
+  // Nobody waits for a walk that will not come.
+  pthread_cond_broadcast(&state.stop_cond);
+  pthread_mutex_unlock(&state.stop_mutex);
   return nullptr;
 }
 
@@ -551,7 +677,8 @@ int buffered_statfs(const char* path, struct statvfs* st) {
   pthread_mutex_lock(&state.mutex);
   const time_t last = state.last_scan;
   pthread_mutex_unlock(&state.mutex);
-  if (time(nullptr) - last > 10) scan_and_apply();
+  const bool always = statfs_always_walks();
+  if (time(nullptr) - last > walk_period_seconds || always) await_walk(always);
   pthread_mutex_lock(&state.mutex);
   const uint64_t used = state.used_bytes, reserve = quota_reserve();
   pthread_mutex_unlock(&state.mutex);

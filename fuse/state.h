@@ -17,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "fuse/newest_files.h"
 
@@ -130,7 +131,13 @@ struct fs_state {
   // start-up (a scan keeps what was added while it walked).
   uint64_t map_reserve;
   std::atomic<uint64_t> map_reserve_added;
-  // Wakes the background threads at once when the file system goes away.
+  // Changes of names (renames, links, unlinks, removed directories) and
+  // shrinks made through the mount: a walk that one overlapped may have
+  // counted a file twice, missed it, or counted space that went.
+  std::atomic<uint64_t> tree_changes;
+  // Wakes the background threads at once when the file system goes away,
+  // and the size thread when a walk is asked for; waiters for a walk are
+  // woken when it ends.
   pthread_mutex_t stop_mutex;
   pthread_cond_t stop_cond;
 };
@@ -169,12 +176,20 @@ class FileLock {
   std::mutex* mutex_;
 };
 
-// Test builds only (tarn_fuse_seams): lets a test hold a write-out between
-// two of its pieces. The program that hosts use has no such hook.
+// Test builds only (tarn_fuse_seams): let a test hold a write-out between
+// two of its pieces, a walk as it enters a directory (its path below the
+// backing directory) or once it has ended, and make every statfs walk. The
+// program that hosts use has no such hook.
 #ifdef TARN_FUSE_SEAMS
 void write_out_seam();
+void walk_entered_seam(const std::string& relative);
+void walk_ended_seam();
+bool statfs_always_walks();
 #else
 inline void write_out_seam() {}
+inline void walk_entered_seam(const std::string&) {}
+inline void walk_ended_seam() {}
+inline bool statfs_always_walks() { return false; }
 #endif
 
 // --- handles and buffers (buffers.cpp) ---
@@ -228,17 +243,22 @@ struct file_vector {
 void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtime);
 uint64_t get_disk_usage(const char* path, file_vector* vector);
 uint64_t get_partition_disk_usage(file_vector* vector);
-uint64_t truncate_to_quota(file_vector* vector);
 // What the counters stood at when a scan began: what reached the disk
-// meanwhile is added to the scan's result.
+// meanwhile is added to the scan's result; a change of the tree meanwhile
+// makes it an estimate.
 struct scan_start {
   uint64_t realised;
   uint64_t map_reserve_added;
+  uint64_t tree_changes;
 };
 scan_start scan_started();
-void apply_measurement(file_vector* vector, const scan_start& start);
-void scan_and_apply();
+uint64_t truncate_to_quota(file_vector* vector, uint64_t excess, const scan_start& start);
+void apply_measurement(const file_vector& vector, const scan_start& start);
+// Walks the tree and applies the result; the caller holds no lock.
 void measure_and_cut();
+// A change of names or a shrink through the mount; the caller holds the
+// global mutex and has made the change.
+void note_tree_change();
 // The part of the quota that admission never hands out: the blocks the
 // file system takes for the maps of file data when the data is written
 // back, after the write and often after the scan that measured the data.

@@ -244,6 +244,21 @@ void MountedTest::TearDown() {
   }
 }
 
+void Seams::arm(const std::string& point) const { rig::write_file(dir_.path + "/hold" + point, ""); }
+
+bool Seams::held(const std::string& point, int seconds) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (unlink((dir_.path + "/held" + point).c_str()) != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void Seams::release(const std::string& point) const { rig::write_file(dir_.path + "/go" + point, ""); }
+
+void Seams::walk_on_every_statfs() const { rig::write_file(dir_.path + "/statfs-walks", ""); }
+
 Tmpfs::Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
   ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
 }

@@ -92,6 +92,25 @@ class Mount {
   int status_ = -1;
 };
 
+// The seam directory of a tarn_fuse_seams mount: a test arms a point where
+// the program stops ("" a write-out between two pieces, "-enter-" and a
+// directory's path below the backing directory a walk entering it,
+// "-walked" a walk that has ended), waits until it is held there and lets it
+// go on.
+class Seams {
+ public:
+  Launch launch() const { return {.environment = {"TARN_FUSE_SEAM_DIR=" + dir_.path}}; }
+  void arm(const std::string& point) const;
+  // Waits up to `seconds` for the program to stop at the point.
+  bool held(const std::string& point, int seconds = 30) const;
+  void release(const std::string& point) const;
+  // From now on every statfs walks the tree, however recent the last walk.
+  void walk_on_every_statfs() const;
+
+ private:
+  rig::TempDir dir_{"fuse-seam"};
+};
+
 // A test with its own backing and mount directories and a tarn_fuse mount
 // (quota 1 GiB) for its length; the unmount must end the program with 0.
 class MountedTest : public ::testing::Test {

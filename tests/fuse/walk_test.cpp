@@ -1,0 +1,366 @@
+// Usage walks of the backing tree: a walk that a change of names overlapped
+// never drives the cut nor lowers the used space, a cut takes only what a
+// walk confirmed after the blocks past the ends of files went, a walk's
+// memory does not grow with hard links, and admission near the quota does
+// not wait for walks.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/fuse/fuse_fixture.h"
+
+namespace {
+
+constexpr long long MiB = 1 << 20;
+constexpr long long GiB = 1LL << 30;
+
+bool program_with_seams() { return fusetest::program_built("tarn_fuse_seams"); }
+
+#define REQUIRE_SEAMS()                                                              \
+  do {                                                                               \
+    REQUIRE_FUSE();                                                                  \
+    if (!program_with_seams()) GTEST_SKIP() << "no tarn_fuse_seams in this build tree"; \
+  } while (0)
+
+// The names among `wanted` in the order readdir gives them in `dir`, which
+// is the order a walk reads them while the directory does not change.
+std::vector<std::string> read_order(const std::string& dir, const std::vector<std::string>& wanted) {
+  std::vector<std::string> order;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return order;
+  while (dirent* entry = readdir(d))
+    for (const auto& name : wanted)
+      if (name == entry->d_name) order.push_back(name);
+  closedir(d);
+  return order;
+}
+
+// A statfs through the mount, answered once the walk it asks for applied.
+std::future<int> statfs_async(const std::string& dir) {
+  return std::async(std::launch::async, [dir] {
+    struct statvfs sv;
+    return statvfs(dir.c_str(), &sv);
+  });
+}
+
+int exchange(const std::string& a, const std::string& b) {
+  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+// A backing tree with two directories, the first read by a walk before the
+// second, and a tarn_fuse_seams mount over it whose every statfs walks: a
+// test holds a walk as it enters the second directory, with the first
+// behind it, and changes names through the mount meanwhile.
+class HeldWalkTree {
+ public:
+  HeldWalkTree() {
+    for (const char* name : {"a", "b"}) mkdir((backing_.path + "/" + name).c_str(), 0755);
+    const auto order = read_order(backing_.path, {"a", "b"});
+    if (order.size() == 2) {
+      first_ = order[0];
+      second_ = order[1];
+    }
+  }
+  bool ready() const { return !second_.empty(); }
+  // Paths in the backing tree, and through the mount, in the first and
+  // second directory.
+  std::string b(const std::string& rel) const { return backing_.path + "/" + rel; }
+  std::string b1(const std::string& name) const { return b(first_ + "/" + name); }
+  std::string b2(const std::string& name) const { return b(second_ + "/" + name); }
+  std::string m1(const std::string& name) const { return mount_->at(first_ + "/" + name); }
+  std::string m2(const std::string& name) const { return mount_->at(second_ + "/" + name); }
+  std::string m(const std::string& rel) const { return mount_->at(rel); }
+  const std::string& backing() const { return backing_.path; }
+
+  // Mounts once the test laid its files.
+  ::testing::AssertionResult mount() {
+    mount_ = std::make_unique<fusetest::Mount>(backing_.path, mnt_.path, 1, std::vector<std::string>{},
+                                               "tarn_fuse_seams", "", seams_.launch());
+    if (!mount_->mounted()) return ::testing::AssertionFailure() << mount_->err();
+    seams_.walk_on_every_statfs();
+    return ::testing::AssertionSuccess();
+  }
+  // Asks for a walk (also held once it has ended, with `and_after`) and
+  // waits until it is held entering the second directory.
+  std::future<int> hold_walk(bool and_after = false) {
+    seams_.arm(entering());
+    if (and_after) seams_.arm("-walked");
+    auto asked = statfs_async(mnt_.path);
+    EXPECT_TRUE(seams_.held(entering()));
+    return asked;
+  }
+  // Lets the walk held entering the second directory go on; with
+  // `then_after`, waits until it is held once it has ended.
+  bool let_go(bool then_after = false) {
+    seams_.release(entering());
+    return !then_after || seams_.held("-walked");
+  }
+  // Lets the walk held once it has ended go on, and waits until the next
+  // one is held entering the second directory.
+  bool let_go_to_next() {
+    seams_.arm(entering());
+    seams_.release("-walked");
+    return seams_.held(entering());
+  }
+  int unmount() { return mount_->stop(); }
+  std::string err() const { return mount_->err(); }
+
+ private:
+  std::string entering() const { return "-enter-" + second_; }
+
+  rig::TempDir backing_{"fuse-b"}, mnt_{"fuse-m"};
+  std::string first_, second_;
+  fusetest::Seams seams_;
+  std::unique_ptr<fusetest::Mount> mount_;
+};
+
+// One change made through the mount while a walk is held; 0 on success.
+using Change = std::function<int(const HeldWalkTree&)>;
+
+const Change exchange_x_and_y = [](const HeldWalkTree& t) { return exchange(t.m1("x"), t.m2("y")); };
+
+// The size of every regular file below `dir`, by path.
+std::map<std::string, long long> sizes_below(const std::string& dir) {
+  std::map<std::string, long long> sizes;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) sizes[entry.path().string()] = static_cast<long long>(entry.file_size());
+  return sizes;
+}
+
+// A file x of 600 MiB moved where the walk has not been yet is counted
+// twice: the walk finds the tree of 800 MiB over the quota of 1 GiB. The
+// cut must take nothing, neither the newer file p of 200 MiB nor x, also
+// when the walk that confirms the excess is overlapped too.
+TEST(FuseWalkOverlap, ANameChangeDuringAWalkCutsNoByteWhileTheTreeIsWithinTheQuota) {
+  REQUIRE_SEAMS();
+  const struct {
+    const char* what;
+    // Made during the first walk; then, when given, before the confirming
+    // walk and during it (as it enters the second directory).
+    std::vector<Change> changes;
+  } cases[] = {
+      {"x exchanged into the directory not read yet", {exchange_x_and_y}},
+      {"the same once more in the walk that confirms the excess",
+       {exchange_x_and_y, exchange_x_and_y, exchange_x_and_y}},
+      {"x cut to nothing where the confirming walk has been, and half as much written where it has not",
+       {exchange_x_and_y, exchange_x_and_y, [](const HeldWalkTree& t) {
+          return truncate(t.m1("x").c_str(), 0) | truncate(t.m2("y").c_str(), 300 * MiB);
+        }}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldWalkTree t;
+    ASSERT_TRUE(t.ready());
+    const time_t now = time(nullptr);
+    ASSERT_TRUE(fusetest::allocate_file(t.b1("x"), 600 * MiB, now - 1000));
+    ASSERT_TRUE(fusetest::allocate_file(t.b2("y"), 4096, now - 1000));
+    ASSERT_TRUE(fusetest::allocate_file(t.b("p"), 200 * MiB, now - 10));
+    ASSERT_TRUE(t.mount());
+    const bool confirming = c.changes.size() > 1;
+    auto asked = t.hold_walk(confirming);
+    EXPECT_EQ(c.changes[0](t), 0) << strerror(errno);
+    if (confirming) {
+      // Back before the next walk reads the first directory, and over again
+      // once it has.
+      ASSERT_TRUE(t.let_go(true));
+      EXPECT_EQ(c.changes[1](t), 0);
+      ASSERT_TRUE(t.let_go_to_next());
+      EXPECT_EQ(c.changes[2](t), 0) << strerror(errno);
+    }
+    const auto before = sizes_below(t.backing());
+    t.let_go();
+    EXPECT_EQ(asked.get(), 0);
+    EXPECT_EQ(sizes_below(t.backing()), before);
+    EXPECT_LE(fusetest::tree_bytes(t.backing()), static_cast<unsigned long long>(GiB));
+    EXPECT_EQ(t.unmount(), 0) << t.err();
+  }
+}
+
+// A file x of 900 MiB moved where the walk has been already, given a name
+// there, or unlinked where it has not been under one of two names, is
+// missed or half counted: the walk reads a nearly empty tree, or half of
+// it. A truncate that grows a file by 200 MiB must still be refused.
+TEST(FuseWalkOverlap, ANameChangeDuringAWalkAdmitsNoGrowthPastTheQuota) {
+  REQUIRE_SEAMS();
+  const struct {
+    const char* what;
+    bool two_names;  // x has a second name in the first directory, made before the mount
+    Change change;
+  } cases[] = {
+      {"x exchanged into the directory read already", false,
+       [](const HeldWalkTree& t) { return exchange(t.m2("x"), t.m1("y")); }},
+      {"x renamed into the directory read already", false,
+       [](const HeldWalkTree& t) { return rename(t.m2("x").c_str(), t.m1("moved").c_str()); }},
+      {"x given a second name in the directory read already", false,
+       [](const HeldWalkTree& t) { return link(t.m2("x").c_str(), t.m1("x2").c_str()); }},
+      {"the name of x the walk has not read unlinked", true,
+       [](const HeldWalkTree& t) { return unlink(t.m2("x").c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldWalkTree t;
+    ASSERT_TRUE(t.ready());
+    const time_t now = time(nullptr);
+    ASSERT_TRUE(fusetest::allocate_file(t.b2("x"), 900 * MiB, now - 1000));
+    ASSERT_TRUE(fusetest::allocate_file(t.b1("y"), 4096, now - 1000));
+    if (c.two_names) {
+      ASSERT_EQ(link(t.b2("x").c_str(), t.b1("x2").c_str()), 0);
+    }
+    rig::write_file(t.b("grow"), "");
+    ASSERT_TRUE(t.mount());
+    auto asked = t.hold_walk();
+    EXPECT_EQ(c.change(t), 0) << strerror(errno);
+    t.let_go();
+    EXPECT_EQ(asked.get(), 0);
+    EXPECT_EQ(truncate(t.m("grow").c_str(), 200 * MiB), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_LE(fusetest::tree_bytes(t.backing()), static_cast<unsigned long long>(GiB));
+    EXPECT_EQ(t.unmount(), 0) << t.err();
+  }
+}
+
+long long allocated(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
+}
+
+// XFS holds blocks past the end of a file it saw growing until the file's
+// first close, which frees them. A walk that counted them finds the tree
+// over the quota; when the close comes before the cut, nothing is over any
+// more and no byte may go. (The file is written beside the mount, so that
+// no walk of the mount's own gives the blocks back before the test's.)
+TEST(FuseWalkOverlap, BlocksXfsFreesAtACloseAfterTheWalkTakeNoByteWithThem) {
+  REQUIRE_SEAMS();
+  rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
+  fusetest::LoopXfs xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
+  if (xfs.no_loop_device() && !rig::required()) GTEST_SKIP() << "XFS test skipped: " << xfs.error();
+  ASSERT_EQ(xfs.error(), "");
+  constexpr long long base = GiB - 48 * MiB, grown = 34 * MiB;
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", base, time(nullptr) - 1000));
+  const fusetest::Seams seams;
+  fusetest::Mount mount(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
+  ASSERT_TRUE(mount.mounted()) << mount.err();
+  const std::string g = backing.path + "/g";
+  const int fd = open(g.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(MiB, 'g');
+  for (long long at = 0; at < grown; at += MiB) ASSERT_EQ(write(fd, chunk.data(), MiB), MiB) << at;
+  ASSERT_EQ(fsync(fd), 0);
+  // The walk sees the tree over the quota only through them.
+  ASSERT_GT(base + allocated(g), GiB) << allocated(g);
+  seams.walk_on_every_statfs();
+  seams.arm("-walked");
+  auto asked = statfs_async(mnt.path);
+  ASSERT_TRUE(seams.held("-walked"));
+  ASSERT_EQ(close(fd), 0);
+  ASSERT_EQ(allocated(g), grown);
+  seams.release("-walked");
+  EXPECT_EQ(asked.get(), 0);
+  EXPECT_EQ(fusetest::file_size(g), grown);
+  EXPECT_EQ(fusetest::file_size(backing.path + "/base"), base);
+  EXPECT_TRUE(rig::read_file(g) == std::string(grown, 'g'));
+  EXPECT_EQ(mount.stop(), 0) << mount.err();
+}
+
+// The most memory tarn_fuse has had once its start-up walk of `backing` is
+// done.
+long long peak_after_start_up_walk(const std::string& backing, const std::string& mnt) {
+  fusetest::Mount m(backing, mnt, 1);
+  EXPECT_TRUE(m.mounted()) << m.err();
+  const long long peak = fusetest::peak_resident_bytes(m.pid());
+  EXPECT_EQ(m.stop(), 0) << m.err();
+  return peak;
+}
+
+// A walk remembers nothing per file: files that each have a second name
+// take no more memory to walk than the same files with one.
+TEST(FuseWalkMemory, AWalkOfHardLinkedFilesTakesNoMoreMemoryThanOfTheSameFilesWithOneName) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  // Each file holds a block of the tmpfs.
+  fusetest::Tmpfs space(backing.path, "512m");
+  ASSERT_TRUE(space.ok());
+  constexpr int files = 100000;
+  ASSERT_EQ(mkdir((backing.path + "/one").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((backing.path + "/two").c_str(), 0755), 0);
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "/one/" + std::to_string(i);
+    const int fd = open((backing.path + name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "b", 1), 1);
+    close(fd);
+  }
+  const long long one_name = peak_after_start_up_walk(backing.path, mnt.path);
+  ASSERT_GT(one_name, 0);
+  for (int i = 0; i < files; ++i) {
+    const std::string name = std::to_string(i);
+    ASSERT_EQ(link((backing.path + "/one/" + name).c_str(), (backing.path + "/two/" + name).c_str()), 0);
+  }
+  const long long two_names = peak_after_start_up_walk(backing.path, mnt.path);
+  EXPECT_LT(two_names - one_name, 3 * MiB) << "peak memory grew by " << two_names - one_name << " bytes for "
+                                           << files << " second names";
+}
+
+// Creates `count` empty files in `dir` through the mount, giving up once
+// `limit` has passed; the seconds they took, or -1 when given up.
+double seconds_to_create(const std::string& dir, int count, double limit) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+  for (int i = 0; i < count; ++i) {
+    const int fd = open((dir + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return -1;
+    close(fd);
+    if (elapsed() > limit) return -1;
+  }
+  return elapsed();
+}
+
+// Near the quota, admission answers from the last figure and asks for walks
+// at a bounded rate, none of which holds the mutex every request needs:
+// new names in a large tree at 98% of the quota are made at a rate within a
+// small factor of the rate at 10%.
+TEST(FuseWalkCost, CreatesInALargeTreeNearTheQuotaRunAboutAsFastAsWithRoomToSpare) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  constexpr int tree = 40000, creates = 1000;
+  constexpr double factor = 3;
+  ASSERT_EQ(mkdir((backing.path + "/tree").c_str(), 0755), 0);
+  for (int i = 0; i < tree; ++i) {
+    const int fd = open((backing.path + "/tree/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  double with_room = 0;
+  for (const double fill : {0.10, 0.98}) {
+    SCOPED_TRACE(fill);
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", static_cast<long long>(fill * GiB), time(nullptr) - 1000));
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    const std::string dir = m.at("made" + std::to_string(static_cast<int>(fill * 100)));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    if (with_room == 0) {
+      with_room = seconds_to_create(dir, creates, 600);
+      EXPECT_GT(with_room, 0);
+    } else {
+      EXPECT_GT(seconds_to_create(dir, creates, factor * with_room), 0)
+          << creates << " creates took " << with_room << " s at 10% of the quota, and longer than " << factor
+          << " times that at 98%";
+    }
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+}
+
+}  // namespace
