@@ -119,9 +119,9 @@ static void hand_to_caller(const char* full) {
   }
 }
 
-// The backing descriptor must write where the kernel says: with O_APPEND a
-// positioned write would land at the end instead, so the kernel's offset
-// (the end it knows) is used as it comes.
+// The backing descriptor writes where the mount says: with O_APPEND a
+// positioned write would land at the end on disk, before bytes a window
+// still holds. Appends find the file's end in the write itself.
 static int backing_flags(int flags) { return (flags & ~O_APPEND) | O_CLOEXEC; }
 
 // Gives the open file's descriptor a handle of its own in fi; the descriptor

@@ -331,6 +331,45 @@ TEST_F(FuseWindows, RenamingOrUnlinkingOneNameKeepsWhatTheOtherWrote) {
   }
 }
 
+// The kernel places an append at the size it keeps for the name written
+// through, which may lag behind what another name's append made.
+TEST_F(FuseWindows, AnAppendThroughAnyNameLandsAtTheFilesEnd) {
+  const struct {
+    const char* what;
+    const char* first;   // name of the first append; "" for the handle create made
+    const char* second;  // the same for the second
+    int pause_ms;        // between the two appends
+  } cases[] = {
+      {"a, then b at once", "a", "b", 0},
+      {"a, then b 0.3 s later", "a", "b", 300},
+      {"b, then the handle create made on a", "b", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int created = open(m("a").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644);
+    ASSERT_GE(created, 0);
+    ASSERT_EQ(write(created, "AAAA", 4), 4);
+    ASSERT_EQ(link(m("a").c_str(), m("b").c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(m("b").c_str(), &st), 0);
+    auto append = [&](const char* name, const char* data) {
+      const int fd = *name ? open(m(name).c_str(), O_WRONLY | O_APPEND) : created;
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, data, 4), 4);
+      ASSERT_EQ(fsync(fd), 0);
+      if (fd != created) close(fd);
+    };
+    append(c.first, "BBBB");
+    usleep(c.pause_ms * 1000);
+    append(c.second, "CCCC");
+    close(created);
+    EXPECT_EQ(rig::read_file(m("a")), "AAAABBBBCCCC");
+    EXPECT_EQ(rig::read_file(b("b")), "AAAABBBBCCCC");
+    unlink(m("a").c_str());
+    unlink(m("b").c_str());
+  }
+}
+
 // The tarn_fuse_seams program, whose write-outs a test can hold mid-way.
 class FuseHeldWriteOut : public ::testing::Test {
  protected:
