@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "fuse/names.h"
 #include "fuse/state.h"
 
 namespace tarn {
@@ -155,6 +156,7 @@ int buffered_getattr(const char* path, struct stat* st, fuse_file_info*) {
   if (lstat(full, st) != 0) return -errno;
   // The name may reach another file by now: its own size stands.
   if (key_of(*st) == key) st->st_size = std::max<off_t>(st->st_size, pending);
+  names_seen(path, *st);
   return 0;
 }
 
@@ -263,7 +265,7 @@ int write_admitted(file_handle* h, const char* data, size_t length, off_t offset
 
 }  // namespace
 
-int buffered_write(const char*, const char* data, size_t length, off_t offset, fuse_file_info* fi) {
+int buffered_write(const char* path, const char* data, size_t length, off_t offset, fuse_file_info* fi) {
   file_handle* h = handle_of(fi);
   if (!h) return -EBADF;
   if (length == 0) return 0;
@@ -274,6 +276,7 @@ int buffered_write(const char*, const char* data, size_t length, off_t offset, f
   } else {
     result = write_admitted(h, data, length, offset, false);
   }
+  if (result > 0) names_changed(h->key, path);
   return result;
 }
 
@@ -336,6 +339,7 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
     fh_release(h);
   else
     close(fd);
+  if (result == 0) names_changed(key_of(before), path);
   return result;
 }
 
@@ -404,6 +408,7 @@ int buffered_unlink(const char* path) {
   if (result == 0) {
     result = unlink(full) == 0 ? 0 : -errno;
     if (result == 0 && last_link && !S_ISDIR(st.st_mode)) file_gone(st);
+    if (result == 0) names_unlinked(path, st);
   }
   const bool detach = b && result == 0 && last_link;
   if (b) {

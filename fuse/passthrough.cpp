@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "fuse/names.h"
 #include "fuse/state.h"
 
 namespace tarn {
@@ -182,6 +183,7 @@ int buffered_open(const char* path, fuse_file_info* fi) {
       close(fd);
       return result;
     }
+    names_changed(key_of(st), path);
   }
   return attach_handle(fd, fi);
 }
@@ -238,6 +240,14 @@ int buffered_create(const char* path, mode_t mode, fuse_file_info* fi) {
   if (fchown(fd, caller->uid, caller->gid) != 0) {
     // Ignored: the file exists and is usable.
   }
+  // The name may have been made since the kernel looked it up, for a file
+  // with other names: such a file is read through the mount, never through
+  // this name's page cache, which changes through the others leave stale.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    fi->direct_io = 1;
+    if (fi->flags & O_TRUNC) names_changed(key_of(st), path);
+  }
   return attach_handle(fd, fi);
 }
 
@@ -268,7 +278,12 @@ int buffered_symlink(const char* target, const char* path) {
 int buffered_link(const char* from, const char* to) {
   MAP_PATH(full_from, from);
   MAP_PATH(full_to, to);
-  return admitted_name(full_to, adds::name, [&] { return made(link(full_from, full_to)); });
+  return admitted_name(full_to, adds::name, [&] {
+    const int result = made(link(full_from, full_to));
+    struct stat st;
+    if (result == 0 && lstat(full_to, &st) == 0) names_linked(from, to, st);
+    return result;
+  });
 }
 
 int buffered_readlink(const char* path, char* buffer, size_t size) {
@@ -293,7 +308,14 @@ int buffered_rename(const char* from, const char* to, unsigned int flags) {
       pthread_mutex_unlock(&b->mutex);
       if (error) return error;
     }
-    return made(renameat2(AT_FDCWD, full_from, AT_FDCWD, full_to, flags));
+    // The file whose name the rename takes, unless it is the moved one
+    // itself (two names of one file, which the rename leaves be).
+    struct stat moved, replaced;
+    const bool replaces = names_any() && !(flags & RENAME_EXCHANGE) && lstat(full_to, &replaced) == 0 &&
+                          !(lstat(full_from, &moved) == 0 && key_of(moved) == key_of(replaced));
+    const int result = made(renameat2(AT_FDCWD, full_from, AT_FDCWD, full_to, flags));
+    if (result == 0) names_renamed(from, to, flags, replaces ? &replaced : nullptr);
+    return result;
   });
 }
 
@@ -357,6 +379,7 @@ int buffered_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
 
 void buffered_destroy(void*) {
   request_stop();
+  names_stop();
   if (state.threads_started) {
     pthread_join(state.flush_thread, nullptr);
     pthread_join(state.size_thread, nullptr);
