@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
+#include "fuse/names.h"
 #include "fuse/state.h"
 
 namespace tarn {
@@ -118,6 +120,25 @@ bool fits_one_window(size_t length, off_t offset) {
   return window_start_for(offset) == window_start_for(offset + static_cast<off_t>(length) - 1);
 }
 
+// The kernel serialises appends through one name only (each name has an
+// inode of its own there): appends to one file take turns here, so each
+// finds the end the one before it made. A few files share a turn.
+class AppendTurn {
+ public:
+  explicit AppendTurn(const file_key& key) : mutex_(&turns[(key.ino * 31 + key.dev) % (sizeof turns / sizeof *turns)]) {
+    mutex_->lock();
+  }
+  ~AppendTurn() { mutex_->unlock(); }
+  AppendTurn(const AppendTurn&) = delete;
+  AppendTurn& operator=(const AppendTurn&) = delete;
+
+ private:
+  static std::mutex turns[64];
+  std::mutex* mutex_;
+};
+
+std::mutex AppendTurn::turns[64];
+
 }  // namespace
 
 // The window's end is read before the size on disk: a write-out that ends
@@ -135,6 +156,7 @@ int buffered_getattr(const char* path, struct stat* st, fuse_file_info*) {
   if (lstat(full, st) != 0) return -errno;
   // The name may reach another file by now: its own size stands.
   if (key_of(*st) == key) st->st_size = std::max<off_t>(st->st_size, pending);
+  names_seen(path, *st);
   return 0;
 }
 
@@ -172,17 +194,29 @@ int buffered_read(const char*, char* destination, size_t length, off_t offset, f
   return result;
 }
 
+namespace {
+
 // Every write is admitted against the quota first. Writes of 512 KiB or
 // more, writes across a window's edge, writes into holes (measured on disk
 // and counted at what they took) and writes for which no window can be had
-// go straight to the file; the rest land in the file's window.
-int buffered_write(const char*, const char* data, size_t length, off_t offset, fuse_file_info* fi) {
-  file_handle* h = handle_of(fi);
-  if (!h) return -EBADF;
-  if (length == 0) return 0;
+// go straight to the file; the rest land in the file's window. An append
+// goes to the file's end as the mount knows it, window included: the
+// kernel's offset is the size it keeps for the name written through, which
+// another name's writes may have passed.
+int write_admitted(file_handle* h, const char* data, size_t length, off_t offset, bool append) {
   fh_acquire(h);
   pthread_mutex_lock(&state.mutex);
   file_buffer* b = find_file_buffer(h->key);
+  if (append) {
+    struct stat st;
+    if (fstat(h->fd, &st) != 0) {
+      const int error = -errno;
+      pthread_mutex_unlock(&state.mutex);
+      fh_release(h);
+      return error;
+    }
+    offset = std::max<off_t>(st.st_size, b ? b->dirty_end.load() : 0);
+  }
   uint64_t growth = 0;
   off_t size_seen = 0;
   bool into_holes = false;
@@ -226,6 +260,23 @@ int buffered_write(const char*, const char* data, size_t length, off_t offset, f
     growth_realised(growth);
   }
   fh_release(h);
+  return result;
+}
+
+}  // namespace
+
+int buffered_write(const char* path, const char* data, size_t length, off_t offset, fuse_file_info* fi) {
+  file_handle* h = handle_of(fi);
+  if (!h) return -EBADF;
+  if (length == 0) return 0;
+  int result;
+  if (fi->flags & O_APPEND) {
+    AppendTurn turn(h->key);
+    result = write_admitted(h, data, length, offset, true);
+  } else {
+    result = write_admitted(h, data, length, offset, false);
+  }
+  if (result > 0) names_changed(h->key, path);
   return result;
 }
 
@@ -288,6 +339,7 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
     fh_release(h);
   else
     close(fd);
+  if (result == 0) names_changed(key_of(before), path);
   return result;
 }
 
@@ -357,6 +409,7 @@ int buffered_unlink(const char* path) {
     result = unlink(full) == 0 ? 0 : -errno;
     if (result == 0) note_tree_change();
     if (result == 0 && last_link && !S_ISDIR(st.st_mode)) file_gone(st);
+    if (result == 0) names_unlinked(path, st);
   }
   const bool detach = b && result == 0 && last_link;
   if (b) {

@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "fuse/names.h"
 #include "fuse/state.h"
 
 namespace tarn {
@@ -27,6 +28,7 @@ fs_state state;
 // fork), so the background threads start here.
 void* buffered_init(fuse_conn_info* conn, fuse_config*) {
   conn->max_write = max_write_request;
+  names_start(fuse_get_context()->fuse);
   const bool flush_started = pthread_create(&state.flush_thread, nullptr, background_flush_thread, nullptr) == 0;
   const bool size_started =
       flush_started && pthread_create(&state.size_thread, nullptr, background_size_read_thread, nullptr) == 0;

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "fuse/names.h"
 #include "fuse/state.h"
 
 namespace tarn {
@@ -119,9 +120,9 @@ static void hand_to_caller(const char* full) {
   }
 }
 
-// The backing descriptor must write where the kernel says: with O_APPEND a
-// positioned write would land at the end instead, so the kernel's offset
-// (the end it knows) is used as it comes.
+// The backing descriptor writes where the mount says: with O_APPEND a
+// positioned write would land at the end on disk, before bytes a window
+// still holds. Appends find the file's end in the write itself.
 static int backing_flags(int flags) { return (flags & ~O_APPEND) | O_CLOEXEC; }
 
 // Gives the open file's descriptor a handle of its own in fi; the descriptor
@@ -182,6 +183,7 @@ int buffered_open(const char* path, fuse_file_info* fi) {
       close(fd);
       return result;
     }
+    names_changed(key_of(st), path);
   }
   return attach_handle(fd, fi);
 }
@@ -238,6 +240,14 @@ int buffered_create(const char* path, mode_t mode, fuse_file_info* fi) {
   if (fchown(fd, caller->uid, caller->gid) != 0) {
     // Ignored: the file exists and is usable.
   }
+  // The name may have been made since the kernel looked it up, for a file
+  // with other names: such a file is read through the mount, never through
+  // this name's page cache, which changes through the others leave stale.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    fi->direct_io = 1;
+    if (fi->flags & O_TRUNC) names_changed(key_of(st), path);
+  }
   return attach_handle(fd, fi);
 }
 
@@ -272,6 +282,8 @@ int buffered_link(const char* from, const char* to) {
   return admitted_name(full_to, adds::name, [&] {
     const int result = made(link(full_from, full_to));
     note_tree_change();
+    struct stat st;
+    if (result == 0 && lstat(full_to, &st) == 0) names_linked(from, to, st);
     return result;
   });
 }
@@ -298,8 +310,14 @@ int buffered_rename(const char* from, const char* to, unsigned int flags) {
       pthread_mutex_unlock(&b->mutex);
       if (error) return error;
     }
+    // The file whose name the rename takes, unless it is the moved one
+    // itself (two names of one file, which the rename leaves be).
+    struct stat moved, replaced;
+    const bool replaces = names_any() && !(flags & RENAME_EXCHANGE) && lstat(full_to, &replaced) == 0 &&
+                          !(lstat(full_from, &moved) == 0 && key_of(moved) == key_of(replaced));
     const int result = made(renameat2(AT_FDCWD, full_from, AT_FDCWD, full_to, flags));
     note_tree_change();
+    if (result == 0) names_renamed(from, to, flags, replaces ? &replaced : nullptr);
     return result;
   });
 }
@@ -364,6 +382,7 @@ int buffered_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
 
 void buffered_destroy(void*) {
   request_stop();
+  names_stop();
   if (state.threads_started) {
     pthread_join(state.flush_thread, nullptr);
     pthread_join(state.size_thread, nullptr);

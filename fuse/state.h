@@ -1,8 +1,9 @@
 // Shared state of tarn_fuse: the backing directory, the quota, the list of
 // per-file windows and the used-space estimate. Lock order everywhere: the
 // global mutex first, then a buffer's mutex, then a file's FileLock; nobody
-// takes the global mutex while holding a buffer's. A handle's mutex guards
-// only its count and is never held while another lock is taken.
+// takes the global mutex while holding a buffer's. An append takes its
+// file's turn before any of them. A handle's mutex guards only its count and
+// is never held while another lock is taken.
 #pragma once
 
 #define FUSE_USE_VERSION 314

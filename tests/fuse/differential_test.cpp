@@ -191,15 +191,6 @@ void play_against(const std::string& program, int steps) {
     }
 }
 
-// The ThreadSanitizer program, which the test command always provides.
-#define REQUIRE_TSAN_PROGRAM()                                                                                 \
-  do {                                                                                                          \
-    if (!fusetest::program_built("tarn_fuse_tsan")) {                                                           \
-      if (rig::required()) FAIL() << "no ThreadSanitizer program: " << fusetest::program_path("tarn_fuse_tsan"); \
-      GTEST_SKIP() << "no ThreadSanitizer program in this build tree (OSTRID_FUSE_TSAN_PROGRAM names another)";  \
-    }                                                                                                           \
-  } while (0)
-
 // Threads share one file through handles of their own: each owns every
 // fourth mebibyte of it, so the content every thread expects is known while
 // all of them write, read, sync and reopen the same path (and so the same

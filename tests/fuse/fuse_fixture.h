@@ -31,6 +31,15 @@ std::string why_no_mount();
     }                                                        \
   } while (0)
 
+// The ThreadSanitizer program, which the test command always provides.
+#define REQUIRE_TSAN_PROGRAM()                                                                                 \
+  do {                                                                                                          \
+    if (!fusetest::program_built("tarn_fuse_tsan")) {                                                           \
+      if (rig::required()) FAIL() << "no ThreadSanitizer program: " << fusetest::program_path("tarn_fuse_tsan"); \
+      GTEST_SKIP() << "no ThreadSanitizer program in this build tree (OSTRID_FUSE_TSAN_PROGRAM names another)";  \
+    }                                                                                                           \
+  } while (0)
+
 struct Finished {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -329,6 +330,121 @@ TEST_F(FuseWindows, RenamingOrUnlinkingOneNameKeepsWhatTheOtherWrote) {
     EXPECT_EQ(rig::read_file(b(c.survivor)), "13112222");
     for (const char* name : {"first", "second", "moved"}) unlink(m(name).c_str());
   }
+}
+
+// The kernel places an append at the size it keeps for the name written
+// through, which may lag behind what another name's append made.
+TEST_F(FuseWindows, AnAppendThroughAnyNameLandsAtTheFilesEnd) {
+  const struct {
+    const char* what;
+    const char* first;   // name of the first append; "" for the handle create made
+    const char* second;  // the same for the second
+    int pause_ms;        // between the two appends
+  } cases[] = {
+      {"a, then b at once", "a", "b", 0},
+      {"a, then b 0.3 s later", "a", "b", 300},
+      {"b, then the handle create made on a", "b", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int created = open(m("a").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644);
+    ASSERT_GE(created, 0);
+    ASSERT_EQ(write(created, "AAAA", 4), 4);
+    ASSERT_EQ(link(m("a").c_str(), m("b").c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(m("b").c_str(), &st), 0);
+    auto append = [&](const char* name, const char* data) {
+      const int fd = *name ? open(m(name).c_str(), O_WRONLY | O_APPEND) : created;
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, data, 4), 4);
+      ASSERT_EQ(fsync(fd), 0);
+      if (fd != created) close(fd);
+    };
+    append(c.first, "BBBB");
+    usleep(c.pause_ms * 1000);
+    append(c.second, "CCCC");
+    close(created);
+    EXPECT_EQ(rig::read_file(m("a")), "AAAABBBBCCCC");
+    EXPECT_EQ(rig::read_file(b("b")), "AAAABBBBCCCC");
+    unlink(m("a").c_str());
+    unlink(m("b").c_str());
+  }
+}
+
+// The kernel keeps attributes and pages per name. A handle that create made
+// reads through its name's page cache, and sizes come from its name's
+// attributes: a change through another name must reach both once it
+// returned, wherever the first name went meanwhile.
+void changes_through_another_name(const std::string& mounted) {
+  auto at = [&](const std::string& rel) { return mounted + "/" + rel; };
+  const struct {
+    const char* what;
+    std::function<int()> move_first;  // done to the first name after the link
+    const char* first;                // where the first name is then; "" when gone
+    std::function<int(int)> change;   // through a handle on the second name
+    std::string expected;
+  } cases[] = {
+      {"a longer write, synced", [] { return 0; }, "d/a",
+       [](int fd) { return pwrite(fd, "NEW-CONTENT", 11, 0) == 11 ? fsync(fd) : -1; }, "NEW-CONTENT"},
+      {"an overwrite in place, not synced", [] { return 0; }, "d/a",
+       [](int fd) { return pwrite(fd, "NEW", 3, 0) == 3 ? 0 : -1; }, "NEW-bytes"},
+      {"a truncation", [] { return 0; }, "d/a", [](int fd) { return ftruncate(fd, 3); }, "old"},
+      {"a write after the first name was renamed", [&] { return rename(at("d/a").c_str(), at("d/c").c_str()); },
+       "d/c", [](int fd) { return pwrite(fd, "NEW", 3, 0) == 3 ? 0 : -1; }, "NEW-bytes"},
+      {"a write after the first name's directory was renamed",
+       [&] { return rename(at("d").c_str(), at("e").c_str()); }, "e/a",
+       [](int fd) { return pwrite(fd, "NEW", 3, 0) == 3 ? 0 : -1; }, "NEW-bytes"},
+      {"a write after the first name was unlinked", [&] { return unlink(at("d/a").c_str()); }, "",
+       [](int fd) { return pwrite(fd, "NEW", 3, 0) == 3 ? 0 : -1; }, "NEW-bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    const int first = open(at("d/a").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(write(first, "old-bytes", 9), 9);
+    // The first name's page cache and attributes now hold the old file.
+    EXPECT_EQ(pread_string(first, 64, 0), "old-bytes");
+    struct stat st;
+    ASSERT_EQ(fstat(first, &st), 0);
+    ASSERT_EQ(link(at("d/a").c_str(), at("b").c_str()), 0);
+    const int second = open(at("b").c_str(), O_RDWR);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(c.move_first(), 0);
+    ASSERT_EQ(c.change(second), 0);
+    const off_t size = static_cast<off_t>(c.expected.size());
+    EXPECT_EQ(pread_string(first, 64, 0), c.expected);
+    ASSERT_EQ(fstat(first, &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    if (*c.first) {
+      ASSERT_EQ(stat(at(c.first).c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, size);
+    }
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, first, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    EXPECT_EQ(std::string(static_cast<const char*>(map), size), c.expected);
+    munmap(map, size);
+    close(first);
+    close(second);
+    for (const char* name : {"d/a", "d/c", "e/a", "b"}) unlink(at(name).c_str());
+    rmdir(at("d").c_str());
+    rmdir(at("e").c_str());
+  }
+}
+
+TEST_F(FuseWindows, ReadsAndSizesThroughOneNameSeeChangesThroughAnother) {
+  changes_through_another_name(mnt_.path);
+}
+
+TEST(FuseNames, ReadsAndSizesThroughOneNameSeeChangesThroughAnotherUnderThreadSanitizer) {
+  REQUIRE_FUSE();
+  REQUIRE_TSAN_PROGRAM();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  fusetest::Mount mount(backing.path, mnt.path, 1, {}, "tarn_fuse_tsan");
+  ASSERT_TRUE(mount.mounted()) << mount.err();
+  changes_through_another_name(mnt.path);
+  EXPECT_EQ(mount.stop(), 0) << mount.err();
+  EXPECT_EQ(mount.err().find("Sanitizer"), std::string::npos) << mount.err();
 }
 
 // The tarn_fuse_seams program, whose write-outs a test can hold mid-way.
