@@ -13,10 +13,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,11 +101,6 @@ bool docker_login(const DockerContext& ctx, const Container& c, DockerContext::s
 std::string build_base_name(const std::string& ref);
 std::string build_tag(const Container& c);
 std::string apt_mirror_line(const std::string& name, const std::string& mirror_file_text);
-
-// The number of ONBUILD instructions in the output of "docker image inspect
-// --format '{{json .Config.OnBuild}}'" (null: none); no value when it reads
-// as neither.
-std::optional<std::size_t> onbuild_count(const std::string& inspect_output);
 
 // How long the setup-layer build may take: the configuration's
 // "build_timeout" in seconds (1 to 99999), else 1800 s.

@@ -31,6 +31,7 @@ namespace tarn {
 
 class Device_smi;
 class DockerContext;
+struct CreateShare;
 struct Resources;
 
 // The output stream of one instance, by name (the daemon's get_stream_f).
@@ -154,9 +155,11 @@ class OstridCreate {
       const Container& c, const Resources& r, env_map_t& env, portreqlist_t tcp, portreqlist_t udp) const;
 
   // Pulls c's image and builds the derived image of the setup layer
-  // (create/docker_build.cpp) in a build directory of this attempt's own.
-  // State 0 when built, else the CBuildFailure result of fail_next_.
+  // (create/docker_build.cpp), every step within the limits of `share` as
+  // the instance gets them (create/setup_build.h). State 0 when built, else
+  // the CBuildFailure result of fail_next_, whose reason also goes to stream.
   ContainerResult docker_build(ContainerResult prev, const DockerContext& ctx, const Container& c,
+                               const CreateShare& share,
                                std::function<bool(const std::string&, double)>& stream) const;
 
   const std::map<std::string, std::string> conf_;

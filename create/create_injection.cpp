@@ -6,6 +6,7 @@
 
 #include "create/DockerContext.h"
 #include "create/OstridCreate.h"
+#include "create/create_args.h"
 #include "create/create_steps.h"
 #include "create/ports.h"
 #include "daemon/startup.h"
@@ -33,7 +34,8 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
       stream(e.what(), 0);
       return fail_next_(name, e.what(), prev, CLoginFailure, false, 3, 50, 1);
     }
-    ContainerResult built = docker_build(prev, *ctx, c, stream);
+    ContainerResult built =
+        docker_build(prev, *ctx, c, CreateShare{frac, shm_base, reservation_mb, memory_mb, r.cpus_}, stream);
     if (built.state != ContainerResult::DONE) {
       write_client_error(c);
       return built;

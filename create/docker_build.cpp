@@ -1,16 +1,18 @@
 // The derived image of the setup layer: pull the instance's image, then build
-// it with the setup script and the entry point that waits for /.launch.
+// it with the setup script and the entry point that waits for /.launch, each
+// step within the instance's own limits (create/setup_build.h).
 #include <chrono>
 #include <optional>
 #include <regex>
 
 #include "create/DockerContext.h"
 #include "create/OstridCreate.h"
+#include "create/create_args.h"
+#include "create/setup_build.h"
 #include "daemon/startup.h"
 #include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
-#include "foundation/private_files.h"
 #include "foundation/run_streamed.h"
 #include "foundation/strutil.h"
 #include "instances/OstridList.h"
@@ -19,14 +21,6 @@
 namespace tarn {
 
 namespace {
-
-// Removes the build directory of this attempt whatever way the build ends.
-struct RemoveTree {
-  std::string path;
-  ~RemoveTree() {
-    if (!path.empty()) remove_tree(path);
-  }
-};
 
 std::string trimmed(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -39,13 +33,6 @@ constexpr long kDefaultBuildSeconds = 1800;
 constexpr std::chrono::seconds kInspectLimit{60};
 
 }  // namespace
-
-std::optional<std::size_t> onbuild_count(const std::string& inspect_output) {
-  const nlohmann::json j = nlohmann::json::parse(inspect_output, nullptr, false);
-  if (j.is_null()) return 0;
-  if (!j.is_array()) return std::nullopt;
-  return j.size();
-}
 
 std::chrono::seconds build_limit(const std::map<std::string, std::string>& conf) {
   auto it = conf.find("build_timeout");
@@ -95,6 +82,7 @@ std::string apt_mirror_line(const std::string& name, const std::string& mirror_f
 }
 
 ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerContext& ctx, const Container& c,
+                                           const CreateShare& share,
                                            std::function<bool(const std::string&, double)>& stream) const {
   auto log = get_deflog();
   auto fail = [&](const std::string& message) {
@@ -115,53 +103,48 @@ ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerCon
       log->info("{} docker_build() 1 pull error {}", c.name_, ref);
       return fail(pull.last_stderr);
     }
-    // A build FROM an image runs its ONBUILD instructions on this host's
-    // builder: a renter's RUN, ADD from the host's network, COPY --from
-    // another renter's image. Such an image gets no setup layer.
-    ExecOut inspect = run_argv_bounded(
-        ctx.docker_args({"image", "inspect", "--format", "{{json .Config.OnBuild}}", ref}), kInspectLimit);
-    const auto triggers = inspect.status == 0 ? onbuild_count(inspect.out) : std::nullopt;
-    if (!triggers) {
-      log->error("{} docker_build() 1 cannot read the image's ONBUILD instructions: exit {} {}", c.name_,
-                 inspect.status, inspect.err.substr(0, 200));
+    // ONBUILD instructions (a renter's RUN, ADD from the host's network,
+    // COPY --from another renter's image) are meant for a build FROM the
+    // image; this host runs none of them, and such an image gets no setup
+    // layer.
+    ExecOut inspect = run_argv_bounded(ctx.docker_args({"image", "inspect", "--format", kBaseImageFormat, ref}),
+                                       kInspectLimit);
+    const auto base = inspect.status == 0 ? read_base_image(inspect.out) : std::nullopt;
+    if (!base) {
+      log->error("{} docker_build() 1 cannot read the image's configuration: exit {} {}", c.name_, inspect.status,
+                 inspect.err.substr(0, 200));
       return fail("docker_build(): cannot inspect image " + ref);
     }
-    if (*triggers > 0) {
-      const std::string message = "Error: image " + ref + " has ONBUILD instructions (" + std::to_string(*triggers) +
-                                  "); this host builds no setup layer on such an image";
+    if (base->onbuild > 0) {
+      const std::string message = "Error: image " + ref + " has ONBUILD instructions (" +
+                                  std::to_string(base->onbuild) + "); this host builds no setup layer on such an image";
       log->warn("{} docker_build() 1 refused: {}", c.name_, message);
       stream(message + "\n", 0);
       return fail(message);
     }
-    std::string text = "FROM " + ref + "\n" + apt_mirror_line(c.name_, ::file_to_string(root + "/apt-select-out")) +
-                       get_setup_script(c) + LAUNCH_ENTRYPOINT;
-    // A directory of this attempt's own: builds of one image for two run
-    // types, or two attempts, never read each other's Dockerfile.
-    auto dir = make_attempt_dir(root + "/docker_tmp", c.name_);
-    if (!dir) {
-      log->error("{} docker_build() 2 cannot make a build directory", c.name_);
-      return fail("docker_build() error writing dockerfile");
+    const std::string fragment =
+        apt_mirror_line(c.name_, ::file_to_string(root + "/apt-select-out")) + get_setup_script(c) + LAUNCH_ENTRYPOINT;
+    auto steps = parse_setup_steps(fragment);
+    if (!steps) {
+      log->error("{} docker_build() 2 the setup layer does not read as steps", c.name_);
+      return fail("docker_build(): internal error in the setup layer");
     }
-    RemoveTree cleanup{*dir};
-    const std::string dockerfile = *dir + "/Dockerfile";
-    log->info("{} docker_build() 2 writing dockerfile of size {}", c.name_, text.size());
-    if (!replace_file(dockerfile, text, 0600) || ::file_to_string(dockerfile) != text) {
-      log->error("{} docker_build() 2 error writing dockerfile of size {} !!!", c.name_, text.size());
-      return fail("docker_build() error writing dockerfile");
-    }
-    auto argv = ctx.docker_args({"build", *dir, "-f", dockerfile, "-t", tag});
-    log->info("{} docker_build() 2.5  {}", c.name_, to_string(arglist(argv.begin(), argv.end())));
+    // The renter's programs run in every step (the image's SHELL runs each
+    // line): within the instance's own limits.
+    SetupBuild setup{c.name_, *base, std::move(*steps), limit_args(share), tag, setup_commit_message(fragment)};
+    log->info("{} docker_build() 2.5  {} within {}", c.name_, tag, limits_text(setup.limits));
     const std::chrono::seconds limit = build_limit(conf_);
-    StreamedRun build = run_streamed(argv, "", stream, limit);
-    if (build.status == 124) {
+    SetupOutcome built = run_setup_build(ctx, setup, stream, std::chrono::steady_clock::now() + limit);
+    if (built.timed_out) {
       const std::string message = "Error: the image build did not end within " + std::to_string(limit.count()) + " s";
       log->error("{} docker_build(): {}", c.name_, message);
       stream(message + "\n", 0);
       return fail(message);
     }
-    if (build.status != 0) {
-      log->error("{} docker_build(): build command failed: {}", c.name_, to_string(arglist(argv.begin(), argv.end())));
-      return fail(build.last_stderr);
+    if (!built.ok) {
+      log->error("{} docker_build(): build failed: {}", c.name_, built.error);
+      stream(built.error + "\n", 0);
+      return fail(built.error);
     }
     log->info("{} docker_build() 3", c.name_);
     return ContainerResult{};

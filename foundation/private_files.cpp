@@ -51,12 +51,12 @@ bool empty_dir_at(int dir) {
   return ok;
 }
 
+}  // namespace
+
 bool process_runs(long pid) {
   if (pid <= 1 || pid > 0x3fffffff) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
-
-}  // namespace
 
 void remove_dead_attempt_dirs(const std::string& parent, const std::string& stem) {
   if (!single_component(stem)) return;

@@ -42,6 +42,10 @@ bool remove_tree(const std::string& path);
 // be made.
 std::optional<std::string> make_attempt_dir(const std::string& parent, const std::string& stem);
 
+// Whether a process of this id runs (ids 0 and 1 never count): whether what
+// an attempt named after its process left may still be in use.
+bool process_runs(long pid);
+
 // Removes the parent/<stem>-<pid>-<hex> directories whose process no longer
 // runs: what killed attempts of `stem` left.
 void remove_dead_attempt_dirs(const std::string& parent, const std::string& stem);

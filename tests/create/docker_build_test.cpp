@@ -2,16 +2,23 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "create/DockerContext.h"
 #include "create/OstridCreate.h"
+#include "create/create_args.h"
+#include "create/setup_build.h"
+#include "foundation/strutil.h"
+#include "instances/setup_scripts.h"
 #include "foundation/fileutil.h"
 #include "foundation/quote.h"
 #include "tests/support/docker_fixture.h"
@@ -32,6 +39,10 @@ tarn::Container instance(const std::string& image, const std::string& runtype) {
   c.image_runtype_ = runtype;
   return c;
 }
+
+// An instance's share as the creation driver computes it: 256 MiB of memory
+// and swap, 0.96 CPUs, so 256 processes, 1 GiB of shared memory.
+const tarn::CreateShare kShare{1.0, 2048, 240, 256, 1};
 
 tarn::OstridCreate context(std::vector<std::string>* sent = nullptr, std::map<std::string, std::string> conf = {}) {
   return tarn::OstridCreate(
@@ -71,13 +82,21 @@ TEST(DockerBuild, InvalidReferenceFailsBeforeAnyCommand) {
     tarn::DockerContext ctx(c, {});
     rig::LogCapture log;
     tarn::stream_f stream = [](const std::string&, double) { return true; };
-    auto r = oc.docker_build(tarn::ContainerResult{}, ctx, c, stream);
+    auto r = oc.docker_build(tarn::ContainerResult{}, ctx, c, kShare, stream);
     EXPECT_EQ(r.state, 2);
     EXPECT_EQ(r.failure.type, tarn::CBuildFailure);
     EXPECT_EQ(r.failure.retries_left, 3);
     EXPECT_THAT(log.text(), HasSubstr("docker_build() 1 invalid image!"));
     EXPECT_THAT(log.text(), Not(HasSubstr("execvp")));
   }
+}
+
+// The containers made from `ref` or its descendants, in any state: what a
+// build of it left behind.
+std::string containers_of(const std::string& ref) {
+  std::string out;
+  rig::sh("docker ps -a -q --filter ancestor=" + tarn::shell_quote(ref), &out);
+  return rig::trimmed(out);
 }
 
 // The rig suites: a working directory and a state root of the test's own,
@@ -127,7 +146,7 @@ class DockerBuildRig : public ::testing::Test {
     c_.image_login_ = login_;
     made_.image(tarn::build_tag(c_));
     tarn::DockerContext ctx(c_, stream_);
-    return oc.docker_build(tarn::ContainerResult{}, ctx, c_, stream_);
+    return oc.docker_build(tarn::ContainerResult{}, ctx, c_, kShare, stream_);
   }
 
   rig::InTempDir cwd_{"build-rig"};
@@ -142,30 +161,52 @@ class DockerBuildRig : public ::testing::Test {
   };
 };
 
-// The apt-get stand-in of the setup-script tests in the base image.
-TEST_F(DockerBuildRig, BuildsFromTheRegistryBaseInAnAttemptDirectory) {
+// The apt-get stand-in of the setup-script tests in the base image. The
+// derived image is what the builder made of the fragment: the base's
+// configuration, USER root, the entry point that waits for /.launch in the
+// image's shell and no CMD. Built again from the same base, it is used as
+// it is, and no build leaves a container.
+TEST_F(DockerBuildRig, BuildsFromTheRegistryBaseAndUsesItAgain) {
   const std::string apt_get = rig::read_file(std::string(OSTRID_SOURCE_DIR) + "/tests/instances/data/setup/apt-get");
-  const std::string base = push_base(
-      "build-base", "FROM " + rig::get("OSTRID_TEST_IMAGE_BASH") + "\nCOPY apt-get /usr/local/bin/apt-get\n",
-      {{"apt-get", apt_get}});
+  const std::string base = push_base("build-base",
+                                     "FROM " + rig::get("OSTRID_TEST_IMAGE_BASH") +
+                                         "\nCOPY apt-get /usr/local/bin/apt-get\nENV BASE_SAYS=kept\nCMD [\"x\"]\n",
+                                     {{"apt-get", apt_get}});
   std::vector<std::string> sent;
   auto oc = context(&sent);
   {
     // Without the login the pull is refused: a build failure with docker's text.
     auto anon = instance(base, "ssh");
     tarn::DockerContext ctx(anon, {});
-    auto r = oc.docker_build(tarn::ContainerResult{}, ctx, anon, stream_);
+    auto r = oc.docker_build(tarn::ContainerResult{}, ctx, anon, kShare, stream_);
     EXPECT_EQ(r.state, 2);
     EXPECT_EQ(r.failure.type, tarn::CBuildFailure);
   }
   auto r = build(oc, base);
   ASSERT_EQ(r.state, 0) << streamed_;
-  std::string entry;
-  rig::sh("docker image inspect -f '{{json .Config.Entrypoint}}' " + tarn::shell_quote(tarn::build_tag(c_)), &entry);
-  EXPECT_THAT(entry, HasSubstr("while [ ! -e /.launch ]; do sleep 1; done; bash /.launch"));
-  std::string left;
-  rig::sh("ls -A " + state_.path + "/docker_tmp", &left);
-  EXPECT_EQ(left, "") << "build directory left behind";
+  const std::string tag = tarn::shell_quote(tarn::build_tag(c_));
+  std::string config;
+  rig::sh("docker image inspect -f '{{json .Config}}' " + tag, &config);
+  const auto j = nlohmann::json::parse(config);
+  EXPECT_EQ(j["Entrypoint"], nlohmann::json({"/bin/sh", "-c", tarn::LAUNCH_ENTRYPOINT.substr(11)}));
+  EXPECT_TRUE(!j.contains("Cmd") || j["Cmd"].is_null()) << config;
+  EXPECT_EQ(j["User"], "root");
+  EXPECT_THAT(j["Env"].dump(), HasSubstr("BASE_SAYS=kept"));
+  std::string first_id;
+  rig::sh("docker image inspect -f '{{.Id}}' " + tag, &first_id);
+  // What a step wrote is in the image.
+  std::string calls;
+  rig::sh("docker run --rm --entrypoint cat " + tag + " /tmp/apt-calls", &calls);
+  EXPECT_THAT(calls, HasSubstr("openssh-server"));
+
+  streamed_.clear();
+  r = build(oc, base);
+  ASSERT_EQ(r.state, 0) << streamed_;
+  std::string second_id;
+  rig::sh("docker image inspect -f '{{.Id}}' " + tag, &second_id);
+  EXPECT_EQ(second_id, first_id);
+  EXPECT_THAT(streamed_, Not(HasSubstr("Setup layer: step")));
+  EXPECT_EQ(containers_of(base), "") << "the build left a container";
 }
 
 // A base image with ONBUILD instructions: a fetch from the host's network
@@ -205,14 +246,77 @@ TEST_F(DockerBuildRig, BuildPastItsLimitIsEnded) {
   EXPECT_EQ(r.state, 2);
   EXPECT_EQ(r.failure.type, tarn::CBuildFailure);
   EXPECT_THAT(streamed_, HasSubstr("Error: the image build did not end within 3 s"));
-  // The engine ends the build's container with the build.
-  std::string left;
-  for (int i = 0; i < 150; ++i) {
-    rig::sh("docker ps -q --filter ancestor=" + tarn::shell_quote(base), &left);
-    if (left.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The build's container is ended and removed with the build.
+  EXPECT_EQ(containers_of(base), "") << "the build left a container";
+}
+
+// An image whose SHELL allocates or forks past the instance's limits (256 MiB,
+// 256 processes here) fails its build within the limits, in bounded time and
+// with the reason; nothing of the build is left. The hog holds a fixed amount
+// and exits 0, so a build without the limits succeeds.
+TEST_F(DockerBuildRig, ShellPastTheInstanceLimitsFailsTheBuild) {
+  const std::string hog = rig::read_file(std::string(OSTRID_STANDIN_DIR) + "/setup_hog");
+  ASSERT_FALSE(hog.empty()) << "setup_hog not built";
+  struct Case {
+    const char* what;
+    const char* shell;
+    const char* reason;
+    const char* unit;
+    long most;
+  } cases[] = {
+      {"hog-mem", "[\"/hog\", \"mem\", \"1024\"]", "went past the instance's memory limit of 256m", "MiB", 256},
+      {"hog-fork", "[\"/hog\", \"fork\", \"1000\"]", "256 processes", "processes", 256},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    streamed_.clear();
+    const std::string base = push_base(
+        k.what, "FROM " + rig::get("OSTRID_TEST_IMAGE") + "\nCOPY setup_hog /hog\nSHELL " + k.shell + "\n",
+        {{"setup_hog", hog}});
+    auto r = build(context(nullptr, {{"build_timeout", "300"}}), base);
+    EXPECT_EQ(r.state, 2);
+    EXPECT_EQ(r.failure.type, tarn::CBuildFailure);
+    EXPECT_THAT(streamed_, HasSubstr(k.reason));
+    EXPECT_THAT(streamed_, Not(HasSubstr("did not end within")));
+    // What the hog held, when it could say.
+    const std::regex held(std::string("held ([0-9]+) ") + k.unit);
+    for (auto it = std::sregex_iterator(streamed_.begin(), streamed_.end(), held); it != std::sregex_iterator(); ++it)
+      EXPECT_LE(std::stol((*it)[1].str()), k.most) << streamed_;
+    EXPECT_EQ(containers_of(base), "") << "the build left a container";
   }
-  EXPECT_EQ(left, "") << "the build's container still runs";
+}
+
+// A failed build leaves no container behind, here one whose USER root is not
+// in the image's passwd file; and a build removes the step containers that
+// attempts which no longer run left (killed with the daemon), not those of
+// attempts still running.
+TEST_F(DockerBuildRig, FailedBuildLeavesNoContainer) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string n = std::to_string(rig::unique_instance_number());
+  const std::string left_dead = "ostrid-setup-" + n + "-" + std::to_string(gone) + "-0123abcd-1";
+  const std::string left_live = "ostrid-setup-" + n + "-" + std::to_string(::getpid()) + "-0123abcd-1";
+  for (const auto& name : {left_dead, left_live}) {
+    made_.container(name);
+    std::string out;
+    ASSERT_EQ(rig::sh("docker run -d --name " + name + " " + rig::get("OSTRID_TEST_IMAGE") + " sleep 600 2>&1", &out), 0)
+        << out;
+  }
+
+  const std::string base = push_base(
+      "no-root", "FROM " + rig::get("OSTRID_TEST_IMAGE") + "\nRUN echo 'x:x:1:1::/:/bin/sh' > /etc/passwd\n");
+  auto r = build(context(), base);
+  EXPECT_EQ(r.state, 2);
+  EXPECT_EQ(r.failure.type, tarn::CBuildFailure);
+  EXPECT_THAT(streamed_, HasSubstr("could not start: unable to find user root"));
+  EXPECT_EQ(containers_of(base), "") << "the build left a container";
+  auto exists = [](const std::string& name) {
+    return rig::sh("docker container inspect " + name + " >/dev/null 2>&1") == 0;
+  };
+  EXPECT_FALSE(exists(left_dead)) << "the container of a dead attempt stays";
+  EXPECT_TRUE(exists(left_live)) << "the container of a running attempt was removed";
 }
 
 TEST(BuildLimit, SettingInSecondsElseTheDefault) {
@@ -224,12 +328,116 @@ TEST(BuildLimit, SettingInSecondsElseTheDefault) {
     EXPECT_EQ(tarn::build_limit({{"build_timeout", bad}}), seconds(1800)) << bad;
 }
 
-TEST(BuildOnbuild, InspectOutputCounts) {
-  EXPECT_EQ(tarn::onbuild_count("null\n"), 0u);
-  EXPECT_EQ(tarn::onbuild_count("[]\n"), 0u);
-  EXPECT_EQ(tarn::onbuild_count("[\"RUN id\",\"ADD http://x/ /x\"]\n"), 2u);
-  for (const char* bad : {"", "{}", "\"RUN id\"", "[1,", "Error: No such image"})
-    EXPECT_FALSE(tarn::onbuild_count(bad).has_value()) << bad;
+TEST(SetupBuild, BaseImageFromItsInspectAnswer) {
+  const std::string id = "sha256:" + std::string(64, 'a');
+  auto read = [&](const std::string& onbuild, const std::string& shell) {
+    return tarn::read_base_image("{\"id\":\"" + id + "\",\"config\":{\"Env\":[\"A=1\"],\"OnBuild\":" + onbuild +
+                                 ",\"Shell\":" + shell + "}}\n");
+  };
+  const std::vector<std::string> sh{"/bin/sh", "-c"};
+  struct Case {
+    const char* onbuild;
+    const char* shell;
+    size_t triggers;
+    std::vector<std::string> want;
+  } good[] = {
+      {"null", "null", 0, sh},
+      {"[]", "[]", 0, sh},
+      {"[\"RUN id\",\"ADD http://x/ /x\"]", "null", 2, sh},
+      {"null", "[\"/hog\",\"mem\",\"1024\"]", 0, {"/hog", "mem", "1024"}},
+      {"null", "[\"--rm\"]", 0, {"--rm"}},
+  };
+  for (const auto& k : good) {
+    SCOPED_TRACE(std::string(k.onbuild) + " " + k.shell);
+    auto b = read(k.onbuild, k.shell);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->id, id);
+    EXPECT_EQ(b->onbuild, k.triggers);
+    EXPECT_EQ(b->shell, k.want);
+  }
+  for (auto [onbuild, shell] : std::vector<std::pair<const char*, const char*>>{
+           {"{}", "null"}, {"\"RUN id\"", "null"}, {"null", "\"/bin/sh\""}, {"null", "[1]"},
+           {"null", "[\"\"]"}, {"null", "[\"/bin/sh\", null]"}, {"null", "[\"a\\u0000b\"]"}})
+    EXPECT_FALSE(read(onbuild, shell)) << onbuild << " " << shell;
+  // A configuration without either field (a client leaves out what is unset).
+  auto bare = tarn::read_base_image("{\"id\":\"" + id + "\",\"config\":{}}");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->onbuild, 0u);
+  EXPECT_EQ(bare->shell, sh);
+  for (const char* bad : {"", "Error: No such image", "{\"id\":\"abc\",\"config\":{}}", "{\"config\":{}}",
+                          "{\"id\":\"sha256:aa\",\"config\":null}"})
+    EXPECT_FALSE(tarn::read_base_image(bad)) << bad;
 }
 
+// Every fragment the setup layer makes reads as steps; other text does not.
+TEST(SetupBuild, FragmentAsSteps) {
+  using K = tarn::SetupStep::Kind;
+  for (const char* runtype : {"ssh", "jupyter"}) {
+    SCOPED_TRACE(runtype);
+    auto c = instance("a/b:1", runtype);
+    const std::string fragment = tarn::apt_mirror_line("C.1", "http://mirror.example/ubuntu") +
+                                 tarn::get_setup_script(c) + tarn::LAUNCH_ENTRYPOINT;
+    auto steps = tarn::parse_setup_steps(fragment);
+    ASSERT_TRUE(steps);
+    size_t runs = 0;
+    for (const auto& s : *steps) runs += s.kind == K::run;
+    size_t lines = 0;
+    for (const auto& l : split(fragment, "\n")) lines += l.rfind("RUN ", 0) == 0;
+    EXPECT_EQ(runs, lines);
+    EXPECT_EQ(steps->front().kind, K::run);
+    EXPECT_THAT(steps->front().text, HasSubstr("mirror.example"));
+    EXPECT_EQ((*steps)[1].kind, K::user);
+    EXPECT_EQ((*steps)[1].text, "root");
+    EXPECT_EQ(steps->back().kind, K::entrypoint);
+    EXPECT_EQ(steps->back().text, tarn::LAUNCH_ENTRYPOINT.substr(11));
+    const bool shell = std::any_of(steps->begin(), steps->end(), [](const auto& s) {
+      return s.kind == K::shell && s.shell == std::vector<std::string>{"/bin/bash", "-c"};
+    });
+    EXPECT_EQ(shell, std::string(runtype) == "jupyter");
+  }
+  for (const char* bad : {"RUN a\n", "ENTRYPOINT x\n", "RUN a \\\nENTRYPOINT x\n", "COPY a b\nRUN a\nENTRYPOINT x\n",
+                          "RUN a\nENTRYPOINT [\"x\"]\n", "SHELL sh\nRUN a\nENTRYPOINT x\n", "RUN\nENTRYPOINT x\n"})
+    EXPECT_FALSE(tarn::parse_setup_steps(bad)) << bad;
+}
+
+// Only an image this host committed from the base, one commit per step, with
+// the fragment's message is used again.
+TEST(SetupBuild, OwnImageByItsHistory) {
+  auto id = [](char ch) { return "sha256:" + std::string(64, ch); };
+  auto line = [](const std::string& i, const std::string& comment) {
+    return nlohmann::json({{"ID", i}, {"Comment", comment}, {"CreatedBy", "x"}}).dump() + "\n";
+  };
+  const std::string msg = tarn::setup_commit_message("RUN a\n");
+  const std::string base = id('b');
+  const std::string own = line(id('3'), msg) + line(id('2'), msg) + line(id('1'), msg) + line(base, "") +
+                          line("<missing>", "");
+  EXPECT_TRUE(tarn::is_own_setup_image(own, base, 3, msg));
+  EXPECT_NE(tarn::setup_commit_message("RUN b\n"), msg);
+  struct Case {
+    const char* why;
+    std::string history;
+    size_t runs;
+    std::string message;
+  } bad[] = {
+      {"another fragment", own, 3, tarn::setup_commit_message("RUN b\n")},
+      {"one step more", own, 4, msg},
+      {"one step less", own, 2, msg},
+      {"pulled, no parents", line(id('3'), msg) + line("<missing>", msg) + line("<missing>", msg) + line(base, ""), 3,
+       msg},
+      {"another base", line(id('3'), msg) + line(id('2'), msg) + line(id('1'), msg) + line(id('c'), ""), 3, msg},
+      {"too short", line(id('3'), msg) + line(id('2'), msg), 3, msg},
+      {"unreadable", "not json\n", 3, msg},
+      {"empty", "", 3, msg},
+  };
+  for (const auto& k : bad) EXPECT_FALSE(tarn::is_own_setup_image(k.history, base, k.runs, k.message)) << k.why;
+}
+
+TEST(SetupBuild, LimitsForTheOwner) {
+  const auto args = tarn::limit_args(kShare);
+  EXPECT_EQ(tarn::limits_text(args), "memory 256m, 0.960000 CPUs, 256 processes, shared memory 1g");
+  EXPECT_EQ(tarn::limit_value(args, "--memory-swap"), "256m");
+  EXPECT_EQ(tarn::limit_value(args, "--memory-reservation"), "240m");
+  EXPECT_EQ(tarn::limit_value({"--memory"}, "--memory"), "none");
+  EXPECT_EQ(tarn::limit_value(args, "--ulimit"), "none");
+}
 }  // namespace

@@ -1,0 +1,355 @@
+#include "create/setup_build.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+
+#include "foundation/fileutil.h"
+#include "foundation/json_limited.h"
+#include "foundation/log.h"
+#include "foundation/names.h"
+#include "foundation/private_files.h"
+#include "foundation/run_streamed.h"
+#include "foundation/strutil.h"
+#include "instances/OstridList.h"
+
+namespace tarn {
+
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+// Bounds of the docker commands around a step (the step itself has what is
+// left of the build's time); a removal runs even after the build's time.
+constexpr std::chrono::seconds kStepCommand{600};
+constexpr std::chrono::seconds kQuery{60};
+constexpr int kJsonDepth = 16;
+
+// Build containers are named <prefix><instance digits>-<pid>-<8 hex>-<step>:
+// never an instance name, and the attempt's process tells whether it is left.
+const std::string kContainerPrefix = "ostrid-setup-";
+
+const std::vector<std::string> kDefaultShell{"/bin/sh", "-c"};
+
+bool is_image_id(const std::string& s) {
+  return s.size() == 71 && s.compare(0, 7, "sha256:") == 0 &&
+         s.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
+}
+
+// A JSON list of strings docker can run: at least one, a program, no NUL.
+std::optional<std::vector<std::string>> shell_of(const json& j) {
+  if (!j.is_array() || j.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : j) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+    if (out.back().find('\0') != std::string::npos) return std::nullopt;
+  }
+  if (out.front().empty()) return std::nullopt;
+  return out;
+}
+
+std::string first_line_of(const std::string& s) {
+  std::string l = s.substr(0, s.find('\n'));
+  return escape_controls(l.substr(0, 300));
+}
+
+milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
+void remove_container(const std::string& name) {
+  ExecOut r = run_argv_bounded({"docker", "rm", "-f", "-v", name}, kQuery);
+  if (r.status != 0 && r.err.find("No such container") == std::string::npos)
+    get_deflog()->error("setup build: could not remove container {}: exit {} {}", name, r.status,
+                        first_line_of(r.err));
+}
+
+// The container of one step, removed with its anonymous volumes however the
+// step ends.
+struct StepContainer {
+  std::string name;
+  void remove() {
+    if (!name.empty()) remove_container(name);
+    name.clear();
+  }
+  ~StepContainer() {
+    try {
+      remove();
+    } catch (...) {
+    }
+  }
+};
+
+// The process id in a build container's name, 0 when it is no such name.
+long attempt_pid(const std::string& name) {
+  if (name.compare(0, kContainerPrefix.size(), kContainerPrefix) != 0) return 0;
+  const auto parts = split(name.substr(kContainerPrefix.size()), "-");
+  auto made_of = [](const std::string& p, const char* set, size_t most) {
+    return !p.empty() && p.size() <= most && p.find_first_not_of(set) == std::string::npos;
+  };
+  const char* digits = "0123456789";
+  if (parts.size() != 4 || !made_of(parts[0], digits, 20) || !made_of(parts[1], digits, 10) ||
+      parts[2].size() != 8 || !made_of(parts[2], "0123456789abcdef", 8) || !made_of(parts[3], digits, 10))
+    return 0;
+  return std::strtol(parts[1].c_str(), nullptr, 10);
+}
+
+// What attempts that were killed (with the daemon, or past their time) left:
+// their step keeps running within its limits until it is removed.
+void remove_dead_setup_containers() {
+  ExecOut r = run_argv_bounded(
+      {"docker", "container", "ls", "-a", "--filter", "name=^" + kContainerPrefix, "--format", "{{.Names}}"}, kQuery);
+  if (r.status != 0) return;
+  for (const auto& name : split(r.out, "\n")) {
+    const long pid = attempt_pid(name);
+    if (pid > 0 && !process_runs(pid)) {
+      get_deflog()->info("setup build: removing {}, left by an attempt that no longer runs", name);
+      remove_container(name);
+    }
+  }
+}
+
+struct StepState {
+  bool oom = false;
+  long exit_code = -1;
+  std::string error;
+};
+
+std::optional<StepState> step_state(const DockerContext& ctx, const std::string& name) {
+  ExecOut r = run_argv_bounded(ctx.docker_args({"container", "inspect", "--format", "{{json .State}}", name}), kQuery);
+  if (r.status != 0) return std::nullopt;
+  try {
+    json j = parse_json_limited(r.out, kJsonDepth);
+    StepState s;
+    s.oom = j.at("OOMKilled").get<bool>();
+    s.exit_code = j.at("ExitCode").get<long>();
+    if (j.contains("Error") && j["Error"].is_string()) s.error = j["Error"].get<std::string>();
+    return s;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<SetupStep>> parse_setup_steps(const std::string& fragment) {
+  std::vector<SetupStep> steps;
+  bool run = false, entry = false;
+  for (const auto& line : split(fragment, "\n")) {
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    if (line.back() == '\\') return std::nullopt;
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos || sp + 1 == line.size()) return std::nullopt;
+    const std::string word = line.substr(0, sp), rest = line.substr(sp + 1);
+    SetupStep s;
+    s.text = rest;
+    if (word == "USER") {
+      s.kind = SetupStep::Kind::user;
+    } else if (word == "RUN") {
+      s.kind = SetupStep::Kind::run;
+      run = true;
+    } else if (word == "ENTRYPOINT" && rest.front() != '[') {
+      s.kind = SetupStep::Kind::entrypoint;
+      entry = true;
+    } else if (word == "SHELL") {
+      const json j = json::parse(rest, nullptr, false);
+      auto shell = j.is_discarded() ? std::nullopt : shell_of(j);
+      if (!shell) return std::nullopt;
+      s.kind = SetupStep::Kind::shell;
+      s.text.clear();
+      s.shell = std::move(*shell);
+    } else {
+      return std::nullopt;
+    }
+    steps.push_back(std::move(s));
+  }
+  if (!run || !entry) return std::nullopt;
+  return steps;
+}
+
+std::optional<BaseImage> read_base_image(const std::string& inspect_output) {
+  try {
+    const json j = parse_json_limited(inspect_output, kJsonDepth);
+    BaseImage b;
+    b.id = j.at("id").get<std::string>();
+    if (!is_image_id(b.id)) return std::nullopt;
+    const json& config = j.at("config");
+    if (!config.is_object()) return std::nullopt;
+    const json none;
+    const json& onbuild = config.contains("OnBuild") ? config["OnBuild"] : none;
+    if (onbuild.is_array())
+      b.onbuild = onbuild.size();
+    else if (!onbuild.is_null())
+      return std::nullopt;
+    const json& shell = config.contains("Shell") ? config["Shell"] : none;
+    if (shell.is_null() || (shell.is_array() && shell.empty())) {
+      b.shell = kDefaultShell;
+    } else {
+      auto s = shell_of(shell);
+      if (!s) return std::nullopt;
+      b.shell = std::move(*s);
+    }
+    return b;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string setup_commit_message(const std::string& fragment) { return "ostrid setup layer " + sha256_hex(fragment); }
+
+bool is_own_setup_image(const std::string& history_output, const std::string& base_id, std::size_t runs,
+                        const std::string& message) {
+  if (runs == 0) return false;
+  std::vector<std::string> ids;
+  std::string newest_comment;
+  for (const auto& line : split(history_output, "\n")) {
+    if (line.empty()) continue;
+    const json j = json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("ID") || !j["ID"].is_string()) return false;
+    if (ids.empty()) {
+      if (!j.contains("Comment") || !j["Comment"].is_string()) return false;
+      newest_comment = j["Comment"].get<std::string>();
+    }
+    ids.push_back(j["ID"].get<std::string>());
+    if (ids.size() > runs) break;
+  }
+  if (ids.size() <= runs || newest_comment != message || ids[runs] != base_id) return false;
+  // Images pulled from a registry show no id below their own ("<missing>").
+  return std::all_of(ids.begin(), ids.begin() + static_cast<long>(runs), is_image_id);
+}
+
+std::string limit_value(const std::vector<std::string>& limit_args, const std::string& flag) {
+  auto it = std::find(limit_args.begin(), limit_args.end(), flag);
+  return it != limit_args.end() && it + 1 != limit_args.end() ? *(it + 1) : std::string("none");
+}
+
+std::string limits_text(const std::vector<std::string>& limit_args) {
+  auto value = [&](const std::string& flag) { return limit_value(limit_args, flag); };
+  return "memory " + value("--memory") + ", " + value("--cpus") + " CPUs, " + value("--pids-limit") +
+         " processes, shared memory " + value("--shm-size");
+}
+
+SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, const stream_fn& stream,
+                             std::chrono::steady_clock::time_point deadline) {
+  auto log = get_deflog();
+  const std::size_t runs = static_cast<std::size_t>(
+      std::count_if(b.steps.begin(), b.steps.end(), [](const SetupStep& s) { return s.kind == SetupStep::Kind::run; }));
+  SetupOutcome out;
+  if (!is_instance_name(b.name) || runs == 0 || b.base.shell.empty()) {
+    out.error = "Error: internal error in the setup-layer build";
+    return out;
+  }
+
+  ExecOut history =
+      run_argv_bounded(ctx.docker_args({"image", "history", "--no-trunc", "--format", "{{json .}}", b.tag}), kQuery);
+  if (history.status == 0 && is_own_setup_image(history.out, b.base.id, runs, b.message)) {
+    log->info("{} setup build: {} was built from {} before, used again", b.name, b.tag, b.base.id);
+    out.ok = out.reused = true;
+    return out;
+  }
+  remove_dead_setup_containers();
+
+  // The derived image's user and entry point, as the fragment leaves them.
+  std::string final_user;
+  std::vector<std::string> entrypoint;
+  {
+    std::vector<std::string> shell = b.base.shell;
+    for (const auto& s : b.steps) {
+      if (s.kind == SetupStep::Kind::user) final_user = s.text;
+      if (s.kind == SetupStep::Kind::shell) shell = s.shell;
+      if (s.kind == SetupStep::Kind::entrypoint) {
+        entrypoint = shell;
+        entrypoint.push_back(s.text);
+      }
+    }
+  }
+
+  const std::string prefix =
+      kContainerPrefix + b.name.substr(2) + "-" + std::to_string(::getpid()) + "-" + random_hex(4) + "-";
+  const std::string limits = limits_text(b.limits);
+  std::string current = b.base.id;  // the image the next step runs in
+  std::string made;                 // the newest image this build committed
+  auto failed = [&](StepContainer& container, const std::string& why, bool timed_out = false) {
+    // The step's container first: it holds the image below it. The newest
+    // image is untagged, so its parents of this build go with it.
+    container.remove();
+    if (!made.empty()) run_argv_bounded({"docker", "rmi", made}, kQuery);
+    out.error = why;
+    out.timed_out = timed_out;
+    return out;
+  };
+
+  std::vector<std::string> shell = b.base.shell;
+  std::string user;
+  std::size_t k = 0;
+  for (const auto& s : b.steps) {
+    if (s.kind == SetupStep::Kind::user) user = s.text;
+    if (s.kind == SetupStep::Kind::shell) shell = s.shell;
+    if (s.kind != SetupStep::Kind::run) continue;
+    ++k;
+    const std::string step = "setup step " + std::to_string(k) + " of " + std::to_string(runs);
+    StepContainer container{prefix + std::to_string(k)};
+    stream("Setup layer: step " + std::to_string(k) + "/" + std::to_string(runs) + "\n", 0);
+
+    std::vector<std::string> create{"create", "--name", container.name};
+    create.insert(create.end(), b.limits.begin(), b.limits.end());
+    if (!user.empty()) create.insert(create.end(), {"--user", user});
+    create.push_back("--entrypoint=" + shell.front());
+    create.push_back(current);
+    create.insert(create.end(), shell.begin() + 1, shell.end());
+    create.push_back(s.text);
+    if (left_until(deadline).count() <= 0) return failed(container, "", true);
+    ExecOut c = run_argv_bounded(ctx.docker_args(create), std::min<milliseconds>(left_until(deadline), kStepCommand));
+    if (c.status == 124) return failed(container, "", true);
+    if (c.status != 0) {
+      log->error("{} setup build: docker create of {} failed: exit {} {}", b.name, step, c.status, first_line_of(c.err));
+      return failed(container, "Error: " + step + " could not be created: " + first_line_of(c.err));
+    }
+
+    StreamedRun run = run_streamed(ctx.docker_args({"start", "-a", container.name}), "", stream,
+                                   std::max<milliseconds>(left_until(deadline), milliseconds(1)));
+    if (run.status == 124) return failed(container, "", true);
+    auto state = step_state(ctx, container.name);
+    if (!state) return failed(container, "Error: " + step + ": docker did not tell how it ended");
+    std::string why;
+    if (state->oom)
+      why = "Error: " + step + " went past the instance's memory limit of " + limit_value(b.limits, "--memory");
+    else if (!state->error.empty())
+      why = "Error: " + step + " could not start: " + first_line_of(state->error);
+    else if (run.status != 0 || state->exit_code != 0)
+      why = "Error: " + step + " ended with exit status " + std::to_string(state->exit_code) +
+            " within the instance's limits (" + limits + ")";
+    if (!why.empty()) {
+      log->warn("{} setup build: {}", b.name, why);
+      return failed(container, why);
+    }
+
+    std::vector<std::string> commit{"commit", "-m", b.message};
+    const bool last = k == runs;
+    if (last && !final_user.empty()) commit.insert(commit.end(), {"--change", "USER " + final_user});
+    if (last && !entrypoint.empty())
+      commit.insert(commit.end(),
+                    {"--change", "ENTRYPOINT " + json(entrypoint).dump(-1, ' ', false, json::error_handler_t::replace)});
+    commit.push_back(container.name);
+    if (last) commit.push_back(b.tag);
+    ExecOut m = run_argv_bounded(ctx.docker_args(commit), std::min<milliseconds>(
+                                                               std::max(left_until(deadline), milliseconds(1)), kStepCommand));
+    if (m.status == 124) return failed(container, "", true);
+    std::string id = m.out.substr(0, m.out.find_last_not_of("\r\n") + 1);
+    if (m.status != 0 || !is_image_id(id)) {
+      log->error("{} setup build: docker commit of {} failed: exit {} {}", b.name, step, m.status,
+                 first_line_of(m.err));
+      return failed(container, "Error: " + step + " could not be committed: " + first_line_of(m.err));
+    }
+    made = current = id;
+  }
+  log->info("{} setup build: {} built in {} steps", b.name, b.tag, runs);
+  out.ok = true;
+  return out;
+}
+
+}  // namespace tarn
