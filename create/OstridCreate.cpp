@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "foundation/fileutil.h"
+#include "foundation/capped_log.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/strutil.h"
@@ -56,7 +56,8 @@ void OstridCreate::write_client_error(Container c) const {
     get_deflog()->warn("write_client_error: rejected instance name {}", c.name_);
     return;
   }
-  const std::string text = tarn::file_to_string(instance_log_path(c.name_));
+  // Only the end: a renter's build can fill the log with its bound's worth.
+  const std::string text = read_log_tail(instance_log_path(c.name_), kInstanceLogTailBytes);
   if (text.empty()) return;
   get_deflog()->info("write_client_error: checking error type");
   auto lines = filter_lines_containing(text, {"InvalidBaseImagePlatform", "pull access denied"});

@@ -62,8 +62,9 @@ class OstridCreate {
                              double delay, double multiplier) const;
 
   // Shows the owner the last image-pull error ("pull access denied",
-  // "InvalidBaseImagePlatform") found in the instance's output log. A name
-  // that is not an instance name is not read.
+  // "InvalidBaseImagePlatform") found in the end of the instance's output log
+  // (at most kInstanceLogTailBytes of it). A name that is not an instance
+  // name is not read.
   void write_client_error(Container c) const;
 
   // Whether instance c may start now (GPUs ready; for containers every bind

@@ -11,6 +11,7 @@
 
 #include "daemon/Ostrid.h"
 #include "foundation/exec.h"
+#include "foundation/json_out.h"
 #include "foundation/log.h"
 #include "foundation/quote.h"
 #include "foundation/version.h"
@@ -53,10 +54,10 @@ bool Ostrid::sendmsg(const std::string& type, const nlohmann::json& msg) {
   nlohmann::json env = nlohmann::json::object();
   env["msg"] = msg;
   env["type"] = type;
-  // Payloads carry outside bytes (a renter's files, command output cut into
-  // pieces): one that is not UTF-8 is sent with U+FFFD in its place, never
-  // refused with an exception that would cost the link.
-  return send(type, env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  // Payloads carry outside bytes (a renter's files, command output): one
+  // that is not UTF-8 is sent with U+FFFD in its place, never refused with an
+  // exception that would cost the link.
+  return send(type, json_out(env) + "\n");
 }
 
 bool Ostrid::send_auth() {

@@ -5,29 +5,24 @@
 // The function keeps no state of its own (the caller passes the time of its
 // last accepted piece), so copies of it may run on any thread and in forked
 // children, where `send` hands the message to the socket pair.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <thread>
 
 #include "daemon/Ostrid.h"
+#include "foundation/capped_log.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
-#include "foundation/private_files.h"
+#include "instances/stream.h"
 
 namespace tarn {
 namespace {
 
 // One record in one write, so records of concurrent calls never mix inside.
 // Only root reads an instance's log: a file an earlier release made readable
-// to all is made private at its next record.
+// to all is made private at its next record. A renter's output can be
+// endless: the log keeps the newest records within its bound.
 void append_record(const std::string& path, double now, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  keep_mode(fd, 0600);
   std::time_t secs = static_cast<std::time_t>(now);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
@@ -35,14 +30,7 @@ void append_record(const std::string& path, double now, const std::string& text)
   std::size_t len = std::strftime(stamp, sizeof stamp, "%F %T UTC: ", &tm);
   std::string record(stamp, len);
   record += text;
-  std::size_t off = 0;
-  while (off < record.size()) {
-    ssize_t n = ::write(fd, record.data() + off, record.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  append_capped(path, record, kInstanceLogBytes, 0600);
 }
 
 }  // namespace

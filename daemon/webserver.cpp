@@ -11,6 +11,7 @@
 #include "daemon/Ostrid.h"
 #include "foundation/CertHelper.h"
 #include "foundation/exec.h"
+#include "foundation/json_out.h"
 #include "foundation/log.h"
 #include "foundation/redact.h"
 #include "foundation/secret_file.h"
@@ -49,8 +50,9 @@ bool webserver_url_acceptable(const std::string& url) {
 }
 
 bool Ostrid::send_to_webserver(const std::string& method, const nlohmann::json& body, const std::string& path) {
-  // Raises to the caller for a string that is not UTF-8.
-  const std::string text = body.dump();
+  // A failure message carries outside bytes (a registry's error text):
+  // they never keep the report from going out.
+  const std::string text = json_out(body);
   const std::string url = webserver_base_ + path;
   const SecretFile body_file(text, "send_to_webserver");
   if (!body_file.ok()) {

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "foundation/spawn.h"
+#include "foundation/strutil.h"
 
 namespace tarn {
 
@@ -164,7 +165,8 @@ bool ShellReader::next(std::string& piece) {
     if (nl != std::string::npos && nl - pos_ < kMax)
       take = nl - pos_ + 1;
     else if (avail >= kMax)
-      take = kMax;
+      // Never inside a character: its start leads the next piece.
+      take = std::max<size_t>(utf8_whole_prefix(std::string_view(buf_.data() + pos_, kMax)), 1);
     else if (eof_)
       take = avail;
     else {

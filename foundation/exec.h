@@ -60,7 +60,8 @@ namespace execdetail {
 
 // Runs "/bin/sh -c command" with its standard output on a pipe and hands the
 // output back in the pieces fgets would give (one line with its newline, or
-// 1023 bytes of a longer one, each cut at its first NUL byte).
+// 1023 bytes of a longer one, less the start of a character those bytes end
+// inside, each cut at its first NUL byte).
 // The limit of the innermost ScopedRunLimit of this thread in this process;
 // none (0) in a forked child.
 std::chrono::milliseconds run_limit();

@@ -47,6 +47,21 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+std::size_t utf8_whole_prefix(std::string_view text) {
+  // A character is at most four bytes: only the last three can start one
+  // that is not complete yet.
+  const std::size_t n = text.size();
+  std::size_t start = n;
+  while (start > 0 && n - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return n;
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  const std::size_t need = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                           : lead >= 0xF0 && lead <= 0xF4                               ? 4
+                                                                                        : 0;
+  const std::size_t have = n - (start - 1);
+  return need > have ? start - 1 : n;
+}
+
 std::string string_to_lower(const std::string& s) {
   std::string out(s);
   for (char& c : out)

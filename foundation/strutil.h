@@ -49,6 +49,12 @@ std::string string_to_lower(const std::string& s);
 // own; plain text stays as it is.
 std::string escape_controls(std::string_view text);
 
+// The length of `text` without a character it ends inside: a UTF-8 lead byte
+// at the end with fewer continuation bytes after it than it announces. Where
+// output is cut into pieces, the held-back bytes start the next piece, so no
+// piece splits a character. Text that is not UTF-8 is left as it is.
+std::size_t utf8_whole_prefix(std::string_view text);
+
 // Sets m[key] = value only when the key is absent; an existing (even empty)
 // entry stays.
 void mapdefault(std::map<std::string, std::string>& m, const std::string& key,

@@ -13,6 +13,7 @@
 
 #include "foundation/log.h"
 #include "foundation/redact.h"
+#include "foundation/strutil.h"
 
 namespace tarn {
 
@@ -144,9 +145,9 @@ bool SubprocessUnsafe::is_timeout_exceeded() const {
   return std::chrono::steady_clock::now() - start_time_ > timeout_;
 }
 
-SubprocessUnsafe::ReadResult SubprocessUnsafe::read_piece_(int& fd, std::string& piece) {
+SubprocessUnsafe::ReadResult SubprocessUnsafe::read_piece_(int& fd, std::string& piece, size_t most) {
   char buf[kReadSize];
-  ssize_t n = ::read(fd, buf, sizeof buf);
+  ssize_t n = ::read(fd, buf, std::min(most, sizeof buf));
   if (n > 0) {
     piece.assign(buf, static_cast<size_t>(n));
     return ReadResult::data;
@@ -195,6 +196,9 @@ std::optional<int> SubprocessUnsafe::output(callback_t on_stdout, callback_t on_
   int* fds[2] = {&stdout_pipe_.read_fd, &stderr_pipe_.read_fd};
   callback_t* callbacks[2] = {&on_stdout, &on_stderr};
   std::string held[2];
+  // The start of a character a read ended inside: it leads the next piece,
+  // so that no piece splits a character (pieces become JSON strings).
+  std::string partial[2];
   // Until both pipes reach end of file: a command that ends quickly may leave
   // much output behind it, and a closed pipe is simply no longer polled.
   while (*fds[0] >= 0 || *fds[1] >= 0) {
@@ -228,7 +232,20 @@ std::optional<int> SubprocessUnsafe::output(callback_t on_stdout, callback_t on_
         continue;
       }
       std::string piece;
-      if (read_piece_(*fds[i], piece) != ReadResult::data) continue;
+      const ReadResult got = read_piece_(*fds[i], piece, kReadSize - partial[i].size());
+      if (got == ReadResult::again) continue;
+      if (got == ReadResult::data) {
+        piece.insert(0, partial[i]);
+        const size_t whole = utf8_whole_prefix(piece);
+        partial[i] = piece.substr(whole);
+        piece.resize(whole);
+        if (piece.empty()) continue;
+      } else {
+        // The output ended inside a character: those bytes go as they are.
+        if (partial[i].empty()) continue;
+        piece = std::move(partial[i]);
+        partial[i].clear();
+      }
       if ((*callbacks[i])(piece, last_accepted))
         last_accepted = now_seconds();
       else
@@ -270,7 +287,7 @@ int SubprocessUnsafe::wait() {
         continue;
       }
       std::string dropped;
-      read_piece_(*polled[k], dropped);
+      read_piece_(*polled[k], dropped, kReadSize);
     }
   }
   return record_exit_code_(child_.exit_code());

@@ -64,7 +64,10 @@ class SubprocessUnsafe {
   // The exit code; waits for it (draining both pipes) when not known yet.
   int wait();
   // Streams both outputs to the callbacks until both pipes reach end of file,
-  // then returns wait(). Empty at once, calling nothing, when the exit code is
+  // then returns wait(). Each piece is one read of at most 1023 bytes, less
+  // the start of a character the read ended inside, which leads the next
+  // piece instead (the bytes of a character that never completes end the
+  // output as they are). Empty at once, calling nothing, when the exit code is
   // already known; 124 when the time limit strikes. A piece a callback refused
   // is offered once more with 0.0 at the end (the last refused one per stream).
   // An exception of a callback passes to the caller.
@@ -95,7 +98,8 @@ class SubprocessUnsafe {
   // Writes what the pipe takes of the input; closes it when all is written
   // or the program stopped reading.
   void feed_input_();
-  ReadResult read_piece_(int& fd, std::string& piece);
+  // One read of at most `most` bytes (and at most 1023).
+  ReadResult read_piece_(int& fd, std::string& piece, size_t most);
   // Milliseconds left before the time limit, or nullopt without one.
   std::optional<long long> remaining_ms_() const;
   int time_out_();

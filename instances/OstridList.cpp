@@ -18,6 +18,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include "foundation/json_out.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/spawn.h"
@@ -67,8 +68,6 @@ std::string loggable(const std::string& s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   return out;
 }
-
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The process-wide caches. Both are keyed by content-derived ids (a
 // container id, an image id), so an entry never goes stale.
@@ -294,7 +293,7 @@ std::string docker_inspect_batched(const std::vector<std::string>& ids, int n,
   return inspect_text_of(docker_inspect_batched_array(ids, n, batch_f, ok, run));
 }
 
-std::string inspect_text_of(const json& objects) { return objects.empty() ? "[]" : compact(objects); }
+std::string inspect_text_of(const json& objects) { return objects.empty() ? "[]" : json_out(objects); }
 
 json docker_inspect_batched_array(const std::vector<std::string>& ids, int n, const std::function<void()>& batch_f,
                                   bool* ok, const ArgvRunner& run) {

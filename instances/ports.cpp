@@ -80,7 +80,7 @@ portreqlist_t extract_ports_from_env(env_map_t& env, const std::string& proto) {
     for (const auto& [key, value] : env) {
       if (!is_port_request(key)) continue;
       auto pieces = split(key.substr(3), ":");
-      get_deflog()->info("! port request: {}  {} ", key, pieces.size());
+      get_deflog()->info("! port request: {}  {} ", escape_controls(key), pieces.size());
       if (pieces.size() != 2) continue;
       auto cp = split(pieces[1], "/");
       std::string p = cp.size() == 2 ? cp[1] : std::string();

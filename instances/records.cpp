@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include "foundation/json_out.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 
@@ -49,7 +50,7 @@ void strip_through_sha256(std::string& s) {
 // A rejected value is outside text: cut it short and escape control bytes so
 // it cannot forge log lines.
 std::string printable(const std::string& s) {
-  return json(s.substr(0, 96)).dump(-1, ' ', false, json::error_handler_t::replace);
+  return json_out(json(s.substr(0, 96)));
 }
 
 // Lists are read again on every refresh; a bad entry is reported once per

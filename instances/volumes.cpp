@@ -277,7 +277,7 @@ std::vector<std::string> extract_host_from_env(const std::map<std::string, std::
   try {
     for (const auto& [key, value] : env)
       if (is_host_key(key)) host = value;
-    get_deflog()->info("! extract_host_from_env hostname {} ", host);
+    get_deflog()->info("! extract_host_from_env hostname {} ", shown(host));
   } catch (const std::exception& e) {
     get_deflog()->error("[316] extract_host_from_env exception : {}", e.what());
   } catch (...) {

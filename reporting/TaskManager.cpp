@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "foundation/fileutil.h"
+#include "foundation/json_out.h"
 #include "foundation/log.h"
 #include "foundation/private_files.h"
 #include "foundation/quote.h"
@@ -146,7 +147,7 @@ std::optional<std::string> TaskManager::pull_file(const std::string& path, const
 void TaskManager::send_task_update(const std::string& url, json status) {
   add_log_secret(settings_.machine_key);
   status["machine_api_key"] = settings_.machine_key;
-  https_put(url, status.dump(), settings_.update_max_time);
+  https_put(url, json_out(status), settings_.update_max_time);
 }
 
 void TaskManager::handle_task(json task) {
@@ -310,7 +311,7 @@ void TaskManager::handle_task(json task) {
     if (out_piece == "success" || err_piece == "success" || (code && *code == 0)) {
       log->debug("task {} succeeded, sending success to webserver. result: {}", task_id, redact(out_piece));
       status["status"] = "success";
-      status["info"] = json{{"std_out", out_piece}, {"std_err", err_piece}}.dump();
+      status["info"] = json_out(json{{"std_out", out_piece}, {"std_err", err_piece}});
     } else {
       log->debug("task {} failed, sending failure to webserver. code: {} result: {} err: {}", task_id,
                  code ? *code : -1234565, redact(out_piece), redact(err_piece));

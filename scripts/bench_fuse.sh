@@ -19,6 +19,11 @@ for p in tarn_fuse tarn_fuse_unbuffered; do
   [ -x "$BUILD/$p" ] || { echo "$BUILD/$p not built" >&2; exit 1; }
 done
 
+# Root runs fio job files and programs from it: root's alone, like every
+# directory on the way.
+. scripts/lib/root_dir.sh
+case $WORK in /*) ;; *) WORK="$PWD/$WORK" ;; esac
+root_dir "$WORK" || { echo "the work directory $WORK is not root's alone; remove it or name another" >&2; exit 1; }
 mkdir -p "$WORK"
 RESULTS="$WORK/results"
 rm -rf "$RESULTS"; mkdir -p "$RESULTS"

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "daemon/Ostrid.h"
+#include "foundation/capped_log.h"
 #include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
@@ -93,8 +94,13 @@ pre_start_hook_f DiffPass::pre_start_hook() const {
 
 void Ostrid::garbage_collect_instance_logs(const std::vector<Container>& current,
                                            const std::vector<Container>& targets) {
-  std::vector<std::string> names = get_names(current);
-  for (auto& n : get_names(targets)) names.push_back(n);
+  std::vector<std::string> names;
+  // An instance's log and the file of its older records go together.
+  for (const auto* list : {&current, &targets})
+    for (auto& n : get_names(*list)) {
+      names.push_back(older_log(n));
+      names.push_back(std::move(n));
+    }
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   remove_orphans(wd_path("instance_extra_logs"), names, 86400, now, "Cleaning up expired instance logfile");
 }

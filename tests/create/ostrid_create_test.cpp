@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,11 +216,21 @@ TEST(FailNext, LogsTheFailureButNeverTheKey) {
 
 struct ClientErrorRow {
   const char* what;
-  const char* log;  // nullptr: no log file
-  std::vector<std::string> want;  // texts streamed
+  std::optional<std::string> log;  // none: no log file
+  std::vector<std::string> want;   // texts streamed
+  std::string older = "";          // the log's older records (C.77.1)
 };
 
+// More than the failure path reads of a log's end.
+std::string beyond_the_tail() {
+  const std::string line = "2024-01-01 10:00:01 UTC: step\n";
+  std::string text;
+  while (text.size() <= kInstanceLogTailBytes) text += line;
+  return text;
+}
+
 TEST(WriteClientError, ShowsTheLastPullErrorToTheOwner) {
+  const std::string filler = beyond_the_tail();
   const std::vector<ClientErrorRow> rows = {
       {"the example", "2024-01-01 10:00:00 UTC: pull access denied for x",
        {" pull access denied for x"}},
@@ -236,14 +247,26 @@ TEST(WriteClientError, ShowsTheLastPullErrorToTheOwner) {
       {"no matching line", "2024-01-01 10:00:00 UTC: pulled fine\nall good\n", {}},
       {"matching is case-sensitive", "2024-01-01 10:00:00 UTC: Pull Access Denied\n", {}},
       {"empty log", "", {}},
-      {"no log", nullptr, {}},
+      {"no log", std::nullopt, {}},
+      // A renter's build can fill its log: only the end is read.
+      {"a match before the end of a long log is not read",
+       "2024-01-01 10:00:00 UTC: pull access denied for early\n" + filler, {}},
+      {"a match in the end of a long log", filler + "2024-01-01 10:00:02 UTC: pull access denied for late\n",
+       {" pull access denied for late"}},
+      {"a line the end begins inside is left out",
+       "2024-01-01 10:00:00 UTC: " + std::string(kInstanceLogTailBytes, 'x') + " pull access denied for cut\n" +
+           "2024-01-01 10:00:01 UTC: done\n",
+       {}},
+      {"the end of the older records counts", "2024-01-01 10:00:03 UTC: pulling\n",
+       {" pull access denied for before"}, "2024-01-01 10:00:02 UTC: pull access denied for before\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     rig::TempDir dir("wce");
     ASSERT_FALSE(dir.path.empty());
     rig::sh("mkdir -p '" + dir.path + "/instance_extra_logs'");
-    if (row.log) rig::write_file(dir.path + "/instance_extra_logs/C.77", row.log);
+    if (row.log) rig::write_file(dir.path + "/instance_extra_logs/C.77", *row.log);
+    if (!row.older.empty()) rig::write_file(dir.path + "/instance_extra_logs/C.77.1", row.older);
     auto calls = std::make_shared<Calls>();
     OstridCreate r = make_record(calls, {{"installpath", dir.path + "/"}});
     Container c;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -114,6 +115,30 @@ TEST_F(OutputStream, LogsAreRootsAlone) {
   EXPECT_EQ(mode(old_log), 0600u);
   Ostrid restarted(d_->conf(), false, d_->seams());
   EXPECT_EQ(mode(dir), 0700u);
+}
+
+// A renter's output can be endless (a setup build whose SHELL is "yes"): the
+// log keeps its newest records within its bound and the ones before them in
+// one older file, whatever streams into it.
+TEST_F(OutputStream, EndlessOutputLeavesTheLogWithinItsBound) {
+  auto stream = o_->get_stream_f(name_);
+  const std::string piece = std::string(64 * 1024 - 1, 'y') + "\n";
+  for (int i = 0; i < 1600; ++i) stream(piece, now_s());  // 100 MiB, held back from the controller
+  stream("the last piece\n", now_s());
+  const std::string dir = d_->work + "/instance_extra_logs/";
+  auto entries = dir_entries(dir);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{name_, name_ + ".1"}));
+  const std::string now = log(), before = ::file_to_string(dir + name_ + ".1");
+  EXPECT_LE(now.size(), kInstanceLogBytes);
+  EXPECT_LE(before.size(), kInstanceLogBytes);
+  EXPECT_GT(before.size() + now.size(), kInstanceLogBytes) << "less than the bound was kept";
+  EXPECT_TRUE(now.ends_with(" UTC: the last piece\n"));
+  // The older file holds whole records: a stamp, then the piece.
+  const std::size_t record = stamp_at(0).size() + piece.size();
+  ASSERT_EQ(before.size() % record, 0u);
+  for (std::size_t at = 0; at < before.size(); at += record)
+    ASSERT_EQ(before.compare(at + stamp_at(0).size(), piece.size(), piece), 0) << "at " << at;
 }
 
 TEST_F(OutputStream, OneSecondRuleDecidesWhatIsForwarded) {

@@ -147,11 +147,6 @@ TEST_F(WebRequest, BodyNeverShowsOnACommandLineOrInTheLog) {
   EXPECT_EQ(web_->requests("POST", "/api/v0/slow/").at(0)["body"], json({{"machine_api_key", secret}}).dump());
 }
 
-TEST_F(WebRequest, BodyThatIsNotUtf8RaisesToTheCaller) {
-  EXPECT_THROW(o_->send_to_webserver("POST", {{"x", "cut \xe2\x9c"}}, "/api/v0/x/"), json::type_error);
-  EXPECT_TRUE(web_->requests().empty());
-}
-
 TEST(WebserverUrl, HttpsOrALoopbackStandIn) {
   const std::pair<const char*, bool> cases[] = {
       {"https://api.example.net", true},        {"https://10.0.0.7:8443/x", true},
@@ -193,6 +188,22 @@ TEST_F(WebRequest, BaseComesFromWebserverUrlWithTheBuiltInDefault) {
   ASSERT_EQ(empty.init(), "");
   EXPECT_EQ(empty.webserver_base_, "");
   EXPECT_FALSE(empty.send_to_webserver("POST", {{"machine_api_key", "k"}}, "/api/v0/base/"));
+}
+
+// A failure message carries outside bytes (a registry's error text, which
+// a renter's registry chooses): bytes that are not UTF-8 are replaced, and
+// the report still goes out with its text.
+TEST_F(WebRequest, FailureMessageWithBytesThatAreNotUtf8PostsItsText) {
+  web_->set_route("POST /api/v0/daemon/failure/", {{"status", 200}});
+  const std::string name = "C." + std::to_string(rig::unique_instance_number());
+  IgnoreSigchld daemon_disposition;
+  EXPECT_NO_THROW(o_->SendContainerFailure(name, "pull failed: \xff\xfe denied \xc3", "CBuildFailure", false));
+  auto reqs = web_->requests("POST", "/api/v0/daemon/failure/");
+  ASSERT_EQ(reqs.size(), 1u);
+  const json body = json::parse(reqs[0]["body"].get<std::string>());
+  EXPECT_EQ(body["error_msg"], "pull failed: \xEF\xBF\xBD\xEF\xBF\xBD denied \xEF\xBF\xBD");
+  EXPECT_EQ(body["instance_uuid"], name);
+  EXPECT_EQ(body["failure_type"], "CBuildFailure");
 }
 
 TEST_F(WebRequest, FailureReportIsStreamedAndPosted) {

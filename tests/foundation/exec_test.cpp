@@ -51,6 +51,8 @@ TEST_F(Exec, CexecReadsStandardOutputOnly) {
 }
 
 TEST_F(Exec, PiecesAreLinesOfAtMost1023BytesCutAtNul) {
+  std::string two_byte;
+  for (int i = 0; i < 1600; ++i) two_byte += "\xC3\xA9";
   struct Case {
     const char* name;
     std::string script;
@@ -58,6 +60,9 @@ TEST_F(Exec, PiecesAreLinesOfAtMost1023BytesCutAtNul) {
     std::vector<size_t> sizes;
   } cases[] = {
       {"long line", "head -c 3000 /dev/zero | tr '\\0' x; echo", std::string(3000, 'x') + "\n", {1023, 1023, 955}},
+      // 1023 bytes would end inside a character: its start leads the next.
+      {"long line of two-byte characters", "printf '\xC3\xA9%.0s' $(seq 1600); echo", two_byte + "\n",
+       {1022, 1022, 1022, 135}},
       {"lines", "printf 'a\\nbb\\n'", "a\nbb\n", {2, 3}},
       {"no newline at end", "printf 'a\\nb'", "a\nb", {2, 1}},
       {"nul byte", "printf 'ab\\0cd\\nef\\n'", "abef\n", {2, 3}},

@@ -123,6 +123,30 @@ TEST(SmallHelpers, EscapedControlsStartNoLogLineOfTheirOwn) {
   }
 }
 
+// Where output is cut into pieces, the cut falls before a character the
+// bytes end inside; other text is left whole.
+TEST(SmallHelpers, Utf8WholePrefixLeavesOutOnlyAnUnfinishedCharacter) {
+  struct Case {
+    const char* what;
+    std::string in;
+    size_t whole;
+  } cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "abc", 3},
+      {"complete two-byte", "a\xC3\xA9", 3},
+      {"lead of two alone", "a\xC3", 1},
+      {"three-byte, one missing", "a\xE2\x82", 1},
+      {"three-byte, two missing", "ab\xE2", 2},
+      {"complete three-byte", "\xE2\x82\xAC", 3},
+      {"four-byte, one missing", "x\xF0\x9F\x98", 1},
+      {"complete four-byte", "\xF0\x9F\x98\x80", 4},
+      {"continuation bytes alone: not UTF-8, kept", "\x80\x80\x80\x80", 4},
+      {"a byte that leads nothing: kept", "a\xFF", 2},
+      {"overlong lead: kept", "a\xC0", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarn::utf8_whole_prefix(c.in), c.whole) << c.what;
+}
+
 TEST(SmallHelpers, LowerCaseSetAndEnvironmentEntry) {
   EXPECT_EQ(tarn::string_to_lower("AbC-Z_\xC3\x89"), "abc-z_\xC3\x89");  // only A to Z change
   EXPECT_EQ(tarn::set_("abca"), (std::set<char>{'a', 'b', 'c'}));

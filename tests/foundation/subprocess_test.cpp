@@ -80,6 +80,40 @@ TEST_P(Subprocess, BothPipesAreReadToTheEndInOrder) {
   for (const auto& c : out.calls) EXPECT_LE(c.piece.size(), 1023u);
 }
 
+// Pieces become JSON strings: a read that ends inside a character leaves its
+// start to the next piece, on both streams, and the bytes of a character
+// that never completes still arrive, at the end.
+TEST_P(Subprocess, NoPieceStartsInsideACharacter) {
+  ScopedSigchld scope(GetParam());
+  std::string two, mixed;
+  for (int i = 0; i < 1600; ++i) two += "\xC3\xA9";
+  for (int i = 0; i < 400; ++i) mixed += "a\xE2\x82\xAC\xF0\x9F\x98\x80";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"two-byte characters", "printf '\xC3\xA9%.0s' $(seq 1600)", two},
+      {"one- to four-byte characters", "printf 'a\xE2\x82\xAC\xF0\x9F\x98\x80%.0s' $(seq 400)", mixed},
+      {"output that ends inside a character", "printf '\xC3\xA9%.0s' $(seq 1600); printf '\\303'", two + "\xC3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder out, err;
+    SubprocessUnsafe p("{ " + c.script + "; } & { " + c.script + "; } >&2; wait", 0ms);
+    EXPECT_EQ(p.output(out.fn(), err.fn()), 0);
+    EXPECT_EQ(out.text(), c.text);
+    EXPECT_EQ(err.text(), c.text);
+    for (const auto* r : {&out, &err})
+      for (const auto& call : r->calls) {
+        ASSERT_FALSE(call.piece.empty());
+        EXPECT_LE(call.piece.size(), 1023u);
+        EXPECT_NE(static_cast<unsigned char>(call.piece[0]) & 0xC0, 0x80) << "a piece starts inside a character";
+      }
+  }
+}
+
 TEST_P(Subprocess, WaitDrainsOutputNobodyReads) {
   ScopedSigchld scope(GetParam());
   // Far more than a pipe holds, on both streams.

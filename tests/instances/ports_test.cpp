@@ -93,6 +93,16 @@ TEST(PortRequests, ExtractLogsEachRequestWithItsPieceCount) {
   EXPECT_THAT(log.text(), HasSubstr("! extract_ports_from_env   erased ports env"));
 }
 
+// The renter's request text reaches the log escaped: a line end in it never
+// starts a log line of its own.
+TEST(PortRequests, RequestWithLineEndsIsLoggedEscaped) {
+  LogCapture log;
+  env_t env{{"-p 80:80/tcp\nP1  forged\r\\", ""}};
+  tarn::extract_ports_from_env(env, "tcp");
+  EXPECT_THAT(log.text(), Not(HasSubstr("\nP1  forged")));
+  EXPECT_THAT(log.text(), HasSubstr("! port request: -p 80:80/tcp\\x0aP1  forged\\x0d\\\\  2 "));
+}
+
 TEST(PortRequests, ExposedPortsOfOneProtocol) {
   std::vector<std::pair<int, std::string>> exposed = {
       {22, "tcp"}, {53, "udp"}, {8080, "tcp"}, {9, "sctp"}, {7, "TCP"}};

@@ -392,6 +392,15 @@ TEST(HostName, NoneOrEmptyGivesNoArguments) {
   EXPECT_THAT(log.text(), HasSubstr("! extract_host_from_env hostname  "));
 }
 
+// The renter's host name reaches the log escaped, as the volume and network
+// requests do.
+TEST(HostName, RenterTextIsLoggedEscaped) {
+  LogCapture log;
+  tarn::extract_host_from_env({{"-h", "box\nP1  forged\r\\"}});
+  EXPECT_THAT(log.text(), Not(HasSubstr("\nP1  forged")));
+  EXPECT_THAT(log.text(), HasSubstr("! extract_host_from_env hostname box\\x0aP1  forged\\x0d\\\\ "));
+}
+
 // ---------------------------------------------------------------- GPU indexes
 
 TEST(GpuIndexes, FromNvidiaVisibleDevices) {

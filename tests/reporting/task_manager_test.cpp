@@ -373,6 +373,34 @@ TEST(TasksRig, OutcomeByLastPieceOrStatus) {
   }
 }
 
+// Output is read in pieces of at most 1023 bytes: a handler's last piece
+// never starts inside a character, and a task that exited 0 is a success
+// with its last pieces as its output, whatever bytes it printed (those that
+// are not UTF-8 arrive as U+FFFD).
+TEST(TasksRig, ExitZeroIsSuccessWhateverTheOutputBytes) {
+  REQUIRE_TLS_RIG();
+  TaskWorld w("task_utf8");
+  w.tm.handle_task(
+      w.bucket_task("u", "printf '\xC3\xA9%.0s' $(seq 1600); printf '\\377\\376%.0s' $(seq 10) >&2; exit 0"));
+  auto ups = w.updates();
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[1]["status"], "success") << ups[1].dump();
+  ASSERT_TRUE(ups[1]["info"].is_string());
+  const json info = json::parse(ups[1]["info"].get<std::string>());
+  // Made only of `ch`, at least once.
+  auto only = [](const std::string& text, const std::string& ch) {
+    std::string same;
+    while (same.size() < text.size()) same += ch;
+    return !text.empty() && text == same;
+  };
+  EXPECT_TRUE(only(info["std_out"], "\xC3\xA9")) << info.dump();
+  EXPECT_EQ(info["std_err"], [] {
+    std::string r;
+    for (int i = 0; i < 20; ++i) r += "\xEF\xBF\xBD";
+    return r;
+  }());
+}
+
 TEST(TasksRig, SwapBetweenCheckAndRunHasNoEffect) {
   REQUIRE_TLS_RIG();
   TaskWorld w("task_swap");

@@ -1,7 +1,8 @@
-// The directories scripts/run.sh and scripts/rig.sh work in as root: made
-// by root, or refused when another account owns or can write them or a
-// directory on the way (scripts/lib/root_dir.sh), and refused by the
-// scripts themselves before anything runs from them.
+// The directories scripts/run.sh, scripts/rig.sh and scripts/bench_fuse.sh
+// work in as root: made by root, or refused when another account owns or can
+// write them or a directory on the way (scripts/lib/root_dir.sh), and refused
+// by the scripts themselves before anything runs from them. The same holds
+// for the scratch root of the tests' own directories.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,9 +183,20 @@ TEST_F(ScriptDirs, ScriptsRefuseADirectoryAnotherAccountMadeOrCanWrite) {
       {"writable by all", t + "/open", [](const std::string& d) { ::chmod(d.c_str(), 0777); }},
       {"below one writable by all", t + "/up/run", [&](const std::string&) { ::chmod((t + "/up").c_str(), 0777); }},
   };
+  // The fuse benchmark takes its directory as an argument, after a build
+  // directory whose programs only record that they ran.
+  const std::string fuse_build = t + "/fuse-build";
+  ::mkdir(fuse_build.c_str(), 0755);
+  for (const char* prog : {"tarn_fuse", "tarn_fuse_unbuffered"}) {
+    rig::write_file(fuse_build + "/" + prog, "#!/bin/sh\necho " + std::string(prog) + " >> " + shell_quote(ran) + "\n");
+    ::chmod((fuse_build + "/" + prog).c_str(), 0755);
+  }
+  rig::write_file(bin + "/fio", "#!/bin/sh\necho fio >> " + shell_quote(ran) + "\nexit 97\n");
+  ::chmod((bin + "/fio").c_str(), 0755);
   struct Command {
     const char* env;
     std::string cmd;
+    bool dir_as_argument = false;
   };
   const std::vector<Command> commands = {
       {"OSTRID_RUN_DIR", "bash " + shell_quote(kSource + "/scripts/run.sh")},
@@ -192,6 +204,8 @@ TEST_F(ScriptDirs, ScriptsRefuseADirectoryAnotherAccountMadeOrCanWrite) {
       {"OSTRID_RIG_DIR", "bash " + shell_quote(kSource + "/scripts/rig.sh") + " env"},
       {"OSTRID_RIG_DIR", "bash " + shell_quote(kSource + "/scripts/rig.sh") + " status"},
       {"OSTRID_RIG_DIR", "bash " + shell_quote(kSource + "/scripts/rig.sh") + " stop"},
+      {"OSTRID_UNUSED", "bash " + shell_quote(kSource + "/scripts/bench_fuse.sh") + " " + shell_quote(fuse_build),
+       true},
   };
   for (const auto& d : dirs) {
     ::mkdir((t + "/up").c_str(), 0755);
@@ -207,7 +221,7 @@ TEST_F(ScriptDirs, ScriptsRefuseADirectoryAnotherAccountMadeOrCanWrite) {
       SCOPED_TRACE(std::string(d.what) + ": " + c.cmd);
       Ran r;
       r.status = rig::sh("PATH=" + shell_quote(bin) + ":$PATH " + c.env + "=" + shell_quote(d.path) + " " + c.cmd +
-                             " 2>&1",
+                             (c.dir_as_argument ? " " + shell_quote(d.path) : std::string()) + " 2>&1",
                          &r.out);
       EXPECT_EQ(r.status, 1) << r.out;
       EXPECT_NE(r.out.find("refusing " + (d.path == t + "/up/run" ? t + "/up (on the way" : d.path + ":")),
@@ -221,6 +235,60 @@ TEST_F(ScriptDirs, ScriptsRefuseADirectoryAnotherAccountMadeOrCanWrite) {
       EXPECT_EQ(rig::read_file(ran), "") << "ran";
     }
   }
+}
+
+// The tests run as root: their directories are made fresh (0700) under a
+// scratch root that is root's alone, never in one another account made first
+// or can write, where it could swap in programs and files of its own.
+TEST_F(ScriptDirs, TestDirectoriesAreMadeOnlyUnderAScratchRootOfRoots) {
+  const std::string t = tmp_.path;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& rig_dir)> spoil;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"root's", [](const std::string&) {}, true},
+      {"another account's",
+       [](const std::string& d) { ASSERT_EQ(::chown((d + "/scratch").c_str(), kOther, kOther), 0); }, false},
+      {"writable by all", [](const std::string& d) { ::chmod((d + "/scratch").c_str(), 0777); }, false},
+      {"sticky and writable by all, as /tmp", [](const std::string& d) { ::chmod((d + "/scratch").c_str(), 01777); },
+       true},
+      {"below a rig directory writable by all", [](const std::string& d) { ::chmod(d.c_str(), 0777); }, false},
+      {"a link to a directory of root's",
+       [&](const std::string& d) {
+         ::mkdir((d + "/real").c_str(), 0755);
+         ::rmdir((d + "/scratch").c_str());
+         ASSERT_EQ(::symlink((d + "/real").c_str(), (d + "/scratch").c_str()), 0);
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string rig_dir = t + "/rig" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(rig_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((rig_dir + "/scratch").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(c.spoil(rig_dir));
+    std::string before;
+    rig::sh("ls -lAR --time-style=+ " + shell_quote(rig_dir), &before);
+    rig::ScopedEnv env("OSTRID_RIG_DIR", rig_dir);
+    const std::string made = rig::temp_dir("probe");
+    if (c.accepted) {
+      ASSERT_EQ(made.rfind(rig_dir + "/scratch/probe.", 0), 0u) << made;
+      EXPECT_EQ(mode_owner(made), "700 0");
+    } else {
+      EXPECT_EQ(made, "");
+      std::string after;
+      rig::sh("ls -lAR --time-style=+ " + shell_quote(rig_dir), &after);
+      EXPECT_EQ(after, before) << "made something in it";
+    }
+  }
+  // Without the rig: a fresh directory in /tmp, never a fixed name there.
+  rig::ScopedEnv no_rig("OSTRID_RIG_DIR", "");
+  rig::TempDir fresh("probe");
+  EXPECT_EQ(fresh.path.rfind("/tmp/ostrid-probe.", 0), 0u) << fresh.path;
+  EXPECT_EQ(mode_owner(fresh.path), "700 0");
 }
 
 }  // namespace

@@ -29,12 +29,56 @@ bool required() {
   return get("OSTRID_REQUIRE_RIG") == "1" || get("CI") == "true";
 }
 
+namespace {
+
+// Why `dir`, or a directory on the way to it, is no place for the tests'
+// directories (the tests run as root and run programs from them): it is a
+// link or no directory, another account owns it, or others can write it
+// without the sticky bit that keeps them from renaming what is ours. Empty
+// when it is fit.
+std::string unfit_dir(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return "not an absolute path";
+  std::string path;
+  std::size_t at = 0;
+  while (at != std::string::npos) {
+    const std::size_t next = dir.find('/', at + 1);
+    path = dir.substr(0, next);
+    at = next;
+    if (path.empty() || path.back() == '/') continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return path + " is missing";
+    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+      return path + " belongs to uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+      return "others can write " + path + " (mode " + mode + ")";
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
 std::string temp_dir(const std::string& tag) {
-  std::string root = get("OSTRID_RIG_DIR");
-  if (root.empty()) root = "/tmp";
-  root += "/scratch";
-  ::mkdir(root.c_str(), 0755);
-  std::string templ = root + "/" + tag + ".XXXXXX";
+  // Under the rig's directory, which is root's alone; without the rig, fresh
+  // in /tmp: a fixed name there is one another account can make first.
+  const std::string rig_dir = get("OSTRID_RIG_DIR");
+  std::string root = "/tmp";
+  std::string prefix = "ostrid-";
+  if (!rig_dir.empty()) {
+    root = rig_dir + "/scratch";
+    prefix.clear();
+    ::mkdir(root.c_str(), 0755);
+  }
+  const std::string why = unfit_dir(root);
+  if (!why.empty()) {
+    std::fprintf(stderr, "temp_dir: refusing the scratch root %s: %s\n", root.c_str(), why.c_str());
+    return std::string();
+  }
+  std::string templ = root + "/" + prefix + tag + ".XXXXXX";
   if (!::mkdtemp(templ.data())) return std::string();
   return templ;
 }

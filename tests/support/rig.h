@@ -19,8 +19,11 @@ bool available();
 // command sets OSTRID_REQUIRE_RIG=1, and CI always requires it.
 bool required();
 
-// A fresh directory of the test's own under the rig's scratch root (or /tmp),
-// removed by the caller or left for the next run to clean.
+// A fresh directory of the test's own (mode 0700) under the rig's scratch
+// root, or in /tmp without the rig, removed by the caller or left for the
+// next run to clean. Empty, with the reason on standard error, when the
+// scratch root or a directory on the way to it is a link, belongs to another
+// account, or others can write it without the sticky bit.
 std::string temp_dir(const std::string& tag);
 
 // A unique instance number for "C.<n>" names: distinct across processes, so

@@ -197,11 +197,13 @@ TEST_F(DiffContsRig, CleanUpsRunInPassesThatDeriveTasks) {
   const std::string n = name();
   const std::string logs = d_->work + "/instance_extra_logs/";
   rig::write_file(logs + n, "mine");
+  rig::write_file(logs + n + ".1", "mine before");  // an instance's older records
   rig::write_file(logs + "C.999999991", "old orphan");
+  rig::write_file(logs + "C.999999991.1", "old orphan before");
   rig::write_file(logs + "C.999999992", "young orphan");
   struct timeval old[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
-  ::utimes((logs + "C.999999991").c_str(), old);
-  ::utimes((logs + n).c_str(), old);
+  for (const std::string& f : {std::string("C.999999991"), std::string("C.999999991.1"), n, n + ".1"})
+    ::utimes((logs + f).c_str(), old);
   ::mkdir((d_->work + "/container_gpu_idxs").c_str(), 0755);
   rig::write_file(d_->work + "/container_gpu_idxs/" + std::string(64, 'f'), "0\n");
 
@@ -212,8 +214,10 @@ TEST_F(DiffContsRig, CleanUpsRunInPassesThatDeriveTasks) {
   send_list(*o_, json::array({target(n, "running")}));  // derives a create
   EXPECT_TRUE(o_->bcontdiff_);
   EXPECT_EQ(::access((logs + "C.999999991").c_str(), F_OK), -1);
+  EXPECT_EQ(::access((logs + "C.999999991.1").c_str(), F_OK), -1);
   EXPECT_EQ(rig::read_file(logs + "C.999999992"), "young orphan");
   EXPECT_EQ(rig::read_file(logs + n), "mine");
+  EXPECT_EQ(rig::read_file(logs + n + ".1"), "mine before");
   EXPECT_EQ(::access((d_->work + "/container_gpu_idxs/" + std::string(64, 'f')).c_str(), F_OK), -1);
   ::unlink((logs + "C.999999992").c_str());
 }
