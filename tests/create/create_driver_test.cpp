@@ -829,4 +829,35 @@ TEST_F(CreateDriverRig, KilledAttemptLeavesOneContainerAndTheNextCleansUp) {
   EXPECT_EQ(configs_left(), "");
 }
 
+// Two instances of one list naming one empty directory under the mount
+// root, created side by side in forked children as the command manager runs
+// them: one binds it, the other is created without it.
+TEST_F(CreateDriverRig, TwoCreationsNamingOneDirectoryBindItOnce) {
+  const std::string shared = cwd_.path() + "/data/mnt/shared";
+  ASSERT_EQ(rig::sh("mkdir -p " + shared), 0);
+  std::vector<std::unique_ptr<creat_test::ForkedCreation>> kids;
+  std::vector<tarn::Container> cs;
+  for (int i = 0; i < 2; ++i) {
+    cs.push_back(target());
+    cs.back().env_["-v " + shared + ":/s"] = "1";
+    answer_login(cs.back());
+  }
+  for (int i = 0; i < 2; ++i) {
+    kids.push_back(std::make_unique<creat_test::ForkedCreation>(cs[i], res_, web_->base_url(), cwd_.path(),
+                                                                cwd_.path() + "/stream-" + std::to_string(i)));
+    ASSERT_TRUE(kids.back()->started());
+  }
+  for (auto& k : kids) ASSERT_TRUE(k->go());
+  int binds = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto r = kids[i]->result();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, 0) << kids[i]->streamed();
+    json j = inspect(cs[i].name_);
+    ASSERT_TRUE(j.is_object());
+    for (const auto& m : j["Mounts"]) binds += m["Source"] == shared;
+  }
+  EXPECT_EQ(binds, 1) << "instances binding " << shared;
+}
+
 }  // namespace
