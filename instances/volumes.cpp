@@ -237,6 +237,19 @@ std::function<std::optional<std::set<std::string>>()> bound_by_instances_once(Ar
   };
 }
 
+std::vector<std::string> anonymous_volume_dirs(const nlohmann::json& inspected) {
+  std::vector<std::string> out;
+  if (!inspected.contains("Mounts") || inspected.at("Mounts").is_null()) return out;
+  for (const auto& m : inspected.at("Mounts")) {
+    if (m.at("Type").get<std::string>() != "volume") continue;
+    const std::string name = m.contains("Name") ? m.at("Name").get<std::string>() : std::string();
+    if (is_volume_name(name)) continue;
+    const std::string source = m.at("Source").get<std::string>();
+    if (!source.empty() && source[0] == '/') out.push_back(source);
+  }
+  return out;
+}
+
 std::map<std::string, std::string> extract_volumes_from_env(std::map<std::string, std::string>& env,
                                                             const VolumePolicy& policy) {
   std::map<std::string, std::string> result;

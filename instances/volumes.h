@@ -82,6 +82,12 @@ std::optional<std::set<std::string>> bound_by_instances(const ArgvRunner& run = 
 // call gives: for VolumePolicy::others_bind.
 std::function<std::optional<std::set<std::string>>()> bound_by_instances_once(ArgvRunner run = {});
 
+// The host directories of the anonymous volumes of one element of docker's
+// inspect output: its "Mounts" of type "volume" whose name is no volume name
+// ("V." and digits), that is the volumes docker made for the image's VOLUME
+// lines. Throws the library's error on another shape.
+std::vector<std::string> anonymous_volume_dirs(const nlohmann::json& inspected);
+
 // Source -> mount point of the accepted "-v" requests, whose keys leave `env`.
 // A host-path source is returned resolved (no symbolic links). Rejected
 // requests are logged and stay in `env`.

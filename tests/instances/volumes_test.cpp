@@ -372,6 +372,21 @@ TEST(BindSources, FromDockersInspectOutput) {
   EXPECT_THROW(tarn::bind_sources(nlohmann::json::parse(R"({"Mounts": [{"Source": "/x"}]})")), nlohmann::json::exception);
 }
 
+// The volumes docker made for an image's VOLUME lines, not the named ones.
+TEST(AnonymousVolumes, FromDockersInspectOutput) {
+  const std::string hex(64, 'a');
+  const auto j = nlohmann::json::parse(R"({"Mounts": [
+      {"Type": "volume", "Name": ")" + hex + R"(", "Source": "/var/lib/docker/volumes/)" + hex + R"(/_data"},
+      {"Type": "volume", "Name": "V.1", "Source": "/var/lib/docker/volumes/V.1/_data"},
+      {"Type": "bind", "Source": "/srv/a"},
+      {"Type": "tmpfs", "Source": ""}
+    ]})");
+  EXPECT_THAT(tarn::anonymous_volume_dirs(j), ElementsAre("/var/lib/docker/volumes/" + hex + "/_data"));
+  EXPECT_TRUE(tarn::anonymous_volume_dirs(nlohmann::json::parse(R"({"Mounts": null})")).empty());
+  EXPECT_THROW(tarn::anonymous_volume_dirs(nlohmann::json::parse(R"({"Mounts": [{"Type": "volume"}]})")),
+               nlohmann::json::exception);
+}
+
 // The binds of every instance docker lists, as given and resolved; a
 // listing that fails is no answer.
 TEST(BoundByInstances, FromDockersListingAndInspection) {
