@@ -97,7 +97,9 @@ class OstridCreate {
 
   // The whole "docker create" command of an instance container (its
   // environment values beside the argument list, create/instance_env.h), or a
-  // CCreateFailure and no command. The caller holds the host port lock.
+  // CCreateFailure and no command. The caller holds the host port lock, under
+  // which the host ports and the directories under the mount root that
+  // docker's listing shows taken are claimed.
   std::pair<ContainerResult, DockerCall> docker_create_(
       ContainerResult prev, DockerContext& ctx, const Container& c, const Resources& r,
       std::map<std::string, std::string> env, double frac, int shm_base, int reservation_mb, int memory_mb,

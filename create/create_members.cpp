@@ -41,6 +41,10 @@ std::pair<ContainerResult, DockerCall> OstridCreate::docker_create_(
     in.api_key = get_api_key(c);
     in.cfg = conf_;
     in.volumes = volume_policy_under(state_root_from_env());
+    // Docker's own listing is what other creations have bound: the callers
+    // hold the host port lock until their docker create has ended, so a
+    // creation side by side has either made its container or not begun.
+    in.volumes.others_bind = bound_by_instances_once();
     CreateArgs a = docker_create_args(c, std::move(env), CreateShare{frac, shm_base, reservation_mb, memory_mb, r.cpus_},
                                       in);
     if (a.error) return fail(*a.error);

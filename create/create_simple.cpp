@@ -5,6 +5,7 @@
 #include "create/OstridCreate.h"
 #include "create/create_steps.h"
 #include "create/ports.h"
+#include "create/volume_quota.h"
 #include "daemon/startup.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
@@ -39,6 +40,10 @@ ContainerResult OstridCreate::docker_create_simple(ContainerResult prev, Contain
     if (pull.status != 0) {
       log->info("{} docker_build() 1 pull error {}", name, image);
       return fail_next_(name, pull.last_stderr, prev, CBuildFailure, false, 3, 50, 1);
+    }
+    if (auto refused = image_volumes_refusal(name, image, c.storage_size_, conf_)) {
+      stream(*refused, 0);
+      return fail_next_(name, *refused, prev, CCreateFailure, false, 3, 50, 1);
     }
     log->info("!{} docker_create_simple   mapping env variables.", name);
     if (auto it = env.find("SSH_PUBLIC_KEY"); it != env.end()) env["PUBLIC_KEY"] = it->second;

@@ -82,7 +82,8 @@ std::vector<std::string> port_arglist(const std::pair<portmap_t, portmap_t>& map
 
 // The host-wide port lock (an flock on state_root/host_ports.lock), taken
 // within `wait` or not at all (held() tells). A creation holds it from its
-// port draw until its docker create has ended.
+// port draw until its docker create has ended; its claim of a directory
+// under the mount root (bound_by_instances) is made under it too.
 FileLock host_port_lock(const std::string& state_root,
                         std::chrono::milliseconds wait = std::chrono::seconds(120));
 

@@ -1,5 +1,6 @@
 #include "instances/OstridList.h"
 #include "instances/layer_file.h"
+#include "instances/volumes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -499,6 +500,7 @@ bool OstridList::assign_(std::vector<Container>& list, const json& inspect, std:
       Container c = obj.get<Container>();
       if (!accept_instance_name(c.name_)) continue;
       c.writeable_path_ = get_container_writeable_path(obj, run_);
+      c.anon_volumes_ = anonymous_volume_dirs(obj);
       keep_daemon_labels(c, obj);
       fresh.push_back(std::move(c));
       idx.push_back(i);

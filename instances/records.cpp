@@ -202,6 +202,7 @@ void read_container(const json& j, Container& c, bool take_env, EnvRead* env_rea
   c.storage_size_ = 0;
   if (has_value(j, "storage_size")) c.storage_size_ = j.at("storage_size").get<int32_t>();
   c.writeable_path_.clear();
+  c.anon_volumes_.clear();
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ struct Container {
   int32_t storage_size_ = 0;
   std::vector<int32_t> gpu_idxs_;     // set by the GPU layer
   std::string writeable_path_;        // set by the instance list
+  // Host directories of the anonymous volumes docker made for the image's
+  // VOLUME lines; set by the instance list.
+  std::vector<std::string> anon_volumes_;
   int32_t port_first_ = 0;
   int32_t port_last_ = 0;
   std::set<int32_t> host_ports_;

@@ -1,14 +1,18 @@
 #include "instances/volumes.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
 #include "foundation/fileutil.h"
-#include "foundation/strutil.h"
 #include "foundation/log.h"
+#include "foundation/names.h"
+#include "foundation/strutil.h"
 
 namespace tarn {
 
@@ -63,19 +67,37 @@ std::string unescape_mount_field(const std::string& f) {
   return out;
 }
 
-// The tarn_fuse mount points of the mount table; an unreadable table lists
-// none.
-std::set<std::string> quota_mounts(const std::string& mounts_file) {
-  std::set<std::string> out;
+// What the mount table says: every tarn_fuse mount point, and the type of
+// the topmost mount at each point (a later line mounts over an earlier one).
+// An unreadable table lists nothing.
+struct MountTable {
+  std::set<std::string> quota;
+  std::map<std::string, std::string> top;
+};
+MountTable read_mount_table(const std::string& mounts_file) {
+  MountTable out;
   std::ifstream in(mounts_file);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     std::string dev, mnt, type;
     if (!(ls >> dev >> mnt >> type)) continue;
-    if (type == "fuse.tarn_fuse") out.insert(unescape_mount_field(mnt));
+    const std::string point = unescape_mount_field(mnt);
+    if (type == "fuse.tarn_fuse") out.quota.insert(point);
+    out.top[point] = type;
   }
   return out;
+}
+
+// True when `path` lies on another device than the directory that holds it:
+// a mount point the table may not show (another mount namespace's view).
+bool on_own_device(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || path == "/") return false;
+  const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+  struct stat here {}, up {};
+  if (::lstat(path.c_str(), &here) != 0 || ::stat(parent.c_str(), &up) != 0) return false;
+  return here.st_dev != up.st_dev;
 }
 
 // The directories above an absolute path, nearest first ("/a/b/c" gives
@@ -126,9 +148,9 @@ std::optional<std::string> bind_source_refusal(const std::string& source, const 
   const std::string real = resolve(source);
   if (real.empty()) return "it does not resolve";
   if (real != source) return "it is not its own resolved path (" + real + ")";
-  const std::set<std::string> quota = quota_mounts(policy.mounts_file);
+  const MountTable table = read_mount_table(policy.mounts_file);
   for (const auto& up : ancestors(real))
-    if (quota.count(up)) return "it lies inside the quota mount " + up + ", which an instance may bind";
+    if (table.quota.count(up)) return "it lies inside the quota mount " + up + ", which an instance may bind";
   const std::string root = resolve(policy.mnt_root);
   const std::string prefix = root.empty() || root.back() == '/' ? root : root + "/";
   const bool below_root = !root.empty() && real.size() > prefix.size() && real.compare(0, prefix.size(), prefix) == 0;
@@ -136,12 +158,26 @@ std::optional<std::string> bind_source_refusal(const std::string& source, const 
     auto slash = real.find('/', prefix.size());
     if (slash != std::string::npos)
       return "it lies inside " + real.substr(0, slash) + ", which an instance may bind";
+    // A VM instance's disk is mounted at its entry for copies: a renter who
+    // names the entry while it is empty would read that disk after the next
+    // mount.
+    const std::string entry = real.substr(prefix.size());
+    if (is_instance_name(entry)) return "it is the entry of instance " + entry + ", where its disk is mounted";
   }
-  if (quota.count(real)) return std::nullopt;
+  if (auto top = table.top.find(real); top != table.top.end()) {
+    if (top->second == "fuse.tarn_fuse") return std::nullopt;
+    return "it is a mount point (" + escape_controls(top->second) + "), not a quota mount";
+  }
+  if (on_own_device(real)) return "it is a mount point, not a quota mount";
   if (creating) get_deflog()->warn("checking if mountpoint {} is empty directory...", real);
   if (!below_root) return "it is neither a quota mount nor a directory directly under " + policy.mnt_root;
   if (!is_directory(real.c_str())) return "it is not a directory";
   if (creating && !is_empty_directory(real.c_str())) return "it is not empty";
+  if (creating && policy.others_bind) {
+    auto taken = policy.others_bind();
+    if (!taken) return "the directories other instances bind could not be read";
+    if (taken->count(real)) return "another instance binds it";
+  }
   return std::nullopt;
 }
 
@@ -170,6 +206,48 @@ std::vector<std::string> bind_sources(const nlohmann::json& inspected) {
       }
   }
   return {out.begin(), out.end()};
+}
+
+std::optional<std::set<std::string>> bound_by_instances(const ArgvRunner& run) {
+  auto ids = OstridList::list_instance_ids("bound_by_instances", run);
+  if (!ids) return std::nullopt;
+  bool ok = true;
+  const nlohmann::json objects = docker_inspect_batched_array(*ids, 10, {}, &ok, run);
+  if (!ok || !objects.is_array()) return std::nullopt;
+  std::set<std::string> out;
+  try {
+    for (const auto& o : objects)
+      for (const auto& source : bind_sources(o)) {
+        out.insert(source);
+        // Compared by where it really is: an older bind may name a link.
+        if (std::string real = resolve(source); !real.empty()) out.insert(real);
+      }
+  } catch (const std::exception& e) {
+    get_deflog()->error("bound_by_instances: docker's mounts unreadable: {}", e.what());
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::function<std::optional<std::set<std::string>>()> bound_by_instances_once(ArgvRunner run) {
+  auto answer = std::make_shared<std::optional<std::optional<std::set<std::string>>>>();
+  return [answer, run = std::move(run)]() {
+    if (!*answer) *answer = bound_by_instances(run);
+    return **answer;
+  };
+}
+
+std::vector<std::string> anonymous_volume_dirs(const nlohmann::json& inspected) {
+  std::vector<std::string> out;
+  if (!inspected.contains("Mounts") || inspected.at("Mounts").is_null()) return out;
+  for (const auto& m : inspected.at("Mounts")) {
+    if (m.at("Type").get<std::string>() != "volume") continue;
+    const std::string name = m.contains("Name") ? m.at("Name").get<std::string>() : std::string();
+    if (is_volume_name(name)) continue;
+    const std::string source = m.at("Source").get<std::string>();
+    if (!source.empty() && source[0] == '/') out.push_back(source);
+  }
+  return out;
 }
 
 std::map<std::string, std::string> extract_volumes_from_env(std::map<std::string, std::string>& env,

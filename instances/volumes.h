@@ -11,18 +11,24 @@
 // source must be one no instance can rewrite: no directory above it may be
 // one an instance can bind (a quota mount, or a directory under the mount
 // root), and the start step checks every bind source again (bind_sources,
-// bind_source_refusal) before docker resolves it.
+// bind_source_refusal) before docker resolves it. The entry of a VM instance
+// under the mount root (its name) is where its disk is mounted for copies,
+// so it is never a source, and a source that has become a mount point since
+// (a disk mounted there) is not bound again. A directory under the mount root
+// belongs to the one instance that binds it first.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "instances/OstridList.h"
 #include "instances/records.h"
 
 namespace tarn {
@@ -32,6 +38,11 @@ namespace tarn {
 struct VolumePolicy {
   std::string mnt_root = "/var/lib/tarnix_ostrid/data/mnt";
   std::string mounts_file = "/proc/self/mounts";
+  // At creation: the host directories that other instances bind now, as
+  // docker lists them (bound_by_instances), or nothing when they could not be
+  // read. Asked only for a directory under the mount root that passes every
+  // other rule; empty: not asked (the check at start, which does not claim).
+  std::function<std::optional<std::set<std::string>>()> others_bind;
 };
 
 // The policy of a host whose state root is `state_root` (the daemon's
@@ -48,16 +59,34 @@ bool is_volume_name(const std::string& source);
 
 // Why the host directory `source` may not be bound into an instance, or
 // nothing when it may. It must be its own resolved path (no link, "." or
-// ".." on the way), exactly a tarn_fuse mount point or a directory directly
-// under the mount root (and empty when `creating`), and lie below neither a
-// quota mount nor a directory under the mount root: an instance that binds
-// such a directory could swap the path for a link between two starts.
+// ".." on the way), exactly a tarn_fuse mount point (the topmost mount
+// there) or a directory directly under the mount root that is neither
+// named as an instance nor a mount point of any other kind, and lie below
+// neither a quota mount nor a directory under the mount root: an instance
+// that binds such a directory could swap the path for a link between two
+// starts. When `creating`, a directory under the mount root must also be
+// empty and bound by no other instance (policy.others_bind).
 std::optional<std::string> bind_source_refusal(const std::string& source, const VolumePolicy& policy,
                                                bool creating);
 
 // The host paths that one element of docker's inspect output binds (its
 // "Mounts" of type "bind"). Throws the library's error on another shape.
 std::vector<std::string> bind_sources(const nlohmann::json& inspected);
+
+// The host directories that the instances docker holds bind (bind_sources of
+// each, as docker lists them and resolved), or nothing when docker's listing
+// or inspection failed. `run` runs docker (run_docker_query when empty).
+std::optional<std::set<std::string>> bound_by_instances(const ArgvRunner& run = {});
+
+// bound_by_instances asked once, at the first call, whose answer every later
+// call gives: for VolumePolicy::others_bind.
+std::function<std::optional<std::set<std::string>>()> bound_by_instances_once(ArgvRunner run = {});
+
+// The host directories of the anonymous volumes of one element of docker's
+// inspect output: its "Mounts" of type "volume" whose name is no volume name
+// ("V." and digits), that is the volumes docker made for the image's VOLUME
+// lines. Throws the library's error on another shape.
+std::vector<std::string> anonymous_volume_dirs(const nlohmann::json& inspected);
 
 // Source -> mount point of the accepted "-v" requests, whose keys leave `env`.
 // A host-path source is returned resolved (no symbolic links). Rejected

@@ -403,8 +403,14 @@ std::optional<StatsGathered> gather_cont_stats(const Container& c, const std::st
     g.body["end_port"] = c.port_last_;
     g.body["eth0_bwu"] = totals.first;
     g.body["eth0_bwd"] = totals.second;
-    if (!c.writeable_path_.empty())
-      g.disk_gb = du_total_gb(deps.run({"du", "-d", "0", "-h", "--", c.writeable_path_}), c.writeable_path_);
+    if (!c.writeable_path_.empty()) {
+      // The image's volumes take the instance's disk as its layer does.
+      std::vector<std::string> paths{c.writeable_path_};
+      paths.insert(paths.end(), c.anon_volumes_.begin(), c.anon_volumes_.end());
+      std::vector<std::string> argv{"du", "-d", "0", "-h", "--"};
+      argv.insert(argv.end(), paths.begin(), paths.end());
+      g.disk_gb = du_total_gb(deps.run(argv), paths);
+    }
     get_deflog()->info("!{} ContainerStats2() send_cont_stats_async {} {} {} ", c.name_, fwd_port, c.port_first_,
                        c.port_last_);
     return g;
@@ -437,6 +443,17 @@ std::optional<float> du_total_gb(const ExecOut& du, const std::string& path) {
   if (du.status != 0)
     get_deflog()->debug("du {}: exit {}, total kept: {}", path, du.status, du.err.substr(0, 200));
   return humanstr_to_float(total);
+}
+
+std::optional<float> du_total_gb(const ExecOut& du, const std::vector<std::string>& paths) {
+  float sum = 0;
+  for (const auto& p : paths) {
+    // A path without its line would lower the figure: none is given then.
+    auto one = du_total_gb(du, p);
+    if (!one) return std::nullopt;
+    sum += *one;
+  }
+  return sum;
 }
 
 void finish_stats_body(json& body, const std::string& name, std::optional<float> disk_gb, StatsMaps maps,

@@ -185,11 +185,14 @@ inline constexpr int kStatsCommandTimeoutMs = 30000;
 // enough). No value without a total line, or for a run past its bound
 // (status 124) or cut off (status -1).
 std::optional<float> du_total_gb(const ExecOut& du, const std::string& path);
+// The sum of the totals of `paths` from one run of "du -d 0 -h -- PATHS",
+// or no value when any of them has no total.
+std::optional<float> du_total_gb(const ExecOut& du, const std::vector<std::string>& paths);
 
 // The worker's part for one instance: docker's figures through the
 // text-to-JSON script, name, forwarding port, port range, network totals and
-// the writable layer's disk use. No value (and an error line) when docker's
-// figures cannot be had.
+// the disk use of the writable layer and the anonymous volumes. No value
+// (and an error line) when docker's figures cannot be had.
 std::optional<StatsGathered> gather_cont_stats(const Container& c, const std::string& fwd_port,
                                                const std::string& script, const StatsDeps& deps);
 

@@ -9,12 +9,14 @@
 #include <chrono>
 
 #include "create/quota.h"
+#include "create/volume_quota.h"
 #include "foundation/exec.h"
 #include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/subprocess.h"
 #include "instances/OstridList.h"
+#include "instances/volumes.h"
 
 namespace tarn {
 namespace {
@@ -52,10 +54,10 @@ bool quota_applies(const std::string& path, const std::string& size) {
   return !path.empty() && !size.empty() && size != "0" && path.find("overlay2") == std::string::npos;
 }
 
-void apply_start_quota(const std::string& name) {
+std::optional<std::string> apply_start_quota(const std::string& name) {
   ExecOut out = run_docker_query({"docker", "inspect", name});
   json doc = json::parse(out.out);
-  if (!doc.is_array() || doc.empty()) return;
+  if (!doc.is_array() || doc.empty()) return std::nullopt;
   const std::string path = OstridList::get_container_writeable_path(doc[0]);
   std::string size;
   try {
@@ -63,11 +65,14 @@ void apply_start_quota(const std::string& name) {
   } catch (...) {
     size.clear();
   }
-  if (!quota_applies(path, size)) return;
-  if (quota_setter())
-    quota_setter()(name, path, size);
-  else
-    setup_xfs_project_quota(name, path, size);
+  if (size.empty() || size == "0") return std::nullopt;
+  if (quota_applies(path, size)) {
+    if (quota_setter())
+      quota_setter()(name, path, size);
+    else
+      setup_xfs_project_quota(name, path, size);
+  }
+  return hold_volumes_to_layer(path, anonymous_volume_dirs(doc[0]));
 }
 
 std::optional<std::pair<int, std::string>> docker_start_like(const std::string& action, const std::string& name,

@@ -3,7 +3,8 @@
 //
 // Before docker starts the instance it waits (VMs that ask for it) until the
 // instance's SSH key is known, runs the pre-start hook and applies the XFS
-// project quota of the writable directory; a paused instance is only
+// project quota of the writable directory, into whose project the image's
+// volumes go; a paused instance is only
 // unpaused, since it still holds its GPUs, memory and disk. After a start it
 // copies the forwarding data into the instance. The step keeps no state: the
 // key wait lives in the pending result the command manager hands back.
@@ -51,10 +52,13 @@ inline const std::string kKeyWaitGiveUpText = "Warning: did not receive SSH keys
 std::optional<ContainerResult> ssh_key_wait(const ContainerResult& prev, const Container& c,
                                             const stream_f& stream, double now);
 
-// Reads the instance's storage option and writable path from docker and, when
-// the size is set (not "0") and the directory is not an overlay2 one, calls
-// the quota setter. Throws when docker's inspect text is not JSON.
-void apply_start_quota(const std::string& name);
+// Reads the instance's storage option, writable path and anonymous volumes
+// from docker and, when the size is set (not "0"): calls the quota setter
+// when the directory is not an overlay2 one, then puts the anonymous volumes
+// into the writable layer's project (hold_volumes_to_layer). The reason the
+// instance may not start when its volumes cannot be held, or nothing. Throws
+// when docker's inspect text is not JSON.
+std::optional<std::string> apply_start_quota(const std::string& name);
 
 // Whether the quota applies to (path, size): both non-empty, size not "0",
 // path without "overlay2".
@@ -103,7 +107,12 @@ ContainerResult Start(ContainerResult prev, const Container& c, std::string name
       ContainerResult r = pre_start(prev, c, get_stream);
       if (r.state != ContainerResult::DONE) return r;
     }
-    apply_start_quota(name);
+    if (auto refused = apply_start_quota(name)) {
+      get_deflog()->error("{} not started: {}", name, *refused);
+      const std::string text = "Error: the image's volumes cannot be held to the instance's size: " + *refused;
+      if (stream) stream(text + "\n", 0.0);
+      return report_failure(c.name_, text, prev, CStartFailure);
+    }
   }
   auto run = docker_start_like(paused ? "unpause" : "start", name, stream);
   if (!run) throw std::bad_optional_access();

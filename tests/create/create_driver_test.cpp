@@ -829,4 +829,92 @@ TEST_F(CreateDriverRig, KilledAttemptLeavesOneContainerAndTheNextCleansUp) {
   EXPECT_EQ(configs_left(), "");
 }
 
+// Two instances of one list naming one empty directory under the mount
+// root, created side by side in forked children as the command manager runs
+// them: one binds it, the other is created without it.
+TEST_F(CreateDriverRig, TwoCreationsNamingOneDirectoryBindItOnce) {
+  const std::string shared = cwd_.path() + "/data/mnt/shared";
+  ASSERT_EQ(rig::sh("mkdir -p " + shared), 0);
+  std::vector<std::unique_ptr<creat_test::ForkedCreation>> kids;
+  std::vector<tarn::Container> cs;
+  for (int i = 0; i < 2; ++i) {
+    cs.push_back(target());
+    cs.back().env_["-v " + shared + ":/s"] = "1";
+    answer_login(cs.back());
+  }
+  for (int i = 0; i < 2; ++i) {
+    kids.push_back(std::make_unique<creat_test::ForkedCreation>(cs[i], res_, web_->base_url(), cwd_.path(),
+                                                                cwd_.path() + "/stream-" + std::to_string(i)));
+    ASSERT_TRUE(kids.back()->started());
+  }
+  for (auto& k : kids) ASSERT_TRUE(k->go());
+  int binds = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto r = kids[i]->result();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, 0) << kids[i]->streamed();
+    json j = inspect(cs[i].name_);
+    ASSERT_TRUE(j.is_object());
+    for (const auto& m : j["Mounts"]) binds += m["Source"] == shared;
+  }
+  EXPECT_EQ(binds, 1) << "instances binding " << shared;
+}
+
+// An image that declares a volume, created with a size on an engine whose
+// volumes cannot share the writable layer's project quota (this one's data
+// root is not XFS with project quota): refused with the reason before docker
+// creates anything. Without a size, or with size limits turned off, it is
+// created as before, with its anonymous volume. (The setup-layer variant
+// makes the same check on its derived image; its build takes most of a
+// minute here.)
+TEST_F(CreateDriverRig, ImageVolumesWithASizeNeedAProjectQuota) {
+  const std::string vol =
+      rig::get("OSTRID_REGISTRY") + "/ostrid-test/volume-" + std::to_string(rig::unique_instance_number()) + ":1";
+  std::string why;
+  ASSERT_TRUE(creat_test::push_image(guard_, vol,
+                                     "FROM " + rig::get("OSTRID_TEST_IMAGE") +
+                                         "\nVOLUME /data\nCMD [\"sleep\", \"1000\"]\n",
+                                     {}, &why))
+      << why;
+  const std::string refusal =
+      "Error: the image declares volumes (/data) that cannot be held to the instance's size of 5 GB on this host: ";
+  struct Case {
+    const char* what;
+    int storage;
+    std::map<std::string, std::string> conf;
+    bool created;
+  } cases[] = {
+      {"size", 5, {}, false},
+      {"no size", 0, {}, true},
+      {"size limits off", 5, {{"skip_xfs", ""}}, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    caught_->posts.clear();
+    auto c = target();
+    c.base_image_ = vol;
+    c.storage_size_ = k.storage;
+    c.image_login_ = creat_test::rig_login();
+    auto oc = context(std::make_shared<GpuDouble>(), k.conf);
+    auto env = c.env_;
+    env["TARN_DEVICE_IDXS"] = "0";
+    auto r = oc.docker_create_simple(exhausted(tarn::CCreateFailure), c, res_, 0, env, 0.5, 2048, 1945, 2780, {0});
+    json j = inspect(c.name_);
+    if (!k.created) {
+      EXPECT_EQ(r.state, 2);
+      EXPECT_EQ(r.failure.type, tarn::CCreateFailure);
+      ASSERT_EQ(caught_->posts.size(), 1u);
+      EXPECT_THAT(caught_->posts[0]["error_msg"].get<std::string>(), HasSubstr(refusal));
+      EXPECT_THAT(caught_->of(c.name_), HasSubstr(refusal));
+      EXPECT_TRUE(j.is_null()) << "created";
+      continue;
+    }
+    EXPECT_EQ(r.state, 0) << caught_->of(c.name_);
+    ASSERT_TRUE(j.is_object());
+    bool volume = false;
+    for (const auto& m : j["Mounts"]) volume |= m["Type"] == "volume" && m["Destination"] == "/data";
+    EXPECT_TRUE(volume) << j["Mounts"].dump();
+  }
+}
+
 }  // namespace

@@ -205,6 +205,20 @@ TEST_F(ListTest, ReadsInstancesInListingOrderAndSkipsForeignNames) {
   EXPECT_EQ(l.conts[0].writeable_path_, upper(3));
 }
 
+// The records carry the directories of the volumes docker made for the
+// image's VOLUME lines (for the disk figures), not those of named volumes.
+TEST_F(ListTest, RecordsCarryTheAnonymousVolumes) {
+  add(4);
+  const std::string anon = "/var/lib/docker/volumes/" + std::string(64, 'c') + "/_data";
+  d.containers[0]["Mounts"] = json::parse(R"([
+      {"Type": "volume", "Name": ")" + std::string(64, 'c') + R"(", "Source": ")" + anon + R"(", "Destination": "/d"},
+      {"Type": "volume", "Name": "V.7", "Source": "/var/lib/docker/volumes/V.7/_data", "Destination": "/v"},
+      {"Type": "bind", "Source": "/srv/x", "Destination": "/x"}])");
+  OstridList l(d.runner());
+  ASSERT_EQ(l.conts.size(), 1u);
+  EXPECT_EQ(l.conts[0].anon_volumes_, std::vector<std::string>{anon});
+}
+
 TEST_F(ListTest, AFailedListingKeepsTheLastRecords) {
   add(1, "key-one");
   add(2);

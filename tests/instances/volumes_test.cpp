@@ -89,6 +89,8 @@ class Volumes : public ::testing::Test {
     full = policy.mnt_root + "/full";
     ::mkdir(full.c_str(), 0755);
     touch(full + "/.hidden");
+    mounted = policy.mnt_root + "/mounted";
+    ::mkdir(mounted.c_str(), 0755);
     outside_empty = base + "/outside";
     ::mkdir(outside_empty.c_str(), 0755);
     fuse = base + "/fuse dir";
@@ -97,11 +99,11 @@ class Volumes : public ::testing::Test {
     std::ofstream(policy.mounts_file)
         << "/dev/sda1 / ext4 rw 0 0\n"
         << "tarn_fuse " << base << "/fuse\\040dir fuse.tarn_fuse rw,nosuid 0 0\n"
-        << "other " << full << " fuse.other rw 0 0\n";
+        << "other " << mounted << " fuse.other rw 0 0\n";
   }
 
   rig::TempDir tmp{"vol"};
-  std::string base, empty, full, outside_empty, fuse;
+  std::string base, empty, full, mounted, outside_empty, fuse;
   tarn::VolumePolicy policy;
 };
 
@@ -167,7 +169,7 @@ TEST_F(Volumes, HostDirectoriesOnlyFromTheMountRootOrQuotaMounts) {
       {"empty dir outside the root", "-v " + outside_empty + ":/x", ""},
       {"the root itself", "-v " + policy.mnt_root + ":/x", ""},
       {"non-empty dir under the root", "-v " + full + ":/x", ""},
-      {"mount of another fuse type", "-v " + full + ":/x", ""},
+      {"mount of another fuse type", "-v " + mounted + ":/x", ""},
       {"plain file under the root", "-v " + policy.mnt_root + "/file:/x", ""},
       {"missing path", "-v " + policy.mnt_root + "/nope:/x", ""},
       {"comma in the directory name", "-v " + policy.mnt_root + "/a,b:/x", ""},
@@ -230,6 +232,7 @@ TEST_F(Volumes, QuotaMountTest) {
   EXPECT_TRUE(tarn::is_mount_tarn_fuse(fuse, policy));
   EXPECT_TRUE(tarn::is_mount_tarn_fuse(empty, policy));
   EXPECT_FALSE(tarn::is_mount_tarn_fuse(full, policy));
+  EXPECT_FALSE(tarn::is_mount_tarn_fuse(mounted, policy));
   EXPECT_FALSE(tarn::is_mount_tarn_fuse(outside_empty, policy));
   EXPECT_FALSE(tarn::is_mount_tarn_fuse(policy.mnt_root, policy));
   EXPECT_FALSE(tarn::is_mount_tarn_fuse("/", policy));
@@ -262,7 +265,7 @@ TEST_F(Volumes, BindSourcesCheckedAgainBeforeAStart) {
       {"link swapped in to the host root", x + "/to-root", "it is not its own resolved path (/)"},
       {"directory under the root swapped for a link", policy.mnt_root + "/swapped",
        "it is not its own resolved path (" + outside_empty + ")"},
-      {"the host root", "/", "it is neither a quota mount nor a directory directly under " + policy.mnt_root},
+      {"the host root", "/", "it is a mount point (ext4), not a quota mount"},
       {"the root itself", policy.mnt_root,
        "it is neither a quota mount nor a directory directly under " + policy.mnt_root},
       {"directory elsewhere", outside_empty,
@@ -283,6 +286,62 @@ TEST_F(Volumes, BindSourcesCheckedAgainBeforeAStart) {
   tarn::VolumePolicy unmounted = policy;
   unmounted.mounts_file = base + "/missing";
   EXPECT_TRUE(tarn::bind_source_refusal(fuse, unmounted, false).has_value());
+}
+
+// The entry of a VM instance under the mount root is where its disk is
+// mounted for copies, and a mount made at a source since its creation
+// carries someone else's files: neither is bound, at creation or at a start.
+// A quota mount counts only while it is the topmost mount at its point.
+TEST_F(Volumes, InstanceEntriesAndMountPointsAreNeverBound) {
+  const std::string entry = policy.mnt_root + "/C.123", like = policy.mnt_root + "/C.12x";
+  const std::string stacked = base + "/stacked";
+  for (const auto& d : {entry, like, stacked}) ::mkdir(d.c_str(), 0755);
+  std::ofstream(policy.mounts_file, std::ios::app) << "tarn_fuse " << stacked << " fuse.tarn_fuse rw 0 0\n"
+                                                   << "tmpfs " << stacked << " tmpfs rw 0 0\n";
+  const struct {
+    std::string what, source, why;  // why: "" when it may be bound
+  } cases[] = {
+      {"an instance's entry", entry, "it is the entry of instance C.123, where its disk is mounted"},
+      {"a name only like an instance's", like, ""},
+      {"a mount of another type", mounted, "it is a mount point (fuse.other), not a quota mount"},
+      {"a quota mount", fuse, ""},
+      {"a quota mount with another mounted over it", stacked, "it is a mount point (tmpfs), not a quota mount"},
+  };
+  for (const auto& c : cases)
+    for (bool creating : {true, false}) {
+      SCOPED_TRACE(c.what + (creating ? " at creation" : " at a start"));
+      EXPECT_EQ(tarn::bind_source_refusal(c.source, policy, creating).value_or(""), c.why);
+    }
+}
+
+// At creation a directory under the mount root that another instance binds
+// (docker's listing, asked only for such a directory) is refused like a
+// non-empty one; a start does not ask.
+TEST_F(Volumes, DirectoryAnotherInstanceBindsIsRefusedAtCreation) {
+  int asked = 0;
+  std::optional<std::set<std::string>> taken = std::set<std::string>{empty};
+  tarn::VolumePolicy p = policy;
+  p.others_bind = [&] {
+    ++asked;
+    return taken;
+  };
+  EXPECT_EQ(tarn::bind_source_refusal(empty, p, true).value_or(""), "another instance binds it");
+  EXPECT_FALSE(tarn::bind_source_refusal(empty, p, false));
+  EXPECT_FALSE(tarn::bind_source_refusal(fuse, p, true));
+  EXPECT_TRUE(tarn::bind_source_refusal(full, p, true));
+  EXPECT_EQ(asked, 1) << "asked for what is no free directory under the root";
+  taken = std::set<std::string>{fuse, full};
+  EXPECT_FALSE(tarn::bind_source_refusal(empty, p, true));
+  taken.reset();
+  EXPECT_EQ(tarn::bind_source_refusal(empty, p, true).value_or(""),
+            "the directories other instances bind could not be read");
+
+  LogCapture log;
+  taken = std::set<std::string>{empty};
+  env_t env{{"-v " + empty + ":/x", ""}};
+  EXPECT_TRUE(tarn::extract_volumes_from_env(env, p).empty());
+  EXPECT_EQ(keys(env), std::vector<std::string>{"-v " + empty + ":/x"});
+  EXPECT_THAT(log.text(), HasSubstr("Invalid volume name: " + empty + ": another instance binds it"));
 }
 
 // A mount root inside a quota mount: an instance binding that mount could
@@ -311,6 +370,46 @@ TEST(BindSources, FromDockersInspectOutput) {
   EXPECT_THAT(tarn::bind_sources(j), ElementsAre("/srv/a", "/srv/b", "/srv/c"));
   EXPECT_TRUE(tarn::bind_sources(nlohmann::json::parse(R"({"Mounts": null, "HostConfig": {"Binds": null}})")).empty());
   EXPECT_THROW(tarn::bind_sources(nlohmann::json::parse(R"({"Mounts": [{"Source": "/x"}]})")), nlohmann::json::exception);
+}
+
+// The volumes docker made for an image's VOLUME lines, not the named ones.
+TEST(AnonymousVolumes, FromDockersInspectOutput) {
+  const std::string hex(64, 'a');
+  const auto j = nlohmann::json::parse(R"({"Mounts": [
+      {"Type": "volume", "Name": ")" + hex + R"(", "Source": "/var/lib/docker/volumes/)" + hex + R"(/_data"},
+      {"Type": "volume", "Name": "V.1", "Source": "/var/lib/docker/volumes/V.1/_data"},
+      {"Type": "bind", "Source": "/srv/a"},
+      {"Type": "tmpfs", "Source": ""}
+    ]})");
+  EXPECT_THAT(tarn::anonymous_volume_dirs(j), ElementsAre("/var/lib/docker/volumes/" + hex + "/_data"));
+  EXPECT_TRUE(tarn::anonymous_volume_dirs(nlohmann::json::parse(R"({"Mounts": null})")).empty());
+  EXPECT_THROW(tarn::anonymous_volume_dirs(nlohmann::json::parse(R"({"Mounts": [{"Type": "volume"}]})")),
+               nlohmann::json::exception);
+}
+
+// The binds of every instance docker lists, as given and resolved; a
+// listing that fails is no answer.
+TEST(BoundByInstances, FromDockersListingAndInspection) {
+  rig::TempDir dir("bound");
+  ASSERT_EQ(::symlink(dir.path.c_str(), (dir.path + "/link").c_str()), 0);
+  const std::string id1(64, '1'), id2(64, '2');
+  bool fail_listing = false;
+  tarn::ArgvRunner run = [&](const std::vector<std::string>& argv) {
+    if (argv.at(1) == "container") {
+      if (fail_listing) return tarn::ExecOut{1, "", "Cannot connect"};
+      return tarn::ExecOut{0, id1 + " C.5\n" + id2 + " other\n", ""};
+    }
+    EXPECT_EQ(argv.back(), id1) << "inspected what is no instance";
+    return tarn::ExecOut{0, "[" + nlohmann::json{{"Id", id1}, {"Name", "/C.5"},
+                                                 {"Mounts", {{{"Type", "bind"}, {"Source", dir.path + "/link"}}}}}
+                                         .dump() + "]",
+                         ""};
+  };
+  auto got = tarn::bound_by_instances(run);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::set<std::string>{dir.path + "/link", dir.path}));
+  fail_listing = true;
+  EXPECT_FALSE(tarn::bound_by_instances(run));
 }
 
 // ---------------------------------------------------------------- names

@@ -298,6 +298,35 @@ TEST(StatsGather, BodyFromStatsDuAndTotals) {
   EXPECT_FALSE(gather_cont_stats(c, "", "/opt/otxt_tojson.py", deps));
 }
 
+// The image's anonymous volumes take the instance's disk as its layer does:
+// one du run over all of them, their totals summed; a path without its
+// total would lower the figure, so none is given then.
+TEST(StatsDisk, AnonymousVolumesCountWithTheLayer) {
+  Container c = inst("C.8", "running");
+  c.writeable_path_ = "/layer";
+  c.anon_volumes_ = {"/v/a/_data", "/v/b/_data"};
+  std::vector<std::string> du_argv;
+  std::string du_out = "12G\t/layer\n512M\t/v/a/_data\n4.0K\t/v/b/_data\n";
+  StatsDeps deps;
+  deps.run = [&](const std::vector<std::string>& argv) {
+    if (argv[0] != "du") return ExecOut{0, "table text", ""};
+    du_argv = argv;
+    return ExecOut{0, du_out, ""};
+  };
+  deps.convert = [](const std::string&, const std::string&) { return std::string(R"({"eth0_bwd":1,"eth0_bwu":2})"); };
+  deps.totals = [](const std::string&, double up, double down) { return std::make_pair(up, down); };
+  auto g = gather_cont_stats(c, "", "/s", deps);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(du_argv, (std::vector<std::string>{"du", "-d", "0", "-h", "--", "/layer", "/v/a/_data", "/v/b/_data"}));
+  ASSERT_TRUE(g->disk_gb);
+  EXPECT_FLOAT_EQ(*g->disk_gb, 12.0f + 0.512f + 0.000004f);
+
+  du_out = "12G\t/layer\n512M\t/v/a/_data\n";
+  g = gather_cont_stats(c, "", "/s", deps);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(g->disk_gb);
+}
+
 TEST(StatsDisk, TotalLineDecidesWhateverTheExitStatus) {
   const std::string p = "/var/lib/docker/overlay2/abc/diff";
   const struct {

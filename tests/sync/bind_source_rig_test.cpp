@@ -6,6 +6,11 @@
 // request is not accepted, and an instance 2 that an older daemon created
 // with that bind never starts, before the swap or after it; the decoy is
 // never bound. Instance 1 itself restarts as before.
+//
+// A VM instance's entry under the mount root, where its disk is mounted for
+// copies, and a directory that has become a mount point since its creation
+// (a tmpfs the test mounts stands for a VM disk): the instance never sees
+// what is mounted there.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -55,12 +60,13 @@ class BindSourceRig : public ::testing::Test {
 
   // The create arguments of an instance asking for `volume`, as the daemon
   // builds them under this state root.
-  CreateArgs args(const std::string& name, const std::string& volume) {
+  CreateArgs args(const std::string& name, const std::string& volume, VolumePolicy volumes = {}) {
     Container c;
     c.name_ = name;
     CreateArgsInput in;
     in.device_args = std::vector<std::string>{};
     in.port_args = [](env_t&, const portreqlist_t&, const portreqlist_t&) { return std::vector<std::string>{}; };
+    in.volumes = std::move(volumes);
     in.volumes.mnt_root = mnt_;
     return docker_create_args(c, {{"-v " + volume, "1"}}, CreateShare{1, 256, 128, 256, rig::engine_cpus()}, in);
   }
@@ -97,6 +103,18 @@ class BindSourceRig : public ::testing::Test {
     auto diag = [this](const std::string& f) { return wd_.path() + "/" + f; };
     return Start(ContainerResult::done(), c, name, "", Forwarder{"h", 1, "/x", ""}, streams, diag, report, hook);
   }
+
+  // Mounts a tmpfs holding a marker file at `dir` until the holder goes.
+  struct Tmpfs {
+    std::string dir;
+    bool ok = false;
+    explicit Tmpfs(const std::string& d) : dir(d) {
+      ok = rig::sh("mount -t tmpfs -o size=1m ostrid-test " + dir + " && echo disk > " + dir + "/marker") == 0;
+    }
+    ~Tmpfs() {
+      if (ok) rig::sh("umount " + dir);
+    }
+  };
 
   bool mounted(const std::string& name, const std::string& source) {
     std::string out;
@@ -163,6 +181,61 @@ TEST_F(BindSourceRig, LinkSwappedBelowAnotherInstancesBindIsNeverBound) {
   create(args(three, mnt_ + "/Y:/z"));
   EXPECT_TRUE(mounted(three, mnt_ + "/Y"));
   EXPECT_EQ(start(three).state, ContainerResult::DONE) << said_;
+}
+
+TEST_F(BindSourceRig, AnInstancesEntryAndAMountMadeSinceCreationAreNeverSeen) {
+  const std::string one = guard_.instance_name(), two = guard_.instance_name(), three = guard_.instance_name();
+  const std::string entry = mnt_ + "/" + guard_.instance_name(), shared = mnt_ + "/Z";
+  ASSERT_EQ(rig::sh("mkdir " + entry + " " + shared), 0);
+
+  // Another instance's entry, empty now: not accepted at creation.
+  CreateArgs asked = args(one, entry + ":/victim");
+  ASSERT_FALSE(asked.error) << *asked.error;
+  EXPECT_EQ(std::find(asked.argv.begin(), asked.argv.end(), "--mount"), asked.argv.end())
+      << "an instance's entry was accepted as a bind source";
+  // As an older daemon created it: once a disk is mounted there, it does
+  // not start.
+  ASSERT_EQ(rig::run({"docker", "create", "--name", one, "--network", "none", "--mount",
+                      "type=bind,src=" + entry + ",dst=/victim", image_, "sleep", "1000"}),
+            0);
+  {
+    Tmpfs disk(entry);
+    ASSERT_TRUE(disk.ok);
+    EXPECT_EQ(start(one).state, ContainerResult::FAILED);
+    EXPECT_NE(said_.find(one + "|Error: bind source " + entry + " refused: it is the entry of instance "),
+              std::string::npos)
+        << said_;
+    EXPECT_EQ(inspect_field(one, "{{.State.StartedAt}}"), "0001-01-01T00:00:00Z") << "the instance ran";
+  }
+
+  // A directory that was empty at creation, with a disk mounted at it
+  // before the next start.
+  create(args(two, shared + ":/s"));
+  ASSERT_TRUE(mounted(two, shared));
+  ASSERT_EQ(start(two).state, ContainerResult::DONE) << said_;
+  rig::run({"docker", "stop", "-t", "1", two});
+  const std::string first_run = inspect_field(two, "{{.State.StartedAt}}");
+  {
+    Tmpfs disk(shared);
+    ASSERT_TRUE(disk.ok);
+    said_.clear();
+    EXPECT_EQ(start(two).state, ContainerResult::FAILED);
+    EXPECT_NE(said_.find(two + "|Error: bind source " + shared + " refused: it is a mount point (tmpfs)"),
+              std::string::npos)
+        << said_;
+    EXPECT_EQ(inspect_field(two, "{{.State.StartedAt}}"), first_run) << "the instance ran with the disk mounted";
+    EXPECT_NE(inspect_field(two, "{{.State.Status}}"), "running");
+  }
+  // Unmounted again, it starts as before; while another instance binds the
+  // directory, a new one does not get it.
+  said_.clear();
+  EXPECT_EQ(start(two).state, ContainerResult::DONE) << said_;
+  VolumePolicy claims;
+  claims.others_bind = bound_by_instances_once();
+  CreateArgs again = args(three, shared + ":/s", claims);
+  ASSERT_FALSE(again.error) << *again.error;
+  EXPECT_EQ(std::find(again.argv.begin(), again.argv.end(), "--mount"), again.argv.end())
+      << "a directory another instance binds was accepted";
 }
 
 }  // namespace
