@@ -308,16 +308,22 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
                            "--ro-bind /usr/bin/rsync /usr/bin/rsync", "--ro-bind /bin/sh /bin/sh",
                            "--ro-bind /lib /lib", "--ro-bind /lib64 /lib64", "--ro-bind /usr/lib /usr/lib",
                            std::string("--bind \"$copied\" ") + kCopiedMark});
+  // A carrier that is gone took its directory with it (and its log may be
+  // cleaned up): its paths are bound when they exist, so the other carriers'
+  // sessions still start. The sources are the daemon's own paths, never one
+  // an instance can redirect.
   std::string modules;
   for (const Container* c : carriers) {
     std::string log = log_path(D, c->name_);
-    args.push_back("--bind " + log + " " + log);
-    args.push_back("--bind " + c->writeable_path_ + " " + c->writeable_path_);
+    args.push_back("--bind-try " + log + " " + log);
+    args.push_back("--bind-try " + c->writeable_path_ + " " + c->writeable_path_);
     modules += (modules.empty() ? "" : "|") + c->name_;
   }
   if (modules.empty()) modules = instance.name_;
-  args.insert(args.end(), {"--tmpfs /tmp", "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                           "--chdir " + instance.writeable_path_});
+  // rsync chroots into the module; the working directory must exist whichever
+  // carrier is gone.
+  args.insert(args.end(),
+              {"--tmpfs /tmp", "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--chdir /"});
   // sshd runs the script with no arguments (the forced command); whoever
   // runs it otherwise, through sudo, must not steer the root rsync with
   // options of their own.
@@ -489,10 +495,8 @@ void CopyAccessRewrites::rewrite(const std::vector<Container>& targets, const st
   if (update_rsync(targets, currents, keys_file, data_dir)) given_ = containers_of(currents);
 }
 
-bool CopyAccessRewrites::lists_new_instance(const std::vector<Container>& currents) const {
-  for (const auto& c : currents)
-    if (!is_vm_record(c) && !given_.count({c.name_, c.writeable_path_})) return true;
-  return false;
+bool CopyAccessRewrites::listing_changed(const std::vector<Container>& currents) const {
+  return containers_of(currents) != given_;
 }
 
 }  // namespace tarn

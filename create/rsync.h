@@ -52,15 +52,17 @@ bool update_rsync(const std::vector<Container>& targets, const std::vector<Conta
 // lists, the newest it has read, never from the copy a creation's child was
 // forked with: a key the renter removed meanwhile would be served again. A
 // new instance is served by the daemon's first instance pass that lists it,
-// before its start is derived.
+// before its start is derived; an instance that is gone is dropped by the
+// first pass whose listing lacks it.
 class CopyAccessRewrites {
  public:
   // update_rsync, remembering the instances it was given when it ran.
   void rewrite(const std::vector<Container>& targets, const std::vector<Container>& currents,
                const std::string& keys_file, const std::string& data_dir);
-  // Whether `currents` hold a container (not a VM) whose name and writable
-  // path the last rewrite was not given: one that a creation has just made.
-  bool lists_new_instance(const std::vector<Container>& currents) const;
+  // Whether the containers (not VMs) of `currents`, by name and writable
+  // path, differ from those the last rewrite was given: a creation made one,
+  // or one was destroyed.
+  bool listing_changed(const std::vector<Container>& currents) const;
 
  private:
   std::set<std::pair<std::string, std::string>> given_;

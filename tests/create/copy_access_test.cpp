@@ -28,6 +28,7 @@
 #include "tests/create/old_line_id.h"
 #include "tests/create/rsync_records.h"
 #include "tests/support/copy_sshd.h"
+#include "tests/support/docker_fixture.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 
@@ -324,6 +325,46 @@ TEST_F(CopyAccessRig, SharedKeyReachesBothInstances) {
   rsync("k1", "HOST::C.108/missing " + root_ + "/out/", &out);
   EXPECT_THAT(out, HasSubstr("No such file or directory"));
   EXPECT_EQ(calls(), "C.108\nC.109\nC.108\n");
+}
+
+// One key on two instances of the engine, and the last of them, whose script
+// the keys file runs, destroyed: copies into the other still land, at once
+// and after the daemon's rewrite once the instance left docker's listing.
+TEST_F(CopyAccessRig, AGoneCarrierNeverCutsAnotherCarriersCopies) {
+  REQUIRE_RIG();
+  rig::DockerGuard guard;
+  std::vector<Container> currents;
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = guard.instance_name();
+    ASSERT_EQ(rig::run({"docker", "create", "--name", n, "--network", "none", rig::get("OSTRID_TEST_IMAGE"), "sleep",
+                        "1000"}),
+              0);
+    std::string upper;
+    ASSERT_EQ(rig::run({"docker", "inspect", "-f", "{{.GraphDriver.Data.UpperDir}}", n}, &upper), 0);
+    currents.push_back(creat_test::current_record(n, rig::trimmed(upper)));
+  }
+  const std::string key = make_key("k1");
+  const std::string kept = currents[0].name_, gone = currents[1].name_;
+  const std::vector<Container> targets = {target(kept, key), target(gone, key)};
+  tarn::CopyAccessRewrites rewrites;
+  rewrites.rewrite(targets, currents, keys_, D_);
+  ASSERT_NE(read_file(keys_).find("_" + gone + "_bwrap.sh"), std::string::npos);
+
+  ASSERT_EQ(rig::run({"docker", "rm", "-f", gone}), 0);
+  write_file(root_ + "/src/a", "a\n");
+  std::string out;
+  EXPECT_EQ(rsync("k1", root_ + "/src/a HOST::" + kept + "/", &out), 0) << out;
+  EXPECT_EQ(read_file(currents[0].writeable_path_ + "/a"), "a\n");
+
+  // The daemon's next listing lacks the instance: copy access is rewritten.
+  currents.pop_back();
+  EXPECT_TRUE(rewrites.listing_changed(currents));
+  rewrites.rewrite(targets, currents, keys_, D_);
+  EXPECT_EQ(read_file(keys_).find(gone), std::string::npos);
+  EXPECT_FALSE(rewrites.listing_changed(currents));
+  write_file(root_ + "/src/b", "b\n");
+  EXPECT_EQ(rsync("k1", root_ + "/src/b HOST::" + kept + "/", &out), 0) << out;
+  EXPECT_EQ(read_file(currents[0].writeable_path_ + "/b"), "b\n");
 }
 
 // The module names a key's listing shows ("rsync HOST::"), sorted.

@@ -311,13 +311,12 @@ class RsyncFiles : public ::testing::Test {
   std::string root_, D_, keys_;
 };
 
-// The "--bind X X" sources of a sandbox script, in order, but for the
-// connection's own mark file.
+// The "--bind-try X X" sources of a sandbox script, in order.
 std::vector<std::string> binds(const std::string& script) {
   std::vector<std::string> out;
+  const std::string opt = "--bind-try ";
   for (const auto& line : split(script, '\n'))
-    if (line.rfind("--bind ", 0) == 0 && line != "--bind \"$copied\" /run/copied \\")
-      out.push_back(line.substr(7, line.find(' ', 7) - 7));
+    if (line.rfind(opt, 0) == 0) out.push_back(line.substr(opt.size(), line.find(' ', opt.size()) - opt.size()));
   return out;
 }
 
@@ -353,14 +352,14 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
                                           "--ro-bind /lib64 /lib64",
                                           "--ro-bind /usr/lib /usr/lib",
                                           "--bind \"$copied\" /run/copied",
-                                          "--bind " + L("C.11") + " " + L("C.11"),
-                                          "--bind " + w + " " + w,
+                                          "--bind-try " + L("C.11") + " " + L("C.11"),
+                                          "--bind-try " + w + " " + w,
                                           "--tmpfs /tmp",
                                           "--unshare-net",
                                           "--unshare-pid",
                                           "--unshare-ipc",
                                           "--unshare-uts",
-                                          "--chdir " + w};
+                                          "--chdir /"};
   std::string want =
       "#!/bin/bash\n"
       "if [ $# -ne 0 ]; then\n"
@@ -547,7 +546,6 @@ TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
         const std::string s = read_file(script(g.key, n));
         EXPECT_EQ(binds(s), bound) << n;
         EXPECT_THAT(s, HasSubstr("--config=" + conf(g.key, owner) + " .\n"));
-        EXPECT_THAT(s, HasSubstr("--chdir " + W(n) + " \\\n"));
         EXPECT_THAT(s, HasSubstr("      " + modules + ") python3 " + root_ + "/report_copy_success.py \"$module\""));
       }
     }
@@ -659,6 +657,32 @@ TEST_F(RsyncFiles, UnchangedFilesAreNotRewrittenChangedOnesAre) {
   struct stat s;
   ASSERT_EQ(::lstat(script(kEd1, "C.80").c_str(), &s), 0);
   EXPECT_TRUE(S_ISREG(s.st_mode));
+}
+
+// The daemon rewrites copy access when its listing differs from the one the
+// last rewrite was given: an instance came, went or moved; VMs, which are
+// not served, and the order count for nothing.
+TEST_F(RsyncFiles, RewrittenWhenAnInstanceCameOrWent) {
+  const Container a = current("C.85", W("C.85")), b = current("C.86", W("C.86"));
+  struct Case {
+    const char* what;
+    std::vector<Container> listing;
+    bool changed;
+  } cases[] = {
+      {"the same", {a, b}, false},
+      {"another order", {b, a}, false},
+      {"a VM besides", {a, b, current("C.87", W("C.87"), /*vm=*/true)}, false},
+      {"one gone", {a}, true},
+      {"all gone", {}, true},
+      {"a new one", {a, b, current("C.87", W("C.87"))}, true},
+      {"one at another path", {a, current("C.86", W("C.88"))}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarn::CopyAccessRewrites rewrites;
+    rewrites.rewrite({target("C.85", kEd1), target("C.86", kEd1)}, {a, b}, keys_, D_);
+    EXPECT_EQ(rewrites.listing_changed(c.listing), c.changed);
+  }
 }
 
 TEST_F(RsyncFiles, DataDirectoryThatIsNoPlainPathWritesNothing) {
