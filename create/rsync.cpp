@@ -225,12 +225,36 @@ struct ServedKey {
   std::vector<const Container*> carriers;
 };
 
+// The lines of a key text that are served: its pieces at newlines up to its
+// kKeyLinesPerInstance-th key line (one longer than 4 characters); `left_out`
+// gets the number of key lines after it. Work and files stay proportional to
+// what is served, whatever the text holds.
+std::vector<std::string> served_lines(const std::string& text, size_t& left_out) {
+  std::vector<std::string> out;
+  size_t keys = 0;
+  left_out = 0;
+  for (size_t at = 0;;) {
+    const size_t nl = text.find('\n', at);
+    const size_t len = (nl == std::string::npos ? text.size() : nl) - at;
+    if (len > 4 && keys == kKeyLinesPerInstance) ++left_out;
+    if (len > 4 && keys < kKeyLinesPerInstance) ++keys;
+    if (left_out == 0) out.emplace_back(text, at, len);
+    if (nl == std::string::npos) return out;
+    at = nl + 1;
+  }
+}
+
 // Every key among the served instances' lines. Lines longer than 4
-// characters that are no plain public key are logged and skipped.
+// characters that are no plain public key are logged and skipped, and so
+// are the key lines of an instance past its first kKeyLinesPerInstance.
 std::map<PublicKey, ServedKey> served_keys(const std::vector<Container>& served) {
   std::map<PublicKey, ServedKey> keys;
   for (const auto& c : served) {
-    const auto pieces = split(c.SSHpubkey_, '\n');
+    size_t left_out = 0;
+    const auto pieces = served_lines(c.SSHpubkey_, left_out);
+    if (left_out)
+      get_deflog()->warn("update_rsync: {} has {} key lines past the first {}, not served", c.name_, left_out,
+                         kKeyLinesPerInstance);
     for (size_t i = 0; i < pieces.size(); ++i) {
       if (pieces[i].size() <= 4) continue;
       auto key = parse_public_key(pieces[i]);
@@ -379,7 +403,8 @@ void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& 
     lines[k.id] = "command=\"sudo " + D + script_name(k, *k.carriers.back()) + "\",restrict " + k.text;
   }
   for (const auto& c : served) {
-    const auto pieces = split(c.SSHpubkey_, '\n');
+    size_t left_out = 0;
+    const auto pieces = served_lines(c.SSHpubkey_, left_out);
     std::string sizes;
     for (const auto& p : pieces) sizes += std::to_string(p.size()) + " ";
     log->debug("append_rsync_keys {} {} keys sizes: {}", c.name_, pieces.size(), sizes);

@@ -41,6 +41,10 @@
 
 namespace tarn {
 
+// Key lines (longer than 4 characters) served per instance, the first ones
+// in order; the rest are left out, logged with their count.
+constexpr size_t kKeyLinesPerInstance = 100;
+
 // Rewrites the copy access of all served instances: `currents` as docker lists
 // them, each with the key text of its namesake in `targets` (the last one).
 // Waits at most 5 s for a running update, else skips this one (logged).

@@ -29,6 +29,7 @@
 #include "tests/create/rsync_records.h"
 #include "tests/support/copy_sshd.h"
 #include "tests/support/docker_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 
@@ -476,6 +477,49 @@ TEST_F(CopyAccessRig, TheScriptTakesNoArguments) {
     EXPECT_EQ(out, "copy access takes no arguments\n");
   }
   EXPECT_EQ(calls(), "");
+}
+
+// An ed25519 key line nobody holds the private half of, one per `n`.
+std::string unheld_key(unsigned n) {
+  std::string point(32, '\x5a');
+  for (int i = 0; i < 4; ++i) point[i] = static_cast<char>(n >> (8 * i));
+  return creat_test::line_of_fields({"ssh-ed25519", point}) + " unheld-" + std::to_string(n);
+}
+
+// An instance carrying thousands of key lines is served its first 100 (lines
+// of 4 characters or fewer count for nothing): files and keys-file lines for
+// those alone, one log line naming it and the count left out; its first and
+// its 100th key copy in, its 101st logs in nowhere.
+TEST_F(CopyAccessRig, AnInstanceIsServedItsFirstHundredKeyLines) {
+  const std::string first = make_key("first"), hundredth = make_key("hundredth"), past = make_key("past");
+  std::string text = first + "\n";
+  for (unsigned i = 2; i < 100; ++i) text += unheld_key(i) + "\n\nabc\n";
+  text += hundredth + "\n" + past + "\n";
+  for (unsigned i = 0; i < 3000; ++i) text += unheld_key(1000 + i) + "\n";
+  rig::LogCapture logs;
+  tarn::update_rsync({target("C.116", text)}, {instance("C.116")}, keys_, D_);
+
+  size_t files = 0;
+  if (DIR* d = ::opendir(D_.c_str())) {
+    while (auto* e = ::readdir(d)) files += tarn::is_copy_access_file(e->d_name);
+    ::closedir(d);
+  }
+  EXPECT_EQ(files, 200u);  // a configuration and a script per key
+  const std::string keys = read_file(keys_);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 100);
+  const std::string said = "C.116 has 3001 key lines past the first 100, not served";
+  EXPECT_THAT(logs.text(), HasSubstr(said));
+  EXPECT_EQ(logs.text().find(said), logs.text().rfind(said));
+
+  write_file(root_ + "/src/a", "a\n");
+  std::string out;
+  for (const char* k : {"first", "hundredth"}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(rsync(k, root_ + "/src/a HOST::C.116/", &out), 0) << out;
+  }
+  EXPECT_EQ(read_file(W("C.116") + "/a"), "a\n");
+  EXPECT_EQ(rig::sh(ssh("past") + " -n root@127.0.0.1 true 2>&1", &out), 255);
+  EXPECT_THAT(out, HasSubstr("Permission denied"));
 }
 
 }  // namespace

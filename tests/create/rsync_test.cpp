@@ -480,6 +480,49 @@ TEST_F(RsyncFiles, LinesThatAreNoKeyAreLoggedAndGetNothing) {
   EXPECT_THAT(text, Not(HasSubstr("key line 6 ")));
 }
 
+// An instance is served its first 100 key lines: lines of 4 characters or
+// fewer count for nothing, and only key lines past the 100th are left out,
+// logged once with their count.
+TEST_F(RsyncFiles, AnInstanceIsServedItsFirstHundredKeyLines) {
+  std::vector<std::string> keys;
+  for (unsigned n = 0; n < 102; ++n) {
+    std::string point(32, '\x11');
+    point[0] = static_cast<char>(n);
+    keys.push_back(creat_test::line_of_fields({"ssh-ed25519", point}));
+  }
+  auto text_of = [&](size_t n, const std::string& between) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += keys[i] + "\n" + between;
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t served;
+    std::string said;  // the log line, "" for none
+  } cases[] = {
+      {"100 key lines", text_of(100, ""), 100, ""},
+      {"100 key lines among short ones", "abcd\n\n" + text_of(100, "\nab\n") + "xyz\n", 100, ""},
+      {"101 key lines", text_of(101, ""), 100, "C.31 has 1 key lines past the first 100, not served"},
+      {"102 key lines, one a bad line", text_of(100, "") + "not a key\n" + keys[101], 100,
+       "C.31 has 2 key lines past the first 100, not served"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::LogCapture logs;
+    update({target("C.31", c.text)}, {current("C.31", W("C.31"))});
+    const std::string text = read_file(keys_);
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), c.served);
+    EXPECT_EQ(scripts().size(), c.served);
+    EXPECT_NE(text.find(key_part(keys[99])), std::string::npos);
+    EXPECT_EQ(text.find(key_part(keys[100])), std::string::npos);
+    if (c.said.empty())
+      EXPECT_THAT(logs.text(), Not(HasSubstr("past the first")));
+    else
+      EXPECT_THAT(logs.text(), HasSubstr(c.said));
+  }
+}
+
 // What update_rsync grants: one keys-file line per distinct key (type and
 // blob), granting exactly the instances that carry it, whatever the comments.
 TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
