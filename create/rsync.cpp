@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,11 +68,12 @@ std::string log_path(const std::string& D, const std::string& name) {
   return D + "instance_extra_logs/" + name;
 }
 
-// bwrap refuses to start when a bind source is missing. Only root reads the
-// logs (0600 in a 0700 directory, also where an earlier release made them
-// readable to all).
-void ensure_log_dir(const std::string& D) {
-  const std::string dir = D + "instance_extra_logs";
+// The directory of the session slots, root's alone.
+constexpr const char* kSessionsDir = "copy_sessions";
+
+// A directory of D that only root enters (also where an earlier release
+// made it readable to all).
+void ensure_private_dir(const std::string& dir) {
   ::mkdir(dir.c_str(), 0700);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -88,6 +90,9 @@ void ensure_log_file(const std::string& D, const std::string& name) {
     get_deflog()->warn("append_rsync_keys: cannot create {}", log_path(D, name));
   }
 }
+
+// Only root reads the logs: 0600 in a 0700 directory.
+void ensure_log_dir(const std::string& D) { ensure_private_dir(D + "instance_extra_logs"); }
 
 void write_or_warn(FileBatch& batch, const std::string& path, const std::string& text, mode_t mode) {
   if (batch.stage(path, text, mode) == FileUpdate::failed) get_deflog()->warn("failed to open outfile {}", path);
@@ -356,6 +361,20 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   s += "  echo \"copy access takes no arguments\" >&2\n";
   s += "  exit 2\n";
   s += "fi\n";
+  // A slot of the key's kSessionsPerKey, held (by this shell and the
+  // sandbox) until the session ends; without one, nothing starts.
+  s += "slot=\n";
+  s += "for n in";
+  for (int n = 1; n <= kSessionsPerKey; ++n) s += " " + std::to_string(n);
+  s += "; do\n";
+  s += "  exec 9>>" + D + kSessionsDir + "/" + key_id + ".$n || exit 1\n";
+  s += "  if flock -n 9; then slot=$n; break; fi\n";
+  s += "done\n";
+  s += "if [ -z \"$slot\" ]; then\n";
+  s += "  echo \"copy access: at most " + std::to_string(kSessionsPerKey) +
+       " copy sessions of this key run at once; try again when one has ended\" >&2\n";
+  s += "  exit 1\n";
+  s += "fi\n";
   s += "copied=$(mktemp /run/ostrid-copied.XXXXXX) || exit 1\n";
   s += "trap 'rm -f \"$copied\"' EXIT\n";
   for (const auto& a : args) s += a + " \\\n";
@@ -375,14 +394,16 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
 namespace {
 
 void generate_rsync_confs_in(FileBatch& batch, const std::vector<Container>& served,
-                             const std::map<PublicKey, ServedKey>& keys, const std::string& data_dir) {
+                             const std::map<PublicKey, ServedKey>& keys, const std::string& data_dir,
+                             int idle_seconds) {
   const std::string D = with_slash(data_dir);
   for (const auto& c : served) get_deflog()->info("{} path: {}", c.name_, c.writeable_path_);
   for (const auto& [key, k] : keys) {
     std::string text = "uid = 0\ngid = 0\n";
     for (const Container* c : k.carriers)
       text += "[" + c->name_ + "]\n" + "log file = " + log_path(D, c->name_) + "\n" + "path = " +
-              c->writeable_path_ + "\n" + "read only = false\n" + "exclude = lost+found/\n" +
+              c->writeable_path_ + "\n" + "read only = false\n" + "exclude = lost+found/\n" + "timeout = " +
+              std::to_string(idle_seconds) + "\n" +
               "post-xfer exec = [ \"$RSYNC_EXIT_STATUS\" = 0 ] && echo " + c->name_ + " >> " + kCopiedMark + "\n";
     write_or_warn(batch, D + conf_name(k), text, 0600);
   }
@@ -394,7 +415,10 @@ void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& 
   const std::string D = with_slash(data_dir);
   auto log = get_deflog();
   log->info("append_rsync_keys {} conts", served.size());
-  if (!keys.empty()) ensure_log_dir(D);
+  if (!keys.empty()) {
+    ensure_log_dir(D);
+    ensure_private_dir(D + kSessionsDir);
+  }
   for (const auto& [key, k] : keys) {
     for (const Container* c : k.carriers) {
       ensure_log_file(D, c->name_);
@@ -445,11 +469,37 @@ std::set<std::string> remove_unneeded(FileBatch& batch, const std::map<PublicKey
   return removing;
 }
 
+// The session slots of keys no longer served, each removed only while no
+// session holds it: a session that still runs keeps its slot.
+void remove_unheld_slots(const std::map<PublicKey, ServedKey>& keys, const std::string& data_dir) {
+  const std::string dir = with_slash(data_dir) + kSessionsDir + "/";
+  std::set<std::string> served;
+  for (const auto& [key, k] : keys) served.insert(k.id);
+  std::vector<std::string> unserved;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    const size_t dot = name.find('.');
+    if (dot != 64 || !all_of_set(name.substr(0, dot), "0123456789abcdef") || name.size() != dot + 2 ||
+        name[dot + 1] < '1' || name[dot + 1] > '0' + kSessionsPerKey || served.count(name.substr(0, dot)))
+      continue;
+    unserved.push_back(dir + name);
+  }
+  ::closedir(d);
+  for (const auto& path : unserved) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
-void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir) {
+void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir, int idle_seconds) {
   FileBatch batch;
-  generate_rsync_confs_in(batch, served, served_keys(served), data_dir);
+  generate_rsync_confs_in(batch, served, served_keys(served), data_dir, idle_seconds);
   commit_or_warn(batch);
 }
 
@@ -468,7 +518,7 @@ void update_rsync_keys(const std::vector<Container>& served, const std::string& 
 }
 
 bool update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
-                  const std::string& keys_file, const std::string& data_dir) {
+                  const std::string& keys_file, const std::string& data_dir, int idle_seconds) {
   auto log = get_deflog();
   FileLock lock(keys_file + ".lock", kLockWait);
   if (!lock.held()) {
@@ -498,9 +548,10 @@ bool update_rsync(const std::vector<Container>& targets, const std::vector<Conta
   }
   const auto keys = served_keys(served);
   FileBatch batch;
-  generate_rsync_confs_in(batch, served, keys, data_dir);
+  generate_rsync_confs_in(batch, served, keys, data_dir, idle_seconds);
   update_rsync_keys_in(batch, served, keys, keys_file, data_dir);
   commit_or_warn(batch, remove_unneeded(batch, keys, data_dir));
+  remove_unheld_slots(keys, data_dir);
   return true;
 }
 

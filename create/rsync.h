@@ -10,7 +10,9 @@
 //                           instance carrying the key, named after the last
 //                           of them, each with a post-transfer hook that
 //                           names the module copied to (0600);
-//   D/ID_<Name>_bwrap.sh    one per instance carrying the key: an rsync
+//   D/ID_<Name>_bwrap.sh    one per instance carrying the key: unless
+//                           kSessionsPerKey sessions of the key hold their
+//                           slots (flocks on D/copy_sessions/ID.N), an rsync
 //                           daemon for one connection inside a bubblewrap
 //                           sandbox that sees only the directories and log
 //                           files of the instances carrying the key, with a
@@ -44,13 +46,18 @@ namespace tarn {
 // Key lines (longer than 4 characters) served per instance, the first ones
 // in order; the rest are left out, logged with their count.
 constexpr size_t kKeyLinesPerInstance = 100;
+// Sessions of one key that run at once; one more is refused at once.
+constexpr int kSessionsPerKey = 8;
+// Seconds of silence after which a copy session ends (rsync's own timeout
+// here, the copy-access sshd's bounds for the rest).
+constexpr int kCopyIdleSeconds = 600;
 
 // Rewrites the copy access of all served instances: `currents` as docker lists
 // them, each with the key text of its namesake in `targets` (the last one).
 // Waits at most 5 s for a running update, else skips this one (logged).
 // False when it was skipped.
 bool update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
-                  const std::string& keys_file, const std::string& data_dir);
+                  const std::string& keys_file, const std::string& data_dir, int idle_seconds = kCopyIdleSeconds);
 
 // The daemon's copy access rewrites. They are made only from the daemon's own
 // lists, the newest it has read, never from the copy a creation's child was
@@ -73,7 +80,8 @@ class CopyAccessRewrites {
 };
 
 // Writes the rsync configurations of `served`, one per key.
-void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir);
+void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir,
+                          int idle_seconds = kCopyIdleSeconds);
 
 // Writes the sandbox scripts and replaces the keys file.
 void update_rsync_keys(const std::vector<Container>& served, const std::string& keys_file,

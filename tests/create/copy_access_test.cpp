@@ -71,6 +71,33 @@ std::string status_field(const std::string& status, const std::string& key) {
   return "";
 }
 
+// The sandboxed rsync daemons that run the configuration `conf`.
+std::vector<std::string> rsyncs_of(const std::string& conf) {
+  std::vector<std::string> pids;
+  if (DIR* d = ::opendir("/proc")) {
+    while (auto* e = ::readdir(d)) {
+      std::string pid = e->d_name;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = read_file("/proc/" + pid + "/cmdline");
+      if (cmd.rfind(std::string("rsync\0", 6), 0) == 0 && cmd.find("--config=" + conf) != std::string::npos)
+        pids.push_back(pid);
+    }
+    ::closedir(d);
+  }
+  return pids;
+}
+
+// Polls `done` until it holds or `seconds` have passed.
+template <class Pred>
+bool await(Pred done, int seconds = 60) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class CopyAccessRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,10 +115,14 @@ class CopyAccessRig : public ::testing::Test {
     write_file(root_ + "/report_copy_success.py",
                read_file(std::string(OSTRID_SOURCE_DIR) + "/tests/standins/report_copy_success.py"));
     ASSERT_EQ(::chmod((root_ + "/report_copy_success.py").c_str(), 0755), 0);
-    ASSERT_TRUE(sshd_->start()) << sshd_->error();
+    ASSERT_TRUE(sshd_->start({}, idle_)) << sshd_->error();
   }
 
   void TearDown() override {
+    for (pid_t p : clients_) {
+      ::kill(-p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
     if (!sudoers_.empty()) ::unlink(sudoers_.c_str());
     sshd_.reset();
   }
@@ -127,6 +158,37 @@ class CopyAccessRig : public ::testing::Test {
   }
 
   std::string calls() { return read_file(root_ + "/report_copy_success.calls"); }
+
+  // The configuration of the key of `line` named after `name`.
+  std::string conf_of(const std::string& line, const std::string& name) {
+    return D_ + tarn::rsync_key_id(*tarn::parse_public_key(line)) + "_" + name + "_rsync.conf";
+  }
+
+  // A client connected with `key` that sends nothing (its standard input
+  // held open) until closed, as `rsync -e ssh` starts the remote end.
+  struct Client {
+    pid_t pid = -1;
+    int in = -1;
+    std::string log;
+    bool ended = false;
+  };
+  Client connect_idle(const std::string& key, const std::string& tag) {
+    Client c;
+    c.log = root_ + "/client-" + tag + ".log";
+    int fd[2];
+    if (::pipe2(fd, O_CLOEXEC) != 0) return c;
+    c.pid = rig::spawn_logged({"/bin/sh", "-c", "exec " + ssh(key) + " root@127.0.0.1 rsync --server --daemon ."},
+                              c.log, fd[0]);
+    ::close(fd[0]);
+    c.in = fd[1];
+    clients_.push_back(c.pid);
+    return c;
+  }
+  // Whether the client has ended (collected once).
+  static bool ended(Client& c) {
+    if (!c.ended && c.pid > 0 && ::waitpid(c.pid, nullptr, WNOHANG) == c.pid) c.ended = true;
+    return c.ended;
+  }
 
   // The account that logs in without being root, with a sudo rule for the
   // sandbox scripts of this test's data directory only.
@@ -190,6 +252,8 @@ class CopyAccessRig : public ::testing::Test {
 
   std::unique_ptr<rig::CopySshd> sshd_;
   std::string root_, D_, keys_, sudoers_;
+  int idle_ = tarn::kCopyIdleSeconds;  // of the sshd and the configurations
+  std::vector<pid_t> clients_;          // process groups ended at the end
 };
 
 TEST_F(CopyAccessRig, RootCopiesInAndOutKeepingOwnerModeAndTimes) {
@@ -255,21 +319,10 @@ TEST_F(CopyAccessRig, SandboxedRsyncHoldsOnlyTheKeptCapabilities) {
   ASSERT_GT(client, 0);
 
   std::vector<std::string> seen;  // status texts of the sandboxed rsync processes
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (seen.empty() && std::chrono::steady_clock::now() < until) {
-    if (DIR* d = ::opendir("/proc")) {
-      while (auto* e = ::readdir(d)) {
-        std::string pid = e->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd = read_file("/proc/" + pid + "/cmdline");
-        if (cmd.rfind(std::string("rsync\0", 6), 0) != 0 || cmd.find("--config=" + conf) == std::string::npos)
-          continue;
-        seen.push_back(read_file("/proc/" + pid + "/status"));
-      }
-      ::closedir(d);
-    }
-    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  await([&] {
+    for (const auto& pid : rsyncs_of(conf)) seen.push_back(read_file("/proc/" + pid + "/status"));
+    return !seen.empty();
+  }, 30);
   ::kill(-client, SIGTERM);
   ::waitpid(client, nullptr, 0);
   ASSERT_FALSE(seen.empty()) << "client:\n" << read_file(root_ + "/client.log") << "sshd:\n"
@@ -520,6 +573,84 @@ TEST_F(CopyAccessRig, AnInstanceIsServedItsFirstHundredKeyLines) {
   EXPECT_EQ(read_file(W("C.116") + "/a"), "a\n");
   EXPECT_EQ(rig::sh(ssh("past") + " -n root@127.0.0.1 true 2>&1", &out), 255);
   EXPECT_THAT(out, HasSubstr("Permission denied"));
+}
+
+// Connections of one key that send nothing, past the bound: 8 sandboxes run,
+// each connection past them is refused at once, saying why, and leaves
+// nothing running; once one session ends, the next gets in.
+TEST_F(CopyAccessRig, AtMostEightSessionsOfAKeyRunAtOnce) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.117", key)}, {instance("C.117")}, keys_, D_);
+  const std::string conf = conf_of(key, "C.117");
+  std::vector<Client> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(connect_idle("k1", std::to_string(i)));
+    ASSERT_GT(clients.back().pid, 0);
+  }
+  // Every connection either has its sandbox or has ended.
+  size_t refused = 0;
+  ASSERT_TRUE(await([&] {
+    refused = 0;
+    for (auto& c : clients) refused += ended(c);
+    return rsyncs_of(conf).size() + refused >= clients.size();
+  }));
+  for (auto& c : clients) {
+    if (ended(c)) {
+      EXPECT_THAT(read_file(c.log), HasSubstr("at most 8 copy sessions of this key run at once"));
+    }
+  }
+  EXPECT_EQ(rsyncs_of(conf).size(), 8u);
+  EXPECT_EQ(refused, 2u);
+
+  // One session ends: the next connection gets a sandbox.
+  for (auto& c : clients)
+    if (!ended(c)) {
+      ::close(c.in);
+      c.in = -1;
+      ASSERT_TRUE(await([&] { return ended(c); }));
+      break;
+    }
+  ASSERT_TRUE(await([&] { return rsyncs_of(conf).size() == 7; }));
+  clients.push_back(connect_idle("k1", "after"));
+  EXPECT_TRUE(await([&] { return rsyncs_of(conf).size() == 8 || ended(clients.back()); }));
+  EXPECT_FALSE(ended(clients.back())) << read_file(clients.back().log);
+  EXPECT_EQ(rsyncs_of(conf).size(), 8u);
+  for (auto& c : clients)
+    if (c.in >= 0) ::close(c.in);
+  EXPECT_TRUE(await([&] { return rsyncs_of(conf).empty(); }));
+}
+
+// Copy access with a short idle time.
+class ShortIdleCopyAccessRig : public CopyAccessRig {
+ protected:
+  ShortIdleCopyAccessRig() { idle_ = 2; }
+};
+
+// A session silent for the idle time ends with its sandbox: one whose client
+// never sent anything (sshd's bound), and one whose client went silent once
+// it had chosen its module (rsync's own, seen on the script alone).
+TEST_F(ShortIdleCopyAccessRig, IdleSessionsEnd) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.118", key)}, {instance("C.118")}, keys_, D_, idle_);
+  const std::string conf = conf_of(key, "C.118");
+  Client c = connect_idle("k1", "silent");
+  ASSERT_TRUE(await([&] { return rsyncs_of(conf).size() == 1 || ended(c); })) << read_file(c.log);
+  EXPECT_TRUE(await([&] { return ended(c); })) << "a silent session still runs";
+  EXPECT_TRUE(await([&] { return rsyncs_of(conf).empty(); }));
+  ::close(c.in);
+
+  int fd[2];
+  ASSERT_EQ(::pipe2(fd, O_CLOEXEC), 0);
+  const std::string script = D_ + tarn::rsync_key_id(*tarn::parse_public_key(key)) + "_C.118_bwrap.sh";
+  Client direct;
+  direct.pid = rig::spawn_logged({"/bin/bash", script}, root_ + "/direct.log", fd[0]);
+  clients_.push_back(direct.pid);
+  ::close(fd[0]);
+  const std::string hello = "@RSYNCD: 32.0 md5\nC.118\n";
+  ASSERT_EQ(::write(fd[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  EXPECT_TRUE(await([&] { return ended(direct); })) << "a session silent after its module still runs";
+  EXPECT_THAT(read_file(D_ + "instance_extra_logs/C.118"), HasSubstr("timeout"));
+  ::close(fd[1]);
 }
 
 }  // namespace

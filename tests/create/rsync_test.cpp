@@ -1,6 +1,7 @@
 #include "create/rsync.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -285,7 +286,7 @@ class RsyncFiles : public ::testing::Test {
   }
   std::string module(const std::string& name) const {
     return "[" + name + "]\nlog file = " + L(name) + "\npath = " + W(name) +
-           "\nread only = false\nexclude = lost+found/\n"
+           "\nread only = false\nexclude = lost+found/\ntimeout = 600\n"
            "post-xfer exec = [ \"$RSYNC_EXIT_STATUS\" = 0 ] && echo " + name + " >> /run/copied\n";
   }
   // The keys-file line of the key of `line`: the key without its comment.
@@ -366,6 +367,15 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "  echo \"copy access takes no arguments\" >&2\n"
       "  exit 2\n"
       "fi\n"
+      "slot=\n"
+      "for n in 1 2 3 4 5 6 7 8; do\n"
+      "  exec 9>>" + D_ + "copy_sessions/" + kid(kEd1) + ".$n || exit 1\n"
+      "  if flock -n 9; then slot=$n; break; fi\n"
+      "done\n"
+      "if [ -z \"$slot\" ]; then\n"
+      "  echo \"copy access: at most 8 copy sessions of this key run at once; try again when one has ended\" >&2\n"
+      "  exit 1\n"
+      "fi\n"
       "copied=$(mktemp /run/ostrid-copied.XXXXXX) || exit 1\n"
       "trap 'rm -f \"$copied\"' EXIT\n";
   for (const auto& l : lines) want += l + " \\\n";
@@ -393,6 +403,9 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
   EXPECT_EQ(read_file(L("C.11")), "");
   EXPECT_EQ(mode_of(L("C.11")), 0600u);
   EXPECT_EQ(mode_of(D_ + "instance_extra_logs"), 0700u);
+  // The session slots are root's alone, made by the sessions.
+  EXPECT_EQ(mode_of(D_ + "copy_sessions"), 0700u);
+  EXPECT_TRUE(dir_names(D_ + "copy_sessions").empty());
 
   EXPECT_THAT(logs.text(), HasSubstr("C.11 path: " + w));
   EXPECT_THAT(logs.text(), HasSubstr("append_rsync_keys 1 conts"));
@@ -677,6 +690,23 @@ TEST_F(RsyncFiles, FilesNoLongerNeededGoOthersStay) {
   for (const auto& f : others) EXPECT_EQ(read_file(D_ + f), "keep\n") << f;
   EXPECT_TRUE(exists(L("C.70")));
   EXPECT_TRUE(exists(L("C.72")));
+}
+
+// The session slots of a key that is no longer served go with it, but not
+// while a session holds one.
+TEST_F(RsyncFiles, SessionSlotsOfKeysNoLongerServedGoUnlessHeld) {
+  update({target("C.32", kEd1), target("C.33", kEd2)}, {current("C.32", W("C.32")), current("C.33", W("C.33"))});
+  const std::string slots = D_ + "copy_sessions/";
+  for (const auto& f : {kid(kEd1) + ".1", kid(kEd1) + ".2", kid(kEd2) + ".1", kid(kEd2) + ".2", std::string("notes")})
+    rig::write_file(slots + f, "");
+  int held = ::open((slots + kid(kEd2) + ".1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  update({target("C.32", kEd1)}, {current("C.32", W("C.32"))});
+  EXPECT_EQ(dir_names(slots), (std::vector<std::string>{kid(kEd1) + ".1", kid(kEd1) + ".2", kid(kEd2) + ".1", "notes"}));
+  ::close(held);
+  update({target("C.32", kEd1)}, {current("C.32", W("C.32"))});
+  EXPECT_EQ(dir_names(slots), (std::vector<std::string>{kid(kEd1) + ".1", kid(kEd1) + ".2", "notes"}));
 }
 
 TEST_F(RsyncFiles, UnchangedFilesAreNotRewrittenChangedOnesAre) {
