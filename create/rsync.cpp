@@ -24,9 +24,44 @@ namespace {
 
 constexpr size_t kMaxKeyLine = 16 * 1024;
 constexpr auto kLockWait = std::chrono::seconds(5);
-// Inside the sandbox: the file a module's post-transfer hook names the module
-// in, a fresh one per connection that the script reads afterwards.
-constexpr const char* kCopiedMark = "/run/copied";
+// Inside the sandbox: every module's log file, a pipe of the connection
+// whose reader outside appends rsync's lines to the instance's log and keeps
+// its transfer lines (the format below) to itself.
+constexpr const char* kLogPipe = "/run/copy-log";
+constexpr const char* kTransferFormat = "ostrid-copied %m %i";
+
+// The reader of the log pipe. rsync's lines ("DATE TIME [PID] TEXT") go to
+// the log of the module this connection chose (named in rsync's "rsync to"
+// or "rsync on" line; those before it are kept until then, and go to the one
+// carrier's log when no module was named); a transfer line is never logged,
+// and one that sent, received or made an item (not only changed the
+// attributes of one, or deleted it) marks the connection as a copy. It
+// prints the module copied to, if any, at the end. Only the key's modules
+// count: `modules` lists them, `logs` is the log directory.
+constexpr const char* kLogReader = R"awk(
+function take(m,  i) {
+  module = m; dest = logs m
+  for (i = 1; i <= held; i++) print line[i] >> dest
+  held = 0
+  fflush(dest)
+}
+BEGIN { n = split(modules, name, "|"); for (i = 1; i <= n; i++) ours[name[i]] = 1 }
+$4 == "ostrid-copied" {
+  if (module == "" && ($5 in ours)) take($5)
+  if ($5 == module && $6 ~ /^[<>ch]/) copied = 1
+  next
+}
+module == "" && $4 == "rsync" && ($5 == "to" || $5 == "on") {
+  m = $6; sub(/\/.*/, "", m)
+  if (m in ours) take(m)
+}
+module == "" { if (held < 64) line[++held] = $0; next }
+{ print >> dest; fflush(dest) }
+END {
+  if (module == "" && held > 0 && n == 1) take(name[1])
+  if (copied) print module
+}
+)awk";
 
 // Capabilities the rsync daemon needs to keep owners, modes and times (and
 // its "gid = 0" setgroups); everything else a uid-0 process driven by a
@@ -81,6 +116,7 @@ void ensure_private_dir(const std::string& dir) {
   ::close(fd);
 }
 
+// The log the sessions' reader appends to exists, 0600, before any session.
 void ensure_log_file(const std::string& D, const std::string& name) {
   int fd = ::open(log_path(D, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -331,20 +367,15 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   const std::string conf = D + conf_file(key_id, (carriers.empty() ? instance : *carriers.back()).name_);
   std::vector<std::string> args = {"bwrap", "--new-session", "--die-with-parent", "--cap-drop ALL"};
   for (const char* cap : kKeptCaps) args.push_back(std::string("--cap-add ") + cap);
-  // /bin/sh runs the modules' post-transfer hook (rsync runs it through
-  // system()); the mark file is where that hook names the module copied to.
   args.insert(args.end(), {"--dev /dev", "--proc /proc", "--ro-bind " + conf + " " + conf,
-                           "--ro-bind /usr/bin/rsync /usr/bin/rsync", "--ro-bind /bin/sh /bin/sh",
-                           "--ro-bind /lib /lib", "--ro-bind /lib64 /lib64", "--ro-bind /usr/lib /usr/lib",
-                           std::string("--bind \"$copied\" ") + kCopiedMark});
-  // A carrier that is gone took its directory with it (and its log may be
-  // cleaned up): its paths are bound when they exist, so the other carriers'
-  // sessions still start. The sources are the daemon's own paths, never one
-  // an instance can redirect.
+                           "--ro-bind /usr/bin/rsync /usr/bin/rsync", "--ro-bind /lib /lib",
+                           "--ro-bind /lib64 /lib64", "--ro-bind /usr/lib /usr/lib",
+                           std::string("--bind \"$run/log\" ") + kLogPipe});
+  // A carrier that is gone took its directory with it: its directory is
+  // bound when it exists, so the other carriers' sessions still start. The
+  // sources are the daemon's own paths, never one an instance can redirect.
   std::string modules;
   for (const Container* c : carriers) {
-    std::string log = log_path(D, c->name_);
-    args.push_back("--bind-try " + log + " " + log);
     args.push_back("--bind-try " + c->writeable_path_ + " " + c->writeable_path_);
     modules += (modules.empty() ? "" : "|") + c->name_;
   }
@@ -375,18 +406,29 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
        " copy sessions of this key run at once; try again when one has ended\" >&2\n";
   s += "  exit 1\n";
   s += "fi\n";
-  s += "copied=$(mktemp /run/ostrid-copied.XXXXXX) || exit 1\n";
-  s += "trap 'rm -f \"$copied\"' EXIT\n";
+  // The log pipe and its reader; the shell holds the pipe open too (fd 8),
+  // so neither end blocks whether or not rsync ever opens it, and the reader
+  // ends once rsync and the shell have closed it.
+  s += "run=$(mktemp -d /run/ostrid-copy.XXXXXX) || exit 1\n";
+  s += "trap 'rm -rf \"$run\"' EXIT\n";
+  s += "mkfifo -m 0600 \"$run/log\" || exit 1\n";
+  s += "exec 8<>\"$run/log\"\n";
+  s += "awk -v 'modules=" + modules + "' -v 'logs=" + D + "instance_extra_logs/' '" + kLogReader +
+       "' <\"$run/log\" >\"$run/copied\" 8>&- &\n";
+  s += "reader=$!\n";
   for (const auto& a : args) s += a + " \\\n";
-  s += "rsync --server --daemon --config=" + conf + " .\n";
-  // One report per module the hook named (one connection copies into one
-  // module), and only the modules of this key.
-  s += "if [ $? -eq 0 ]; then\n";
+  s += "rsync --server --daemon --config=" + conf + " . 8>&-\n";
+  s += "status=$?\n";
+  s += "exec 8>&-\n";
+  s += "wait \"$reader\"\n";
+  // One report for the module copied to (one connection copies into one
+  // module), and only for the modules of this key.
+  s += "if [ \"$status\" -eq 0 ]; then\n";
   s += "  while read -r module; do\n";
   s += "    case \"$module\" in\n";
   s += "      " + modules + ") python3 " + state_root_of(data_dir) + "/report_copy_success.py \"$module\" || true ;;\n";
   s += "    esac\n";
-  s += "  done < \"$copied\"\n";
+  s += "  done <\"$run/copied\"\n";
   s += "fi\n";
   return s;
 }
@@ -401,10 +443,9 @@ void generate_rsync_confs_in(FileBatch& batch, const std::vector<Container>& ser
   for (const auto& [key, k] : keys) {
     std::string text = "uid = 0\ngid = 0\n";
     for (const Container* c : k.carriers)
-      text += "[" + c->name_ + "]\n" + "log file = " + log_path(D, c->name_) + "\n" + "path = " +
-              c->writeable_path_ + "\n" + "read only = false\n" + "exclude = lost+found/\n" + "timeout = " +
-              std::to_string(idle_seconds) + "\n" +
-              "post-xfer exec = [ \"$RSYNC_EXIT_STATUS\" = 0 ] && echo " + c->name_ + " >> " + kCopiedMark + "\n";
+      text += "[" + c->name_ + "]\n" + "log file = " + kLogPipe + "\n" + "path = " + c->writeable_path_ + "\n" +
+              "read only = false\n" + "exclude = lost+found/\n" + "timeout = " + std::to_string(idle_seconds) + "\n" +
+              "transfer logging = yes\n" + "log format = " + kTransferFormat + "\n";
     write_or_warn(batch, D + conf_name(k), text, 0600);
   }
 }

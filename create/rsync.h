@@ -8,17 +8,20 @@
 // blob in hexadecimal):
 //   D/ID_<Name>_rsync.conf  the rsync daemon configuration: one module per
 //                           instance carrying the key, named after the last
-//                           of them, each with a post-transfer hook that
-//                           names the module copied to (0600);
+//                           of them, each ending a silent session and
+//                           logging its transfers to the connection's log
+//                           pipe (0600);
 //   D/ID_<Name>_bwrap.sh    one per instance carrying the key: unless
 //                           kSessionsPerKey sessions of the key hold their
 //                           slots (flocks on D/copy_sessions/ID.N), an rsync
 //                           daemon for one connection inside a bubblewrap
-//                           sandbox that sees only the directories and log
-//                           files of the instances carrying the key, with a
-//                           reduced capability set, then the copy report of
-//                           the module the hook named; it refuses any
-//                           argument (0755);
+//                           sandbox that sees only the directories of the
+//                           instances carrying the key (those that still
+//                           exist), with a reduced capability set; a reader
+//                           of the log pipe outside appends rsync's lines to
+//                           the instance's log, and a transfer that copied
+//                           something gets the copy report of its module;
+//                           it refuses any argument (0755);
 // and the keys file holds one "command=\"sudo SCRIPT\",restrict TYPE BASE64"
 // line per distinct key, naming the last carrier's script (0644). Every file
 // is replaced whole by rename, so sshd never reads a half-written one (the

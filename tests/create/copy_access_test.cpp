@@ -369,8 +369,13 @@ TEST_F(CopyAccessRig, SharedKeyReachesBothInstances) {
   EXPECT_FALSE(exists(W("C.108") + "/b"));
   EXPECT_FALSE(exists(W("C.109") + "/a"));
   // Each copy is reported for the instance it went to, whichever carrier's
-  // script the key line runs (the last one's).
+  // script the key line runs (the last one's), and rsync's lines land in
+  // that instance's log.
   EXPECT_EQ(calls(), "C.108\nC.109\n");
+  EXPECT_THAT(read_file(D_ + "instance_extra_logs/C.108"), HasSubstr("rsync to C.108/"));
+  EXPECT_THAT(read_file(D_ + "instance_extra_logs/C.108"), Not(HasSubstr("C.109")));
+  EXPECT_THAT(read_file(D_ + "instance_extra_logs/C.109"), HasSubstr("rsync to C.109/"));
+  EXPECT_THAT(read_file(D_ + "instance_extra_logs/C.109"), Not(HasSubstr("C.108")));
   ASSERT_EQ(rsync("k1", root_ + "/src/b HOST::C.108/", &out), 0) << out;
   EXPECT_EQ(calls(), "C.108\nC.109\nC.108\n");
   // A listing of the modules copies nothing and reports nothing; a copy
@@ -651,6 +656,41 @@ TEST_F(ShortIdleCopyAccessRig, IdleSessionsEnd) {
   EXPECT_TRUE(await([&] { return ended(direct); })) << "a session silent after its module still runs";
   EXPECT_THAT(read_file(D_ + "instance_extra_logs/C.118"), HasSubstr("timeout"));
   ::close(fd[1]);
+}
+
+// Only copies are reported: a dry run, a listing of a module's files and a
+// transfer that excludes everything report nothing, either way; a real copy
+// still reports its module.
+TEST_F(CopyAccessRig, OnlyRealCopiesAreReported) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.119", key)}, {instance("C.119")}, keys_, D_);
+  write_file(W("C.119") + "/inside", "in\n");
+  write_file(root_ + "/src/a", "a\n");
+  const std::string src = root_ + "/src/", out_dir = root_ + "/out/";
+  struct Case {
+    const char* what;
+    std::string args;
+  } cases[] = {
+      {"dry run in", "-n -a " + src + " HOST::C.119/"},
+      {"dry run out", "-n -a HOST::C.119/ " + out_dir},
+      {"listing of the module's files", "HOST::C.119/"},
+      {"listing with -a", "-a HOST::C.119/"},
+      {"everything excluded, in", "-a --exclude='*' " + src + " HOST::C.119/"},
+      {"everything excluded, out", "-a --exclude='*' HOST::C.119/ " + out_dir},
+  };
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(rsync("k1", c.args, &out), 0) << out;
+    EXPECT_EQ(calls(), "");
+  }
+  EXPECT_FALSE(exists(W("C.119") + "/a"));
+  EXPECT_FALSE(exists(out_dir + "inside"));
+  ASSERT_EQ(rsync("k1", "-a " + src + " HOST::C.119/", &out), 0) << out;
+  EXPECT_EQ(calls(), "C.119\n");
+  ASSERT_EQ(rsync("k1", "-a HOST::C.119/ " + out_dir, &out), 0) << out;
+  EXPECT_EQ(calls(), "C.119\nC.119\n");
+  EXPECT_EQ(read_file(out_dir + "inside"), "in\n");
 }
 
 }  // namespace

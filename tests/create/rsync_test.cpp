@@ -285,9 +285,9 @@ class RsyncFiles : public ::testing::Test {
     return D_ + script_name(line, name);
   }
   std::string module(const std::string& name) const {
-    return "[" + name + "]\nlog file = " + L(name) + "\npath = " + W(name) +
+    return "[" + name + "]\nlog file = /run/copy-log\npath = " + W(name) +
            "\nread only = false\nexclude = lost+found/\ntimeout = 600\n"
-           "post-xfer exec = [ \"$RSYNC_EXIT_STATUS\" = 0 ] && echo " + name + " >> /run/copied\n";
+           "transfer logging = yes\nlog format = ostrid-copied %m %i\n";
   }
   // The keys-file line of the key of `line`: the key without its comment.
   std::string key_line(const std::string& line, const std::string& owner) const {
@@ -311,6 +311,15 @@ class RsyncFiles : public ::testing::Test {
   rig::TempDir tmp_{"rsync"};
   std::string root_, D_, keys_;
 };
+
+// The program of a sandbox script's log reader (awk's text), "" when none.
+std::string log_reader(const std::string& script) {
+  const std::string start = "instance_extra_logs/' '", end = "' <\"$run/log\"";
+  const size_t a = script.find(start);
+  if (a == std::string::npos) return "";
+  const size_t b = script.find(end, a);
+  return b == std::string::npos ? "" : script.substr(a + start.size(), b - a - start.size());
+}
 
 // The "--bind-try X X" sources of a sandbox script, in order.
 std::vector<std::string> binds(const std::string& script) {
@@ -348,12 +357,10 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
                                           "--proc /proc",
                                           "--ro-bind " + C + " " + C,
                                           "--ro-bind /usr/bin/rsync /usr/bin/rsync",
-                                          "--ro-bind /bin/sh /bin/sh",
                                           "--ro-bind /lib /lib",
                                           "--ro-bind /lib64 /lib64",
                                           "--ro-bind /usr/lib /usr/lib",
-                                          "--bind \"$copied\" /run/copied",
-                                          "--bind-try " + L("C.11") + " " + L("C.11"),
+                                          "--bind \"$run/log\" /run/copy-log",
                                           "--bind-try " + w + " " + w,
                                           "--tmpfs /tmp",
                                           "--unshare-net",
@@ -376,18 +383,30 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "  echo \"copy access: at most 8 copy sessions of this key run at once; try again when one has ended\" >&2\n"
       "  exit 1\n"
       "fi\n"
-      "copied=$(mktemp /run/ostrid-copied.XXXXXX) || exit 1\n"
-      "trap 'rm -f \"$copied\"' EXIT\n";
+      "run=$(mktemp -d /run/ostrid-copy.XXXXXX) || exit 1\n"
+      "trap 'rm -rf \"$run\"' EXIT\n"
+      "mkfifo -m 0600 \"$run/log\" || exit 1\n"
+      "exec 8<>\"$run/log\"\n"
+      "awk -v 'modules=C.11' -v 'logs=" + D_ + "instance_extra_logs/' 'READER' <\"$run/log\" >\"$run/copied\" 8>&- &\n"
+      "reader=$!\n";
   for (const auto& l : lines) want += l + " \\\n";
-  want += "rsync --server --daemon --config=" + C + " .\n";
-  want += "if [ $? -eq 0 ]; then\n";
+  want += "rsync --server --daemon --config=" + C + " . 8>&-\n";
+  want += "status=$?\n";
+  want += "exec 8>&-\n";
+  want += "wait \"$reader\"\n";
+  want += "if [ \"$status\" -eq 0 ]; then\n";
   want += "  while read -r module; do\n";
   want += "    case \"$module\" in\n";
   want += "      C.11) python3 " + root_ + "/report_copy_success.py \"$module\" || true ;;\n";
   want += "    esac\n";
-  want += "  done < \"$copied\"\n";
+  want += "  done <\"$run/copied\"\n";
   want += "fi\n";
-  EXPECT_EQ(read_file(script(kEd1, "C.11")), want);
+  // The log reader's program (its behaviour: TransferLog below) in place.
+  std::string text = read_file(script(kEd1, "C.11"));
+  const std::string reader = log_reader(text);
+  ASSERT_NE(reader, "");
+  text.replace(text.find(reader), reader.size(), "READER");
+  EXPECT_EQ(text, want);
   EXPECT_EQ(mode_of(script(kEd1, "C.11")), 0755u);
   EXPECT_EQ(scripts(), std::vector<std::string>{script_name(kEd1, "C.11")});
 
@@ -397,7 +416,7 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
                                   "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINUbE38KuQTC0Rt1dA6HqIUc7jZC/L1kWLT9KPMWjwEQ\n");
   EXPECT_EQ(mode_of(keys_), 0644u);
 
-  // The log file is a bind source of the sandbox: it must exist. Only root
+  // The log the reader appends to exists, before any session. Only root
   // reads it.
   EXPECT_TRUE(exists(L("C.11")));
   EXPECT_EQ(read_file(L("C.11")), "");
@@ -536,6 +555,69 @@ TEST_F(RsyncFiles, AnInstanceIsServedItsFirstHundredKeyLines) {
   }
 }
 
+// The reader of a session's log pipe, run by itself on rsync's lines: they
+// land in the log of the module the connection chose, its transfer lines
+// never do, and the module is printed (reported) only when the transfer
+// sent, received or made an item.
+TEST_F(RsyncFiles, TransferLogReader) {
+  update({target("C.35", kEd1)}, {current("C.35", W("C.35"))});
+  const std::string program = log_reader(read_file(script(kEd1, "C.35")));
+  ASSERT_NE(program, "");
+  rig::write_file(root_ + "/reader.awk", program);
+  const std::string to = "rsync to C.36/ from UNKNOWN (0.0.0.0)", on = "rsync on C.35/sub dir from UNKNOWN (0.0.0.0)",
+                    list = "receiving file list", sent = "sent 40 bytes  received 136 bytes  total size 3",
+                    chroot = "rsync: [Receiver] chroot(\"/gone\") failed: No such file or directory (2)";
+  using Logs = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* what;
+    std::string modules;             // the key's carriers
+    std::vector<std::string> lines;  // rsync's messages
+    std::string printed;             // the module copied to
+    Logs logged;                     // messages per instance log
+  } cases[] = {
+      {"a file received", "C.35|C.36", {to, list, "ostrid-copied C.36 >f+++++++++", sent}, "C.36\n",
+       {{"C.36", {to, list, sent}}}},
+      {"a file sent", "C.35|C.36", {on, "ostrid-copied C.35 <f+++++++++", sent}, "C.35\n", {{"C.35", {on, sent}}}},
+      {"a directory and a link made", "C.36",
+       {to, "ostrid-copied C.36 .d..t......", "ostrid-copied C.36 cd+++++++++", "ostrid-copied C.36 cL+++++++++"},
+       "C.36\n", {{"C.36", {to}}}},
+      {"a hard link", "C.36", {to, "ostrid-copied C.36 hf+++++++++"}, "C.36\n", {{"C.36", {to}}}},
+      {"only the module's own times (everything excluded)", "C.36", {to, "ostrid-copied C.36 .d..t......", sent}, "",
+       {{"C.36", {to, sent}}}},
+      {"only deletions", "C.36", {to, "ostrid-copied C.36 *deleting  ", sent}, "", {{"C.36", {to, sent}}}},
+      {"no transfer line (a dry run, a listing)", "C.35|C.36", {on, "building file list", sent}, "",
+       {{"C.35", {on, "building file list", sent}}}},
+      {"a failure before a module is named, one carrier", "C.35", {chroot}, "", {{"C.35", {chroot}}}},
+      {"the same with two carriers: whose it is is unknown", "C.35|C.36", {chroot}, "", {}},
+      {"lines before the module's name go to its log", "C.35|C.36", {"early", to, "ostrid-copied C.36 >f+++"},
+       "C.36\n", {{"C.36", {"early", to}}}},
+      {"a module of another key", "C.35|C.36", {"rsync to C.99/ from x (y)", "ostrid-copied C.99 >f+++"}, "", {}},
+  };
+  const std::string prefix = "2026/01/02 03:04:05 [7] ";
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string logs = root_ + "/logs" + std::to_string(++i) + "/";
+    ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+    std::string input;
+    for (const auto& l : c.lines) input += prefix + l + "\n";
+    rig::write_file(logs + "in", input);
+    std::string printed;
+    ASSERT_EQ(rig::sh("awk -v 'modules=" + c.modules + "' -v 'logs=" + logs + "' -f " + root_ + "/reader.awk <" +
+                          logs + "in",
+                      &printed),
+              0);
+    EXPECT_EQ(printed, c.printed);
+    Logs got;
+    for (const auto& name : dir_names(logs)) {
+      if (name == "in") continue;
+      for (const auto& l : split(read_file(logs + name), '\n'))
+        if (!l.empty()) got[name].push_back(l.rfind(prefix, 0) == 0 ? l.substr(prefix.size()) : "(raw) " + l);
+    }
+    EXPECT_EQ(got, c.logged);
+  }
+}
+
 // What update_rsync grants: one keys-file line per distinct key (type and
 // blob), granting exactly the instances that carry it, whatever the comments.
 TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
@@ -589,7 +671,6 @@ TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
       for (const auto& n : g.carriers) {
         text += module(n);
         want_scripts.push_back(script_name(g.key, n));
-        bound.push_back(L(n));
         bound.push_back(W(n));
         EXPECT_TRUE(exists(L(n))) << n;
       }
@@ -601,7 +682,7 @@ TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
       for (const auto& n : g.carriers) {
         const std::string s = read_file(script(g.key, n));
         EXPECT_EQ(binds(s), bound) << n;
-        EXPECT_THAT(s, HasSubstr("--config=" + conf(g.key, owner) + " .\n"));
+        EXPECT_THAT(s, HasSubstr("--config=" + conf(g.key, owner) + " . 8>&-\n"));
         EXPECT_THAT(s, HasSubstr("      " + modules + ") python3 " + root_ + "/report_copy_success.py \"$module\""));
       }
     }
