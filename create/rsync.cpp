@@ -319,6 +319,12 @@ std::string conf_file(const std::string& key_id, const std::string& last_carrier
 std::string conf_name(const ServedKey& k) { return conf_file(k.id, k.carriers.back()->name_); }
 std::string script_name(const ServedKey& k, const Container& c) { return k.id + "_" + c.name_ + "_bwrap.sh"; }
 
+// Script lines that, when `condition` holds, say `message` on standard error
+// and end with `status` before anything runs.
+std::string refuse_if(const std::string& condition, const std::string& message, int status) {
+  return "if " + condition + "; then\n  echo \"" + message + "\" >&2\n  exit " + std::to_string(status) + "\nfi\n";
+}
+
 bool all_of_set(const std::string& s, const char* set) {
   return !s.empty() && s.find_first_not_of(set) == std::string::npos;
 }
@@ -388,10 +394,7 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   // runs it otherwise, through sudo, must not steer the root rsync with
   // options of their own.
   std::string s = "#!/bin/bash\n";
-  s += "if [ $# -ne 0 ]; then\n";
-  s += "  echo \"copy access takes no arguments\" >&2\n";
-  s += "  exit 2\n";
-  s += "fi\n";
+  s += refuse_if("[ $# -ne 0 ]", "copy access takes no arguments", 2);
   // A slot of the key's kSessionsPerKey, held (by this shell and the
   // sandbox) until the session ends; without one, nothing starts.
   s += "slot=\n";
@@ -401,11 +404,10 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   s += "  exec 9>>" + D + kSessionsDir + "/" + key_id + ".$n || exit 1\n";
   s += "  if flock -n 9; then slot=$n; break; fi\n";
   s += "done\n";
-  s += "if [ -z \"$slot\" ]; then\n";
-  s += "  echo \"copy access: at most " + std::to_string(kSessionsPerKey) +
-       " copy sessions of this key run at once; try again when one has ended\" >&2\n";
-  s += "  exit 1\n";
-  s += "fi\n";
+  s += refuse_if("[ -z \"$slot\" ]",
+                 "copy access: at most " + std::to_string(kSessionsPerKey) +
+                     " copy sessions of this key run at once; try again when one has ended",
+                 1);
   // The log pipe and its reader; the shell holds the pipe open too (fd 8),
   // so neither end blocks whether or not rsync ever opens it, and the reader
   // ends once rsync and the shell have closed it.
