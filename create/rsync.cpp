@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +24,44 @@ namespace {
 
 constexpr size_t kMaxKeyLine = 16 * 1024;
 constexpr auto kLockWait = std::chrono::seconds(5);
-// Inside the sandbox: the file a module's post-transfer hook names the module
-// in, a fresh one per connection that the script reads afterwards.
-constexpr const char* kCopiedMark = "/run/copied";
+// Inside the sandbox: every module's log file, a pipe of the connection
+// whose reader outside appends rsync's lines to the instance's log and keeps
+// its transfer lines (the format below) to itself.
+constexpr const char* kLogPipe = "/run/copy-log";
+constexpr const char* kTransferFormat = "ostrid-copied %m %i";
+
+// The reader of the log pipe. rsync's lines ("DATE TIME [PID] TEXT") go to
+// the log of the module this connection chose (named in rsync's "rsync to"
+// or "rsync on" line; those before it are kept until then, and go to the one
+// carrier's log when no module was named); a transfer line is never logged,
+// and one that sent, received or made an item (not only changed the
+// attributes of one, or deleted it) marks the connection as a copy. It
+// prints the module copied to, if any, at the end. Only the key's modules
+// count: `modules` lists them, `logs` is the log directory.
+constexpr const char* kLogReader = R"awk(
+function take(m,  i) {
+  module = m; dest = logs m
+  for (i = 1; i <= held; i++) print line[i] >> dest
+  held = 0
+  fflush(dest)
+}
+BEGIN { n = split(modules, name, "|"); for (i = 1; i <= n; i++) ours[name[i]] = 1 }
+$4 == "ostrid-copied" {
+  if (module == "" && ($5 in ours)) take($5)
+  if ($5 == module && $6 ~ /^[<>ch]/) copied = 1
+  next
+}
+module == "" && $4 == "rsync" && ($5 == "to" || $5 == "on") {
+  m = $6; sub(/\/.*/, "", m)
+  if (m in ours) take(m)
+}
+module == "" { if (held < 64) line[++held] = $0; next }
+{ print >> dest; fflush(dest) }
+END {
+  if (module == "" && held > 0 && n == 1) take(name[1])
+  if (copied) print module
+}
+)awk";
 
 // Capabilities the rsync daemon needs to keep owners, modes and times (and
 // its "gid = 0" setgroups); everything else a uid-0 process driven by a
@@ -67,11 +103,12 @@ std::string log_path(const std::string& D, const std::string& name) {
   return D + "instance_extra_logs/" + name;
 }
 
-// bwrap refuses to start when a bind source is missing. Only root reads the
-// logs (0600 in a 0700 directory, also where an earlier release made them
-// readable to all).
-void ensure_log_dir(const std::string& D) {
-  const std::string dir = D + "instance_extra_logs";
+// The directory of the session slots, root's alone.
+constexpr const char* kSessionsDir = "copy_sessions";
+
+// A directory of D that only root enters (also where an earlier release
+// made it readable to all).
+void ensure_private_dir(const std::string& dir) {
   ::mkdir(dir.c_str(), 0700);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -79,6 +116,7 @@ void ensure_log_dir(const std::string& D) {
   ::close(fd);
 }
 
+// The log the sessions' reader appends to exists, 0600, before any session.
 void ensure_log_file(const std::string& D, const std::string& name) {
   int fd = ::open(log_path(D, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -88,6 +126,9 @@ void ensure_log_file(const std::string& D, const std::string& name) {
     get_deflog()->warn("append_rsync_keys: cannot create {}", log_path(D, name));
   }
 }
+
+// Only root reads the logs: 0600 in a 0700 directory.
+void ensure_log_dir(const std::string& D) { ensure_private_dir(D + "instance_extra_logs"); }
 
 void write_or_warn(FileBatch& batch, const std::string& path, const std::string& text, mode_t mode) {
   if (batch.stage(path, text, mode) == FileUpdate::failed) get_deflog()->warn("failed to open outfile {}", path);
@@ -225,12 +266,36 @@ struct ServedKey {
   std::vector<const Container*> carriers;
 };
 
+// The lines of a key text that are served: its pieces at newlines up to its
+// kKeyLinesPerInstance-th key line (one longer than 4 characters); `left_out`
+// gets the number of key lines after it. Work and files stay proportional to
+// what is served, whatever the text holds.
+std::vector<std::string> served_lines(const std::string& text, size_t& left_out) {
+  std::vector<std::string> out;
+  size_t keys = 0;
+  left_out = 0;
+  for (size_t at = 0;;) {
+    const size_t nl = text.find('\n', at);
+    const size_t len = (nl == std::string::npos ? text.size() : nl) - at;
+    if (len > 4 && keys == kKeyLinesPerInstance) ++left_out;
+    if (len > 4 && keys < kKeyLinesPerInstance) ++keys;
+    if (left_out == 0) out.emplace_back(text, at, len);
+    if (nl == std::string::npos) return out;
+    at = nl + 1;
+  }
+}
+
 // Every key among the served instances' lines. Lines longer than 4
-// characters that are no plain public key are logged and skipped.
+// characters that are no plain public key are logged and skipped, and so
+// are the key lines of an instance past its first kKeyLinesPerInstance.
 std::map<PublicKey, ServedKey> served_keys(const std::vector<Container>& served) {
   std::map<PublicKey, ServedKey> keys;
   for (const auto& c : served) {
-    const auto pieces = split(c.SSHpubkey_, '\n');
+    size_t left_out = 0;
+    const auto pieces = served_lines(c.SSHpubkey_, left_out);
+    if (left_out)
+      get_deflog()->warn("update_rsync: {} has {} key lines past the first {}, not served", c.name_, left_out,
+                         kKeyLinesPerInstance);
     for (size_t i = 0; i < pieces.size(); ++i) {
       if (pieces[i].size() <= 4) continue;
       auto key = parse_public_key(pieces[i]);
@@ -253,6 +318,12 @@ std::string conf_file(const std::string& key_id, const std::string& last_carrier
 }
 std::string conf_name(const ServedKey& k) { return conf_file(k.id, k.carriers.back()->name_); }
 std::string script_name(const ServedKey& k, const Container& c) { return k.id + "_" + c.name_ + "_bwrap.sh"; }
+
+// Script lines that, when `condition` holds, say `message` on standard error
+// and end with `status` before anything runs.
+std::string refuse_if(const std::string& condition, const std::string& message, int status) {
+  return "if " + condition + "; then\n  echo \"" + message + "\" >&2\n  exit " + std::to_string(status) + "\nfi\n";
+}
 
 bool all_of_set(const std::string& s, const char* set) {
   return !s.empty() && s.find_first_not_of(set) == std::string::npos;
@@ -302,42 +373,64 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   const std::string conf = D + conf_file(key_id, (carriers.empty() ? instance : *carriers.back()).name_);
   std::vector<std::string> args = {"bwrap", "--new-session", "--die-with-parent", "--cap-drop ALL"};
   for (const char* cap : kKeptCaps) args.push_back(std::string("--cap-add ") + cap);
-  // /bin/sh runs the modules' post-transfer hook (rsync runs it through
-  // system()); the mark file is where that hook names the module copied to.
   args.insert(args.end(), {"--dev /dev", "--proc /proc", "--ro-bind " + conf + " " + conf,
-                           "--ro-bind /usr/bin/rsync /usr/bin/rsync", "--ro-bind /bin/sh /bin/sh",
-                           "--ro-bind /lib /lib", "--ro-bind /lib64 /lib64", "--ro-bind /usr/lib /usr/lib",
-                           std::string("--bind \"$copied\" ") + kCopiedMark});
+                           "--ro-bind /usr/bin/rsync /usr/bin/rsync", "--ro-bind /lib /lib",
+                           "--ro-bind /lib64 /lib64", "--ro-bind /usr/lib /usr/lib",
+                           std::string("--bind \"$run/log\" ") + kLogPipe});
+  // A carrier that is gone took its directory with it: its directory is
+  // bound when it exists, so the other carriers' sessions still start. The
+  // sources are the daemon's own paths, never one an instance can redirect.
   std::string modules;
   for (const Container* c : carriers) {
-    std::string log = log_path(D, c->name_);
-    args.push_back("--bind " + log + " " + log);
-    args.push_back("--bind " + c->writeable_path_ + " " + c->writeable_path_);
+    args.push_back("--bind-try " + c->writeable_path_ + " " + c->writeable_path_);
     modules += (modules.empty() ? "" : "|") + c->name_;
   }
   if (modules.empty()) modules = instance.name_;
-  args.insert(args.end(), {"--tmpfs /tmp", "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                           "--chdir " + instance.writeable_path_});
+  // rsync chroots into the module; the working directory must exist whichever
+  // carrier is gone.
+  args.insert(args.end(),
+              {"--tmpfs /tmp", "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--chdir /"});
   // sshd runs the script with no arguments (the forced command); whoever
   // runs it otherwise, through sudo, must not steer the root rsync with
   // options of their own.
   std::string s = "#!/bin/bash\n";
-  s += "if [ $# -ne 0 ]; then\n";
-  s += "  echo \"copy access takes no arguments\" >&2\n";
-  s += "  exit 2\n";
-  s += "fi\n";
-  s += "copied=$(mktemp /run/ostrid-copied.XXXXXX) || exit 1\n";
-  s += "trap 'rm -f \"$copied\"' EXIT\n";
+  s += refuse_if("[ $# -ne 0 ]", "copy access takes no arguments", 2);
+  // A slot of the key's kSessionsPerKey, held (by this shell and the
+  // sandbox) until the session ends; without one, nothing starts.
+  s += "slot=\n";
+  s += "for n in";
+  for (int n = 1; n <= kSessionsPerKey; ++n) s += " " + std::to_string(n);
+  s += "; do\n";
+  s += "  exec 9>>" + D + kSessionsDir + "/" + key_id + ".$n || exit 1\n";
+  s += "  if flock -n 9; then slot=$n; break; fi\n";
+  s += "done\n";
+  s += refuse_if("[ -z \"$slot\" ]",
+                 "copy access: at most " + std::to_string(kSessionsPerKey) +
+                     " copy sessions of this key run at once; try again when one has ended",
+                 1);
+  // The log pipe and its reader; the shell holds the pipe open too (fd 8),
+  // so neither end blocks whether or not rsync ever opens it, and the reader
+  // ends once rsync and the shell have closed it.
+  s += "run=$(mktemp -d /run/ostrid-copy.XXXXXX) || exit 1\n";
+  s += "trap 'rm -rf \"$run\"' EXIT\n";
+  s += "mkfifo -m 0600 \"$run/log\" || exit 1\n";
+  s += "exec 8<>\"$run/log\"\n";
+  s += "awk -v 'modules=" + modules + "' -v 'logs=" + D + "instance_extra_logs/' '" + kLogReader +
+       "' <\"$run/log\" >\"$run/copied\" 8>&- &\n";
+  s += "reader=$!\n";
   for (const auto& a : args) s += a + " \\\n";
-  s += "rsync --server --daemon --config=" + conf + " .\n";
-  // One report per module the hook named (one connection copies into one
-  // module), and only the modules of this key.
-  s += "if [ $? -eq 0 ]; then\n";
+  s += "rsync --server --daemon --config=" + conf + " . 8>&-\n";
+  s += "status=$?\n";
+  s += "exec 8>&-\n";
+  s += "wait \"$reader\"\n";
+  // One report for the module copied to (one connection copies into one
+  // module), and only for the modules of this key.
+  s += "if [ \"$status\" -eq 0 ]; then\n";
   s += "  while read -r module; do\n";
   s += "    case \"$module\" in\n";
   s += "      " + modules + ") python3 " + state_root_of(data_dir) + "/report_copy_success.py \"$module\" || true ;;\n";
   s += "    esac\n";
-  s += "  done < \"$copied\"\n";
+  s += "  done <\"$run/copied\"\n";
   s += "fi\n";
   return s;
 }
@@ -345,15 +438,16 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
 namespace {
 
 void generate_rsync_confs_in(FileBatch& batch, const std::vector<Container>& served,
-                             const std::map<PublicKey, ServedKey>& keys, const std::string& data_dir) {
+                             const std::map<PublicKey, ServedKey>& keys, const std::string& data_dir,
+                             int idle_seconds) {
   const std::string D = with_slash(data_dir);
   for (const auto& c : served) get_deflog()->info("{} path: {}", c.name_, c.writeable_path_);
   for (const auto& [key, k] : keys) {
     std::string text = "uid = 0\ngid = 0\n";
     for (const Container* c : k.carriers)
-      text += "[" + c->name_ + "]\n" + "log file = " + log_path(D, c->name_) + "\n" + "path = " +
-              c->writeable_path_ + "\n" + "read only = false\n" + "exclude = lost+found/\n" +
-              "post-xfer exec = [ \"$RSYNC_EXIT_STATUS\" = 0 ] && echo " + c->name_ + " >> " + kCopiedMark + "\n";
+      text += "[" + c->name_ + "]\n" + "log file = " + kLogPipe + "\n" + "path = " + c->writeable_path_ + "\n" +
+              "read only = false\n" + "exclude = lost+found/\n" + "timeout = " + std::to_string(idle_seconds) + "\n" +
+              "transfer logging = yes\n" + "log format = " + kTransferFormat + "\n";
     write_or_warn(batch, D + conf_name(k), text, 0600);
   }
 }
@@ -364,7 +458,10 @@ void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& 
   const std::string D = with_slash(data_dir);
   auto log = get_deflog();
   log->info("append_rsync_keys {} conts", served.size());
-  if (!keys.empty()) ensure_log_dir(D);
+  if (!keys.empty()) {
+    ensure_log_dir(D);
+    ensure_private_dir(D + kSessionsDir);
+  }
   for (const auto& [key, k] : keys) {
     for (const Container* c : k.carriers) {
       ensure_log_file(D, c->name_);
@@ -373,7 +470,8 @@ void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& 
     lines[k.id] = "command=\"sudo " + D + script_name(k, *k.carriers.back()) + "\",restrict " + k.text;
   }
   for (const auto& c : served) {
-    const auto pieces = split(c.SSHpubkey_, '\n');
+    size_t left_out = 0;
+    const auto pieces = served_lines(c.SSHpubkey_, left_out);
     std::string sizes;
     for (const auto& p : pieces) sizes += std::to_string(p.size()) + " ";
     log->debug("append_rsync_keys {} {} keys sizes: {}", c.name_, pieces.size(), sizes);
@@ -414,11 +512,37 @@ std::set<std::string> remove_unneeded(FileBatch& batch, const std::map<PublicKey
   return removing;
 }
 
+// The session slots of keys no longer served, each removed only while no
+// session holds it: a session that still runs keeps its slot.
+void remove_unheld_slots(const std::map<PublicKey, ServedKey>& keys, const std::string& data_dir) {
+  const std::string dir = with_slash(data_dir) + kSessionsDir + "/";
+  std::set<std::string> served;
+  for (const auto& [key, k] : keys) served.insert(k.id);
+  std::vector<std::string> unserved;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    const size_t dot = name.find('.');
+    if (dot != 64 || !all_of_set(name.substr(0, dot), "0123456789abcdef") || name.size() != dot + 2 ||
+        name[dot + 1] < '1' || name[dot + 1] > '0' + kSessionsPerKey || served.count(name.substr(0, dot)))
+      continue;
+    unserved.push_back(dir + name);
+  }
+  ::closedir(d);
+  for (const auto& path : unserved) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
-void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir) {
+void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir, int idle_seconds) {
   FileBatch batch;
-  generate_rsync_confs_in(batch, served, served_keys(served), data_dir);
+  generate_rsync_confs_in(batch, served, served_keys(served), data_dir, idle_seconds);
   commit_or_warn(batch);
 }
 
@@ -437,7 +561,7 @@ void update_rsync_keys(const std::vector<Container>& served, const std::string& 
 }
 
 bool update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
-                  const std::string& keys_file, const std::string& data_dir) {
+                  const std::string& keys_file, const std::string& data_dir, int idle_seconds) {
   auto log = get_deflog();
   FileLock lock(keys_file + ".lock", kLockWait);
   if (!lock.held()) {
@@ -467,9 +591,10 @@ bool update_rsync(const std::vector<Container>& targets, const std::vector<Conta
   }
   const auto keys = served_keys(served);
   FileBatch batch;
-  generate_rsync_confs_in(batch, served, keys, data_dir);
+  generate_rsync_confs_in(batch, served, keys, data_dir, idle_seconds);
   update_rsync_keys_in(batch, served, keys, keys_file, data_dir);
   commit_or_warn(batch, remove_unneeded(batch, keys, data_dir));
+  remove_unheld_slots(keys, data_dir);
   return true;
 }
 
@@ -489,10 +614,8 @@ void CopyAccessRewrites::rewrite(const std::vector<Container>& targets, const st
   if (update_rsync(targets, currents, keys_file, data_dir)) given_ = containers_of(currents);
 }
 
-bool CopyAccessRewrites::lists_new_instance(const std::vector<Container>& currents) const {
-  for (const auto& c : currents)
-    if (!is_vm_record(c) && !given_.count({c.name_, c.writeable_path_})) return true;
-  return false;
+bool CopyAccessRewrites::listing_changed(const std::vector<Container>& currents) const {
+  return containers_of(currents) != given_;
 }
 
 }  // namespace tarn

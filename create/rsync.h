@@ -8,15 +8,20 @@
 // blob in hexadecimal):
 //   D/ID_<Name>_rsync.conf  the rsync daemon configuration: one module per
 //                           instance carrying the key, named after the last
-//                           of them, each with a post-transfer hook that
-//                           names the module copied to (0600);
-//   D/ID_<Name>_bwrap.sh    one per instance carrying the key: an rsync
+//                           of them, each ending a silent session and
+//                           logging its transfers to the connection's log
+//                           pipe (0600);
+//   D/ID_<Name>_bwrap.sh    one per instance carrying the key: unless
+//                           kSessionsPerKey sessions of the key hold their
+//                           slots (flocks on D/copy_sessions/ID.N), an rsync
 //                           daemon for one connection inside a bubblewrap
-//                           sandbox that sees only the directories and log
-//                           files of the instances carrying the key, with a
-//                           reduced capability set, then the copy report of
-//                           the module the hook named; it refuses any
-//                           argument (0755);
+//                           sandbox that sees only the directories of the
+//                           instances carrying the key (those that still
+//                           exist), with a reduced capability set; a reader
+//                           of the log pipe outside appends rsync's lines to
+//                           the instance's log, and a transfer that copied
+//                           something gets the copy report of its module;
+//                           it refuses any argument (0755);
 // and the keys file holds one "command=\"sudo SCRIPT\",restrict TYPE BASE64"
 // line per distinct key, naming the last carrier's script (0644). Every file
 // is replaced whole by rename, so sshd never reads a half-written one (the
@@ -41,33 +46,45 @@
 
 namespace tarn {
 
+// Key lines (longer than 4 characters) served per instance, the first ones
+// in order; the rest are left out, logged with their count.
+constexpr size_t kKeyLinesPerInstance = 100;
+// Sessions of one key that run at once; one more is refused at once.
+constexpr int kSessionsPerKey = 8;
+// Seconds of silence after which a copy session ends (rsync's own timeout
+// here, the copy-access sshd's bounds for the rest).
+constexpr int kCopyIdleSeconds = 600;
+
 // Rewrites the copy access of all served instances: `currents` as docker lists
 // them, each with the key text of its namesake in `targets` (the last one).
 // Waits at most 5 s for a running update, else skips this one (logged).
 // False when it was skipped.
 bool update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
-                  const std::string& keys_file, const std::string& data_dir);
+                  const std::string& keys_file, const std::string& data_dir, int idle_seconds = kCopyIdleSeconds);
 
 // The daemon's copy access rewrites. They are made only from the daemon's own
 // lists, the newest it has read, never from the copy a creation's child was
 // forked with: a key the renter removed meanwhile would be served again. A
 // new instance is served by the daemon's first instance pass that lists it,
-// before its start is derived.
+// before its start is derived; an instance that is gone is dropped by the
+// first pass whose listing lacks it.
 class CopyAccessRewrites {
  public:
   // update_rsync, remembering the instances it was given when it ran.
   void rewrite(const std::vector<Container>& targets, const std::vector<Container>& currents,
                const std::string& keys_file, const std::string& data_dir);
-  // Whether `currents` hold a container (not a VM) whose name and writable
-  // path the last rewrite was not given: one that a creation has just made.
-  bool lists_new_instance(const std::vector<Container>& currents) const;
+  // Whether the containers (not VMs) of `currents`, by name and writable
+  // path, differ from those the last rewrite was given: a creation made one,
+  // or one was destroyed.
+  bool listing_changed(const std::vector<Container>& currents) const;
 
  private:
   std::set<std::pair<std::string, std::string>> given_;
 };
 
 // Writes the rsync configurations of `served`, one per key.
-void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir);
+void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir,
+                          int idle_seconds = kCopyIdleSeconds);
 
 // Writes the sandbox scripts and replaces the keys file.
 void update_rsync_keys(const std::vector<Container>& served, const std::string& keys_file,

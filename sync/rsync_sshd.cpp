@@ -75,6 +75,14 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0; }
 std::string sshd_config_path(const SshdSetup& s) { return ssh_dir(s) + "/rsync_sshd_config"; }
 std::string sshd_pid_path(const SshdSetup& s) { return ssh_dir(s) + "/rsync_sshd.pid"; }
 
+std::string copy_session_bounds(int idle_seconds) {
+  const int seconds = std::max(idle_seconds, 1);
+  // Unanswered probes every quarter of the time: an unresponsive client is
+  // dropped after about the whole of it.
+  return "ClientAliveInterval " + std::to_string(std::max(seconds / 4, 1)) + "\nClientAliveCountMax 3\n" +
+         "ChannelTimeout session:*=" + std::to_string(seconds) + "\n";
+}
+
 std::string sshd_config_text(int port, const SshdSetup& s) {
   std::string t = "Port " + std::to_string(port) + "\n";
   if (!s.listen_address.empty()) t += "ListenAddress " + s.listen_address + "\n";
@@ -84,6 +92,7 @@ std::string sshd_config_text(int port, const SshdSetup& s) {
   t += "KbdInteractiveAuthentication no\n";
   t += "UsePAM yes\n";
   t += "PidFile " + sshd_pid_path(s) + "\n";
+  t += copy_session_bounds(s.idle_seconds);
   for (const char* k : {"ssh_host_rsa_key", "ssh_host_ecdsa_key", "ssh_host_ed25519_key"}) {
     const std::string path = s.host_key_dir + "/" + k;
     if (::access(path.c_str(), R_OK) == 0) t += "HostKey " + path + "\n";

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "create/rsync.h"
+
 namespace tarn {
 
 struct SshdSetup {
@@ -32,7 +34,16 @@ struct SshdSetup {
   // The one account renters log in as (the keys files name every key for
   // every account).
   std::string login = "root";
+  // Seconds of silence after which a copy session ends.
+  int idle_seconds = kCopyIdleSeconds;
 };
+
+// The configuration lines that end a copy session within `idle_seconds` of
+// silence: a channel nothing crossed for that long is closed (a client that
+// never sends anything leaves rsync waiting for its greeting, which rsync's
+// own timeout does not cover), and a client that stops answering is
+// dropped.
+std::string copy_session_bounds(int idle_seconds);
 
 // Files under <state root>/.ssh/.
 std::string sshd_config_path(const SshdSetup& s);
@@ -40,8 +51,8 @@ std::string sshd_pid_path(const SshdSetup& s);
 
 // The configuration text for `port`: Port, the two keys files, logins of
 // the copy login only, no password or keyboard-interactive logins, PAM on
-// (a locked account would otherwise be refused even with a key), the host
-// keys found in host_key_dir, the pid file.
+// (a locked account would otherwise be refused even with a key), the pid
+// file, the session bounds, the host keys found in host_key_dir.
 std::string sshd_config_text(int port, const SshdSetup& s);
 
 // A copy login sshd's AllowUsers takes as one account name: a lower-case

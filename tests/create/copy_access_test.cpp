@@ -28,6 +28,8 @@
 #include "tests/create/old_line_id.h"
 #include "tests/create/rsync_records.h"
 #include "tests/support/copy_sshd.h"
+#include "tests/support/docker_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 
@@ -69,6 +71,33 @@ std::string status_field(const std::string& status, const std::string& key) {
   return "";
 }
 
+// The sandboxed rsync daemons that run the configuration `conf`.
+std::vector<std::string> rsyncs_of(const std::string& conf) {
+  std::vector<std::string> pids;
+  if (DIR* d = ::opendir("/proc")) {
+    while (auto* e = ::readdir(d)) {
+      std::string pid = e->d_name;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = read_file("/proc/" + pid + "/cmdline");
+      if (cmd.rfind(std::string("rsync\0", 6), 0) == 0 && cmd.find("--config=" + conf) != std::string::npos)
+        pids.push_back(pid);
+    }
+    ::closedir(d);
+  }
+  return pids;
+}
+
+// Polls `done` until it holds or `seconds` have passed.
+template <class Pred>
+bool await(Pred done, int seconds = 60) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class CopyAccessRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,10 +115,14 @@ class CopyAccessRig : public ::testing::Test {
     write_file(root_ + "/report_copy_success.py",
                read_file(std::string(OSTRID_SOURCE_DIR) + "/tests/standins/report_copy_success.py"));
     ASSERT_EQ(::chmod((root_ + "/report_copy_success.py").c_str(), 0755), 0);
-    ASSERT_TRUE(sshd_->start()) << sshd_->error();
+    ASSERT_TRUE(sshd_->start({}, idle_)) << sshd_->error();
   }
 
   void TearDown() override {
+    for (pid_t p : clients_) {
+      ::kill(-p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
     if (!sudoers_.empty()) ::unlink(sudoers_.c_str());
     sshd_.reset();
   }
@@ -125,6 +158,37 @@ class CopyAccessRig : public ::testing::Test {
   }
 
   std::string calls() { return read_file(root_ + "/report_copy_success.calls"); }
+
+  // The configuration of the key of `line` named after `name`.
+  std::string conf_of(const std::string& line, const std::string& name) {
+    return D_ + tarn::rsync_key_id(*tarn::parse_public_key(line)) + "_" + name + "_rsync.conf";
+  }
+
+  // A client connected with `key` that sends nothing (its standard input
+  // held open) until closed, as `rsync -e ssh` starts the remote end.
+  struct Client {
+    pid_t pid = -1;
+    int in = -1;
+    std::string log;
+    bool ended = false;
+  };
+  Client connect_idle(const std::string& key, const std::string& tag) {
+    Client c;
+    c.log = root_ + "/client-" + tag + ".log";
+    int fd[2];
+    if (::pipe2(fd, O_CLOEXEC) != 0) return c;
+    c.pid = rig::spawn_logged({"/bin/sh", "-c", "exec " + ssh(key) + " root@127.0.0.1 rsync --server --daemon ."},
+                              c.log, fd[0]);
+    ::close(fd[0]);
+    c.in = fd[1];
+    clients_.push_back(c.pid);
+    return c;
+  }
+  // Whether the client has ended (collected once).
+  static bool ended(Client& c) {
+    if (!c.ended && c.pid > 0 && ::waitpid(c.pid, nullptr, WNOHANG) == c.pid) c.ended = true;
+    return c.ended;
+  }
 
   // The account that logs in without being root, with a sudo rule for the
   // sandbox scripts of this test's data directory only.
@@ -188,6 +252,8 @@ class CopyAccessRig : public ::testing::Test {
 
   std::unique_ptr<rig::CopySshd> sshd_;
   std::string root_, D_, keys_, sudoers_;
+  int idle_ = tarn::kCopyIdleSeconds;  // of the sshd and the configurations
+  std::vector<pid_t> clients_;          // process groups ended at the end
 };
 
 TEST_F(CopyAccessRig, RootCopiesInAndOutKeepingOwnerModeAndTimes) {
@@ -253,21 +319,10 @@ TEST_F(CopyAccessRig, SandboxedRsyncHoldsOnlyTheKeptCapabilities) {
   ASSERT_GT(client, 0);
 
   std::vector<std::string> seen;  // status texts of the sandboxed rsync processes
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (seen.empty() && std::chrono::steady_clock::now() < until) {
-    if (DIR* d = ::opendir("/proc")) {
-      while (auto* e = ::readdir(d)) {
-        std::string pid = e->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd = read_file("/proc/" + pid + "/cmdline");
-        if (cmd.rfind(std::string("rsync\0", 6), 0) != 0 || cmd.find("--config=" + conf) == std::string::npos)
-          continue;
-        seen.push_back(read_file("/proc/" + pid + "/status"));
-      }
-      ::closedir(d);
-    }
-    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  await([&] {
+    for (const auto& pid : rsyncs_of(conf)) seen.push_back(read_file("/proc/" + pid + "/status"));
+    return !seen.empty();
+  }, 30);
   ::kill(-client, SIGTERM);
   ::waitpid(client, nullptr, 0);
   ASSERT_FALSE(seen.empty()) << "client:\n" << read_file(root_ + "/client.log") << "sshd:\n"
@@ -314,8 +369,13 @@ TEST_F(CopyAccessRig, SharedKeyReachesBothInstances) {
   EXPECT_FALSE(exists(W("C.108") + "/b"));
   EXPECT_FALSE(exists(W("C.109") + "/a"));
   // Each copy is reported for the instance it went to, whichever carrier's
-  // script the key line runs (the last one's).
+  // script the key line runs (the last one's), and rsync's lines land in
+  // that instance's log.
   EXPECT_EQ(calls(), "C.108\nC.109\n");
+  EXPECT_THAT(read_file(D_ + "instance_extra_logs/C.108"), HasSubstr("rsync to C.108/"));
+  EXPECT_THAT(read_file(D_ + "instance_extra_logs/C.108"), Not(HasSubstr("C.109")));
+  EXPECT_THAT(read_file(D_ + "instance_extra_logs/C.109"), HasSubstr("rsync to C.109/"));
+  EXPECT_THAT(read_file(D_ + "instance_extra_logs/C.109"), Not(HasSubstr("C.108")));
   ASSERT_EQ(rsync("k1", root_ + "/src/b HOST::C.108/", &out), 0) << out;
   EXPECT_EQ(calls(), "C.108\nC.109\nC.108\n");
   // A listing of the modules copies nothing and reports nothing; a copy
@@ -324,6 +384,46 @@ TEST_F(CopyAccessRig, SharedKeyReachesBothInstances) {
   rsync("k1", "HOST::C.108/missing " + root_ + "/out/", &out);
   EXPECT_THAT(out, HasSubstr("No such file or directory"));
   EXPECT_EQ(calls(), "C.108\nC.109\nC.108\n");
+}
+
+// One key on two instances of the engine, and the last of them, whose script
+// the keys file runs, destroyed: copies into the other still land, at once
+// and after the daemon's rewrite once the instance left docker's listing.
+TEST_F(CopyAccessRig, AGoneCarrierNeverCutsAnotherCarriersCopies) {
+  REQUIRE_RIG();
+  rig::DockerGuard guard;
+  std::vector<Container> currents;
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = guard.instance_name();
+    ASSERT_EQ(rig::run({"docker", "create", "--name", n, "--network", "none", rig::get("OSTRID_TEST_IMAGE"), "sleep",
+                        "1000"}),
+              0);
+    std::string upper;
+    ASSERT_EQ(rig::run({"docker", "inspect", "-f", "{{.GraphDriver.Data.UpperDir}}", n}, &upper), 0);
+    currents.push_back(creat_test::current_record(n, rig::trimmed(upper)));
+  }
+  const std::string key = make_key("k1");
+  const std::string kept = currents[0].name_, gone = currents[1].name_;
+  const std::vector<Container> targets = {target(kept, key), target(gone, key)};
+  tarn::CopyAccessRewrites rewrites;
+  rewrites.rewrite(targets, currents, keys_, D_);
+  ASSERT_NE(read_file(keys_).find("_" + gone + "_bwrap.sh"), std::string::npos);
+
+  ASSERT_EQ(rig::run({"docker", "rm", "-f", gone}), 0);
+  write_file(root_ + "/src/a", "a\n");
+  std::string out;
+  EXPECT_EQ(rsync("k1", root_ + "/src/a HOST::" + kept + "/", &out), 0) << out;
+  EXPECT_EQ(read_file(currents[0].writeable_path_ + "/a"), "a\n");
+
+  // The daemon's next listing lacks the instance: copy access is rewritten.
+  currents.pop_back();
+  EXPECT_TRUE(rewrites.listing_changed(currents));
+  rewrites.rewrite(targets, currents, keys_, D_);
+  EXPECT_EQ(read_file(keys_).find(gone), std::string::npos);
+  EXPECT_FALSE(rewrites.listing_changed(currents));
+  write_file(root_ + "/src/b", "b\n");
+  EXPECT_EQ(rsync("k1", root_ + "/src/b HOST::" + kept + "/", &out), 0) << out;
+  EXPECT_EQ(read_file(currents[0].writeable_path_ + "/b"), "b\n");
 }
 
 // The module names a key's listing shows ("rsync HOST::"), sorted.
@@ -435,6 +535,162 @@ TEST_F(CopyAccessRig, TheScriptTakesNoArguments) {
     EXPECT_EQ(out, "copy access takes no arguments\n");
   }
   EXPECT_EQ(calls(), "");
+}
+
+// An ed25519 key line nobody holds the private half of, one per `n`.
+std::string unheld_key(unsigned n) {
+  std::string point(32, '\x5a');
+  for (int i = 0; i < 4; ++i) point[i] = static_cast<char>(n >> (8 * i));
+  return creat_test::line_of_fields({"ssh-ed25519", point}) + " unheld-" + std::to_string(n);
+}
+
+// An instance carrying thousands of key lines is served its first 100 (lines
+// of 4 characters or fewer count for nothing): files and keys-file lines for
+// those alone, one log line naming it and the count left out; its first and
+// its 100th key copy in, its 101st logs in nowhere.
+TEST_F(CopyAccessRig, AnInstanceIsServedItsFirstHundredKeyLines) {
+  const std::string first = make_key("first"), hundredth = make_key("hundredth"), past = make_key("past");
+  std::string text = first + "\n";
+  for (unsigned i = 2; i < 100; ++i) text += unheld_key(i) + "\n\nabc\n";
+  text += hundredth + "\n" + past + "\n";
+  for (unsigned i = 0; i < 3000; ++i) text += unheld_key(1000 + i) + "\n";
+  rig::LogCapture logs;
+  tarn::update_rsync({target("C.116", text)}, {instance("C.116")}, keys_, D_);
+
+  size_t files = 0;
+  if (DIR* d = ::opendir(D_.c_str())) {
+    while (auto* e = ::readdir(d)) files += tarn::is_copy_access_file(e->d_name);
+    ::closedir(d);
+  }
+  EXPECT_EQ(files, 200u);  // a configuration and a script per key
+  const std::string keys = read_file(keys_);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 100);
+  const std::string said = "C.116 has 3001 key lines past the first 100, not served";
+  EXPECT_THAT(logs.text(), HasSubstr(said));
+  EXPECT_EQ(logs.text().find(said), logs.text().rfind(said));
+
+  write_file(root_ + "/src/a", "a\n");
+  std::string out;
+  for (const char* k : {"first", "hundredth"}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(rsync(k, root_ + "/src/a HOST::C.116/", &out), 0) << out;
+  }
+  EXPECT_EQ(read_file(W("C.116") + "/a"), "a\n");
+  EXPECT_EQ(rig::sh(ssh("past") + " -n root@127.0.0.1 true 2>&1", &out), 255);
+  EXPECT_THAT(out, HasSubstr("Permission denied"));
+}
+
+// Connections of one key that send nothing, one past the bound: 8 sandboxes
+// run, the connection past them is refused at once, saying why, and leaves
+// nothing running; once one session ends, the next gets in.
+TEST_F(CopyAccessRig, AtMostEightSessionsOfAKeyRunAtOnce) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.117", key)}, {instance("C.117")}, keys_, D_);
+  const std::string conf = conf_of(key, "C.117");
+  std::vector<Client> clients;
+  for (int i = 0; i < 9; ++i) {
+    clients.push_back(connect_idle("k1", std::to_string(i)));
+    ASSERT_GT(clients.back().pid, 0);
+  }
+  // Every connection either has its sandbox or has ended (nine logins at
+  // once take long on a busy machine).
+  size_t refused = 0;
+  ASSERT_TRUE(await(
+      [&] {
+        refused = 0;
+        for (auto& c : clients) refused += ended(c);
+        return rsyncs_of(conf).size() + refused >= clients.size();
+      },
+      240))
+      << rsyncs_of(conf).size() << " sandboxes, " << refused << " ended; sshd:\n" << read_file(root_ + "/sshd.log");
+  for (auto& c : clients) {
+    if (ended(c)) {
+      EXPECT_THAT(read_file(c.log), HasSubstr("at most 8 copy sessions of this key run at once"));
+    }
+  }
+  EXPECT_EQ(rsyncs_of(conf).size(), 8u);
+  EXPECT_EQ(refused, 1u);
+
+  // One session ends: the next connection gets a sandbox.
+  for (auto& c : clients)
+    if (!ended(c)) {
+      ::close(c.in);
+      c.in = -1;
+      ASSERT_TRUE(await([&] { return ended(c); }));
+      break;
+    }
+  ASSERT_TRUE(await([&] { return rsyncs_of(conf).size() == 7; }));
+  clients.push_back(connect_idle("k1", "after"));
+  EXPECT_TRUE(await([&] { return rsyncs_of(conf).size() == 8 || ended(clients.back()); }));
+  EXPECT_FALSE(ended(clients.back())) << read_file(clients.back().log);
+  EXPECT_EQ(rsyncs_of(conf).size(), 8u);
+  for (auto& c : clients)
+    if (c.in >= 0) ::close(c.in);
+  EXPECT_TRUE(await([&] { return rsyncs_of(conf).empty(); }));
+}
+
+// Copy access with a short idle time.
+class ShortIdleCopyAccessRig : public CopyAccessRig {
+ protected:
+  ShortIdleCopyAccessRig() { idle_ = 2; }
+};
+
+// A session silent for the idle time ends with its sandbox: one whose client
+// never sent anything (sshd's bound), and one whose client went silent once
+// it had chosen its module (rsync's own, seen on the script alone).
+TEST_F(ShortIdleCopyAccessRig, IdleSessionsEnd) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.118", key)}, {instance("C.118")}, keys_, D_, idle_);
+  const std::string conf = conf_of(key, "C.118");
+  Client c = connect_idle("k1", "silent");
+  ASSERT_TRUE(await([&] { return rsyncs_of(conf).size() == 1 || ended(c); })) << read_file(c.log);
+  EXPECT_TRUE(await([&] { return ended(c); })) << "a silent session still runs";
+  EXPECT_TRUE(await([&] { return rsyncs_of(conf).empty(); }));
+  ::close(c.in);
+
+  int fd[2];
+  ASSERT_EQ(::pipe2(fd, O_CLOEXEC), 0);
+  const std::string script = D_ + tarn::rsync_key_id(*tarn::parse_public_key(key)) + "_C.118_bwrap.sh";
+  Client direct;
+  direct.pid = rig::spawn_logged({"/bin/bash", script}, root_ + "/direct.log", fd[0]);
+  clients_.push_back(direct.pid);
+  ::close(fd[0]);
+  const std::string hello = "@RSYNCD: 32.0 md5\nC.118\n";
+  ASSERT_EQ(::write(fd[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  EXPECT_TRUE(await([&] { return ended(direct); })) << "a session silent after its module still runs";
+  EXPECT_THAT(read_file(D_ + "instance_extra_logs/C.118"), HasSubstr("timeout"));
+  ::close(fd[1]);
+}
+
+// Only copies are reported: a dry run, a listing of a module's files and a
+// transfer that excludes everything (in or out) report nothing; a real copy
+// still reports its module.
+TEST_F(CopyAccessRig, OnlyRealCopiesAreReported) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.119", key)}, {instance("C.119")}, keys_, D_);
+  write_file(W("C.119") + "/inside", "in\n");
+  write_file(root_ + "/src/a", "a\n");
+  const std::string src = root_ + "/src/", out_dir = root_ + "/out/";
+  struct Case {
+    const char* what;
+    std::string args;
+  } cases[] = {
+      {"dry run in", "-n -a " + src + " HOST::C.119/"},
+      {"listing of the module's files", "HOST::C.119/"},
+      {"everything excluded, in", "-a --exclude='*' " + src + " HOST::C.119/"},
+      {"everything excluded, out", "-a --exclude='*' HOST::C.119/ " + out_dir},
+  };
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(rsync("k1", c.args, &out), 0) << out;
+    EXPECT_EQ(calls(), "");
+  }
+  EXPECT_FALSE(exists(W("C.119") + "/a"));
+  EXPECT_FALSE(exists(out_dir + "inside"));
+  ASSERT_EQ(rsync("k1", "-a " + src + " HOST::C.119/", &out), 0) << out;
+  EXPECT_EQ(calls(), "C.119\n");
+  EXPECT_EQ(read_file(W("C.119") + "/a"), "a\n");
 }
 
 }  // namespace

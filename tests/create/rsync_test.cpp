@@ -1,6 +1,7 @@
 #include "create/rsync.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -284,9 +285,9 @@ class RsyncFiles : public ::testing::Test {
     return D_ + script_name(line, name);
   }
   std::string module(const std::string& name) const {
-    return "[" + name + "]\nlog file = " + L(name) + "\npath = " + W(name) +
-           "\nread only = false\nexclude = lost+found/\n"
-           "post-xfer exec = [ \"$RSYNC_EXIT_STATUS\" = 0 ] && echo " + name + " >> /run/copied\n";
+    return "[" + name + "]\nlog file = /run/copy-log\npath = " + W(name) +
+           "\nread only = false\nexclude = lost+found/\ntimeout = 600\n"
+           "transfer logging = yes\nlog format = ostrid-copied %m %i\n";
   }
   // The keys-file line of the key of `line`: the key without its comment.
   std::string key_line(const std::string& line, const std::string& owner) const {
@@ -311,13 +312,21 @@ class RsyncFiles : public ::testing::Test {
   std::string root_, D_, keys_;
 };
 
-// The "--bind X X" sources of a sandbox script, in order, but for the
-// connection's own mark file.
+// The program of a sandbox script's log reader (awk's text), "" when none.
+std::string log_reader(const std::string& script) {
+  const std::string start = "instance_extra_logs/' '", end = "' <\"$run/log\"";
+  const size_t a = script.find(start);
+  if (a == std::string::npos) return "";
+  const size_t b = script.find(end, a);
+  return b == std::string::npos ? "" : script.substr(a + start.size(), b - a - start.size());
+}
+
+// The "--bind-try X X" sources of a sandbox script, in order.
 std::vector<std::string> binds(const std::string& script) {
   std::vector<std::string> out;
+  const std::string opt = "--bind-try ";
   for (const auto& line : split(script, '\n'))
-    if (line.rfind("--bind ", 0) == 0 && line != "--bind \"$copied\" /run/copied \\")
-      out.push_back(line.substr(7, line.find(' ', 7) - 7));
+    if (line.rfind(opt, 0) == 0) out.push_back(line.substr(opt.size(), line.find(' ', opt.size()) - opt.size()));
   return out;
 }
 
@@ -348,37 +357,56 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
                                           "--proc /proc",
                                           "--ro-bind " + C + " " + C,
                                           "--ro-bind /usr/bin/rsync /usr/bin/rsync",
-                                          "--ro-bind /bin/sh /bin/sh",
                                           "--ro-bind /lib /lib",
                                           "--ro-bind /lib64 /lib64",
                                           "--ro-bind /usr/lib /usr/lib",
-                                          "--bind \"$copied\" /run/copied",
-                                          "--bind " + L("C.11") + " " + L("C.11"),
-                                          "--bind " + w + " " + w,
+                                          "--bind \"$run/log\" /run/copy-log",
+                                          "--bind-try " + w + " " + w,
                                           "--tmpfs /tmp",
                                           "--unshare-net",
                                           "--unshare-pid",
                                           "--unshare-ipc",
                                           "--unshare-uts",
-                                          "--chdir " + w};
+                                          "--chdir /"};
   std::string want =
       "#!/bin/bash\n"
       "if [ $# -ne 0 ]; then\n"
       "  echo \"copy access takes no arguments\" >&2\n"
       "  exit 2\n"
       "fi\n"
-      "copied=$(mktemp /run/ostrid-copied.XXXXXX) || exit 1\n"
-      "trap 'rm -f \"$copied\"' EXIT\n";
+      "slot=\n"
+      "for n in 1 2 3 4 5 6 7 8; do\n"
+      "  exec 9>>" + D_ + "copy_sessions/" + kid(kEd1) + ".$n || exit 1\n"
+      "  if flock -n 9; then slot=$n; break; fi\n"
+      "done\n"
+      "if [ -z \"$slot\" ]; then\n"
+      "  echo \"copy access: at most 8 copy sessions of this key run at once; try again when one has ended\" >&2\n"
+      "  exit 1\n"
+      "fi\n"
+      "run=$(mktemp -d /run/ostrid-copy.XXXXXX) || exit 1\n"
+      "trap 'rm -rf \"$run\"' EXIT\n"
+      "mkfifo -m 0600 \"$run/log\" || exit 1\n"
+      "exec 8<>\"$run/log\"\n"
+      "awk -v 'modules=C.11' -v 'logs=" + D_ + "instance_extra_logs/' 'READER' <\"$run/log\" >\"$run/copied\" 8>&- &\n"
+      "reader=$!\n";
   for (const auto& l : lines) want += l + " \\\n";
-  want += "rsync --server --daemon --config=" + C + " .\n";
-  want += "if [ $? -eq 0 ]; then\n";
+  want += "rsync --server --daemon --config=" + C + " . 8>&-\n";
+  want += "status=$?\n";
+  want += "exec 8>&-\n";
+  want += "wait \"$reader\"\n";
+  want += "if [ \"$status\" -eq 0 ]; then\n";
   want += "  while read -r module; do\n";
   want += "    case \"$module\" in\n";
   want += "      C.11) python3 " + root_ + "/report_copy_success.py \"$module\" || true ;;\n";
   want += "    esac\n";
-  want += "  done < \"$copied\"\n";
+  want += "  done <\"$run/copied\"\n";
   want += "fi\n";
-  EXPECT_EQ(read_file(script(kEd1, "C.11")), want);
+  // The log reader's program (its behaviour: TransferLog below) in place.
+  std::string text = read_file(script(kEd1, "C.11"));
+  const std::string reader = log_reader(text);
+  ASSERT_NE(reader, "");
+  text.replace(text.find(reader), reader.size(), "READER");
+  EXPECT_EQ(text, want);
   EXPECT_EQ(mode_of(script(kEd1, "C.11")), 0755u);
   EXPECT_EQ(scripts(), std::vector<std::string>{script_name(kEd1, "C.11")});
 
@@ -388,12 +416,15 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
                                   "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINUbE38KuQTC0Rt1dA6HqIUc7jZC/L1kWLT9KPMWjwEQ\n");
   EXPECT_EQ(mode_of(keys_), 0644u);
 
-  // The log file is a bind source of the sandbox: it must exist. Only root
+  // The log the reader appends to exists, before any session. Only root
   // reads it.
   EXPECT_TRUE(exists(L("C.11")));
   EXPECT_EQ(read_file(L("C.11")), "");
   EXPECT_EQ(mode_of(L("C.11")), 0600u);
   EXPECT_EQ(mode_of(D_ + "instance_extra_logs"), 0700u);
+  // The session slots are root's alone, made by the sessions.
+  EXPECT_EQ(mode_of(D_ + "copy_sessions"), 0700u);
+  EXPECT_TRUE(dir_names(D_ + "copy_sessions").empty());
 
   EXPECT_THAT(logs.text(), HasSubstr("C.11 path: " + w));
   EXPECT_THAT(logs.text(), HasSubstr("append_rsync_keys 1 conts"));
@@ -481,6 +512,112 @@ TEST_F(RsyncFiles, LinesThatAreNoKeyAreLoggedAndGetNothing) {
   EXPECT_THAT(text, Not(HasSubstr("key line 6 ")));
 }
 
+// An instance is served its first 100 key lines: lines of 4 characters or
+// fewer count for nothing, and only key lines past the 100th are left out,
+// logged once with their count.
+TEST_F(RsyncFiles, AnInstanceIsServedItsFirstHundredKeyLines) {
+  std::vector<std::string> keys;
+  for (unsigned n = 0; n < 102; ++n) {
+    std::string point(32, '\x11');
+    point[0] = static_cast<char>(n);
+    keys.push_back(creat_test::line_of_fields({"ssh-ed25519", point}));
+  }
+  auto text_of = [&](size_t n, const std::string& between) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += keys[i] + "\n" + between;
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t served;
+    std::string said;  // the log line, "" for none
+  } cases[] = {
+      {"100 key lines", text_of(100, ""), 100, ""},
+      {"100 key lines among short ones", "abcd\n\n" + text_of(100, "\nab\n") + "xyz\n", 100, ""},
+      {"101 key lines", text_of(101, ""), 100, "C.31 has 1 key lines past the first 100, not served"},
+      {"102 key lines, one a bad line", text_of(100, "") + "not a key\n" + keys[101], 100,
+       "C.31 has 2 key lines past the first 100, not served"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::LogCapture logs;
+    update({target("C.31", c.text)}, {current("C.31", W("C.31"))});
+    const std::string text = read_file(keys_);
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), c.served);
+    EXPECT_EQ(scripts().size(), c.served);
+    EXPECT_NE(text.find(key_part(keys[99])), std::string::npos);
+    EXPECT_EQ(text.find(key_part(keys[100])), std::string::npos);
+    if (c.said.empty())
+      EXPECT_THAT(logs.text(), Not(HasSubstr("past the first")));
+    else
+      EXPECT_THAT(logs.text(), HasSubstr(c.said));
+  }
+}
+
+// The reader of a session's log pipe, run by itself on rsync's lines: they
+// land in the log of the module the connection chose, its transfer lines
+// never do, and the module is printed (reported) only when the transfer
+// sent, received or made an item.
+TEST_F(RsyncFiles, TransferLogReader) {
+  update({target("C.35", kEd1)}, {current("C.35", W("C.35"))});
+  const std::string program = log_reader(read_file(script(kEd1, "C.35")));
+  ASSERT_NE(program, "");
+  rig::write_file(root_ + "/reader.awk", program);
+  const std::string to = "rsync to C.36/ from UNKNOWN (0.0.0.0)", on = "rsync on C.35/sub dir from UNKNOWN (0.0.0.0)",
+                    list = "receiving file list", sent = "sent 40 bytes  received 136 bytes  total size 3",
+                    chroot = "rsync: [Receiver] chroot(\"/gone\") failed: No such file or directory (2)";
+  using Logs = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* what;
+    std::string modules;             // the key's carriers
+    std::vector<std::string> lines;  // rsync's messages
+    std::string printed;             // the module copied to
+    Logs logged;                     // messages per instance log
+  } cases[] = {
+      {"a file received", "C.35|C.36", {to, list, "ostrid-copied C.36 >f+++++++++", sent}, "C.36\n",
+       {{"C.36", {to, list, sent}}}},
+      {"a file sent", "C.35|C.36", {on, "ostrid-copied C.35 <f+++++++++", sent}, "C.35\n", {{"C.35", {on, sent}}}},
+      {"a directory and a link made", "C.36",
+       {to, "ostrid-copied C.36 .d..t......", "ostrid-copied C.36 cd+++++++++", "ostrid-copied C.36 cL+++++++++"},
+       "C.36\n", {{"C.36", {to}}}},
+      {"a hard link", "C.36", {to, "ostrid-copied C.36 hf+++++++++"}, "C.36\n", {{"C.36", {to}}}},
+      {"only the module's own times (everything excluded)", "C.36", {to, "ostrid-copied C.36 .d..t......", sent}, "",
+       {{"C.36", {to, sent}}}},
+      {"only deletions", "C.36", {to, "ostrid-copied C.36 *deleting  ", sent}, "", {{"C.36", {to, sent}}}},
+      {"no transfer line (a dry run, a listing)", "C.35|C.36", {on, "building file list", sent}, "",
+       {{"C.35", {on, "building file list", sent}}}},
+      {"a failure before a module is named, one carrier", "C.35", {chroot}, "", {{"C.35", {chroot}}}},
+      {"the same with two carriers: whose it is is unknown", "C.35|C.36", {chroot}, "", {}},
+      {"lines before the module's name go to its log", "C.35|C.36", {"early", to, "ostrid-copied C.36 >f+++"},
+       "C.36\n", {{"C.36", {"early", to}}}},
+      {"a module of another key", "C.35|C.36", {"rsync to C.99/ from x (y)", "ostrid-copied C.99 >f+++"}, "", {}},
+  };
+  const std::string prefix = "2026/01/02 03:04:05 [7] ";
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string logs = root_ + "/logs" + std::to_string(++i) + "/";
+    ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+    std::string input;
+    for (const auto& l : c.lines) input += prefix + l + "\n";
+    rig::write_file(logs + "in", input);
+    std::string printed;
+    ASSERT_EQ(rig::sh("awk -v 'modules=" + c.modules + "' -v 'logs=" + logs + "' -f " + root_ + "/reader.awk <" +
+                          logs + "in",
+                      &printed),
+              0);
+    EXPECT_EQ(printed, c.printed);
+    Logs got;
+    for (const auto& name : dir_names(logs)) {
+      if (name == "in") continue;
+      for (const auto& l : split(read_file(logs + name), '\n'))
+        if (!l.empty()) got[name].push_back(l.rfind(prefix, 0) == 0 ? l.substr(prefix.size()) : "(raw) " + l);
+    }
+    EXPECT_EQ(got, c.logged);
+  }
+}
+
 // What update_rsync grants: one keys-file line per distinct key (type and
 // blob), granting exactly the instances that carry it, whatever the comments.
 TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
@@ -534,7 +671,6 @@ TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
       for (const auto& n : g.carriers) {
         text += module(n);
         want_scripts.push_back(script_name(g.key, n));
-        bound.push_back(L(n));
         bound.push_back(W(n));
         EXPECT_TRUE(exists(L(n))) << n;
       }
@@ -546,8 +682,7 @@ TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
       for (const auto& n : g.carriers) {
         const std::string s = read_file(script(g.key, n));
         EXPECT_EQ(binds(s), bound) << n;
-        EXPECT_THAT(s, HasSubstr("--config=" + conf(g.key, owner) + " .\n"));
-        EXPECT_THAT(s, HasSubstr("--chdir " + W(n) + " \\\n"));
+        EXPECT_THAT(s, HasSubstr("--config=" + conf(g.key, owner) + " . 8>&-\n"));
         EXPECT_THAT(s, HasSubstr("      " + modules + ") python3 " + root_ + "/report_copy_success.py \"$module\""));
       }
     }
@@ -638,6 +773,23 @@ TEST_F(RsyncFiles, FilesNoLongerNeededGoOthersStay) {
   EXPECT_TRUE(exists(L("C.72")));
 }
 
+// The session slots of a key that is no longer served go with it, but not
+// while a session holds one.
+TEST_F(RsyncFiles, SessionSlotsOfKeysNoLongerServedGoUnlessHeld) {
+  update({target("C.32", kEd1), target("C.33", kEd2)}, {current("C.32", W("C.32")), current("C.33", W("C.33"))});
+  const std::string slots = D_ + "copy_sessions/";
+  for (const auto& f : {kid(kEd1) + ".1", kid(kEd1) + ".2", kid(kEd2) + ".1", kid(kEd2) + ".2", std::string("notes")})
+    rig::write_file(slots + f, "");
+  int held = ::open((slots + kid(kEd2) + ".1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  update({target("C.32", kEd1)}, {current("C.32", W("C.32"))});
+  EXPECT_EQ(dir_names(slots), (std::vector<std::string>{kid(kEd1) + ".1", kid(kEd1) + ".2", kid(kEd2) + ".1", "notes"}));
+  ::close(held);
+  update({target("C.32", kEd1)}, {current("C.32", W("C.32"))});
+  EXPECT_EQ(dir_names(slots), (std::vector<std::string>{kid(kEd1) + ".1", kid(kEd1) + ".2", "notes"}));
+}
+
 TEST_F(RsyncFiles, UnchangedFilesAreNotRewrittenChangedOnesAre) {
   update({target("C.80", kEd1)}, {current("C.80", W("C.80"))});
   struct stat a, b;
@@ -659,6 +811,32 @@ TEST_F(RsyncFiles, UnchangedFilesAreNotRewrittenChangedOnesAre) {
   struct stat s;
   ASSERT_EQ(::lstat(script(kEd1, "C.80").c_str(), &s), 0);
   EXPECT_TRUE(S_ISREG(s.st_mode));
+}
+
+// The daemon rewrites copy access when its listing differs from the one the
+// last rewrite was given: an instance came, went or moved; VMs, which are
+// not served, and the order count for nothing.
+TEST_F(RsyncFiles, RewrittenWhenAnInstanceCameOrWent) {
+  const Container a = current("C.85", W("C.85")), b = current("C.86", W("C.86"));
+  struct Case {
+    const char* what;
+    std::vector<Container> listing;
+    bool changed;
+  } cases[] = {
+      {"the same", {a, b}, false},
+      {"another order", {b, a}, false},
+      {"a VM besides", {a, b, current("C.87", W("C.87"), /*vm=*/true)}, false},
+      {"one gone", {a}, true},
+      {"all gone", {}, true},
+      {"a new one", {a, b, current("C.87", W("C.87"))}, true},
+      {"one at another path", {a, current("C.86", W("C.88"))}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarn::CopyAccessRewrites rewrites;
+    rewrites.rewrite({target("C.85", kEd1), target("C.86", kEd1)}, {a, b}, keys_, D_);
+    EXPECT_EQ(rewrites.listing_changed(c.listing), c.changed);
+  }
 }
 
 TEST_F(RsyncFiles, DataDirectoryThatIsNoPlainPathWritesNothing) {

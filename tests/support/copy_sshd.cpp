@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundation/private_files.h"
+#include "sync/rsync_sshd.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 
@@ -37,10 +38,13 @@ bool accepts(int port) {
 
 }  // namespace
 
-pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log) {
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log, int in) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in >= 0)
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawnattr_t at;
@@ -87,7 +91,7 @@ CopySshd::~CopySshd() {
   if (!root.empty()) tarn::remove_tree(root);
 }
 
-bool CopySshd::start(const std::vector<std::string>& keys_files) {
+bool CopySshd::start(const std::vector<std::string>& keys_files, int idle_seconds) {
   std::string files;
   for (const auto& f : keys_files.empty() ? std::vector<std::string>{keys_file} : keys_files) files += " " + f;
   if (sh("ssh-keygen -q -t ed25519 -N '' -f " + root + "/hostkey") != 0) {
@@ -102,7 +106,7 @@ bool CopySshd::start(const std::vector<std::string>& keys_files) {
                          "/hostkey\nAuthorizedKeysFile" + files +
                          "\nStrictModes yes\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes\n"
                          "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nPidFile none\n"
-                         "LogLevel VERBOSE\n");
+                         "LogLevel VERBOSE\n" + tarn::copy_session_bounds(idle_seconds));
     pid_t pid = spawn_logged({"/usr/sbin/sshd", "-D", "-e", "-f", conf}, log);
     if (pid <= 0) break;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "create/rsync.h"
+
 namespace rig {
 
-// Starts argv in a process group of its own, standard input from /dev/null,
-// standard output and error appended to `log`; -1 when it cannot start.
-pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log);
+// Starts argv in a process group of its own, standard input from `in` (from
+// /dev/null when -1), standard output and error appended to `log`; -1 when
+// it cannot start.
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log, int in = -1);
 
 class CopySshd {
  public:
@@ -29,9 +32,10 @@ class CopySshd {
 
   bool ok() const { return !root.empty(); }
 
-  // Starts sshd serving `keys_files` (default: the state root's keys file)
-  // and waits until it accepts connections. False with the reason in error().
-  bool start(const std::vector<std::string>& keys_files = {});
+  // Starts sshd serving `keys_files` (default: the state root's keys file),
+  // with the session bounds of the copy-access sshd for `idle_seconds`, and
+  // waits until it accepts connections. False with the reason in error().
+  bool start(const std::vector<std::string>& keys_files = {}, int idle_seconds = tarn::kCopyIdleSeconds);
 
   // A fresh key pair of `type` (ssh-keygen -t) named `name` under keys/; the
   // public key line.

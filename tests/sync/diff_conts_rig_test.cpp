@@ -361,7 +361,7 @@ TEST_F(DiffContsRig, ANewInstanceIsServedFromTheNewestListOnceListed) {
   while (!upper.empty() && upper.back() == '\n') upper.pop_back();
   const std::string script =
       d_->state + "/data/" + rsync_key_id(*parse_public_key(creat_test::kEd2)) + "_" + n + "_bwrap.sh";
-  EXPECT_NE(rig::read_file(script).find("--chdir " + upper + " "), std::string::npos) << "not served: " << script;
+  EXPECT_NE(rig::read_file(script).find("--bind-try " + upper + " "), std::string::npos) << "not served: " << script;
   EXPECT_TRUE(drive(*o_, n, "running"));
 
   // A pass that lists nothing new leaves the files as they are.
@@ -374,6 +374,14 @@ TEST_F(DiffContsRig, ANewInstanceIsServedFromTheNewestListOnceListed) {
   }
   ASSERT_EQ(::stat(keys.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // Destroyed once it is no target: the first pass whose listing lacks it
+  // takes its copy access away.
+  send_list(*o_, json::array());
+  ASSERT_TRUE(drive(*o_, n, ""));
+  o_->diff_conts();
+  EXPECT_EQ(rig::read_file(keys), "");
+  EXPECT_EQ(::access(script.c_str(), F_OK), -1) << script;
 }
 
 }  // namespace

@@ -186,7 +186,12 @@ TEST(RsyncSshdPieces, ConfigText) {
             "PasswordAuthentication no\n"
             "KbdInteractiveAuthentication no\n"
             "UsePAM yes\n"
-            "PidFile /srv/st/.ssh/rsync_sshd.pid\n");
+            "PidFile /srv/st/.ssh/rsync_sshd.pid\n"
+            "ClientAliveInterval 150\n"
+            "ClientAliveCountMax 3\n"
+            "ChannelTimeout session:*=600\n");
+  // A shorter idle time shortens both; no probe interval below a second.
+  EXPECT_EQ(copy_session_bounds(2), "ClientAliveInterval 1\nClientAliveCountMax 3\nChannelTimeout session:*=2\n");
 }
 
 TEST(RsyncSshdPieces, LoginNames) {
