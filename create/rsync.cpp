@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -17,6 +18,7 @@
 #include "foundation/names.h"
 #include "foundation/private_files.h"
 #include "foundation/strutil.h"
+#include "instances/stream.h"
 
 namespace tarn {
 
@@ -39,9 +41,18 @@ constexpr const char* kTransferFormat = "ostrid-copied %m %i";
 // prints the module copied to, if any, at the end. Only the key's modules
 // count: `modules` lists them, `logs` is the log directory.
 constexpr const char* kLogReader = R"awk(
+function put(text) {
+  if (written >= cap) {
+    if (!cut) print "copy session: later log lines left out" >> dest
+    cut = 1
+    return
+  }
+  print text >> dest
+  written += length(text) + 1
+}
 function take(m,  i) {
   module = m; dest = logs m
-  for (i = 1; i <= held; i++) print line[i] >> dest
+  for (i = 1; i <= held; i++) put(line[i])
   held = 0
   fflush(dest)
 }
@@ -56,7 +67,7 @@ module == "" && $4 == "rsync" && ($5 == "to" || $5 == "on") {
   if (m in ours) take(m)
 }
 module == "" { if (held < 64) line[++held] = $0; next }
-{ print >> dest; fflush(dest) }
+{ put($0); fflush(dest) }
 END {
   if (module == "" && held > 0 && n == 1) take(name[1])
   if (copied) print module
@@ -415,14 +426,23 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   s += "trap 'rm -rf \"$run\"' EXIT\n";
   s += "mkfifo -m 0600 \"$run/log\" || exit 1\n";
   s += "exec 8<>\"$run/log\"\n";
-  s += "awk -v 'modules=" + modules + "' -v 'logs=" + D + "instance_extra_logs/' '" + kLogReader +
-       "' <\"$run/log\" >\"$run/copied\" 8>&- &\n";
+  s += "awk -v 'cap=" + std::to_string(kSessionLogBytes) + "' -v 'modules=" + modules + "' -v 'logs=" + D +
+       "instance_extra_logs/' '" + kLogReader + "' <\"$run/log\" >\"$run/copied\" 8>&- &\n";
   s += "reader=$!\n";
   for (const auto& a : args) s += a + " \\\n";
   s += "rsync --server --daemon --config=" + conf + " . 8>&-\n";
   s += "status=$?\n";
   s += "exec 8>&-\n";
   s += "wait \"$reader\"\n";
+  // A log the sessions took past the instance's bound moves aside as the
+  // daemon's own writes move it: the newest bytes and one older file.
+  std::string names = modules;
+  std::replace(names.begin(), names.end(), '|', ' ');
+  s += "for m in " + names + "; do\n";
+  s += "  f=" + D + "instance_extra_logs/$m\n";
+  s += "  [ \"$(stat -c %s -- \"$f\" 2>/dev/null || echo 0)\" -le " + std::to_string(kInstanceLogBytes) +
+       " ] || mv -f -- \"$f\" \"$f.1\"\n";
+  s += "done\n";
   // One report for the module copied to (one connection copies into one
   // module), and only for the modules of this key.
   s += "if [ \"$status\" -eq 0 ]; then\n";

@@ -19,7 +19,9 @@
 //                           instances carrying the key (those that still
 //                           exist), with a reduced capability set; a reader
 //                           of the log pipe outside appends rsync's lines to
-//                           the instance's log, and a transfer that copied
+//                           the instance's log (at most kSessionLogBytes a
+//                           session; a log past the instance log bound then
+//                           moves aside), and a transfer that copied
 //                           something gets the copy report of its module;
 //                           it refuses any argument (0755);
 // and the keys file holds one "command=\"sudo SCRIPT\",restrict TYPE BASE64"
@@ -51,6 +53,8 @@ namespace tarn {
 constexpr size_t kKeyLinesPerInstance = 100;
 // Sessions of one key that run at once; one more is refused at once.
 constexpr int kSessionsPerKey = 8;
+// Bytes of rsync's lines one session appends to an instance's log at most.
+constexpr size_t kSessionLogBytes = size_t{1} << 20;
 // Seconds of silence after which a copy session ends (rsync's own timeout
 // here, the copy-access sshd's bounds for the rest).
 constexpr int kCopyIdleSeconds = 600;

@@ -24,6 +24,7 @@
 #include "create/rsync.h"
 #include "foundation/fileutil.h"
 #include "foundation/private_files.h"
+#include "instances/stream.h"
 #include "tests/create/key_blobs.h"
 #include "tests/create/old_line_id.h"
 #include "tests/create/rsync_records.h"
@@ -691,6 +692,25 @@ TEST_F(CopyAccessRig, OnlyRealCopiesAreReported) {
   ASSERT_EQ(rsync("k1", "-a " + src + " HOST::C.119/", &out), 0) << out;
   EXPECT_EQ(calls(), "C.119\n");
   EXPECT_EQ(read_file(W("C.119") + "/a"), "a\n");
+}
+
+// A copy session's lines go to the instance's log within its bound: a log
+// the session took past it moves aside whole, as the daemon's own writes
+// move it, and the session's lines start the new one.
+TEST_F(CopyAccessRig, ASessionsLogLinesKeepTheInstanceLogWithinItsBound) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.121", key)}, {instance("C.121")}, keys_, D_);
+  const std::string log = D_ + "instance_extra_logs/C.121";
+  const std::string full(tarn::kInstanceLogBytes, 'x');
+  write_file(log, full);
+  write_file(root_ + "/src/a", "a\n");
+  std::string out;
+  ASSERT_EQ(rsync("k1", "-a " + root_ + "/src/ HOST::C.121/", &out), 0) << out;
+  EXPECT_EQ(read_file(W("C.121") + "/a"), "a\n");
+  const std::string older = read_file(log + ".1");
+  EXPECT_EQ(older.rfind(full, 0), 0u) << "the older file begins with what the log held";
+  EXPECT_GT(older.size(), full.size()) << "the session's lines went to the log before it moved";
+  EXPECT_FALSE(exists(log)) << "nothing wrote after the move";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -387,13 +388,18 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "trap 'rm -rf \"$run\"' EXIT\n"
       "mkfifo -m 0600 \"$run/log\" || exit 1\n"
       "exec 8<>\"$run/log\"\n"
-      "awk -v 'modules=C.11' -v 'logs=" + D_ + "instance_extra_logs/' 'READER' <\"$run/log\" >\"$run/copied\" 8>&- &\n"
+      "awk -v 'cap=1048576' -v 'modules=C.11' -v 'logs=" + D_ +
+      "instance_extra_logs/' 'READER' <\"$run/log\" >\"$run/copied\" 8>&- &\n"
       "reader=$!\n";
   for (const auto& l : lines) want += l + " \\\n";
   want += "rsync --server --daemon --config=" + C + " . 8>&-\n";
   want += "status=$?\n";
   want += "exec 8>&-\n";
   want += "wait \"$reader\"\n";
+  want += "for m in C.11; do\n";
+  want += "  f=" + D_ + "instance_extra_logs/$m\n";
+  want += "  [ \"$(stat -c %s -- \"$f\" 2>/dev/null || echo 0)\" -le 16777216 ] || mv -f -- \"$f\" \"$f.1\"\n";
+  want += "done\n";
   want += "if [ \"$status\" -eq 0 ]; then\n";
   want += "  while read -r module; do\n";
   want += "    case \"$module\" in\n";
@@ -560,6 +566,7 @@ TEST_F(RsyncFiles, AnInstanceIsServedItsFirstHundredKeyLines) {
 // never do, and the module is printed (reported) only when the transfer
 // sent, received or made an item.
 TEST_F(RsyncFiles, TransferLogReader) {
+  static constexpr std::string_view kPrefix = "2026/01/02 03:04:05 [7] ";
   update({target("C.35", kEd1)}, {current("C.35", W("C.35"))});
   const std::string program = log_reader(read_file(script(kEd1, "C.35")));
   ASSERT_NE(program, "");
@@ -574,6 +581,7 @@ TEST_F(RsyncFiles, TransferLogReader) {
     std::vector<std::string> lines;  // rsync's messages
     std::string printed;             // the module copied to
     Logs logged;                     // messages per instance log
+    std::size_t cap = tarn::kSessionLogBytes;
   } cases[] = {
       {"a file received", "C.35|C.36", {to, list, "ostrid-copied C.36 >f+++++++++", sent}, "C.36\n",
        {{"C.36", {to, list, sent}}}},
@@ -592,8 +600,12 @@ TEST_F(RsyncFiles, TransferLogReader) {
       {"lines before the module's name go to its log", "C.35|C.36", {"early", to, "ostrid-copied C.36 >f+++"},
        "C.36\n", {{"C.36", {"early", to}}}},
       {"a module of another key", "C.35|C.36", {"rsync to C.99/ from x (y)", "ostrid-copied C.99 >f+++"}, "", {}},
+      {"a session's lines past its share of the log: one line says so", "C.36",
+       {to, "line-a", "line-b", "ostrid-copied C.36 >f+++", "line-c"}, "C.36\n",
+       {{"C.36", {to, "line-a", "(raw) copy session: later log lines left out"}}},
+       2 * kPrefix.size() + to.size() + 6 + 2},
   };
-  const std::string prefix = "2026/01/02 03:04:05 [7] ";
+  const std::string prefix{kPrefix};
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -603,8 +615,8 @@ TEST_F(RsyncFiles, TransferLogReader) {
     for (const auto& l : c.lines) input += prefix + l + "\n";
     rig::write_file(logs + "in", input);
     std::string printed;
-    ASSERT_EQ(rig::sh("awk -v 'modules=" + c.modules + "' -v 'logs=" + logs + "' -f " + root_ + "/reader.awk <" +
-                          logs + "in",
+    ASSERT_EQ(rig::sh("awk -v 'modules=" + c.modules + "' -v 'logs=" + logs + "' -v 'cap=" + std::to_string(c.cap) +
+                          "' -f " + root_ + "/reader.awk <" + logs + "in",
                       &printed),
               0);
     EXPECT_EQ(printed, c.printed);
