@@ -207,7 +207,12 @@ int write_admitted(file_handle* h, const char* data, size_t length, off_t offset
   fh_acquire(h);
   pthread_mutex_lock(&state.mutex);
   file_buffer* b = find_file_buffer(h->key);
+  // The window first, then the disk: a write-out ending meanwhile (it needs
+  // only the window's mutex) puts the window's bytes on disk before it
+  // empties the window, so one of the two looks sees them.
+  const off_t pending = b ? b->dirty_end.load() : 0;
   if (append) {
+    append_seam();
     struct stat st;
     if (fstat(h->fd, &st) != 0) {
       const int error = -errno;
@@ -215,12 +220,12 @@ int write_admitted(file_handle* h, const char* data, size_t length, off_t offset
       fh_release(h);
       return error;
     }
-    offset = std::max<off_t>(st.st_size, b ? b->dirty_end.load() : 0);
+    offset = std::max<off_t>(st.st_size, pending);
   }
   uint64_t growth = 0;
   off_t size_seen = 0;
   bool into_holes = false;
-  int result = check_write(h->fd, length, offset, b ? b->dirty_end.load() : 0, &growth, &size_seen, &into_holes);
+  int result = check_write(h->fd, length, offset, pending, &growth, &size_seen, &into_holes);
   if (result != 0) {
     pthread_mutex_unlock(&state.mutex);
     fh_release(h);

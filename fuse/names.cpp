@@ -3,6 +3,7 @@
 #include "fuse/names.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -225,15 +226,28 @@ void names_renamed(const char* from, const char* to, unsigned int flags, const s
     auto& names = file->second;
     for (size_t i = names.size(); i-- > 0;) {
       std::string& path = names[i].path;
+      const std::string* gone = nullptr;
+      const std::string* comes = nullptr;
       if (exchange && under(path, new_prefix)) {
-        name_bytes = name_bytes - new_prefix.size() + old_prefix.size();
-        path.replace(0, new_prefix.size(), old_prefix);
+        gone = &new_prefix, comes = &old_prefix;
       } else if (under(path, old_prefix)) {
-        name_bytes = name_bytes - old_prefix.size() + new_prefix.size();
-        path.replace(0, old_prefix.size(), new_prefix);
+        gone = &old_prefix, comes = &new_prefix;
       } else if (under(path, new_prefix)) {
         forget_name(names, i);  // the name the rename took
+        continue;
       }
+      if (!gone) continue;
+      // A name that a move into a deeper directory would take past the
+      // table's bytes or past a path's length is forgotten instead: renames
+      // alone must not grow the table. The kernel's next look at it brings
+      // it back.
+      const size_t longer = comes->size() > gone->size() ? comes->size() - gone->size() : 0;
+      if (path.size() + longer >= PATH_MAX || name_bytes + longer > name_bytes_kept) {
+        forget_name(names, i);
+        continue;
+      }
+      name_bytes = name_bytes - gone->size() + comes->size();
+      path.replace(0, gone->size(), *comes);
     }
     file = names.empty() ? table.erase(file) : std::next(file);
   }

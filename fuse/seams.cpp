@@ -32,6 +32,8 @@ void hold_at(const std::string& point) {
 
 void write_out_seam() { hold_at(""); }
 
+void append_seam() { hold_at("-append"); }
+
 void walk_entered_seam(const std::string& relative) { hold_at("-enter-" + relative); }
 
 void walk_ended_seam() { hold_at("-walked"); }

@@ -178,16 +178,19 @@ class FileLock {
 };
 
 // Test builds only (tarn_fuse_seams): let a test hold a write-out between
-// two of its pieces, a walk as it enters a directory (its path below the
-// backing directory) or once it has ended, and make every statfs walk. The
+// two of its pieces, an append between its looks at the window and at the
+// disk, a walk as it enters a directory (its path below the backing
+// directory) or once it has ended, and make every statfs walk. The
 // program that hosts use has no such hook.
 #ifdef TARN_FUSE_SEAMS
 void write_out_seam();
+void append_seam();
 void walk_entered_seam(const std::string& relative);
 void walk_ended_seam();
 bool statfs_always_walks();
 #else
 inline void write_out_seam() {}
+inline void append_seam() {}
 inline void walk_entered_seam(const std::string&) {}
 inline void walk_ended_seam() {}
 inline bool statfs_always_walks() { return false; }

@@ -447,6 +447,42 @@ TEST(FuseNames, ReadsAndSizesThroughOneNameSeeChangesThroughAnotherUnderThreadSa
   EXPECT_EQ(mount.err().find("Sanitizer"), std::string::npos) << mount.err();
 }
 
+// The names remembered for files with several names follow renames; moving
+// their directory ever deeper must not grow them past the table's bound.
+TEST(FuseNames, RenamesIntoDeeperDirectoriesKeepTheNamesWithinTheirBound) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  fusetest::Mount mount(backing.path, mnt.path, 1);
+  ASSERT_TRUE(mount.mounted()) << mount.err();
+  const std::string top = mnt.path + "/t";
+  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+  const int fd = open((top + "/f").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  constexpr int links = 3000;
+  for (int i = 0; i < links; ++i) ASSERT_EQ(link((top + "/f").c_str(), (top + "/" + std::to_string(i)).c_str()), 0);
+  const long long before = fusetest::resident_bytes(mount.pid());
+  ASSERT_GT(before, 0);
+  // Each round moves the top directory under a chain of 3 KiB: rewritten,
+  // every remembered name would grow by that much (about 10 MB a round).
+  const std::string step(250, 'd');
+  std::string moved = "t";
+  for (int round = 0; round < 8; ++round) {
+    const std::string into = "c" + std::to_string(round);
+    std::string chain = mnt.path + "/" + into;
+    ASSERT_EQ(mkdir(chain.c_str(), 0755), 0);
+    for (int depth = 0; depth < 12; ++depth) {
+      chain += "/" + step;
+      ASSERT_EQ(mkdir(chain.c_str(), 0755), 0) << depth;
+    }
+    ASSERT_EQ(rename((mnt.path + "/" + moved).c_str(), (chain + "/" + moved).c_str()), 0) << round;
+    moved = into;
+  }
+  const long long grown = fusetest::peak_resident_bytes(mount.pid()) - before;
+  EXPECT_LT(grown, 24 * MiB) << "the names grew with the renames";
+  EXPECT_EQ(mount.stop(), 0) << mount.err();
+}
+
 // The tarn_fuse_seams program, whose write-outs a test can hold mid-way.
 class FuseHeldWriteOut : public ::testing::Test {
  protected:
@@ -472,9 +508,11 @@ class FuseHeldWriteOut : public ::testing::Test {
   // The next write-out of more than one piece stops after its first.
   void hold_next_write_out() { rig::write_file(seam("hold"), ""); }
   // Waits until a write-out is held there.
-  bool write_out_held() {
+  bool write_out_held() { return held(""); }
+  // Waits until a request is held at the seam `point` ("" for a write-out).
+  bool held(const std::string& point) {
     for (int i = 0; i < 2000; ++i) {
-      if (unlink(seam("held").c_str()) == 0) return true;
+      if (unlink(seam(("held" + point).c_str()).c_str()) == 0) return true;
       usleep(5000);
     }
     return false;
@@ -554,6 +592,35 @@ TEST_F(FuseHeldWriteOut, TheSizeAskedWhileAWriteOutEndsCountsEveryWrittenByte) {
   EXPECT_EQ(truncated.get(), 0);
   EXPECT_EQ(size.get(), 65536);
   close(fd);
+}
+
+// An append through one name while a write-out through another ends: the
+// append looks at the window before the write-out empties it and at the disk
+// after the write-out filled it, and lands past every byte either held.
+TEST_F(FuseHeldWriteOut, AnAppendMeetingAWriteOutThroughAnotherNameLandsPastItsBytes) {
+  const int a = open(m("a").c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND, 0644);
+  ASSERT_GE(a, 0);
+  ASSERT_EQ(link(m("a").c_str(), m("b").c_str()), 0);
+  const int b_name = open(m("b").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(b_name, 0);
+  // Four pieces in the window, written out by the fsync below.
+  const std::string data = pattern(65536, 11);
+  ASSERT_EQ(write(a, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  hold_next_write_out();
+  auto synced = std::async(std::launch::async, [&] { return fsync(a); });
+  ASSERT_TRUE(write_out_held());
+  rig::write_file(seam("hold-append"), "");
+  auto appended = std::async(std::launch::async, [&] { return write(b_name, "CCCC", 4); });
+  ASSERT_TRUE(held("-append"));
+  // The write-out ends and the window is emptied while the append is
+  // between its two looks.
+  rig::write_file(seam("go"), "");
+  EXPECT_EQ(synced.get(), 0);
+  rig::write_file(seam("go-append"), "");
+  EXPECT_EQ(appended.get(), 4);
+  close(a);
+  close(b_name);
+  EXPECT_TRUE(rig::read_file(b("a")) == data + "CCCC") << fusetest::file_size(b("a"));
 }
 
 TEST(FuseFullBacking, FsyncReportsTheFailedWriteOut) {
