@@ -71,6 +71,11 @@ std::optional<std::set<std::string>> list_volumes(const ArgvRunner& run) {
   return names;
 }
 
+std::vector<std::string> storage_args(const Container& c, const std::map<std::string, std::string>& cfg) {
+  if (c.storage_size_ <= 0 || cfg.count("skip_xfs")) return {};
+  return {"--storage-opt", "size=" + std::to_string(c.storage_size_) + "G"};
+}
+
 std::vector<std::string> limit_args(const CreateShare& s) {
   char cpus_text[64];
   const float cpu = static_cast<float>(s.cpus * 0.96 * s.frac);
@@ -167,10 +172,10 @@ CreateArgs docker_create_args(const Container& c, env_t env, const CreateShare& 
     env_file = std::move(ienv.env_file);
 
     section = "storage";
-    if (c.storage_size_ > 0 && !in.cfg.count("skip_xfs"))
-      A.insert(A.end(), {"--storage-opt", "size=" + std::to_string(c.storage_size_) + "G"});
-    else
+    auto storage = storage_args(c, in.cfg);
+    if (storage.empty())
       log->warn("!{} docker_create_  creating without storage-opt! storage_size: {}", name, c.storage_size_);
+    A.insert(A.end(), storage.begin(), storage.end());
 
     section = "limits";
     auto limits = limit_args(share);

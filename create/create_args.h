@@ -74,6 +74,10 @@ CreateArgs docker_create_args(const Container& c, env_t env, const CreateShare& 
 // --memory, --memory-swap, --memory-reservation.
 std::vector<std::string> limit_args(const CreateShare& share);
 
+// The storage arguments: the instance's size for its writable layer, none
+// without a size or where the operator turned size limits off (skip_xfs).
+std::vector<std::string> storage_args(const Container& c, const std::map<std::string, std::string>& cfg);
+
 // Names of the existing "V.<n>" volumes; nothing when docker did not answer
 // or a line of its listing does not parse.
 std::optional<std::set<std::string>> list_volumes(const ArgvRunner& run = {});

@@ -79,7 +79,7 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
       auto files = launch_files(c, console_host(conf_), diag);
       if (!files || !copy_into_instance(name, merged_files(onstart_files(c), merged_files(
                                                   *files, forwarder_push_files(name, c.forwarder_, diag))))) {
-        run_argv_bounded({"docker", "rm", "-f", name}, std::chrono::seconds(60));
+        run_argv_bounded({"docker", "rm", "-f", "-v", name}, std::chrono::seconds(60));
         return fail_next_(name, "Error: could not copy the launch script into the instance", prev, CStartFailure,
                           false, 3, 50, 1);
       }

@@ -9,6 +9,7 @@
 #include "create/OstridCreate.h"
 #include "create/create_args.h"
 #include "create/setup_build.h"
+#include "create/volume_quota.h"
 #include "daemon/startup.h"
 #include "foundation/fileutil.h"
 #include "foundation/log.h"
@@ -122,6 +123,12 @@ ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerCon
       stream(message + "\n", 0);
       return fail(message);
     }
+    // A step writes where the instance will: no step of an instance with a
+    // size writes into volumes that size cannot hold.
+    if (auto refused = image_volumes_refusal(c.name_, ref, c.storage_size_, conf_)) {
+      stream(*refused + "\n", 0);
+      return fail_next_(c.name_, *refused, prev, CCreateFailure, false, 3, 50, 1);
+    }
     const std::string fragment =
         apt_mirror_line(c.name_, ::file_to_string(root + "/apt-select-out")) + get_setup_script(c) + LAUNCH_ENTRYPOINT;
     auto steps = parse_setup_steps(fragment);
@@ -130,8 +137,10 @@ ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerCon
       return fail("docker_build(): internal error in the setup layer");
     }
     // The renter's programs run in every step (the image's SHELL runs each
-    // line): within the instance's own limits.
-    SetupBuild setup{c.name_, *base, std::move(*steps), limit_args(share), tag, setup_commit_message(fragment)};
+    // line): within the instance's own limits, its size among them.
+    std::vector<std::string> limits = limit_args(share);
+    for (auto& a : storage_args(c, conf_)) limits.push_back(std::move(a));
+    SetupBuild setup{c.name_, *base, std::move(*steps), std::move(limits), tag, setup_commit_message(fragment)};
     log->info("{} docker_build() 2.5  {} within {}", c.name_, tag, limits_text(setup.limits));
     const std::chrono::seconds limit = build_limit(conf_);
     SetupOutcome built = run_setup_build(ctx, setup, stream, std::chrono::steady_clock::now() + limit);

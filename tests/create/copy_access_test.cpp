@@ -695,8 +695,8 @@ TEST_F(CopyAccessRig, OnlyRealCopiesAreReported) {
 }
 
 // A copy session's lines go to the instance's log within its bound: a log
-// the session took past it moves aside whole, as the daemon's own writes
-// move it, and the session's lines start the new one.
+// the session took past it moves aside whole, its lines included, as the
+// daemon's own writes move it; the next writer starts a new one.
 TEST_F(CopyAccessRig, ASessionsLogLinesKeepTheInstanceLogWithinItsBound) {
   const std::string key = make_key("k1");
   tarn::update_rsync({target("C.121", key)}, {instance("C.121")}, keys_, D_);

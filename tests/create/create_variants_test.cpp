@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "create/Create_plan.h"
@@ -34,6 +37,18 @@ std::string copy_out(const std::string& name, const std::string& path, const std
   struct stat st {};
   if (mode && ::stat(local.c_str(), &st) == 0) *mode = st.st_mode & 07777;
   return rig::read_file(local);
+}
+
+// The anonymous volumes (64 hexadecimal digits) that no container uses.
+std::set<std::string> unused_anonymous_volumes() {
+  std::string out;
+  rig::sh("docker volume ls -q --filter dangling=true", &out);
+  static const std::regex anonymous("[0-9a-f]{64}");
+  std::set<std::string> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_match(line, anonymous)) found.insert(line);
+  return found;
 }
 
 class VariantsRig : public ::testing::Test {
@@ -87,7 +102,7 @@ TEST_F(VariantsRig, SetupLayerInstancesGetTheirLaunchScriptAndForwardFiles) {
   std::string why;
   ASSERT_TRUE(creat_test::push_image(guard_, base,
                                      "FROM " + rig::get("OSTRID_TEST_IMAGE_BASH") +
-                                         "\nCOPY apt-get pip python3 jupyter /usr/local/bin/\n",
+                                         "\nCOPY apt-get pip python3 jupyter /usr/local/bin/\nVOLUME /data\n",
                                      files, &why))
       << why;
   const std::string diag = cwd_.path() + "/diag";
@@ -126,13 +141,27 @@ TEST_F(VariantsRig, SetupLayerInstancesGetTheirLaunchScriptAndForwardFiles) {
     EXPECT_EQ(left, "") << "the key's scratch file stayed";
   }
 
-  // The launch script cannot be copied: the new container goes again.
+  // The launch script cannot be copied: the new container goes again, and
+  // the volume docker made for the image's VOLUME with it.
+  const auto unused_before = unused_anonymous_volumes();
   auto c = instance(base, "ssh");
   auto r = inject(c, cwd_.path() + "/no-such-directory");
   EXPECT_EQ(r.state, 2);
   EXPECT_EQ(r.failure.type, tarn::CStartFailure);
   EXPECT_EQ(rig::run({"docker", "inspect", "--type", "container", c.name_}), 1) << "container left without /.launch";
   EXPECT_THAT(caught_->posts.back()["error_msg"].get<std::string>(), HasSubstr("launch script"));
+  // Another test's volume may be unused on its way out for a moment; a
+  // volume left behind stays.
+  std::set<std::string> left;
+  for (int i = 0; i < 100; ++i) {
+    left.clear();
+    for (const auto& v : unused_anonymous_volumes())
+      if (!unused_before.count(v)) left.insert(v);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(left.empty()) << "volume left: " << *left.begin();
+  for (const auto& v : left) rig::run({"docker", "volume", "rm", v});
 
   // A base that cannot be pulled: docker's text reaches the owner.
   auto missing = instance(rig::get("OSTRID_REGISTRY") + "/ostrid-test/missing-" +

@@ -141,9 +141,10 @@ class DockerBuildRig : public ::testing::Test {
 
   // docker_build of an "ssh" instance of `base` with the login; what it
   // streams collects in streamed_, the instance is c_.
-  tarn::ContainerResult build(const tarn::OstridCreate& oc, const std::string& base) {
+  tarn::ContainerResult build(const tarn::OstridCreate& oc, const std::string& base, int storage_size = 0) {
     c_ = instance(base, "ssh");
     c_.image_login_ = login_;
+    c_.storage_size_ = storage_size;
     made_.image(tarn::build_tag(c_));
     tarn::DockerContext ctx(c_, stream_);
     return oc.docker_build(tarn::ContainerResult{}, ctx, c_, kShare, stream_);
@@ -282,6 +283,35 @@ TEST_F(DockerBuildRig, ShellPastTheInstanceLimitsFailsTheBuild) {
     const std::regex held(std::string("held ([0-9]+) ") + k.unit);
     for (auto it = std::sregex_iterator(streamed_.begin(), streamed_.end(), held); it != std::sregex_iterator(); ++it)
       EXPECT_LE(std::stol((*it)[1].str()), k.most) << streamed_;
+    EXPECT_EQ(containers_of(base), "") << "the build left a container";
+  }
+}
+
+// The steps of an instance with a size write within it: an image whose
+// volumes that size cannot hold runs no step, and each step's container is
+// made with the size (which this engine, its root without project quotas,
+// refuses to make).
+TEST_F(DockerBuildRig, StepsOfAnInstanceWithASizeWriteWithinIt) {
+  const struct {
+    const char* what;
+    const char* more;  // of the Dockerfile
+    const char* reason;
+  } cases[] = {
+      {"sized-volume", "VOLUME /data\n", "declares volumes (/data) that cannot be held to the instance's size of 5 GB"},
+      {"sized", "", "setup step 1 of"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    streamed_.clear();
+    const std::string base = push_base(k.what, "FROM " + rig::get("OSTRID_TEST_IMAGE") + "\n" + k.more);
+    auto r = build(context(), base, 5);
+    EXPECT_EQ(r.state, 2);
+    EXPECT_THAT(streamed_, HasSubstr(k.reason));
+    if (std::string(k.what) == "sized") {
+      EXPECT_THAT(streamed_, HasSubstr("storage-opt"));
+    } else {
+      EXPECT_THAT(streamed_, Not(HasSubstr("Setup layer: step"))) << "a step ran";
+    }
     EXPECT_EQ(containers_of(base), "") << "the build left a container";
   }
 }
