@@ -303,7 +303,9 @@ TEST_F(DockerBuildRig, StepsOfAnInstanceWithASizeWriteWithinIt) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     streamed_.clear();
-    const std::string base = push_base(k.what, "FROM " + rig::get("OSTRID_TEST_IMAGE") + "\n" + k.more);
+    // An image of its own (the label), whose containers are the build's alone.
+    const std::string base = push_base(k.what, "FROM " + rig::get("OSTRID_TEST_IMAGE") +
+                                                   "\nLABEL ostrid-test.case=" + k.what + "-build\n" + k.more);
     auto r = build(context(), base, 5);
     EXPECT_EQ(r.state, 2);
     EXPECT_THAT(streamed_, HasSubstr(k.reason));
