@@ -9,7 +9,6 @@
 #include "create/create_args.h"
 #include "create/create_steps.h"
 #include "create/ports.h"
-#include "create/volume_quota.h"
 #include "daemon/startup.h"
 #include "foundation/log.h"
 #include "foundation/strutil.h"
@@ -42,10 +41,6 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
       return built;
     }
     log->info("!{} docker_create_injection   img: {}  ctime: {} docker build complete ", name, gen_imgn, ctime);
-    if (auto refused = image_volumes_refusal(name, gen_imgn, c.storage_size_, conf_)) {
-      stream(*refused, 0);
-      return fail_next_(name, *refused, prev, CCreateFailure, false, 3, 50, 1);
-    }
     log->info("!{} docker_create_injection   mapping env variables.", name);
     mapdefault(env, "TARN_CONTAINER_USER", std::string("root"));
     {

@@ -124,7 +124,9 @@ ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerCon
       return fail(message);
     }
     // A step writes where the instance will: no step of an instance with a
-    // size writes into volumes that size cannot hold.
+    // size writes into volumes that size cannot hold. The derived image
+    // declares the base image's volumes and no others, so this is the
+    // creation's one check of them.
     if (auto refused = image_volumes_refusal(c.name_, ref, c.storage_size_, conf_)) {
       stream(*refused + "\n", 0);
       return fail_next_(c.name_, *refused, prev, CCreateFailure, false, 3, 50, 1);

@@ -8,6 +8,7 @@
 
 #include "foundation/fileutil.h"
 #include "foundation/json_limited.h"
+#include "foundation/json_out.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/private_files.h"
@@ -333,7 +334,7 @@ SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, cons
     if (last && !final_user.empty()) commit.insert(commit.end(), {"--change", "USER " + final_user});
     if (last && !entrypoint.empty())
       commit.insert(commit.end(),
-                    {"--change", "ENTRYPOINT " + json(entrypoint).dump(-1, ' ', false, json::error_handler_t::replace)});
+                    {"--change", "ENTRYPOINT " + json_out(json(entrypoint))});
     commit.push_back(container.name);
     if (last) commit.push_back(b.tag);
     ExecOut m = run_argv_bounded(ctx.docker_args(commit), std::min<milliseconds>(

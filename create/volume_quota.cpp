@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/fileutil.h"
 #include "foundation/log.h"
 #include "foundation/strutil.h"
 
@@ -78,11 +78,6 @@ bool names_in(int fd, std::vector<std::string>& out) {
   const bool ok = errno == 0;
   ::closedir(d);
   return ok;
-}
-
-std::string resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
 }  // namespace
@@ -208,11 +203,11 @@ std::optional<std::string> hold_volumes_to_layer(const std::string& layer_path,
   auto id = project_of(layer_path);
   if (!id) return "cannot read the project of the writable layer: " + errno_text();
   if (*id == 0) return "the writable layer is in no project";
-  const std::string root = resolved(setup.data_root + "/volumes");
+  const std::string root = resolved_path(setup.data_root + "/volumes");
   for (const auto& dir : volume_dirs) {
     // Docker's own path of the volume, which it made: neither a link nor
     // anywhere but under its volumes directory.
-    const std::string real = resolved(dir);
+    const std::string real = resolved_path(dir);
     if (root.empty() || real != dir || real.compare(0, root.size() + 1, root + "/") != 0)
       return "the volume " + dir + " is not under " + setup.data_root + "/volumes";
     struct stat vol {};

@@ -64,6 +64,10 @@ std::string sha256_hex(const std::string& bytes);
 // is no regular file.
 std::optional<std::string> read_small_file(const std::string& path, size_t cap);
 
+// realpath(3): the path with no link, "." or ".." left, or "" when it does
+// not resolve.
+std::string resolved_path(const std::string& path);
+
 // Like ::file_to_string, but logs "failed to open infile  {}" at warn whenever
 // the result is empty (so an existing empty file is reported too).
 std::string file_to_string(const std::string& path);

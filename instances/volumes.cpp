@@ -43,13 +43,6 @@ bool carries_mount_options(const std::string& v) {
   return v.find_first_of(",=") != std::string::npos;
 }
 
-// realpath(3), or "" when the path does not resolve.
-std::string resolve(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::string();
-  return std::string(buf);
-}
-
 // Mount points in the mount table escape blanks, tabs, newlines and
 // backslashes as three octal digits.
 std::string unescape_mount_field(const std::string& f) {
@@ -145,13 +138,13 @@ bool is_volume_name(const std::string& source) {
 
 std::optional<std::string> bind_source_refusal(const std::string& source, const VolumePolicy& policy,
                                                bool creating) {
-  const std::string real = resolve(source);
+  const std::string real = resolved_path(source);
   if (real.empty()) return "it does not resolve";
   if (real != source) return "it is not its own resolved path (" + real + ")";
   const MountTable table = read_mount_table(policy.mounts_file);
   for (const auto& up : ancestors(real))
     if (table.quota.count(up)) return "it lies inside the quota mount " + up + ", which an instance may bind";
-  const std::string root = resolve(policy.mnt_root);
+  const std::string root = resolved_path(policy.mnt_root);
   const std::string prefix = root.empty() || root.back() == '/' ? root : root + "/";
   const bool below_root = !root.empty() && real.size() > prefix.size() && real.compare(0, prefix.size(), prefix) == 0;
   if (below_root) {
@@ -182,7 +175,7 @@ std::optional<std::string> bind_source_refusal(const std::string& source, const 
 }
 
 bool is_mount_tarn_fuse(const std::string& path, const VolumePolicy& policy) {
-  const std::string real = resolve(path);
+  const std::string real = resolved_path(path);
   return !real.empty() && !bind_source_refusal(real, policy, true);
 }
 
@@ -220,7 +213,7 @@ std::optional<std::set<std::string>> bound_by_instances(const ArgvRunner& run) {
       for (const auto& source : bind_sources(o)) {
         out.insert(source);
         // Compared by where it really is: an older bind may name a link.
-        if (std::string real = resolve(source); !real.empty()) out.insert(real);
+        if (std::string real = resolved_path(source); !real.empty()) out.insert(real);
       }
   } catch (const std::exception& e) {
     get_deflog()->error("bound_by_instances: docker's mounts unreadable: {}", e.what());
@@ -286,7 +279,7 @@ std::map<std::string, std::string> extract_volumes_from_env(std::map<std::string
         continue;
       }
       // A host directory: judged by where it really is, not by the name given.
-      const std::string real = resolve(source);
+      const std::string real = resolved_path(source);
       std::optional<std::string> why;
       if (real.empty())
         why = "it does not resolve";
