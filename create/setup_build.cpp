@@ -238,6 +238,7 @@ std::string clean_mount_point(const std::string& path) {
 
 std::optional<std::vector<std::string>> step_volume_args(const std::vector<std::string>& volumes,
                                                           const std::string& size, std::string& why) {
+  if (volumes.empty()) return std::vector<std::string>();
   if (size.empty() || size == "none") {
     why = "no memory limit to hold them";
     return std::nullopt;

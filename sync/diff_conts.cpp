@@ -146,11 +146,14 @@ bool Ostrid::diff_conts() {
     log->error("exception in List<Container>! \n");
   }
   // A creation killed in a step (at its time-out, with its instance, with the
-  // daemon) leaves that step's container running: it goes at the next pass.
-  try {
-    remove_left_setup_containers(setup_leftovers_runner());
-  } catch (const std::exception& e) {
-    log->error("removing the setup build's left containers: {}", e.what());
+  // daemon) leaves that step's container running: it goes at the next pass
+  // (not at one whose listing found docker not answering).
+  if (listed) {
+    try {
+      remove_left_setup_containers(setup_leftovers_runner());
+    } catch (const std::exception& e) {
+      log->error("removing the setup build's left containers: {}", e.what());
+    }
   }
   try {
     const double now =

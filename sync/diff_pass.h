@@ -50,8 +50,8 @@ struct DiffPass {
 
 // How a pass lists and removes the setup build's step containers that
 // creations which no longer run left (remove_left_setup_containers, at every
-// pass, linked or not); docker itself when empty. Tests keep it to their
-// own containers.
+// pass whose listing succeeded, linked or not); docker itself when empty.
+// Tests keep it to their own containers.
 void set_setup_leftovers_runner(ArgvRunner run);
 
 // Names of the records in list order.

@@ -516,9 +516,11 @@ TEST(SetupBuild, DeclaredVolumesOnTheStepsMemory) {
   ASSERT_TRUE(args) << why;
   EXPECT_EQ(*args, (std::vector<std::string>{"--tmpfs", "/data:size=1024m", "--tmpfs", "/var/lib/x:size=1024m",
                                              "--tmpfs", "/a,b:size=1024m"}));
-  args = tarn::step_volume_args({}, "1024m", why);
-  ASSERT_TRUE(args);
-  EXPECT_TRUE(args->empty());
+  for (const char* size : {"1024m", "none"}) {
+    args = tarn::step_volume_args({}, size, why);
+    ASSERT_TRUE(args) << size;
+    EXPECT_TRUE(args->empty());
+  }
   const struct {
     std::vector<std::string> volumes;
     std::string size;
