@@ -133,6 +133,12 @@ TEST(StartQuota, OverlappingStartsWalkOnce) {
   docker_standin(dir.path);
   rig::PathFront front(dir.path + "/bin");
   set_start_quota_setter([](const std::string&, const std::string&, const std::string&) {});
+  struct Reset {
+    ~Reset() {
+      set_start_volume_holder({});
+      set_start_quota_setter({});
+    }
+  } reset;
   const std::string walks = dir.path + "/walks", hold = dir.path + "/hold", reached = dir.path + "/reached";
   set_start_volume_holder([&](const std::string&, const std::vector<std::string>&) {
     const int fd = ::open(walks.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -185,8 +191,6 @@ TEST(StartQuota, OverlappingStartsWalkOnce) {
   rig::write_file(walks, "");
   EXPECT_EQ(exit_of(start_in_child(false)), ContainerResult::DONE);
   EXPECT_EQ(rig::read_file(walks), "");
-  set_start_volume_holder({});
-  set_start_quota_setter({});
 }
 
 }  // namespace
