@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/private_files.h"
+#include "foundation/proc_stat.h"
 #include "foundation/run_streamed.h"
 #include "foundation/strutil.h"
 #include "instances/OstridList.h"
@@ -99,18 +100,32 @@ long attempt_pid(const std::string& name) {
   return std::strtol(parts[1].c_str(), nullptr, 10);
 }
 
-// What attempts that were killed (with the daemon, or past their time) left:
-// their step keeps running within its limits until it is removed.
-void remove_dead_setup_containers() {
-  ExecOut r = run_argv_bounded(
-      {"docker", "container", "ls", "-a", "--filter", "name=^" + kContainerPrefix, "--format", "{{.Names}}"}, kQuery);
-  if (r.status != 0) return;
-  for (const auto& name : split(r.out, "\n")) {
-    const long pid = attempt_pid(name);
-    if (pid > 0 && !process_runs(pid)) {
-      get_deflog()->info("setup build: removing {}, left by an attempt that no longer runs", name);
-      remove_container(name);
+// "<pid>:<start ticks>" of this process; "" when /proc does not tell.
+std::string this_creator() {
+  auto st = read_proc_stat(::getpid());
+  if (!st || st->start_ticks == 0) return std::string();
+  return std::to_string(st->pid) + ":" + std::to_string(st->start_ticks);
+}
+
+bool all_digits(const std::string& s, size_t most) {
+  return !s.empty() && s.size() <= most && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The mount points of the volumes docker gave container `name`, or nothing
+// when it does not tell.
+std::optional<std::vector<std::string>> volume_mounts(const DockerContext& ctx, const std::string& name) {
+  ExecOut r = run_argv_bounded(ctx.docker_args({"container", "inspect", "--format", "{{json .Mounts}}", name}), kQuery);
+  if (r.status != 0) return std::nullopt;
+  try {
+    const json j = parse_json_limited(r.out, kJsonDepth);
+    std::vector<std::string> out;
+    for (const auto& m : j) {
+      const std::string type = m.at("Type").get<std::string>();
+      if (type == "volume") out.push_back(m.at("Destination").get<std::string>());
     }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -186,6 +201,12 @@ std::optional<BaseImage> read_base_image(const std::string& inspect_output) {
       b.onbuild = onbuild.size();
     else if (!onbuild.is_null())
       return std::nullopt;
+    const json& volumes = config.contains("Volumes") ? config["Volumes"] : none;
+    if (volumes.is_object()) {
+      for (const auto& [point, ignored] : volumes.items()) b.volumes.push_back(point);
+    } else if (!volumes.is_null()) {
+      return std::nullopt;
+    }
     const json& shell = config.contains("Shell") ? config["Shell"] : none;
     if (shell.is_null() || (shell.is_array() && shell.empty())) {
       b.shell = kDefaultShell;
@@ -198,6 +219,81 @@ std::optional<BaseImage> read_base_image(const std::string& inspect_output) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::string clean_mount_point(const std::string& path) {
+  std::vector<std::string> kept;
+  for (const auto& part : split(path, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(part);
+  }
+  std::string out;
+  for (const auto& part : kept) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+std::optional<std::vector<std::string>> step_volume_args(const std::vector<std::string>& volumes,
+                                                          const std::string& size, std::string& why) {
+  if (volumes.empty()) return std::vector<std::string>();
+  if (size.empty() || size == "none") {
+    why = "no memory limit to hold them";
+    return std::nullopt;
+  }
+  std::vector<std::string> args;
+  for (const auto& v : volumes) {
+    const std::string point = clean_mount_point(v);
+    const bool controls = std::any_of(v.begin(), v.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+    });
+    if (v.empty() || v.front() != '/' || point == "/" || v.find(':') != std::string::npos || controls) {
+      why = "the volume " + escape_controls(v.substr(0, 96)) + " cannot be mounted in memory";
+      return std::nullopt;
+    }
+    args.insert(args.end(), {"--tmpfs", point + ":size=" + size});
+  }
+  return args;
+}
+
+bool setup_container_left(const std::string& name, const std::string& creator, const std::string& proc_root) {
+  const long named = attempt_pid(name);
+  if (named <= 0) return false;
+  if (creator.empty()) return !process_runs(named);
+  const size_t colon = creator.find(':');
+  if (colon == std::string::npos) return true;
+  const std::string pid = creator.substr(0, colon), ticks = creator.substr(colon + 1);
+  if (!all_digits(pid, 10) || !all_digits(ticks, 20)) return true;
+  const long p = std::strtol(pid.c_str(), nullptr, 10);
+  if (p <= 1 || p > 0x3fffffff) return true;
+  auto st = read_proc_stat(static_cast<pid_t>(p), proc_root);
+  return !st || st->state == 'Z' || st->state == 'X' || std::to_string(st->start_ticks) != ticks;
+}
+
+std::vector<std::string> remove_left_setup_containers(const ArgvRunner& run, const std::string& proc_root) {
+  const ArgvRunner docker = run ? run : ArgvRunner(run_docker_query);
+  ExecOut r = docker({"docker", "container", "ls", "-a", "--filter", "name=^" + kContainerPrefix, "--format",
+                      std::string("{{.Names}}\t{{.Label \"") + kCreatorLabel + "\"}}"});
+  std::vector<std::string> removed;
+  if (r.status != 0) {
+    get_deflog()->warn("setup build: cannot list build containers: exit {} {}", r.status, first_line_of(r.err));
+    return removed;
+  }
+  for (const auto& line : split(r.out, "\n")) {
+    const size_t tab = line.find('\t');
+    const std::string name = line.substr(0, tab), creator = tab == std::string::npos ? "" : line.substr(tab + 1);
+    if (!setup_container_left(name, creator, proc_root)) continue;
+    get_deflog()->info("setup build: removing {}, left by a creation that no longer runs", name);
+    ExecOut rm = docker({"docker", "rm", "-f", "-v", name});
+    if (rm.status != 0 && rm.err.find("No such container") == std::string::npos)
+      get_deflog()->error("setup build: could not remove container {}: exit {} {}", name, rm.status,
+                          first_line_of(rm.err));
+    else
+      removed.push_back(name);
+  }
+  return removed;
 }
 
 std::string setup_commit_message(const std::string& fragment) { return "ostrid setup layer " + sha256_hex(fragment); }
@@ -252,7 +348,16 @@ SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, cons
     out.ok = out.reused = true;
     return out;
   }
-  remove_dead_setup_containers();
+  remove_left_setup_containers();
+  const std::string creator = this_creator();
+  std::string volumes_why;
+  const auto volume_args = step_volume_args(b.base.volumes, limit_value(b.limits, "--memory"), volumes_why);
+  if (creator.empty() || !volume_args) {
+    out.error = creator.empty() ? "Error: internal error in the setup-layer build"
+                                : "Error: the image's volumes cannot be held during the setup build: " + volumes_why;
+    log->error("{} setup build: {}", b.name, out.error);
+    return out;
+  }
 
   // The derived image's user and entry point, as the fragment leaves them.
   std::string final_user;
@@ -296,8 +401,10 @@ SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, cons
     StepContainer container{prefix + std::to_string(k)};
     stream("Setup layer: step " + std::to_string(k) + "/" + std::to_string(runs) + "\n", 0);
 
-    std::vector<std::string> create{"create", "--name", container.name};
+    std::vector<std::string> create{"create", "--name", container.name, "--label",
+                                    std::string(kCreatorLabel) + "=" + creator};
     create.insert(create.end(), b.limits.begin(), b.limits.end());
+    create.insert(create.end(), volume_args->begin(), volume_args->end());
     if (!user.empty()) create.insert(create.end(), {"--user", user});
     create.push_back("--entrypoint=" + shell.front());
     create.push_back(current);
@@ -310,6 +417,16 @@ SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, cons
       log->error("{} setup build: docker create of {} failed: exit {} {}", b.name, step, c.status, first_line_of(c.err));
       return failed(container, "Error: " + step + " could not be created: " + first_line_of(c.err));
     }
+    if (!b.base.volumes.empty()) {
+      // Every declared volume is on its tmpfs, none on a volume of docker's.
+      auto mounted = volume_mounts(ctx, container.name);
+      if (!mounted || !mounted->empty()) {
+        const std::string why = "Error: " + step + " got a volume that the build does not hold" +
+                                (mounted ? " (" + escape_controls(mounted->front().substr(0, 96)) + ")" : "");
+        log->error("{} setup build: {}", b.name, why);
+        return failed(container, why);
+      }
+    }
 
     StreamedRun run = run_streamed(ctx.docker_args({"start", "-a", container.name}), "", stream,
                                    std::max<milliseconds>(left_until(deadline), milliseconds(1)));
@@ -318,7 +435,8 @@ SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, cons
     if (!state) return failed(container, "Error: " + step + ": docker did not tell how it ended");
     std::string why;
     if (state->oom)
-      why = "Error: " + step + " went past the instance's memory limit of " + limit_value(b.limits, "--memory");
+      why = "Error: " + step + " went past the instance's memory limit of " + limit_value(b.limits, "--memory") +
+            (b.base.volumes.empty() ? "" : " (what it wrote into the image's volumes counts against it)");
     else if (!state->error.empty())
       why = "Error: " + step + " could not start: " + first_line_of(state->error);
     else if (run.status != 0 || state->exit_code != 0)

@@ -28,6 +28,7 @@
 
 #include "create/DockerContext.h"
 #include "foundation/exec.h"
+#include "instances/OstridList.h"
 
 namespace tarn {
 
@@ -50,13 +51,14 @@ std::optional<std::vector<SetupStep>> parse_setup_steps(const std::string& fragm
 
 // What the build needs of the pulled base image, read from "docker image
 // inspect --format" with kBaseImageFormat: its id, its number of ONBUILD
-// instructions and its SHELL (["/bin/sh", "-c"] when it sets none). Nothing
-// when the answer does not read so, or the SHELL is no list of strings that
-// docker could run.
+// instructions, its SHELL (["/bin/sh", "-c"] when it sets none) and the
+// mount points of its VOLUME lines. Nothing when the answer does not read
+// so, or the SHELL is no list of strings that docker could run.
 struct BaseImage {
   std::string id;  // "sha256:" + 64 hexadecimal characters
   std::size_t onbuild = 0;
   std::vector<std::string> shell;
+  std::vector<std::string> volumes;  // as the image names them
 };
 // (The whole configuration: a client may leave out the fields it lacks.)
 inline constexpr const char* kBaseImageFormat = "{\"id\":{{json .Id}},\"config\":{{json .Config}}}";
@@ -76,6 +78,42 @@ bool is_own_setup_image(const std::string& history_output, const std::string& ba
 // the value after `flag` in such a list ("none" when it has none).
 std::string limits_text(const std::vector<std::string>& limit_args);
 std::string limit_value(const std::vector<std::string>& limit_args, const std::string& flag);
+
+// A mount point as docker reads it (Go's filepath.Clean of an absolute
+// path: no empty, "." or ".." components, no trailing "/").
+std::string clean_mount_point(const std::string& path);
+
+// The step container's arguments that put each declared volume on a tmpfs of
+// `size` (the instance's memory limit, as --memory gives it): docker then
+// makes no anonymous volume there, outside every limit, and what a step
+// writes there counts against the step's memory (its pages cannot be
+// swapped, the steps having no swap). Docker commits no volume's content, so
+// the derived image is the same. Nothing, with `why`, for a mount point that
+// --tmpfs cannot name (relative, "/", a ":" or a control character in it)
+// or without a size.
+std::optional<std::vector<std::string>> step_volume_args(const std::vector<std::string>& volumes,
+                                                          const std::string& size, std::string& why);
+
+// The label of a step container that names its creation: the creating
+// process's id and start time ("<pid>:<start ticks>", foundation/proc_stat.h).
+inline constexpr const char* kCreatorLabel = "ostrid.setup.creator";
+
+// Whether the build container `name` (with the value `creator` of its
+// creator label, "" without one) is left by a creation that no longer runs:
+// its creator is gone, a zombie, or another process that took its id
+// (another start time). A container of an older release, without the label,
+// counts as left when the process id in its name no longer runs. False for
+// a name that is no build container's.
+bool setup_container_left(const std::string& name, const std::string& creator,
+                          const std::string& proc_root = "/proc");
+
+// Removes (with their anonymous volumes) the build containers that
+// creations which no longer run left, killed ones included: their steps go
+// on within the instance's limits until then. The instance pass calls it,
+// and every build before its first step. `run` lists and removes (docker
+// itself when empty); returns the names removed.
+std::vector<std::string> remove_left_setup_containers(const ArgvRunner& run = {},
+                                                      const std::string& proc_root = "/proc");
 
 struct SetupBuild {
   std::string name;  // the instance, a checked instance name
@@ -98,7 +136,10 @@ struct SetupOutcome {
 // Builds b.tag (or finds it built) before `deadline`. The output of the steps
 // goes to `stream`; every container the build made is removed (with its
 // anonymous volumes) before it returns, and the images of a failed build
-// with it. Containers that killed attempts left are removed first.
+// with it; each carries the creator label, so the instance pass removes
+// those of a build that was killed. Containers that killed attempts left are
+// removed first. The base image's volumes are held in each step's memory
+// (step_volume_args).
 SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, const stream_fn& stream,
                              std::chrono::steady_clock::time_point deadline);
 

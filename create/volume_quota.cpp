@@ -48,7 +48,53 @@ struct Fd {
     if (fd >= 0) ::close(fd);
     fd = f;
   }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
 };
+
+// One name of a renter's tree, looked at without opening it: `name` in
+// `dirfd` with O_PATH | O_NOFOLLOW (no link is followed, and a device or FIFO
+// is not opened) and fstat of that descriptor. Nothing (errno set) when it
+// cannot be had.
+struct Looked {
+  Fd path;
+  struct stat st {};
+};
+bool look_at(int dirfd, const std::string& name, Looked& out) {
+  out.path.reset(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return out.path.fd >= 0 && ::fstat(out.path.fd, &out.st) == 0;
+}
+
+// Opens what `l` looked at, only when it is a regular file or a directory,
+// through its descriptor (/proc/self/fd/N: the inode that was checked, not
+// whatever the name holds by now); -1 for any other type, or when what was
+// opened is not that inode.
+int open_looked(const Looked& l) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (S_ISDIR(l.st.st_mode))
+    flags |= O_DIRECTORY;
+  else if (S_ISREG(l.st.st_mode))
+    flags |= O_NONBLOCK | O_NOCTTY;
+  else
+    return -1;
+  Fd fd(::open(("/proc/self/fd/" + std::to_string(l.path.fd)).c_str(), flags));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || st.st_dev != l.st.st_dev || st.st_ino != l.st.st_ino ||
+      (st.st_mode & S_IFMT) != (l.st.st_mode & S_IFMT))
+    return -1;
+  return fd.release();
+}
+
+// A directory or regular file by name, opened as above; -1 otherwise.
+int open_checked(int dirfd, const std::string& name, struct stat* st = nullptr) {
+  Looked l;
+  if (!look_at(dirfd, name, l)) return -1;
+  if (st) *st = l.st;
+  return open_looked(l);
+}
 
 bool set_project(int fd, uint32_t id, bool inherit) {
   struct fsxattr fa {};
@@ -126,62 +172,63 @@ std::optional<std::string> image_volumes_refusal(const std::string& name, const 
 }
 
 std::optional<uint32_t> project_of(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(open_checked(AT_FDCWD, path));
   if (fd.fd < 0) return std::nullopt;
   struct fsxattr fa {};
   if (::ioctl(fd.fd, FS_IOC_FSGETXATTR, &fa) != 0) return std::nullopt;
   return fa.fsx_projid;
 }
 
-std::optional<std::string> put_tree_in_project(const std::string& dir, uint32_t id) {
+std::optional<std::string> put_tree_in_project(const std::string& dir, uint32_t id, const walk_hook_f& before_open) {
   // The walk goes back up through "..", checked against the directory it
-  // came from, so it holds one directory open at any depth.
+  // came from, so it holds one directory open at any depth. Every name is
+  // looked at through an O_PATH descriptor and only a directory or regular
+  // file of this file system is then opened, through that descriptor: a name
+  // exchanged after the look opens nothing else.
   struct Level {
     dev_t dev;
     ino_t ino;
     std::vector<std::string> names;
   };
-  Fd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (cur.fd < 0 || ::fstat(cur.fd, &st) != 0) return "cannot open " + dir + ": " + errno_text();
+  Fd cur(open_checked(AT_FDCWD, dir, &st));
+  if (cur.fd < 0 || !S_ISDIR(st.st_mode)) return "cannot open " + dir + ": " + errno_text();
   const dev_t dev = st.st_dev;
   std::vector<Level> stack(1, Level{st.st_dev, st.st_ino, {}});
   if (!names_in(cur.fd, stack.back().names)) return "cannot read " + dir + ": " + errno_text();
   size_t files = 0;
+  const std::string changed = "the tree of " + dir + " changed during the walk";
   while (!stack.empty()) {
     Level& top = stack.back();
     if (top.names.empty()) {
       stack.pop_back();
       if (stack.empty()) break;
-      Fd up(::openat(cur.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (up.fd < 0 || ::fstat(up.fd, &st) != 0 || st.st_dev != stack.back().dev || st.st_ino != stack.back().ino)
-        return "the tree of " + dir + " changed during the walk";
-      cur.reset(up.fd);
-      up.fd = -1;
+      Fd up(open_checked(cur.fd, "..", &st));
+      if (up.fd < 0 || st.st_dev != stack.back().dev || st.st_ino != stack.back().ino) return changed;
+      cur.reset(up.release());
       continue;
     }
     const std::string name = std::move(top.names.back());
     top.names.pop_back();
-    if (::fstatat(cur.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    Looked l;
+    if (!look_at(cur.fd, name, l)) {
       if (errno == ENOENT) continue;
       return "cannot examine an entry of " + dir + ": " + errno_text();
     }
-    if (st.st_dev != dev) continue;
-    if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(cur.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat sst {};
-      if (sub.fd < 0 || ::fstat(sub.fd, &sst) != 0 || sst.st_ino != st.st_ino || sst.st_dev != dev)
-        return "the tree of " + dir + " changed during the walk";
-      if (!set_project(sub.fd, id, true))
+    // Links, FIFOs, devices and sockets hold no blocks of their own.
+    if (l.st.st_dev != dev || !(S_ISDIR(l.st.st_mode) || S_ISREG(l.st.st_mode))) continue;
+    if (before_open) before_open(cur.fd, name);
+    Fd opened(open_looked(l));
+    if (S_ISDIR(l.st.st_mode)) {
+      if (opened.fd < 0) return changed;
+      if (!set_project(opened.fd, id, true))
         return "cannot set the project of a directory in " + dir + ": " + errno_text();
-      Level next{sst.st_dev, sst.st_ino, {}};
-      if (!names_in(sub.fd, next.names)) return "cannot read a directory in " + dir + ": " + errno_text();
+      Level next{l.st.st_dev, l.st.st_ino, {}};
+      if (!names_in(opened.fd, next.names)) return "cannot read a directory in " + dir + ": " + errno_text();
       stack.push_back(std::move(next));
-      cur.reset(sub.fd);
-      sub.fd = -1;
-    } else if (S_ISREG(st.st_mode)) {
-      Fd f(::openat(cur.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (f.fd < 0 || !set_project(f.fd, id, false))
+      cur.reset(opened.release());
+    } else {
+      if (opened.fd < 0 || !set_project(opened.fd, id, false))
         return "cannot set the project of a file in " + dir + ": " + errno_text();
       ++files;
     }
@@ -213,7 +260,7 @@ std::optional<std::string> hold_volumes_to_layer(const std::string& layer_path,
     struct stat vol {};
     if (::stat(dir.c_str(), &vol) != 0) return "cannot examine the volume " + dir + ": " + errno_text();
     if (vol.st_dev != layer.st_dev) return "the volume " + dir + " is on another file system than the writable layer";
-    Fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd top(open_checked(AT_FDCWD, dir));
     struct fsxattr fa {};
     if (top.fd >= 0 && ::ioctl(top.fd, FS_IOC_FSGETXATTR, &fa) == 0 && fa.fsx_projid == *id &&
         (fa.fsx_xflags & FS_XFLAG_PROJINHERIT))

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,12 +47,22 @@ std::optional<std::string> image_volumes_refusal(const std::string& name, const 
 // The XFS project id of `path` (0: none), or nothing when it cannot be read.
 std::optional<uint32_t> project_of(const std::string& path);
 
+// Called by the walk below with a directory descriptor and the name of an
+// entry in it, after the entry was looked at and before it is opened.
+using walk_hook_f = std::function<void(int dirfd, const std::string& name)>;
+
 // Puts the tree at `dir` into project `id`: every directory (with project
 // inheritance, so what is made in it later joins the project) and every
 // regular file. Links and special files hold no blocks of their own to
-// count. Nothing is followed: no link, no other file system. One directory
-// descriptor is open at a time whatever the depth. The error, or nothing.
-std::optional<std::string> put_tree_in_project(const std::string& dir, uint32_t id);
+// count. Nothing is followed: no link, no other file system. Each name is
+// looked at through an O_PATH descriptor (fstat) and only a directory or
+// regular file is then opened, through that descriptor, so a name exchanged
+// meanwhile for a device, FIFO or socket is never opened. One directory
+// descriptor is open at a time whatever the depth. The tree is the renter's:
+// the caller walks it only while nothing of the instance runs. The error, or
+// nothing. `before_open` is for tests.
+std::optional<std::string> put_tree_in_project(const std::string& dir, uint32_t id,
+                                               const walk_hook_f& before_open = {});
 
 // Puts each of `volume_dirs` (anonymous volume directories under
 // setup.data_root/volumes) into the project of the writable layer at

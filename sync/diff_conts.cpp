@@ -9,6 +9,7 @@
 #include <chrono>
 #include <set>
 
+#include "create/setup_build.h"
 #include "daemon/Ostrid.h"
 #include "foundation/capped_log.h"
 #include "foundation/fileutil.h"
@@ -19,6 +20,17 @@
 #include "sync/diff_rules.h"
 
 namespace tarn {
+
+namespace {
+
+ArgvRunner& setup_leftovers_runner() {
+  static ArgvRunner run;
+  return run;
+}
+
+}  // namespace
+
+void set_setup_leftovers_runner(ArgvRunner run) { setup_leftovers_runner() = std::move(run); }
 
 std::vector<std::string> get_names(const std::vector<Container>& list) {
   std::vector<std::string> names;
@@ -132,6 +144,16 @@ bool Ostrid::diff_conts() {
     if (listed && gpu_) gpu_->assign_and_update_used_gpus(cur_conts_.conts);
   } catch (...) {
     log->error("exception in List<Container>! \n");
+  }
+  // A creation killed in a step (at its time-out, with its instance, with the
+  // daemon) leaves that step's container running: it goes at the next pass
+  // (not at one whose listing found docker not answering).
+  if (listed) {
+    try {
+      remove_left_setup_containers(setup_leftovers_runner());
+    } catch (const std::exception& e) {
+      log->error("removing the setup build's left containers: {}", e.what());
+    }
   }
   try {
     const double now =

@@ -48,6 +48,12 @@ struct DiffPass {
   pre_start_hook_f pre_start_hook() const;
 };
 
+// How a pass lists and removes the setup build's step containers that
+// creations which no longer run left (remove_left_setup_containers, at every
+// pass whose listing succeeded, linked or not); docker itself when empty.
+// Tests keep it to their own containers.
+void set_setup_leftovers_runner(ArgvRunner run);
+
 // Names of the records in list order.
 std::vector<std::string> get_names(const std::vector<Container>& list);
 

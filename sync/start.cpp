@@ -26,6 +26,11 @@ quota_setter_f& quota_setter() {
   return f;
 }
 
+volume_holder_f& volume_holder() {
+  static volume_holder_f f;
+  return f;
+}
+
 // A docker start that hangs must not keep the child for ever; the manager
 // starts another run after 10 s anyway.
 constexpr std::chrono::milliseconds kStartLimit{std::chrono::minutes(5)};
@@ -33,6 +38,15 @@ constexpr std::chrono::milliseconds kStartLimit{std::chrono::minutes(5)};
 }  // namespace
 
 void set_start_quota_setter(quota_setter_f f) { quota_setter() = std::move(f); }
+void set_start_volume_holder(volume_holder_f f) { volume_holder() = std::move(f); }
+
+FileLock take_start_lock(const std::string& name, const std::string& path) {
+  FileLock lock(path, kStartLockWait);
+  if (!lock.held())
+    get_deflog()->warn("{} not started now, another start of it is under way or its lock is unusable: {}", name,
+                       lock.why_not_held(path));
+  return lock;
+}
 
 std::optional<ContainerResult> ssh_key_wait(const ContainerResult& prev, const Container& c,
                                             const stream_f& stream, double now) {
@@ -54,6 +68,19 @@ bool quota_applies(const std::string& path, const std::string& size) {
   return !path.empty() && !size.empty() && size != "0" && path.find("overlay2") == std::string::npos;
 }
 
+std::optional<bool> container_may_run(const json& inspected) {
+  if (!inspected.is_object()) return std::nullopt;
+  auto state = inspected.find("State");
+  if (state == inspected.end() || !state->is_object()) return std::nullopt;
+  bool any = false;
+  for (const char* flag : {"Running", "Paused", "Restarting"}) {
+    auto it = state->find(flag);
+    if (it == state->end() || !it->is_boolean()) return std::nullopt;
+    any = any || it->get<bool>();
+  }
+  return any;
+}
+
 std::optional<std::string> apply_start_quota(const std::string& name) {
   ExecOut out = run_docker_query({"docker", "inspect", name});
   json doc = json::parse(out.out);
@@ -66,13 +93,25 @@ std::optional<std::string> apply_start_quota(const std::string& name) {
     size.clear();
   }
   if (size.empty() || size == "0") return std::nullopt;
-  if (quota_applies(path, size)) {
+  const bool quota = quota_applies(path, size);
+  const auto dirs = anonymous_volume_dirs(doc[0]);
+  if (!quota && dirs.empty()) return std::nullopt;
+  // Both walk the renter's tree: never while the renter's programs run
+  // there. An instance that runs was started by an earlier start (under the
+  // same lock, after its walk).
+  const auto may_run = container_may_run(doc[0]);
+  if (!may_run) return "docker does not tell whether the instance runs";
+  if (*may_run) {
+    get_deflog()->info("{} runs already: its quota and volumes are left as they are", name);
+    return std::nullopt;
+  }
+  if (quota) {
     if (quota_setter())
       quota_setter()(name, path, size);
     else
       setup_xfs_project_quota(name, path, size);
   }
-  return hold_volumes_to_layer(path, anonymous_volume_dirs(doc[0]));
+  return volume_holder() ? volume_holder()(path, dirs) : hold_volumes_to_layer(path, dirs);
 }
 
 std::optional<std::pair<int, std::string>> docker_start_like(const std::string& action, const std::string& name,

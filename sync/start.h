@@ -10,12 +10,17 @@
 // key wait lives in the pending result the command manager hands back.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "create/OstridCreate.h"
+#include "foundation/private_files.h"
 #include "instances/ContainerResult.h"
 #include "instances/Task.h"
 #include "instances/lifecycle.h"
@@ -37,6 +42,25 @@ using quota_setter_f =
     std::function<void(const std::string& name, const std::string& path, const std::string& size)>;
 void set_start_quota_setter(quota_setter_f f);
 
+// How the start step puts the anonymous volumes into the writable layer's
+// project: (writable path, volume directories) -> the reason they cannot be
+// held, or nothing. The default is tarn::hold_volumes_to_layer; tests stand
+// in for it. An empty function restores the default.
+using volume_holder_f =
+    std::function<std::optional<std::string>(const std::string& path, const std::vector<std::string>& volume_dirs)>;
+void set_start_volume_holder(volume_holder_f f);
+
+// How long a start waits for another start of the same instance, a little
+// less than the 10 s after which the command manager starts another run.
+inline constexpr std::chrono::milliseconds kStartLockWait{8000};
+
+// The start lock of instance `name`, an flock on the file `path` (in the
+// daemon's diagnostic directory): held by a start from before its volumes
+// are walked until its docker start has ended, so two starts of one
+// instance never walk at once, and none walks once the other has started
+// the instance. Not held (logged) when it is not had within kStartLockWait.
+FileLock take_start_lock(const std::string& name, const std::string& path);
+
 // Seconds a VM that asks for its key waits for it before it starts anyway.
 inline constexpr double kSshKeyWait = 15.0;
 
@@ -52,13 +76,21 @@ inline const std::string kKeyWaitGiveUpText = "Warning: did not receive SSH keys
 std::optional<ContainerResult> ssh_key_wait(const ContainerResult& prev, const Container& c,
                                             const stream_f& stream, double now);
 
-// Reads the instance's storage option, writable path and anonymous volumes
-// from docker and, when the size is set (not "0"): calls the quota setter
-// when the directory is not an overlay2 one, then puts the anonymous volumes
-// into the writable layer's project (hold_volumes_to_layer). The reason the
-// instance may not start when its volumes cannot be held, or nothing. Throws
-// when docker's inspect text is not JSON.
+// Reads the instance's storage option, writable path, state and anonymous
+// volumes from docker and, when the size is set (not "0") and nothing of the
+// instance runs (docker's state is neither running, paused nor restarting):
+// calls the quota setter when the directory is not an overlay2 one, then
+// puts the anonymous volumes into the writable layer's project (the volume
+// holder), which walks the renter's tree. An instance that runs already is
+// left as it is. The reason the instance may not start when its volumes
+// cannot be held (or its state cannot be read), or nothing. Throws when
+// docker's inspect text is not JSON. The caller holds the start lock.
 std::optional<std::string> apply_start_quota(const std::string& name);
+
+// Whether a docker inspect object's State says that processes of the
+// container may run (running, paused or restarting); nothing when it does
+// not read so.
+std::optional<bool> container_may_run(const nlohmann::json& inspected);
 
 // Whether the quota applies to (path, size): both non-empty, size not "0",
 // path without "overlay2".
@@ -101,12 +133,17 @@ ContainerResult Start(ContainerResult prev, const Container& c, std::string name
   if (!accept_instance_name(name)) return report_failure(name, "rejected instance name", prev, CStartFailure);
   stream_f stream = get_stream ? get_stream(c.name_) : stream_f();
   const bool paused = c.status_ == "paused";
+  std::optional<FileLock> lock;
   if (!paused) {
     if (auto early = ssh_key_wait(prev, c, stream, now_seconds())) return *early;
     if (pre_start) {
       ContainerResult r = pre_start(prev, c, get_stream);
       if (r.state != ContainerResult::DONE) return r;
     }
+    // Another start of the instance is under way: this one is tried again at
+    // a later pass, its failure schedule (if any) untouched.
+    lock.emplace(take_start_lock(name, diag_path("./start_lock_" + name)));
+    if (!lock->held()) return prev.state == ContainerResult::FAILED ? prev : ContainerResult::pending(now_seconds());
     if (auto refused = apply_start_quota(name)) {
       get_deflog()->error("{} not started: {}", name, *refused);
       const std::string text = "Error: the image's volumes cannot be held to the instance's size: " + *refused;

@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -141,13 +142,14 @@ class DockerBuildRig : public ::testing::Test {
 
   // docker_build of an "ssh" instance of `base` with the login; what it
   // streams collects in streamed_, the instance is c_.
-  tarn::ContainerResult build(const tarn::OstridCreate& oc, const std::string& base, int storage_size = 0) {
+  tarn::ContainerResult build(const tarn::OstridCreate& oc, const std::string& base, int storage_size = 0,
+                              const tarn::CreateShare& share = kShare) {
     c_ = instance(base, "ssh");
     c_.image_login_ = login_;
     c_.storage_size_ = storage_size;
     made_.image(tarn::build_tag(c_));
     tarn::DockerContext ctx(c_, stream_);
-    return oc.docker_build(tarn::ContainerResult{}, ctx, c_, kShare, stream_);
+    return oc.docker_build(tarn::ContainerResult{}, ctx, c_, share, stream_);
   }
 
   rig::InTempDir cwd_{"build-rig"};
@@ -164,14 +166,16 @@ class DockerBuildRig : public ::testing::Test {
 
 // The apt-get stand-in of the setup-script tests in the base image. The
 // derived image is what the builder made of the fragment: the base's
-// configuration, USER root, the entry point that waits for /.launch in the
-// image's shell and no CMD. Built again from the same base, it is used as
+// configuration (its volumes too, held in the steps' memory while they ran),
+// USER root, the entry point that waits for /.launch in the image's shell
+// and no CMD. Built again from the same base, it is used as
 // it is, and no build leaves a container.
 TEST_F(DockerBuildRig, BuildsFromTheRegistryBaseAndUsesItAgain) {
   const std::string apt_get = rig::read_file(std::string(OSTRID_SOURCE_DIR) + "/tests/instances/data/setup/apt-get");
   const std::string base = push_base("build-base",
                                      "FROM " + rig::get("OSTRID_TEST_IMAGE_BASH") +
-                                         "\nCOPY apt-get /usr/local/bin/apt-get\nENV BASE_SAYS=kept\nCMD [\"x\"]\n",
+                                         "\nCOPY apt-get /usr/local/bin/apt-get\nENV BASE_SAYS=kept\nCMD [\"x\"]\n"
+                                         "VOLUME /data\n",
                                      {{"apt-get", apt_get}});
   std::vector<std::string> sent;
   auto oc = context(&sent);
@@ -193,6 +197,7 @@ TEST_F(DockerBuildRig, BuildsFromTheRegistryBaseAndUsesItAgain) {
   EXPECT_TRUE(!j.contains("Cmd") || j["Cmd"].is_null()) << config;
   EXPECT_EQ(j["User"], "root");
   EXPECT_THAT(j["Env"].dump(), HasSubstr("BASE_SAYS=kept"));
+  EXPECT_EQ(j["Volumes"], nlohmann::json({{"/data", nlohmann::json::object()}}));
   std::string first_id;
   rig::sh("docker image inspect -f '{{.Id}}' " + tag, &first_id);
   // What a step wrote is in the image.
@@ -285,6 +290,29 @@ TEST_F(DockerBuildRig, ShellPastTheInstanceLimitsFailsTheBuild) {
       EXPECT_LE(std::stol((*it)[1].str()), k.most) << streamed_;
     EXPECT_EQ(containers_of(base), "") << "the build left a container";
   }
+}
+
+// An image's SHELL that writes 2 GiB into a volume the image declares, in a
+// build for an instance of 1 GiB memory: the volume is no docker volume
+// outside every limit but the step's memory, so the step is stopped within
+// the limit and the creation fails saying so; nothing of the build stays.
+TEST_F(DockerBuildRig, StepWritingPastTheMemoryIntoADeclaredVolumeFailsTheBuild) {
+  const std::string base =
+      push_base("volume-fill", "FROM " + rig::get("OSTRID_TEST_IMAGE") +
+                                   "\nLABEL ostrid-test.case=volume-fill-build\nVOLUME /data\n"
+                                   "SHELL [\"/bin/sh\", \"-c\", \"dd if=/dev/zero of=/data/fill bs=1M count=2048 "
+                                   "2>/dev/null; echo held $(du -sm /data | cut -f1) MiB\"]\n");
+  const tarn::CreateShare gib{1.0, 2048, 960, 1024, 1};
+  auto r = build(context(nullptr, {{"build_timeout", "300"}}), base, 0, gib);
+  EXPECT_EQ(r.state, 2);
+  EXPECT_EQ(r.failure.type, tarn::CBuildFailure);
+  EXPECT_THAT(streamed_, HasSubstr("setup step 1 of"));
+  EXPECT_THAT(streamed_, HasSubstr("went past the instance's memory limit of 1024m (what it wrote into the image's "
+                                   "volumes counts against it)"));
+  const std::regex held("held ([0-9]+) MiB");
+  for (auto it = std::sregex_iterator(streamed_.begin(), streamed_.end(), held); it != std::sregex_iterator(); ++it)
+    EXPECT_LE(std::stol((*it)[1].str()), 1024) << streamed_;
+  EXPECT_EQ(containers_of(base), "") << "the build left a container";
 }
 
 // The steps of an instance with a size write within it: an image whose
@@ -391,11 +419,21 @@ TEST(SetupBuild, BaseImageFromItsInspectAnswer) {
            {"{}", "null"}, {"\"RUN id\"", "null"}, {"null", "\"/bin/sh\""}, {"null", "[1]"},
            {"null", "[\"\"]"}, {"null", "[\"/bin/sh\", null]"}, {"null", "[\"a\\u0000b\"]"}})
     EXPECT_FALSE(read(onbuild, shell)) << onbuild << " " << shell;
-  // A configuration without either field (a client leaves out what is unset).
+  // A configuration without those fields (a client leaves out what is unset).
   auto bare = tarn::read_base_image("{\"id\":\"" + id + "\",\"config\":{}}");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->onbuild, 0u);
   EXPECT_EQ(bare->shell, sh);
+  EXPECT_TRUE(bare->volumes.empty());
+  // The volumes as the image names them.
+  auto with = [&](const std::string& volumes) {
+    return tarn::read_base_image("{\"id\":\"" + id + "\",\"config\":{\"Volumes\":" + volumes + "}}");
+  };
+  ASSERT_TRUE(with("{\"/data\":{},\"/x/\":{}}"));
+  EXPECT_EQ(with("{\"/data\":{},\"/x/\":{}}")->volumes, (std::vector<std::string>{"/data", "/x/"}));
+  ASSERT_TRUE(with("null"));
+  EXPECT_TRUE(with("null")->volumes.empty());
+  for (const char* bad : {"[\"/data\"]", "\"/data\"", "1"}) EXPECT_FALSE(with(bad)) << bad;
   for (const char* bad : {"", "Error: No such image", "{\"id\":\"abc\",\"config\":{}}", "{\"config\":{}}",
                           "{\"id\":\"sha256:aa\",\"config\":null}"})
     EXPECT_FALSE(tarn::read_base_image(bad)) << bad;
@@ -462,6 +500,116 @@ TEST(SetupBuild, OwnImageByItsHistory) {
       {"empty", "", 3, msg},
   };
   for (const auto& k : bad) EXPECT_FALSE(tarn::is_own_setup_image(k.history, base, k.runs, k.message)) << k.why;
+}
+
+// The declared volumes of a step container go on tmpfs mounts of the
+// instance's memory size, named as docker names the mount points; a mount
+// point that --tmpfs cannot name refuses the build.
+TEST(SetupBuild, DeclaredVolumesOnTheStepsMemory) {
+  const std::pair<const char*, const char*> cleaned[] = {
+      {"/data", "/data"},   {"/data/", "/data"},   {"//a//b/./c/..", "/a/b"},
+      {"/../x", "/x"},      {"/a/../..", "/"},     {"/a b,c=d", "/a b,c=d"},
+  };
+  for (const auto& [in, want] : cleaned) EXPECT_EQ(tarn::clean_mount_point(in), want) << in;
+  std::string why;
+  auto args = tarn::step_volume_args({"/data", "/var/lib/x/", "/a,b"}, "1024m", why);
+  ASSERT_TRUE(args) << why;
+  EXPECT_EQ(*args, (std::vector<std::string>{"--tmpfs", "/data:size=1024m", "--tmpfs", "/var/lib/x:size=1024m",
+                                             "--tmpfs", "/a,b:size=1024m"}));
+  for (const char* size : {"1024m", "none"}) {
+    args = tarn::step_volume_args({}, size, why);
+    ASSERT_TRUE(args) << size;
+    EXPECT_TRUE(args->empty());
+  }
+  const struct {
+    std::vector<std::string> volumes;
+    std::string size;
+    std::string why;
+  } refused[] = {
+      {{"/data", "data"}, "1024m", "the volume data cannot be mounted in memory"},
+      {{"/"}, "1024m", "the volume / cannot be mounted in memory"},
+      {{"/x/.."}, "1024m", "the volume /x/.. cannot be mounted in memory"},
+      {{"/a:ro"}, "1024m", "the volume /a:ro cannot be mounted in memory"},
+      {{"/a\nb"}, "1024m", "the volume /a\\x0ab cannot be mounted in memory"},
+      {{""}, "1024m", "the volume  cannot be mounted in memory"},
+      {{"/data"}, "none", "no memory limit to hold them"},
+  };
+  for (const auto& k : refused) {
+    why.clear();
+    EXPECT_FALSE(tarn::step_volume_args(k.volumes, k.size, why)) << k.volumes.back();
+    EXPECT_EQ(why, k.why);
+  }
+}
+
+// A /proc of two processes: 4242 started at tick 987654 and a zombie 4243.
+struct FakeProc {
+  FakeProc() {
+    for (const auto& [pid, state, ticks] : {std::tuple<int, char, int>{4242, 'S', 987654}, {4243, 'Z', 5}}) {
+      ::mkdir((dir.path + "/" + std::to_string(pid)).c_str(), 0700);
+      rig::write_file(dir.path + "/" + std::to_string(pid) + "/stat",
+                      std::to_string(pid) + " (daemon) " + state + " 1 " + std::to_string(pid) +
+                          " 1 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(ticks) + " 1 1 1\n");
+    }
+  }
+  rig::TempDir dir{"fakeproc"};
+};
+
+// A build container belongs to the creation its label names by process id
+// and start time: it stays while that creation runs, and counts as left once
+// it is gone, a zombie, or its id was taken by a later process. Containers
+// of an older release (no label) go by the id in their name.
+TEST(SetupLeftovers, ACreationIsKnownByItsIdAndStartTime) {
+  FakeProc proc;
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string ours = "ostrid-setup-17-4242-0123abcd-1";
+  const struct {
+    const char* what;
+    std::string name, creator;
+    bool left;
+  } cases[] = {
+      {"its creation runs", ours, "4242:987654", false},
+      {"its id taken by a later process", ours, "4242:987000", true},
+      {"its creation a zombie", "ostrid-setup-17-4243-0123abcd-1", "4243:5", true},
+      {"its creation gone", ours, "4244:987654", true},
+      {"a label without a start time", ours, "4242", true},
+      {"a label that is no number", ours, "4242:98a", true},
+      {"a label naming init", ours, "1:987654", true},
+      {"an older release's, its process runs", "ostrid-setup-17-" + std::to_string(::getpid()) + "-0123abcd-1", "",
+       false},
+      {"an older release's, its process gone", "ostrid-setup-17-" + std::to_string(gone) + "-0123abcd-1", "", true},
+      {"an instance", "C.17", "4244:1", false},
+      {"another name", "ostrid-setup-x", "4244:1", false},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(tarn::setup_container_left(k.name, k.creator, proc.dir.path), k.left) << k.what;
+}
+
+TEST(SetupLeftovers, OnlyLeftContainersAreRemoved) {
+  FakeProc proc;
+  std::vector<std::vector<std::string>> calls;
+  tarn::ExecOut listing{0,
+                        "ostrid-setup-17-4242-0123abcd-1\t4242:987654\n"
+                        "ostrid-setup-17-4242-0123abcd-2\t4242:1\n"
+                        "ostrid-setup-18-4243-89abcdef-3\t4243:5\n",
+                        ""};
+  tarn::ArgvRunner run = [&](const std::vector<std::string>& argv) {
+    calls.push_back(argv);
+    return argv[1] == "container" ? listing : tarn::ExecOut{0, "", ""};
+  };
+  EXPECT_EQ(tarn::remove_left_setup_containers(run, proc.dir.path),
+            (std::vector<std::string>{"ostrid-setup-17-4242-0123abcd-2", "ostrid-setup-18-4243-89abcdef-3"}));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"docker", "container", "ls", "-a", "--filter", "name=^ostrid-setup-",
+                                                "--format", "{{.Names}}\t{{.Label \"ostrid.setup.creator\"}}"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"docker", "rm", "-f", "-v", "ostrid-setup-17-4242-0123abcd-2"}));
+  // A listing that fails removes nothing.
+  calls.clear();
+  listing.status = 1;
+  EXPECT_TRUE(tarn::remove_left_setup_containers(run, proc.dir.path).empty());
+  EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST(SetupBuild, LimitsForTheOwner) {

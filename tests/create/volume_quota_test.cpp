@@ -10,13 +10,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -288,6 +291,65 @@ TEST_F(LoopXfs, DeepTreeWithFewDescriptors) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(attr_of(deep + "/f").projid, 99u);
   EXPECT_TRUE(attr_of(deep).inherit);
+}
+
+// A renter who exchanges a file of the tree for a FIFO or a device node
+// between the walk's look and its open (here every file, just before its
+// open, in turn for a FIFO and for a node of the null device) never has the
+// walk open either: it opens the file it looked at, or nothing. Every open
+// of a special file shows in inotify; the looks (O_PATH) do not.
+TEST_F(LoopXfs, ExchangedFilesAreNeverOpenedAsFifoOrDevice) {
+  ASSERT_EQ(rig::sh("mkdir -p " + vol_ + "/x/y && for i in 1 2 3; do echo $i > " + vol_ + "/x/f$i; echo $i > " +
+                    vol_ + "/x/y/g$i; done"),
+            0);
+  const std::string layer = mnt_ + "/overlay2/abc/diff";
+  ASSERT_EQ(rig::sh("mkdir -p " + layer), 0);
+  ASSERT_TRUE(set_attr(layer, 4243));
+  const int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(events, 0);
+  std::set<int> special;  // watches of the FIFOs and nodes
+  auto watch = [&](const std::string& path) {
+    const int w = ::inotify_add_watch(events, path.c_str(), IN_OPEN | IN_DONT_FOLLOW);
+    ASSERT_GE(w, 0) << path;
+    special.insert(w);
+  };
+  watch(vol_ + "/sub/fifo");
+  int exchanged = 0;
+  std::vector<std::string> failures;
+  auto exchange = [&](int dirfd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    const std::string tmp = ".exchange" + std::to_string(exchanged);
+    const int made = exchanged % 2 == 0 ? ::mkfifoat(dirfd, tmp.c_str(), 0600)
+                                        : ::mknodat(dirfd, tmp.c_str(), S_IFCHR | 0600, ::makedev(1, 3));
+    if (made != 0) {
+      failures.push_back("cannot make " + tmp + ": " + std::strerror(errno));
+      return;
+    }
+    watch("/proc/self/fd/" + std::to_string(dirfd) + "/" + tmp);
+    if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
+      failures.push_back("cannot put " + tmp + " over " + name + ": " + std::strerror(errno));
+    ++exchanged;
+  };
+  const auto why = tarn::put_tree_in_project(vol_, 4243, exchange);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  // top, sub/deeper/f and the six files above
+  EXPECT_EQ(exchanged, 8);
+  std::vector<std::string> opened;
+  alignas(struct inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(events, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+      if ((e->mask & IN_OPEN) && special.count(e->wd)) opened.push_back("watch " + std::to_string(e->wd));
+      p += sizeof(struct inotify_event) + e->len;
+    }
+  }
+  ::close(events);
+  EXPECT_TRUE(opened.empty()) << opened.size() << " opens of a FIFO or device node, the first: " << opened.front();
+  // What was looked at is in the project; the walk went through whole.
+  EXPECT_EQ(why.value_or(""), "");
+  for (const std::string& d : {vol_, vol_ + "/x", vol_ + "/x/y", vol_ + "/sub/deeper"})
+    EXPECT_EQ(attr_of(d).projid, 4243u) << d;
 }
 
 }  // namespace

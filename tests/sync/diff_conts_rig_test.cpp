@@ -3,7 +3,7 @@
 // seam), start, pause, unpause, stop from running and from paused, and
 // destroy; local overrides read and removed by their absolute path while the
 // working directory is elsewhere; the clean-ups of orphaned log and
-// GPU-index files; a failed docker listing that derives nothing; and a new
+// GPU-index files, and of the step container of a killed creation; a failed docker listing that derives nothing; and a new
 // daemon object (a restart) that derives nothing for a running instance.
 //
 // The daemon sees only this test's instances: its listing runner drops every
@@ -22,10 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "create/DockerContext.h"
+#include "create/create_args.h"
 #include "create/rsync.h"
+#include "create/setup_build.h"
 #include "daemon/Ostrid.h"
 #include "foundation/run_streamed.h"
+#include "foundation/strutil.h"
 #include "instances/lifecycle.h"
+#include "sync/diff_pass.h"
 #include "tests/create/rsync_records.h"
 #include "tests/daemon/device_smi_double.h"
 #include "tests/daemon/link_fixture.h"
@@ -87,11 +92,13 @@ class DiffContsRig : public ::testing::Test {
     o_.reset();
   }
 
-  // With `real_create` the daemon's own creation driver runs.
-  std::unique_ptr<Ostrid> daemon(bool real_create = false) {
+  // With `real_create` the daemon's own creation driver runs, with `create`
+  // that one.
+  std::unique_ptr<Ostrid> daemon(bool real_create = false, create_instance_f create = {}) {
     OstridSeams s = d_->seams();
     const std::string image = image_;
-    if (!real_create) s.create = [image](OstridCreate&, ContainerResult prev, Container c, const Resources&, std::string) {
+    if (create) s.create = std::move(create);
+    else if (!real_create) s.create = [image](OstridCreate&, ContainerResult prev, Container c, const Resources&, std::string) {
       int st = rig::run({"docker", "create", "--name", c.name_, "--network", "none", "--stop-timeout", "1", image,
                          "sleep", "1000"});
       return st == 0 ? ContainerResult::done() : next_failure(prev, CCreateFailure, 3, 50, 1, now_seconds());
@@ -265,6 +272,65 @@ TEST_F(DiffContsRig, RestartedDaemonDerivesNothingForRunningInstances) {
   EXPECT_TRUE(fresh->async_mgr_.m_.empty());
   EXPECT_FALSE(fresh->bcontdiff_);
   EXPECT_EQ(state_of(n), "running");
+}
+
+// A creation killed in a step of its setup build (SIGKILL of the command
+// manager's child alone, as at a kill of the daemon; its docker client goes
+// on) leaves the step's container running; the next pass removes it. The
+// passes see only this test's build containers.
+TEST_F(DiffContsRig, AStepOfAKilledCreationIsGoneAfterTheNextPass) {
+  const std::string n = name();
+  const std::string prefix = "ostrid-setup-" + n.substr(2) + "-";
+  set_setup_leftovers_runner([prefix](const std::vector<std::string>& argv) {
+    ExecOut r = run_docker_query(argv);
+    if (argv.size() > 2 && argv[1] == "container" && argv[2] == "ls") {
+      std::string kept;
+      for (const auto& line : split(r.out, "\n"))
+        if (line.rfind(prefix, 0) == 0) kept += line + "\n";
+      r.out = kept;
+    }
+    return r;
+  });
+  struct Reset {
+    ~Reset() { set_setup_leftovers_runner({}); }
+  } reset;
+  // (The fixture ignores SIGCHLD, as the daemon does: the daemon's runner
+  // reports statuses all the same.)
+  const ExecOut id = run_docker_query({"docker", "image", "inspect", "-f", "{{.Id}}", image_});
+  ASSERT_EQ(id.status, 0) << id.err;
+  const BaseImage base{rig::trimmed(id.out), 0, {"/bin/sh", "-c"}, {}};
+  const std::string fragment = "RUN sleep 600\nENTRYPOINT sleep 1\n";
+  const std::string tag = "ostrid-test/killed-step-" + n.substr(2) + ":1";
+  guard_.image(tag);
+  o_ = daemon(false, [base, fragment, tag](OstridCreate&, ContainerResult, Container c, const Resources&,
+                                             std::string) {
+    DockerContext ctx(c, {});
+    SetupBuild b{c.name_, base, *parse_setup_steps(fragment), limit_args(CreateShare{1.0, 512, 240, 256, 1}), tag,
+                 setup_commit_message(fragment)};
+    run_setup_build(ctx, b, [](const std::string&, double) { return true; },
+                    std::chrono::steady_clock::now() + std::chrono::minutes(10));
+    return ContainerResult::done();
+  });
+  send_list(*o_, json::array({target(n, "running")}));
+  std::string step;
+  for (int i = 0; i < 600 && step.empty(); ++i) {
+    step = rig::trimmed(run_docker_query({"docker", "ps", "--filter", "name=^" + prefix, "--filter", "status=running",
+                                          "--format", "{{.Names}}"})
+                            .out);
+    if (step.empty()) ::usleep(100000);
+  }
+  ASSERT_FALSE(step.empty()) << "no step ran";
+  guard_.container(step);
+  // ostrid-setup-<digits>-<pid>-<hex>-<step>
+  const auto parts = split(step.substr(prefix.size()), "-");
+  ASSERT_EQ(parts.size(), 3u) << step;
+  const pid_t creation = std::stoi(parts[0]);
+  ASSERT_EQ(::kill(creation, SIGKILL), 0);
+  ASSERT_TRUE(asynctest::await_gone(creation));
+  EXPECT_EQ(state_of(step), "running") << "the step did not outlive its creation";
+  o_->diff_conts();
+  peer_->take();
+  EXPECT_EQ(state_of(step), "") << "the step's container is still there after the pass";
 }
 
 // A GPU layer whose device arguments are a plain environment entry.
