@@ -259,6 +259,31 @@ void Seams::release(const std::string& point) const { rig::write_file(dir_.path 
 
 void Seams::walk_on_every_statfs() const { rig::write_file(dir_.path + "/statfs-walks", ""); }
 
+void Seams::slow_walks(unsigned micros) const { rig::write_file(dir_.path + "/walk-step", std::to_string(micros)); }
+
+long long Seams::walk_work() const {
+  const std::string text = rig::read_file(dir_.path + "/walk-work");
+  return text.empty() ? -1 : std::atoll(text.c_str());
+}
+
+bool hold_walk_entering(const Seams& seams, const Mount& mount, const std::string& dir) {
+  const std::string point = "-enter-" + dir;
+  seams.arm(point);
+  const std::string growth(4096, 'w');
+  for (int i = 0; i < 200; ++i) {
+    const int fd = open(mount.at("walk-asker").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      if (write(fd, growth.data(), growth.size()) < 0) {
+        // Refused at the quota: the refusal asks for a walk all the same.
+      }
+      close(fd);
+    }
+    if (seams.held(point, 0)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 Tmpfs::Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
   ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
 }
