@@ -584,6 +584,79 @@ TEST(FuseNameChurn, WritingATemporaryFileAndRenamingItOverTheLastKeepsItsRoomWhi
   EXPECT_EQ(m.stop(), 0) << m.err();
 }
 
+// At a full quota, beside exchanges without end (whose walks hold them back
+// once growth is refused), open files are removed and renamed over (libfuse
+// hides them), a name is renamed onto another name of its open file, and a
+// file is cut through one name while appended to through another: every
+// call succeeds, and the program that serves them has no race.
+void churn_at_a_full_quota(const std::string& program) {
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 128 - 4 * MiB, time(nullptr) - 1000));
+  constexpr int rounds = 200;
+  auto at = [&](const std::string& name, int i) { return name + std::to_string(i); };
+  for (int i = 0; i < rounds; ++i)
+    for (const char* name : {"victim", "target", "source"}) rig::write_file(backing.path + "/" + at(name, i), name);
+  for (const char* name : {"a", "b", "same", "appended"}) rig::write_file(backing.path + "/" + name, name);
+  ASSERT_EQ(link((backing.path + "/same").c_str(), (backing.path + "/same2").c_str()), 0);
+  ASSERT_EQ(link((backing.path + "/appended").c_str(), (backing.path + "/appended2").c_str()), 0);
+  fusetest::Mount m(backing.path, mnt.path, 1, {}, program);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  // The rest of the quota through the mount.
+  int refused = 0;
+  for (const size_t chunk : {static_cast<size_t>(MiB), static_cast<size_t>(4096)})
+    while ((refused = append(m.at("fill"), std::string(chunk, 'f'))) == 0) {
+    }
+  ASSERT_EQ(refused, ENOSPC);
+  Churn churn([&] { return exchange(m.at("a"), m.at("b")); });
+  std::atomic<int> failed{0};
+  const auto expect_zero = [&](int result) {
+    if (result != 0) ++failed;
+  };
+  std::thread removals([&] {
+    for (int i = 0; i < rounds; ++i) {
+      const int victim = open(m.at(at("victim", i)).c_str(), O_RDONLY);
+      expect_zero(unlink(m.at(at("victim", i)).c_str()));
+      const int target = open(m.at(at("target", i)).c_str(), O_RDONLY);
+      expect_zero(rename(m.at(at("source", i)).c_str(), m.at(at("target", i)).c_str()));
+      expect_zero(close(victim) | close(target));
+    }
+  });
+  std::thread same_file([&] {
+    for (int i = 0; i < rounds; ++i) {
+      const int target = open(m.at("same2").c_str(), O_RDWR);
+      expect_zero(rename(m.at("same").c_str(), m.at("same2").c_str()));
+      expect_zero(access(m.at("same").c_str(), F_OK) | close(target));
+    }
+  });
+  std::thread cut_and_append([&] {
+    for (int i = 0; i < rounds; ++i) {
+      const int appender = open(m.at("appended").c_str(), O_WRONLY | O_APPEND);
+      expect_zero(truncate(m.at("appended2").c_str(), 0));
+      expect_zero(write(appender, "appended", 8) == 8 ? close(appender) : -1);
+    }
+  });
+  removals.join();
+  same_file.join();
+  cut_and_append.join();
+  const auto answers = churn.stop();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(answers.size(), 1u) << "an exchange failed";
+  EXPECT_EQ(rig::read_file(m.at("appended")), "appended");
+  EXPECT_EQ(m.stop(), 0) << m.err();
+  EXPECT_EQ(m.err().find("Sanitizer"), std::string::npos) << m.err();
+}
+
+TEST(FuseNameChurn, AtAFullQuotaOpenFilesGoWhileNamesChurn) {
+  REQUIRE_FUSE();
+  churn_at_a_full_quota("tarn_fuse");
+}
+
+TEST(FuseNameChurn, AtAFullQuotaOpenFilesGoWhileNamesChurnUnderThreadSanitizer) {
+  REQUIRE_FUSE();
+  REQUIRE_TSAN_PROGRAM();
+  churn_at_a_full_quota("tarn_fuse_tsan");
+}
+
 // --- walks at any depth, and what waits for them ---
 
 // A chain of `depth` directories named d below `dir`, made without
