@@ -192,12 +192,15 @@ int buffered_open(const char* path, fuse_file_info* fi) {
   if (fd < 0) return -errno;
   struct stat st;
   if ((fi->flags & O_TRUNC) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    // An append through another name that chose its place lands first.
-    const AppendTurn turn(key_of(st));
-    const NameChange change;
-    pthread_mutex_lock(&state.mutex);
-    const int result = fstat(fd, &st) == 0 ? truncate_opened(fd, st) : -errno;
-    pthread_mutex_unlock(&state.mutex);
+    int result;
+    {
+      // An append through another name that chose its place lands first.
+      const AppendTurn turn(key_of(st));
+      const NameChange change;
+      pthread_mutex_lock(&state.mutex);
+      result = fstat(fd, &st) == 0 ? truncate_opened(fd, st) : -errno;
+      pthread_mutex_unlock(&state.mutex);
+    }
     if (result != 0) {
       close(fd);
       return result;
