@@ -93,6 +93,7 @@ class Mount {
   void unmount();
 
   std::string mountpoint_;
+  std::string type_;  // the mount type the program's mounts have
   rig::TempDir logs_;
   bool foreground_ = true;
   pid_t pid_ = -1;
