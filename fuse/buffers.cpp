@@ -158,6 +158,15 @@ void detach_file_buffer(file_buffer* buffer) {
     }
 }
 
+void drop_file_buffer(const file_key& key) {
+  file_buffer* buffer = find_file_buffer(key);
+  if (!buffer) return;
+  pthread_mutex_lock(&buffer->mutex);
+  detach_file_buffer(buffer);
+  pthread_mutex_unlock(&buffer->mutex);
+  buffer_release(buffer);
+}
+
 // At the cap a clean window makes room (it holds nothing the file lacks);
 // when every window holds unwritten bytes, or is busy, there is no room and
 // the caller writes straight to the file. The caller holds the global mutex.
@@ -322,16 +331,22 @@ int flush_file_buffer(file_buffer* buffer, off_t known_size) {
 namespace {
 
 const char zeros[write_out_piece] = {};
-std::mutex file_locks[64];
+
+// Per-file locks in stripes: a few files share each.
+constexpr size_t lock_stripes = 64;
+std::mutex file_locks[lock_stripes], append_turns[lock_stripes];
+
+size_t stripe_of(const file_key& key) { return (key.ino * 31 + key.dev) % lock_stripes; }
 
 }  // namespace
 
-FileLock::FileLock(const file_key& key)
-    : mutex_(&file_locks[(key.ino * 31 + key.dev) % (sizeof file_locks / sizeof *file_locks)]) {
-  mutex_->lock();
-}
+FileLock::FileLock(const file_key& key) : mutex_(&file_locks[stripe_of(key)]) { mutex_->lock(); }
 
 FileLock::~FileLock() { mutex_->unlock(); }
+
+AppendTurn::AppendTurn(const file_key& key) : mutex_(&append_turns[stripe_of(key)]) { mutex_->lock(); }
+
+AppendTurn::~AppendTurn() { mutex_->unlock(); }
 
 // Written, never allocated ahead (fallocate): a later write into space
 // allocated ahead splits it into pieces whose map blocks no write admits.

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
+#include <optional>
 
+#include "fuse/hidden_names.h"
 #include "fuse/names.h"
 #include "fuse/state.h"
 
@@ -120,44 +121,34 @@ bool fits_one_window(size_t length, off_t offset) {
   return window_start_for(offset) == window_start_for(offset + static_cast<off_t>(length) - 1);
 }
 
-// The kernel serialises appends through one name only (each name has an
-// inode of its own there): appends to one file take turns here, so each
-// finds the end the one before it made. A few files share a turn.
-class AppendTurn {
- public:
-  explicit AppendTurn(const file_key& key) : mutex_(&turns[(key.ino * 31 + key.dev) % (sizeof turns / sizeof *turns)]) {
-    mutex_->lock();
-  }
-  ~AppendTurn() { mutex_->unlock(); }
-  AppendTurn(const AppendTurn&) = delete;
-  AppendTurn& operator=(const AppendTurn&) = delete;
-
- private:
-  static std::mutex turns[64];
-  std::mutex* mutex_;
-};
-
-std::mutex AppendTurn::turns[64];
-
 }  // namespace
 
 // The window's end is read before the size on disk: a write-out that ends
-// in between shows in the one or the other, never in neither.
-int buffered_getattr(const char* path, struct stat* st, fuse_file_info*) {
+// in between shows in the one or the other, never in neither. A request on
+// an open file looks at the file itself: its name may be gone.
+int buffered_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  file_handle* h = handle_of(fi);
   char full[path_size];
-  if (const int error = buffered_fullpath(full, path)) return error;
-  if (lstat(full, st) != 0) return -errno;
-  if (!S_ISREG(st->st_mode)) return 0;
-  const file_key key = key_of(*st);
-  pthread_mutex_lock(&state.mutex);
-  const file_buffer* b = find_file_buffer(key);
-  const off_t pending = b ? b->dirty_end.load() : 0;
-  pthread_mutex_unlock(&state.mutex);
-  if (lstat(full, st) != 0) return -errno;
-  // The name may reach another file by now: its own size stands.
-  if (key_of(*st) == key) st->st_size = std::max<off_t>(st->st_size, pending);
-  names_seen(path, *st);
-  return 0;
+  if (h)
+    fh_acquire(h);
+  else if (const int error = buffered_fullpath(full, path))
+    return error;
+  const auto look = [&] { return (h ? fstat(h->fd, st) : lstat(full, st)) == 0 ? 0 : -errno; };
+  int result = look();
+  if (result == 0 && S_ISREG(st->st_mode)) {
+    const file_key key = key_of(*st);
+    pthread_mutex_lock(&state.mutex);
+    const file_buffer* b = find_file_buffer(key);
+    const off_t pending = b ? b->dirty_end.load() : 0;
+    pthread_mutex_unlock(&state.mutex);
+    result = look();
+    // The name may reach another file by now: its own size stands.
+    if (result == 0 && key_of(*st) == key) st->st_size = std::max<off_t>(st->st_size, pending);
+    if (result == 0 && path) names_seen(path, *st);
+  }
+  if (h) fh_release(h);
+  if (result == -ENOENT && !h) hidden_name_looked_up(full);
+  return result;
 }
 
 // The file's bytes from disk with the window's unwritten bytes laid over
@@ -242,6 +233,7 @@ int write_admitted(file_handle* h, const char* data, size_t length, off_t offset
     }
     if (b) b->refs.fetch_add(1);
     pthread_mutex_unlock(&state.mutex);
+    if (append) append_landing_seam();
     bool gone = false;
     windowed = small && b;
     if (windowed)
@@ -300,11 +292,18 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
     fd = open_beneath(path, O_WRONLY);
     if (fd < 0) return fd;
   }
+  struct stat before, after;
+  int result = fstat(fd, &before) == 0 ? 0 : -errno;
+  // An append through another name that chose its place lands first.
+  std::optional<AppendTurn> turn;
+  std::optional<NameChange> change;
+  if (result == 0) {
+    turn.emplace(key_of(before));
+    change.emplace();
+  }
   // Truncates are rare: they keep the global mutex throughout, so no write
   // of the file is admitted against the size they are changing.
   pthread_mutex_lock(&state.mutex);
-  struct stat before, after;
-  int result = fstat(fd, &before) == 0 ? 0 : -errno;
   file_buffer* b = result == 0 ? find_file_buffer(key_of(before)) : nullptr;
   // A scan of the admission may cut and drop every window: the reference
   // keeps this one's record.
@@ -340,6 +339,8 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
     if (detach) buffer_release(b);
     buffer_release(b);
   }
+  change.reset();
+  turn.reset();
   if (h)
     fh_release(h);
   else
@@ -399,6 +400,8 @@ int buffered_fsync(const char* path, int datasync, fuse_file_info* fi) {
 int buffered_unlink(const char* path) {
   char full[path_size];
   if (const int error = buffered_fullpath(full, path)) return error;
+  take_hidden_by_this_thread();  // an unlink is no rest of a request that hid a name
+  const NameChange change;
   pthread_mutex_lock(&state.mutex);
   struct stat st;
   const bool known = lstat(full, &st) == 0;

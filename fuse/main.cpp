@@ -28,6 +28,7 @@ fs_state state;
 // fork), so the background threads start here.
 void* buffered_init(fuse_conn_info* conn, fuse_config*) {
   conn->max_write = max_write_request;
+  mount_serving(fuse_get_context()->fuse);
   names_start(fuse_get_context()->fuse);
   const bool flush_started = pthread_create(&state.flush_thread, nullptr, background_flush_thread, nullptr) == 0;
   const bool size_started =

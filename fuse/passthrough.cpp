@@ -9,10 +9,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
 
+#include "fuse/hidden_names.h"
 #include "fuse/names.h"
 #include "fuse/state.h"
+
+// After state.h, which names the libfuse interface version.
+#include <fuse_lowlevel.h>
 
 namespace tarn {
 
@@ -105,6 +111,16 @@ void request_stop() {
   pthread_mutex_unlock(&state.stop_mutex);
 }
 
+static std::atomic<fuse*> serving{nullptr};
+
+void mount_serving(fuse* fs) { serving = fs; }
+
+bool mount_ending() {
+  if (state.stop.load()) return true;
+  fuse* fs = serving.load();
+  return fs && fuse_session_exited(fuse_get_session(fs));
+}
+
 #define MAP_PATH(name, path)                              \
   char name[path_size];                                   \
   if (int map_error = buffered_fullpath(name, path)) return map_error
@@ -176,9 +192,15 @@ int buffered_open(const char* path, fuse_file_info* fi) {
   if (fd < 0) return -errno;
   struct stat st;
   if ((fi->flags & O_TRUNC) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    pthread_mutex_lock(&state.mutex);
-    const int result = truncate_opened(fd, st);
-    pthread_mutex_unlock(&state.mutex);
+    int result;
+    {
+      // An append through another name that chose its place lands first.
+      const AppendTurn turn(key_of(st));
+      const NameChange change;
+      pthread_mutex_lock(&state.mutex);
+      result = fstat(fd, &st) == 0 ? truncate_opened(fd, st) : -errno;
+      pthread_mutex_unlock(&state.mutex);
+    }
     if (result != 0) {
       close(fd);
       return result;
@@ -190,6 +212,10 @@ int buffered_open(const char* path, fuse_file_info* fi) {
 
 // What a change of names adds under its new name.
 enum class adds { object, name };
+// What a new name may take: the quota less its reserve, or for a name
+// libfuse hides an open file under (no new name of the renter's) the quota
+// itself, so that removing an open file never fails at a full quota.
+enum class room { less_reserve, whole_quota };
 
 // A new name takes space twice: its directory grows, and a new object may
 // take blocks of its own. It is admitted at the most that can be, made under
@@ -198,7 +224,8 @@ enum class adds { object, name };
 // the new name, made by `make` (0 or -errno); a name that exists already is
 // replaced in place and needs no admission.
 template <typename Make>
-static int admitted_name(const char* full, adds what, Make make) {
+static int admitted_name(const char* full, adds what, room where, Make make) {
+  take_hidden_by_this_thread();  // no rest of a request that hid a name
   const std::string path = full;
   const std::string parent = path.substr(0, path.find_last_of('/'));
   pthread_mutex_lock(&state.mutex);
@@ -207,7 +234,7 @@ static int admitted_name(const char* full, adds what, Make make) {
   const bool existed = lstat(full, &entry) == 0;
   const uint64_t block = dir_known && dir_before.st_blksize > 0 ? dir_before.st_blksize : 4096;
   const uint64_t worst = existed ? 0 : entry_worst_blocks * block;
-  int result = worst ? admit_growth(worst) : 0;
+  int result = worst ? admit_growth(worst, 0, where == room::whole_quota) : 0;
   if (result != 0) {
     pthread_mutex_unlock(&state.mutex);
     return result;
@@ -231,7 +258,7 @@ static int made(int result) { return result == 0 ? 0 : -errno; }
 int buffered_create(const char* path, mode_t mode, fuse_file_info* fi) {
   MAP_PATH(full, path);
   int fd = -1;
-  if (const int error = admitted_name(full, adds::object, [&] {
+  if (const int error = admitted_name(full, adds::object, room::less_reserve, [&] {
         fd = open(full, backing_flags(fi->flags) | O_CREAT, mode);
         return fd >= 0 ? 0 : -errno;
       }))
@@ -253,25 +280,31 @@ int buffered_create(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int buffered_mkdir(const char* path, mode_t mode) {
   MAP_PATH(full, path);
-  if (const int error = admitted_name(full, adds::object, [&] { return made(mkdir(full, mode)); })) return error;
+  if (const int error = admitted_name(full, adds::object, room::less_reserve, [&] { return made(mkdir(full, mode)); }))
+    return error;
   hand_to_caller(full);
   return 0;
 }
 
 // Under the global mutex like every change of names: a directory that
-// shrinks must not overlap the measurement of another's growth.
+// shrinks must not overlap the measurement of another's growth. One that
+// failed changed nothing, and walks it met stand.
 int buffered_rmdir(const char* path) {
   MAP_PATH(full, path);
+  take_hidden_by_this_thread();
+  const NameChange change;
   pthread_mutex_lock(&state.mutex);
   const int result = answer(rmdir(full));
-  note_tree_change();
+  if (result == 0) note_tree_change();
   pthread_mutex_unlock(&state.mutex);
   return result;
 }
 
 int buffered_symlink(const char* target, const char* path) {
   MAP_PATH(full, path);
-  if (const int error = admitted_name(full, adds::object, [&] { return made(symlink(target, full)); })) return error;
+  if (const int error =
+          admitted_name(full, adds::object, room::less_reserve, [&] { return made(symlink(target, full)); }))
+    return error;
   hand_to_caller(full);
   return 0;
 }
@@ -279,12 +312,14 @@ int buffered_symlink(const char* target, const char* path) {
 int buffered_link(const char* from, const char* to) {
   MAP_PATH(full_from, from);
   MAP_PATH(full_to, to);
-  return admitted_name(full_to, adds::name, [&] {
+  const NameChange change;
+  return admitted_name(full_to, adds::name, room::less_reserve, [&] {
     const int result = made(link(full_from, full_to));
+    if (result != 0) return result;
     note_tree_change();
     struct stat st;
-    if (result == 0 && lstat(full_to, &st) == 0) names_linked(from, to, st);
-    return result;
+    if (lstat(full_to, &st) == 0) names_linked(from, to, st);
+    return 0;
   });
 }
 
@@ -297,11 +332,28 @@ int buffered_readlink(const char* path, char* buffer, size_t size) {
   return 0;
 }
 
-// The new name may grow its directory as any new name does.
+// The new name may grow its directory as any new name does. A file whose
+// last name the rename takes leaves the tree, and its blocks the used
+// space. Renaming a name onto another name of the same file does nothing
+// (POSIX): when libfuse has already hidden the open target for it, the
+// target gets its name back beside the hidden one, which libfuse keeps for
+// the open file and removes at its last close.
 int buffered_rename(const char* from, const char* to, unsigned int flags) {
   MAP_PATH(full_from, from);
   MAP_PATH(full_to, to);
-  return admitted_name(full_to, adds::name, [&] {
+  const std::optional<hidden_name> hidden = take_hidden_by_this_thread();
+  const bool exchange = flags & RENAME_EXCHANGE;
+  const bool hiding = !exchange && is_hiding(full_from, full_to);
+  const bool after_hiding = !exchange && hidden && hidden->name == full_to;
+  const NameChange change;
+  return admitted_name(full_to, adds::name, hiding || after_hiding ? room::whole_quota : room::less_reserve, [&] {
+    struct stat moved, replaced;
+    if (after_hiding && lstat(full_from, &moved) == 0 && lstat(hidden->as.c_str(), &replaced) == 0 &&
+        key_of(moved) == key_of(replaced) && link(hidden->as.c_str(), full_to) == 0) {
+      note_tree_change();
+      names_renamed(from, to, flags, nullptr);  // libfuse moves its node all the same
+      return 0;
+    }
     // Windows follow their files whatever their names; they are written out
     // all the same, so the backing tree holds what the new names show.
     for (file_buffer* b = state.buffers; b; b = b->next) {
@@ -312,13 +364,20 @@ int buffered_rename(const char* from, const char* to, unsigned int flags) {
     }
     // The file whose name the rename takes, unless it is the moved one
     // itself (two names of one file, which the rename leaves be).
-    struct stat moved, replaced;
-    const bool replaces = names_any() && !(flags & RENAME_EXCHANGE) && lstat(full_to, &replaced) == 0 &&
+    const bool replaces = !exchange && lstat(full_to, &replaced) == 0 && !S_ISDIR(replaced.st_mode) &&
                           !(lstat(full_from, &moved) == 0 && key_of(moved) == key_of(replaced));
     const int result = made(renameat2(AT_FDCWD, full_from, AT_FDCWD, full_to, flags));
+    if (result != 0) return result;
     note_tree_change();
-    if (result == 0) names_renamed(from, to, flags, replaces ? &replaced : nullptr);
-    return result;
+    if (hiding) hidden_by_this_thread(full_from, full_to);
+    if (replaces && replaced.st_nlink == 1) {
+      // Nothing reads its window any more, and its descriptor would keep
+      // the blocks.
+      drop_file_buffer(key_of(replaced));
+      file_gone(replaced);
+    }
+    names_renamed(from, to, flags, replaces ? &replaced : nullptr);
+    return 0;
   });
 }
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,19 @@ bool holds_blocks_past_end(const struct stat& st) {
   return S_ISREG(st.st_mode) && allocated_bytes(st) > round_up(st.st_size, block_of(st));
 }
 
+// The blocks of a file that lie within its size.
+uint64_t within_size(const struct stat& st) {
+  return std::min(allocated_bytes(st), round_up(st.st_size, block_of(st)));
+}
+
+// What the used space holds for a file that shrinks or goes: admission adds
+// a regular file's blocks up to its size and never those the file system
+// keeps past its end (XFS preallocates there for a growing file), so a
+// change takes off no more than that.
+uint64_t counted_bytes(const struct stat& st) {
+  return S_ISREG(st.st_mode) ? within_size(st) : allocated_bytes(st);
+}
+
 }  // namespace
 
 bool may_take_map_block(const struct stat& st) {
@@ -66,13 +81,13 @@ void release_map_block(const struct stat& before, const struct stat* after) {
 
 void file_shrank(const struct stat& before, const struct stat& after) {
   note_tree_change();
-  const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
+  const uint64_t was = counted_bytes(before), now = counted_bytes(after);
   if (was > now) lower_used_bytes(was - now);
   release_map_block(before, &after);
 }
 
 void file_gone(const struct stat& st) {
-  lower_used_bytes(allocated_bytes(st));
+  lower_used_bytes(counted_bytes(st));
   if (S_ISREG(st.st_mode)) release_map_block(st, nullptr);
 }
 
@@ -84,9 +99,14 @@ constexpr size_t walk_open_dirs = 32;
 // Unreadable paths logged by name per walk; the rest only counted.
 constexpr unsigned walk_reports = 10;
 
+// Times a walk may open a closed directory again from the root, when its
+// child's ".." is another directory by then (a rename moved the child):
+// each costs the depth, so a renamer cannot make a walk cost its square.
+constexpr unsigned walk_root_reopens = 16;
+
 // One directory on the walk's path. `dir` is null while it is closed to stay
-// within the budget; it is opened again beneath the root by its path and
-// must still be the same directory.
+// within the budget; it is opened again through its child's "..", or
+// beneath the root by its path, and must still be the same directory.
 struct walk_level {
   DIR* dir;
   long position;  // telldir of the next entry while closed
@@ -95,33 +115,29 @@ struct walk_level {
   size_t mark;  // length of its path below the backing directory
 };
 
-// Cuts up to `share` bytes (whole blocks, so that a small share frees space
-// too) from the end of the open file, and with them the blocks it holds past
-// its end; the allocated bytes freed, and in `held` what the file holds
-// afterwards. The size is read under the file's lock, so a write-out that
-// lengthens it meanwhile loses nothing. A file that gives back only the
-// blocks past its end keeps its time, as it keeps its bytes.
+// Gives back the blocks the open file holds past its end (it keeps its
+// size, bytes and time), then cuts up to `share` bytes (whole blocks, so
+// that a small share frees space too) from its end. Answers the allocated
+// bytes the cut freed after the blocks past the end went: no walk that
+// found an excess counted those, nor did admission. `held` receives what
+// the file holds afterwards. The size is read under the file's lock, so a
+// write-out that lengthens it meanwhile loses nothing.
 uint64_t cut_open_file(int fd, uint64_t share, uint64_t* held = nullptr) {
-  struct stat before, after;
+  struct stat before, trimmed, after;
   if (fstat(fd, &before) != 0) return 0;
   FileLock lock(key_of(before));
   if (fstat(fd, &before) != 0) return 0;
   const uint64_t size = before.st_size;
+  if (ftruncate(fd, size) != 0) return 0;
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  futimens(fd, times);
+  if (fstat(fd, &trimmed) != 0) return 0;
   const uint64_t length = std::min(size, round_up(share, block_of(before)));
-  if (ftruncate(fd, size - length) != 0) return 0;
-  if (length == 0) {
-    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-    futimens(fd, times);
-  }
+  if (length > 0 && ftruncate(fd, size - length) != 0) return 0;
   if (fstat(fd, &after) != 0) return 0;
-  const uint64_t was = allocated_bytes(before), now = allocated_bytes(after);
+  const uint64_t was = allocated_bytes(trimmed), now = allocated_bytes(after);
   if (held) *held = now;
   return was > now ? was - now : 0;
-}
-
-// The blocks of a file that lie within its size.
-uint64_t within_size(const struct stat& st) {
-  return std::min(allocated_bytes(st), round_up(st.st_size, block_of(st)));
 }
 
 // Walks the backing tree for a scan; one that gives back also frees the
@@ -131,10 +147,12 @@ uint64_t within_size(const struct stat& st) {
 // once when all its names lie in the tree: the walk remembers no file.
 class Walk {
  public:
-  explicit Walk(file_vector* vector, bool give_back = false) : vector_(vector), give_back_(give_back) {}
+  explicit Walk(file_vector* vector, bool give_back = false)
+      : vector_(vector), give_back_(give_back), step_micros_(walk_step_micros()) {}
 
   uint64_t run() {
     const int fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ++resolved_;
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
       unreadable("", strerror(errno));
@@ -145,8 +163,18 @@ class Walk {
     uint64_t sum = allocated_bytes(st);
     if (!push(fd, st)) return sum;
     while (!levels_.empty()) {
+      // An unmount or a signal ends the walk at once: nobody waits for its
+      // figure any more.
+      if (mount_ending()) {
+        vector_->complete = false;
+        vector_->stopped = true;
+        for (walk_level& level : levels_)
+          if (level.dir) closedir(level.dir);
+        levels_.clear();
+        break;
+      }
       const size_t top = levels_.size() - 1;
-      if (!levels_[top].dir && !reopen(top)) {
+      if (!levels_[top].dir && !reopen_from_root(top)) {
         pop();
         continue;
       }
@@ -158,8 +186,10 @@ class Walk {
         continue;
       }
       if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+      if (step_micros_) usleep(step_micros_);
       sum += visit(top, entry->d_name);
     }
+    walk_work_seam(resolved_);
     if (unreported_ > 0)
       fprintf(stderr, "tarn_fuse: %u more paths could not be read in this scan\n", unreported_);
     return sum;
@@ -204,6 +234,7 @@ class Walk {
       if (S_ISDIR(st.st_mode)) {
         make_room();
         const int child = openat(dirfd(levels_[top].dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ++resolved_;
         if (child < 0) {
           unreadable(relative_, strerror(errno));
         } else if (push(child, st)) {
@@ -228,37 +259,75 @@ class Walk {
     return true;
   }
 
+  // Leaves the top directory for its parent. A parent closed to stay within
+  // the budget is opened again through the ".." of the directory being left:
+  // one step, whatever the depth.
   void pop() {
     walk_level& level = levels_.back();
+    const bool parent_closed = levels_.size() >= 2 && !levels_[levels_.size() - 2].dir;
+    int parent = -1;
     if (level.dir) {
+      if (parent_closed) {
+        parent = openat(dirfd(level.dir), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ++resolved_;
+      }
       closedir(level.dir);
       --open_;
     }
     levels_.pop_back();
-    if (!levels_.empty()) relative_.resize(levels_.back().mark);  // back to the parent's path
+    first_open_ = std::min(first_open_, levels_.size());
+    if (levels_.empty()) return;
+    relative_.resize(levels_.back().mark);  // back to the parent's path
+    // Another directory there (the one left was moved meanwhile): the walk
+    // goes back to the parent from the root instead.
+    if (parent >= 0) attach(levels_.size() - 1, parent);
   }
 
   // Closes the open directory nearest the root when the budget is spent;
   // closed ones always lie above the open ones.
   void make_room() {
-    if (open_ < walk_open_dirs) return;
-    for (walk_level& level : levels_)
-      if (level.dir) {
-        level.position = telldir(level.dir);
-        closedir(level.dir);
-        level.dir = nullptr;
-        --open_;
-        return;
-      }
+    if (open_ < walk_open_dirs || first_open_ >= levels_.size()) return;
+    walk_level& level = levels_[first_open_++];
+    level.position = telldir(level.dir);
+    closedir(level.dir);
+    level.dir = nullptr;
+    --open_;
+  }
+
+  // Makes `fd` the directory of the closed level `index` (the deepest
+  // closed one) when it is the directory the walk left, at the entry where
+  // it left it; else closes it.
+  bool attach(size_t index, int fd) {
+    walk_level& level = levels_[index];
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != level.dev || st.st_ino != level.ino) {
+      close(fd);
+      return false;
+    }
+    level.dir = fdopendir(fd);
+    if (!level.dir) {
+      close(fd);
+      return false;
+    }
+    ++open_;
+    first_open_ = index;
+    seekdir(level.dir, level.position);
+    return true;
   }
 
   // Opens a closed directory again from the root, one piece of its path at a
   // time beneath the directory reached so far, following no link; it must be
-  // the directory the walk left.
-  bool reopen(size_t index) {
-    walk_level& level = levels_[index];
-    const std::string path = relative_.substr(0, level.mark);
+  // the directory the walk left. A few times per walk at most: beyond that
+  // the walk leaves the directory unread.
+  bool reopen_from_root(size_t index) {
+    const std::string path = relative_.substr(0, levels_[index].mark);
+    if (root_reopens_ >= walk_root_reopens) {
+      unreadable(path, "moved during the scan");
+      return false;
+    }
+    ++root_reopens_;
     int fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ++resolved_;
     size_t from = 0;
     while (fd >= 0 && from < path.size()) {
       size_t upto = path.size();
@@ -268,30 +337,20 @@ class Walk {
         if (upto == std::string::npos) upto = path.size();
       }
       const std::string piece = path.substr(from, upto - from);
+      resolved_ += 1 + std::count(piece.begin(), piece.end(), '/');
       const int next = openat_beneath(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       close(fd);
       fd = next;
       from = upto + 1;
     }
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd < 0) {
       unreadable(path, strerror(errno));
-      if (fd >= 0) close(fd);
       return false;
     }
-    if (st.st_dev != level.dev || st.st_ino != level.ino) {
-      close(fd);
+    if (!attach(index, fd)) {
       unreadable(path, "replaced during the scan");
       return false;
     }
-    level.dir = fdopendir(fd);
-    if (!level.dir) {
-      unreadable(path, strerror(errno));
-      close(fd);
-      return false;
-    }
-    ++open_;
-    seekdir(level.dir, level.position);
     return true;
   }
 
@@ -311,7 +370,11 @@ class Walk {
   std::vector<walk_level> levels_;
   std::string relative_;
   size_t open_ = 0;
+  size_t first_open_ = 0;  // levels below it are closed, the rest open
+  unsigned root_reopens_ = 0;
   unsigned reported_ = 0, unreported_ = 0;
+  const unsigned step_micros_;
+  uint64_t resolved_ = 0;  // path pieces resolved: the walk's work
 };
 
 }  // namespace
@@ -326,6 +389,53 @@ scan_start scan_started() {
 }
 
 void note_tree_change() { state.tree_changes.fetch_add(1); }
+
+namespace {
+
+// Name changes and shrinks pass here; a walk whose figure must be exact
+// holds them back while it runs (the one that confirms an excess before a
+// cut, and the one after growth was refused), so that renames without end
+// can neither keep every walk an estimate nor the tree over its quota.
+// Taken before the global mutex. Walks that must be exact are rare: they
+// come once the tree is full, a few seconds apart at most.
+pthread_mutex_t fence_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t fence_cond = PTHREAD_COND_INITIALIZER;
+bool fence_up = false;
+unsigned changes_under_way = 0;
+
+// Holds name changes back for its length, from when those under way ended.
+class Fence {
+ public:
+  Fence() {
+    pthread_mutex_lock(&fence_mutex);
+    fence_up = true;
+    while (changes_under_way > 0) pthread_cond_wait(&fence_cond, &fence_mutex);
+    pthread_mutex_unlock(&fence_mutex);
+  }
+  ~Fence() {
+    pthread_mutex_lock(&fence_mutex);
+    fence_up = false;
+    pthread_cond_broadcast(&fence_cond);
+    pthread_mutex_unlock(&fence_mutex);
+  }
+  Fence(const Fence&) = delete;
+  Fence& operator=(const Fence&) = delete;
+};
+
+}  // namespace
+
+NameChange::NameChange() {
+  pthread_mutex_lock(&fence_mutex);
+  while (fence_up) pthread_cond_wait(&fence_cond, &fence_mutex);
+  ++changes_under_way;
+  pthread_mutex_unlock(&fence_mutex);
+}
+
+NameChange::~NameChange() {
+  pthread_mutex_lock(&fence_mutex);
+  if (--changes_under_way == 0) pthread_cond_broadcast(&fence_cond);
+  pthread_mutex_unlock(&fence_mutex);
+}
 
 namespace {
 
@@ -351,8 +461,8 @@ uint64_t cut_file(const file_entry& entry, uint64_t share) {
 // global mutex. A cut that needs more files than the walk kept lets go of
 // the mutex to walk the tree again for the next older ones (the files it
 // cut are newer by then and stay out), and stops when a change of names or
-// a shrink came meanwhile: what is left of the excess is not confirmed any
-// more.
+// a shrink came meanwhile (the caller holds them back), or the file system
+// goes away: what is left of the excess is not confirmed any more.
 uint64_t truncate_to_quota(file_vector* vector, uint64_t excess, const scan_start& start) {
   uint64_t cut = 0;
   std::vector<file_entry> batch = vector->files.take_in_cut_order();
@@ -370,7 +480,7 @@ uint64_t truncate_to_quota(file_vector* vector, uint64_t excess, const scan_star
     pthread_mutex_unlock(&state.mutex);
     get_partition_disk_usage(&next);
     pthread_mutex_lock(&state.mutex);
-    if (overlapped(start)) return cut;
+    if (overlapped(start) || next.stopped) return cut;
     batch = next.files.take_in_cut_order();
     more = next.files.left_out();
   }
@@ -404,13 +514,17 @@ namespace {
 // left; only what that walk still finds over the quota is cut, and only
 // when no change of names or shrink overlapped it: a file moved across a
 // walk is counted twice, and blocks that went meanwhile (XFS frees its
-// preallocation at a file's first close) were counted all the same. What
-// was seen is then really there, even when the walk could not read all.
+// preallocation at a file's first close) were counted all the same. Name
+// changes and shrinks wait until the cut is done, so none overlaps it.
+// What was seen is then really there, even when the walk could not read
+// all.
 void confirm_and_cut() {
+  const Fence fence;
   const scan_start start = scan_started();
   file_vector vector;
   Walk(&vector, true).run();
   walk_ended_seam();
+  if (vector.stopped) return;
   pthread_mutex_lock(&state.mutex);
   apply_measurement(vector, start);
   const uint64_t quota = quota_bytes();
@@ -422,18 +536,23 @@ void confirm_and_cut() {
 
 // Walks without the global mutex and applies the result under it; a tree
 // found over the quota is walked again before anything is cut.
-void measure_and_cut() {
-  const scan_start start = scan_started();
-  file_vector vector;
-  get_partition_disk_usage(&vector);
-  walk_ended_seam();
-  if (vector.total > quota_bytes()) {
-    confirm_and_cut();
-    return;
+void measure_and_cut(bool exact) {
+  {
+    std::optional<Fence> fence;
+    if (exact) fence.emplace();
+    const scan_start start = scan_started();
+    file_vector vector;
+    get_partition_disk_usage(&vector);
+    walk_ended_seam();
+    if (vector.stopped) return;
+    if (vector.total <= quota_bytes()) {
+      pthread_mutex_lock(&state.mutex);
+      apply_measurement(vector, start);
+      pthread_mutex_unlock(&state.mutex);
+      return;
+    }
   }
-  pthread_mutex_lock(&state.mutex);
-  apply_measurement(vector, start);
-  pthread_mutex_unlock(&state.mutex);
+  confirm_and_cut();
 }
 
 // A file in more pieces than its inode holds takes blocks for its map, when
@@ -461,6 +580,10 @@ struct walk_schedule {
 walk_schedule walks;
 // Asked for by admission: starts once the gap after the last walk passed.
 std::atomic<bool> walk_wanted{false};
+// Growth was refused since the last walk began: the next walk holds name
+// changes back, so that a figure above the tree comes down whatever renames
+// run beside it.
+std::atomic<bool> exact_walk_wanted{false};
 
 // Walks asked for by admission keep this far apart at least, and four times
 // the length of the last walk: walks take at most a fifth of the time
@@ -502,32 +625,55 @@ void want_walk() {
   pthread_mutex_unlock(&state.stop_mutex);
 }
 
-// Asks for a walk and waits until it applied; with `fresh`, a walk that
-// starts after the request, else also one under way.
-void await_walk(bool fresh) {
+// Asks for a walk and waits until it applied, `patience` seconds at most
+// (no bound when negative), never past the end of the mount; with `fresh`,
+// a walk that starts after the request, else also one under way.
+void await_walk(bool fresh, double patience) {
   // Without the size thread no walk comes; one asked for before the thread
   // first runs stays asked for.
   if (!state.threads_started) return;
+  const double deadline = now_seconds() + patience;
   pthread_mutex_lock(&state.stop_mutex);
   const uint64_t ticket = walks.running && !fresh ? walks.started : walks.started + 1;
   if (ticket > walks.started) {
     walks.due = true;
     pthread_cond_broadcast(&state.stop_cond);
   }
-  while (!state.stop.load() && walks.finished < ticket) pthread_cond_wait(&state.stop_cond, &state.stop_mutex);
+  while (!state.stop.load() && walks.finished < ticket && !mount_ending()) {
+    // The end of the mount wakes nobody here: looked at ten times a second.
+    double until = now_seconds() + 0.1;
+    if (patience >= 0) {
+      if (now_seconds() >= deadline) break;
+      until = std::min(until, deadline);
+    }
+    const timespec at = at_seconds(until);
+    pthread_cond_timedwait(&state.stop_cond, &state.stop_mutex, &at);
+  }
   pthread_mutex_unlock(&state.stop_mutex);
 }
+
+// statfs waits this long at most for a walk it asked for, and one statfs
+// at a time: the others answer from the last figure at once, so that no
+// walk holds the request threads other requests need.
+constexpr double statfs_patience_seconds = 1;
+std::atomic<bool> statfs_waiting{false};
 
 }  // namespace
 
 // Admission never walks: it answers from the last figure, and asks the size
 // thread for a walk when the figure is old or the tree fills, so that no
 // request waits for a walk of the whole tree.
-int admit_growth(uint64_t growth, uint64_t more_reserve) {
+int admit_growth(uint64_t growth, uint64_t more_reserve, bool whole_quota) {
   const uint64_t quota = quota_bytes();
-  if (state.used_bytes + growth + quota_reserve() + more_reserve >= quota) {
-    // The next request meets the fresh figure.
-    if (time(nullptr) - state.last_scan > walk_period_seconds) ask_walk_now();
+  const uint64_t held_back = whole_quota ? 0 : quota_reserve() + more_reserve;
+  if (state.used_bytes + growth + held_back >= quota) {
+    // The next requests meet a fresh figure, one that no name change made
+    // an estimate.
+    exact_walk_wanted = true;
+    if (time(nullptr) - state.last_scan > walk_period_seconds)
+      ask_walk_now();
+    else
+      want_walk();
     return -ENOSPC;
   }
   const double r = rand() / 2147483647.0;
@@ -655,7 +801,7 @@ void* background_size_read_thread(void*) {
     ++walks.started;
     pthread_mutex_unlock(&state.stop_mutex);
     const double began = now_seconds();
-    measure_and_cut();
+    measure_and_cut(exact_walk_wanted.exchange(false));
     const double ended = now_seconds();
     pthread_mutex_lock(&state.stop_mutex);
     walks.running = false;
@@ -677,8 +823,16 @@ int buffered_statfs(const char* path, struct statvfs* st) {
   pthread_mutex_lock(&state.mutex);
   const time_t last = state.last_scan;
   pthread_mutex_unlock(&state.mutex);
-  const bool always = statfs_always_walks();
-  if (time(nullptr) - last > walk_period_seconds || always) await_walk(always);
+  if (statfs_always_walks()) {
+    await_walk(true, -1);  // test builds only: the test reads the walk's figure
+  } else if (time(nullptr) - last > walk_period_seconds) {
+    if (!statfs_waiting.exchange(true)) {
+      await_walk(false, statfs_patience_seconds);
+      statfs_waiting = false;
+    } else {
+      ask_walk_now();
+    }
+  }
   pthread_mutex_lock(&state.mutex);
   const uint64_t used = state.used_bytes, reserve = quota_reserve();
   pthread_mutex_unlock(&state.mutex);

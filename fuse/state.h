@@ -1,9 +1,10 @@
 // Shared state of tarn_fuse: the backing directory, the quota, the list of
-// per-file windows and the used-space estimate. Lock order everywhere: the
-// global mutex first, then a buffer's mutex, then a file's FileLock; nobody
-// takes the global mutex while holding a buffer's. An append takes its
-// file's turn before any of them. A handle's mutex guards only its count and
-// is never held while another lock is taken.
+// per-file windows and the used-space estimate. Lock order everywhere: a
+// file's AppendTurn (appends and truncations), then the NameChange pass
+// (changes of names and shrinks), then the global mutex, then a buffer's
+// mutex, then a file's FileLock; nobody takes the global mutex while
+// holding a buffer's. A handle's mutex guards only its count and is never
+// held while another lock is taken.
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -161,6 +162,11 @@ ssize_t pread_full(int fd, char* data, size_t length, off_t offset);
 bool wait_for_stop(int seconds);
 // Sets the stop flag and wakes the background threads.
 void request_stop();
+// The mount whose end (an unmount, a signal) stops walks and waits at once,
+// before the file system's destroy comes: libfuse calls destroy only once
+// every request has been answered.
+void mount_serving(fuse* fs);
+bool mount_ending();
 
 // Serialises the writes and size changes that the file system makes to one
 // backing file (a few files share a lock): the gap before a write past the
@@ -177,23 +183,47 @@ class FileLock {
   std::mutex* mutex_;
 };
 
+// The turn of one backing file (a few files share one) for the appends and
+// size changes made through the mount: the kernel serialises them only per
+// name, and an append chooses its place (the file's end) before it lands.
+// An append holds it from choosing to landing, a truncation for its length.
+// Taken before any other lock.
+class AppendTurn {
+ public:
+  explicit AppendTurn(const file_key& key);
+  ~AppendTurn();
+  AppendTurn(const AppendTurn&) = delete;
+  AppendTurn& operator=(const AppendTurn&) = delete;
+
+ private:
+  std::mutex* mutex_;
+};
+
 // Test builds only (tarn_fuse_seams): let a test hold a write-out between
 // two of its pieces, an append between its looks at the window and at the
-// disk, a walk as it enters a directory (its path below the backing
-// directory) or once it has ended, and make every statfs walk. The
-// program that hosts use has no such hook.
+// disk or once its place is chosen, a walk as it enters a directory (its
+// path below the backing directory) or once it has ended, make every
+// statfs walk, slow every step of a walk down, and read how many path
+// pieces a walk resolved. The program that hosts use has no such hook.
 #ifdef TARN_FUSE_SEAMS
 void write_out_seam();
 void append_seam();
+void append_landing_seam();
 void walk_entered_seam(const std::string& relative);
 void walk_ended_seam();
 bool statfs_always_walks();
+// Microseconds each entry of a walk takes at least; read once per walk.
+unsigned walk_step_micros();
+void walk_work_seam(uint64_t resolved);
 #else
 inline void write_out_seam() {}
 inline void append_seam() {}
+inline void append_landing_seam() {}
 inline void walk_entered_seam(const std::string&) {}
 inline void walk_ended_seam() {}
 inline bool statfs_always_walks() { return false; }
+inline unsigned walk_step_micros() { return 0; }
+inline void walk_work_seam(uint64_t) {}
 #endif
 
 // --- handles and buffers (buffers.cpp) ---
@@ -215,6 +245,9 @@ file_buffer* find_file_buffer(const file_key& key);
 bool make_room_for_buffer();
 void add_file_buffer(file_buffer* buffer);
 void detach_file_buffer(file_buffer* buffer);
+// Takes the file's window, if any, out of the list, dropping what it still
+// holds unwritten; the caller holds the global mutex.
+void drop_file_buffer(const file_key& key);
 void drop_file_buffers();
 bool add_dirty_region(file_buffer* buffer, int64_t offset, uint64_t length);
 bool trim_dirty_regions(file_buffer* buffer, int64_t offset, uint64_t length);
@@ -243,6 +276,7 @@ struct file_vector {
   uint64_t total = 0;
   uint64_t map_reserve = 0;  // the map blocks its files may still take
   bool complete = true;  // false when part of the tree could not be read
+  bool stopped = false;  // the file system went away during the walk
 };
 void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtime);
 uint64_t get_disk_usage(const char* path, file_vector* vector);
@@ -258,11 +292,23 @@ struct scan_start {
 scan_start scan_started();
 uint64_t truncate_to_quota(file_vector* vector, uint64_t excess, const scan_start& start);
 void apply_measurement(const file_vector& vector, const scan_start& start);
-// Walks the tree and applies the result; the caller holds no lock.
-void measure_and_cut();
+// Walks the tree and applies the result; the caller holds no lock. With
+// `exact`, name changes wait until the walk applied, so that its figure
+// stands even when it is lower.
+void measure_and_cut(bool exact = false);
 // A change of names or a shrink through the mount; the caller holds the
 // global mutex and has made the change.
 void note_tree_change();
+// Held by every change of names and every shrink through the mount for its
+// length, taken before the global mutex: it waits while a walk whose
+// figure must be exact runs.
+class NameChange {
+ public:
+  NameChange();
+  ~NameChange();
+  NameChange(const NameChange&) = delete;
+  NameChange& operator=(const NameChange&) = delete;
+};
 // The part of the quota that admission never hands out: the blocks the
 // file system takes for the maps of file data when the data is written
 // back, after the write and often after the scan that measured the data.
@@ -277,11 +323,12 @@ bool may_take_map_block(const struct stat& st);
 void file_shrank(const struct stat& before, const struct stat& after);
 void file_gone(const struct stat& st);
 // Admission of `growth` new bytes, and of `more_reserve` for a file that
-// may take a map block from now on, against the quota less its reserve; the
-// caller holds the global mutex. On success the growth is counted as used
-// and in flight until the caller reports it on disk (growth_realised) or
-// not made (growth_dropped).
-int admit_growth(uint64_t growth, uint64_t more_reserve = 0);
+// may take a map block from now on, against the quota less its reserve
+// (with `whole_quota`, against the quota itself); the caller holds the
+// global mutex. On success the growth is counted as used and in flight
+// until the caller reports it on disk (growth_realised) or not made
+// (growth_dropped).
+int admit_growth(uint64_t growth, uint64_t more_reserve = 0, bool whole_quota = false);
 // Admission of a write of `length` bytes at `offset`, or of a truncate that
 // extends the file (length 0). `into_holes`, when given, is set when the
 // write fills holes of the file: it must be measured once on disk.

@@ -149,17 +149,16 @@ bool is_mounted(const std::string& dir, const std::string& type) {
 Mount::Mount(const std::string& backing, const std::string& mountpoint, long quota_gib,
              const std::vector<std::string>& fuse_args, const std::string& program,
              const std::string& root_argument, const Launch& launch)
-    : mountpoint_(mountpoint), logs_("fuse-log"), foreground_(launch.foreground) {
+    : mountpoint_(mountpoint), type_("fuse." + program), logs_("fuse-log"), foreground_(launch.foreground) {
   std::vector<std::string> args = {"--mountpoint_root", root_argument.empty() ? backing : root_argument,
                                    "--quota=" + std::to_string(quota_gib), "--", mountpoint};
   if (foreground_) args.push_back("-f");
   args.insert(args.end(), fuse_args.begin(), fuse_args.end());
   pid_ = spawn(program_path(program), args, logs_.path + "/out", logs_.path + "/err", launch.descriptors,
                launch.environment);
-  const std::string type = "fuse." + program;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
-    if (is_mounted(mountpoint, type)) {
+    if (is_mounted(mountpoint, type_)) {
       mounted_ = true;
       if (!foreground_) {
         // The started process hands the mount over and ends with 0.
@@ -185,8 +184,9 @@ Mount::~Mount() {
   if (pid_ > 0 || server_ > 0 || mounted_) stop();
 }
 
+// Also a mount that came up after the constructor stopped waiting for it.
 void Mount::unmount() {
-  if (!mounted_) return;
+  if (!mounted_ && !is_mounted(mountpoint_, type_)) return;
   const std::string quiet = " >/dev/null 2>&1";
   if (std::system(("fusermount3 -u '" + mountpoint_ + "'" + quiet).c_str()) != 0)
     std::system(("umount -l '" + mountpoint_ + "'" + quiet).c_str());
@@ -216,13 +216,15 @@ int Mount::wait_exit() {
 
 int Mount::stop() {
   unmount();
-  return wait_exit();
+  const int status = wait_exit();
+  unmount();  // one that came up late, once its program was killed
+  return status;
 }
 
 int Mount::signal_and_wait(int signal) {
   if (pid() > 0) kill(pid(), signal);
   const int status = wait_exit();
-  if (is_mounted(mountpoint_, "fuse.tarn_fuse") || mounted_) {
+  if (is_mounted(mountpoint_, type_) || mounted_) {
     std::system(("umount -l '" + mountpoint_ + "' >/dev/null 2>&1").c_str());
   }
   mounted_ = false;
@@ -258,6 +260,31 @@ bool Seams::held(const std::string& point, int seconds) const {
 void Seams::release(const std::string& point) const { rig::write_file(dir_.path + "/go" + point, ""); }
 
 void Seams::walk_on_every_statfs() const { rig::write_file(dir_.path + "/statfs-walks", ""); }
+
+void Seams::slow_walks(unsigned micros) const { rig::write_file(dir_.path + "/walk-step", std::to_string(micros)); }
+
+long long Seams::walk_work() const {
+  const std::string text = rig::read_file(dir_.path + "/walk-work");
+  return text.empty() ? -1 : std::atoll(text.c_str());
+}
+
+bool hold_walk_entering(const Seams& seams, const Mount& mount, const std::string& dir) {
+  const std::string point = "-enter-" + dir;
+  seams.arm(point);
+  const std::string growth(4096, 'w');
+  for (int i = 0; i < 200; ++i) {
+    const int fd = open(mount.at("walk-asker").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      if (write(fd, growth.data(), growth.size()) < 0) {
+        // Refused at the quota: the refusal asks for a walk all the same.
+      }
+      close(fd);
+    }
+    if (seams.held(point, 0)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 Tmpfs::Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
   ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;

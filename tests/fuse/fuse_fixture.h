@@ -93,6 +93,7 @@ class Mount {
   void unmount();
 
   std::string mountpoint_;
+  std::string type_;  // the mount type the program's mounts have
   rig::TempDir logs_;
   bool foreground_ = true;
   pid_t pid_ = -1;
@@ -113,12 +114,24 @@ class Seams {
   // Waits up to `seconds` for the program to stop at the point.
   bool held(const std::string& point, int seconds = 30) const;
   void release(const std::string& point) const;
-  // From now on every statfs walks the tree, however recent the last walk.
+  // From now on every statfs walks the tree, however recent the last walk,
+  // and waits until that walk applied.
   void walk_on_every_statfs() const;
+  // Walks that start from now on take at least `micros` per entry.
+  void slow_walks(unsigned micros) const;
+  // How many path pieces the last walk that ended resolved; -1 when none
+  // ended yet.
+  long long walk_work() const;
 
  private:
   rig::TempDir dir_{"fuse-seam"};
 };
+
+// Arms the seam of a walk entering `dir` (below the backing directory) and
+// makes growing writes through the mount (to the file "walk-asker") until a
+// walk stops there; false after ten seconds without one. Admission asks for
+// walks as the tree fills: the mount's tree must be near its quota.
+bool hold_walk_entering(const Seams& seams, const Mount& mount, const std::string& dir);
 
 // A test with its own backing and mount directories and a tarn_fuse mount
 // (quota 1 GiB) for its length; the unmount must end the program with 0.

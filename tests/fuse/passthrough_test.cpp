@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "tests/fuse/fuse_fixture.h"
@@ -75,6 +77,65 @@ TEST_F(FusePassThrough, DirectoriesLinksAndRenamesReachTheBackingTree) {
   ASSERT_EQ(mkdir(m("e").c_str(), 0700), 0);
   ASSERT_EQ(rmdir(m("e").c_str()), 0);
   EXPECT_EQ(access(b("e").c_str(), F_OK), -1);
+}
+
+// Renaming one name of a file onto another name of the same file does
+// nothing and succeeds (POSIX), whichever of them is open: libfuse first
+// gives an open target a hidden name (kept until its last close), which
+// must not cost the other name.
+TEST_F(FusePassThrough, RenamingANameOntoAnotherNameOfTheSameFileDoesNothing) {
+  const struct {
+    const char* what;
+    bool source_open, target_open;
+  } cases[] = {
+      {"neither open", false, false},
+      {"the target open", false, true},
+      {"both open", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::write_file(m("a"), "same file");
+    ASSERT_EQ(link(m("a").c_str(), m("b").c_str()), 0);
+    const int source = c.source_open ? open(m("a").c_str(), O_RDONLY) : -1;
+    const int target = c.target_open ? open(m("b").c_str(), O_RDWR) : -1;
+    EXPECT_EQ(rename(m("a").c_str(), m("b").c_str()), 0) << strerror(errno);
+    struct stat st, other;
+    for (const char* name : {"a", "b"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(stat(m(name).c_str(), &st), 0);
+      EXPECT_EQ(rig::read_file(m(name)), "same file");
+    }
+    EXPECT_EQ(lstat(b("a").c_str(), &st), 0);
+    EXPECT_EQ(lstat(b("b").c_str(), &other), 0);
+    EXPECT_EQ(st.st_ino, other.st_ino);
+    if (target >= 0) {
+      EXPECT_EQ(fstat(target, &st), 0);
+      EXPECT_EQ(st.st_size, 9);
+      EXPECT_EQ(pwrite(target, "SAME", 4, 0), 4);
+      close(target);
+      EXPECT_EQ(rig::read_file(m("a")), "SAME file");
+    }
+    if (source >= 0) close(source);
+    // The names in the backing directory, hidden ones included.
+    const auto names = [&] {
+      std::vector<std::string> found;
+      if (DIR* dir = opendir(b("").c_str())) {
+        while (dirent* e = readdir(dir))
+          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) found.push_back(e->d_name);
+        closedir(dir);
+      }
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    const std::vector<std::string> both = {"a", "b"};
+    // A release comes after the close returns.
+    for (int i = 0; i < 100 && names() != both; ++i) usleep(20000);
+    EXPECT_EQ(names(), both);
+    EXPECT_EQ(lstat(b("a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    unlink(m("a").c_str());
+    unlink(m("b").c_str());
+  }
 }
 
 TEST_F(FusePassThrough, ModesOwnersTimesAndSeeksByHandleAndByPath) {

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -329,6 +331,17 @@ std::string fill(int fd, size_t chunk, int* error) {
   return accepted;
 }
 
+// Fills the quota through `fd`: mebibytes until one is refused, then
+// blocks until one is; both refused with ENOSPC. The bytes accepted.
+std::string fill_up(int fd) {
+  int error = 0;
+  std::string accepted = fill(fd, MiB, &error);
+  EXPECT_EQ(error, ENOSPC);
+  accepted += fill(fd, 4096, &error);
+  EXPECT_EQ(error, ENOSPC);
+  return accepted;
+}
+
 // Empty files with long names cost their directory space, which the quota
 // must count: the tree stays within it, and no synced byte is cut.
 TEST(FuseQuota, AFloodOfNewNamesCutsNoSyncedByte) {
@@ -354,11 +367,7 @@ TEST(FuseQuota, AFloodOfNewNamesCutsNoSyncedByte) {
       const int fd = open(m.at("data").c_str(), O_WRONLY | O_CREAT, 0644);
       ASSERT_GE(fd, 0);
       if (c.fill) {
-        int error = 0;
-        accepted = fill(fd, MiB, &error);
-        EXPECT_EQ(error, ENOSPC);
-        accepted += fill(fd, 4096, &error);
-        EXPECT_EQ(error, ENOSPC);
+        accepted = fill_up(fd);
       } else {
         accepted.assign(MiB, 'd');
         ASSERT_EQ(write(fd, accepted.data(), accepted.size()), static_cast<ssize_t>(accepted.size()));
@@ -590,11 +599,7 @@ TEST(FuseQuota, SmallFilesSplitIntoManyPiecesStayWithinTheQuotaAndLoseNoSyncedBy
       // The rest of the quota is taken through the mount.
       const int filler = open(m.at("filler").c_str(), O_WRONLY | O_CREAT, 0644);
       ASSERT_GE(filler, 0);
-      int error = 0;
-      accepted = fill(filler, MiB, &error);
-      EXPECT_EQ(error, ENOSPC);
-      accepted += fill(filler, block, &error);
-      EXPECT_EQ(error, ENOSPC);
+      accepted = fill_up(filler);
       ASSERT_EQ(fsync(filler), 0);
       ASSERT_EQ(close(filler), 0);
       if (ahead) {
@@ -798,6 +803,136 @@ TEST(FuseQuota, AppendersOnXfsLoseNoSyncedByteToTheBlocksItKeepsPastTheirEnds) {
   EXPECT_EQ(fusetest::file_size(backing.path + "/base"), base);
   EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
   EXPECT_EQ(again.stop(), 0) << again.err();
+}
+
+// A file of the given bytes through the mount; false when it cannot be made.
+bool write_through(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return close(fd) == 0 && ok;
+}
+
+// XFS preallocates blocks past the end of a growing file, which admission
+// (blocks up to the size) never added: giving a file's blocks back takes
+// off the used space no more than admission added for them. Grown and given
+// back again and again while no walk corrects the figure (walks of large
+// trees are far apart), the figure stays with the tree, and a file then
+// written to ENOSPC and fsynced keeps every byte.
+TEST(FuseQuota, FilesGrownAndGivenBackOnXfsLeaveTheUsedSpaceWithTheTree) {
+  REQUIRE_FUSE();
+  if (!fusetest::program_built("tarn_fuse_seams")) GTEST_SKIP() << "no tarn_fuse_seams in this build tree";
+  rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
+  fusetest::LoopXfs xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
+  if (xfs.no_loop_device() && !rig::required()) GTEST_SKIP() << "XFS test skipped: " << xfs.error();
+  ASSERT_EQ(xfs.error(), "");
+  constexpr long long base = 960 * MiB;
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", base, time(nullptr) - 1000));
+  ASSERT_EQ(mkdir((backing.path + "/d").c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    std::function<int(const std::string& path)> give_back;
+  } cases[] = {
+      {"truncated to nothing", [](const std::string& p) { return truncate(p.c_str(), 0); }},
+      {"unlinked", [](const std::string& p) { return unlink(p.c_str()); }},
+      {"renamed over", [](const std::string& p) {
+         return write_through(p + ".new", "") ? rename((p + ".new").c_str(), p.c_str()) : -1;
+       }},
+  };
+  const std::string chunk(MiB, 'g');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string accepted;
+    {
+      const fusetest::Seams seams;
+      fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
+      ASSERT_TRUE(m.mounted()) << m.err();
+      // The first walk stops in d until the end: nothing but the mount's
+      // own accounting moves the figure meanwhile.
+      ASSERT_TRUE(fusetest::hold_walk_entering(seams, m, "d"));
+      // XFS keeps about 5 MiB past the end of each.
+      for (int cycle = 0; cycle < 12; ++cycle) {
+        // Appended in two opens: XFS keeps what it preallocated for a file
+        // closed again and again.
+        for (int k = 0; k < 2; ++k) {
+          const int fd = open(m.at("g").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+          ASSERT_GE(fd, 0) << strerror(errno);
+          for (int i = 0; i < 4; ++i) ASSERT_EQ(write(fd, chunk.data(), MiB), MiB) << cycle;
+          ASSERT_EQ(close(fd), 0);
+        }
+        ASSERT_EQ(c.give_back(m.at("g")), 0) << cycle << ": " << strerror(errno);
+      }
+      EXPECT_GE(statfs_used(mnt.path) + 4 * MiB, fusetest::tree_bytes(backing.path));
+      const int filler = open(m.at("fill").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(filler, 0);
+      accepted = fill_up(filler);
+      ASSERT_EQ(fsync(filler), 0);
+      ASSERT_EQ(close(filler), 0);
+      seams.release("-enter-d");
+      EXPECT_EQ(m.stop(), 0) << m.err();
+    }
+    // A start measures the tree, and cuts only what is over the quota.
+    fusetest::Mount again(backing.path, mnt.path, 1);
+    ASSERT_TRUE(again.mounted()) << again.err();
+    EXPECT_EQ(fusetest::file_size(backing.path + "/fill"), static_cast<long long>(accepted.size()));
+    EXPECT_TRUE(rig::read_file(backing.path + "/fill") == accepted);
+    EXPECT_EQ(fusetest::file_size(backing.path + "/base"), base);
+    EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
+    EXPECT_EQ(again.stop(), 0) << again.err();
+    unlink((backing.path + "/fill").c_str());
+    unlink((backing.path + "/g").c_str());
+    unlink((backing.path + "/walk-asker").c_str());
+  }
+}
+
+// libfuse gives an open file that loses its last name through the mount a
+// hidden name of its own until its last close: at a full quota that is no
+// new name to refuse, and the figure follows the file's blocks once they go.
+TEST(FuseQuota, AtAFullQuotaOpenFilesAreRemovedAndRenamedOver) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - reserve - 8 * MiB, time(nullptr) - 1000));
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  const std::string old_bytes(MiB, 'o'), new_bytes(4096, 'n');
+  ASSERT_TRUE(write_through(m.at("victim"), old_bytes));
+  ASSERT_TRUE(write_through(m.at("target"), old_bytes));
+  ASSERT_TRUE(write_through(m.at("source"), new_bytes));
+  const int filler = open(m.at("fill").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(filler, 0);
+  fill_up(filler);
+  close(filler);
+  const int victim = open(m.at("victim").c_str(), O_RDONLY);
+  const int target = open(m.at("target").c_str(), O_RDONLY);
+  ASSERT_GE(victim, 0);
+  ASSERT_GE(target, 0);
+  EXPECT_EQ(unlink(m.at("victim").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(rename(m.at("source").c_str(), m.at("target").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(access(m.at("victim").c_str(), F_OK), -1);
+  EXPECT_TRUE(rig::read_file(m.at("target")) == new_bytes);
+  // Their handles still read what they opened.
+  std::string seen(MiB, '\0');
+  EXPECT_EQ(pread(victim, seen.data(), MiB, 0), MiB);
+  EXPECT_TRUE(seen == old_bytes);
+  EXPECT_EQ(pread(target, seen.data(), MiB, 0), MiB);
+  EXPECT_TRUE(seen == old_bytes);
+  close(victim);
+  close(target);
+  // Gone with their last close (a release comes after the close returns),
+  // and their space with them.
+  const auto hidden = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(backing.path))
+      count += entry.path().filename().string().rfind(".fuse_hidden", 0) == 0;
+    return count;
+  };
+  for (int i = 0; i < 100 && hidden() > 0; ++i) usleep(20000);
+  EXPECT_EQ(hidden(), 0);
+  const int more = open(m.at("more").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(more, 0);
+  EXPECT_EQ(write(more, old_bytes.data(), MiB), MiB) << strerror(errno);
+  close(more);
+  EXPECT_EQ(m.stop(), 0) << m.err();
 }
 
 }  // namespace

@@ -5,19 +5,23 @@
 // not wait for walks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fuse/fuse_fixture.h"
@@ -143,7 +147,9 @@ std::map<std::string, long long> sizes_below(const std::string& dir) {
 // A file x of 600 MiB moved where the walk has not been yet is counted
 // twice: the walk finds the tree of 800 MiB over the quota of 1 GiB. The
 // cut must take nothing, neither the newer file p of 200 MiB nor x, also
-// when the walk that confirms the excess is overlapped too.
+// when names change again before the walk that confirms the excess. Changes
+// of names and shrinks made during that walk wait until it is done, so they
+// cannot make its count wrong.
 TEST(FuseWalkOverlap, ANameChangeDuringAWalkCutsNoByteWhileTheTreeIsWithinTheQuota) {
   REQUIRE_SEAMS();
   const struct {
@@ -151,14 +157,17 @@ TEST(FuseWalkOverlap, ANameChangeDuringAWalkCutsNoByteWhileTheTreeIsWithinTheQuo
     // Made during the first walk; then, when given, before the confirming
     // walk and during it (as it enters the second directory).
     std::vector<Change> changes;
+    long long x_and_y;  // their sizes together in the end
   } cases[] = {
-      {"x exchanged into the directory not read yet", {exchange_x_and_y}},
+      {"x exchanged into the directory not read yet", {exchange_x_and_y}, 600 * MiB + 4096},
       {"the same once more in the walk that confirms the excess",
-       {exchange_x_and_y, exchange_x_and_y, exchange_x_and_y}},
+       {exchange_x_and_y, exchange_x_and_y, exchange_x_and_y}, 600 * MiB + 4096},
       {"x cut to nothing where the confirming walk has been, and half as much written where it has not",
-       {exchange_x_and_y, exchange_x_and_y, [](const HeldWalkTree& t) {
+       {exchange_x_and_y, exchange_x_and_y,
+        [](const HeldWalkTree& t) {
           return truncate(t.m1("x").c_str(), 0) | truncate(t.m2("y").c_str(), 300 * MiB);
-        }}},
+        }},
+       300 * MiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,18 +181,24 @@ TEST(FuseWalkOverlap, ANameChangeDuringAWalkCutsNoByteWhileTheTreeIsWithinTheQuo
     const bool confirming = c.changes.size() > 1;
     auto asked = t.hold_walk(confirming);
     EXPECT_EQ(c.changes[0](t), 0) << strerror(errno);
+    std::future<int> waiting;
     if (confirming) {
       // Back before the next walk reads the first directory, and over again
-      // once it has.
+      // once it has: that one waits for the walk.
       ASSERT_TRUE(t.let_go(true));
       EXPECT_EQ(c.changes[1](t), 0);
       ASSERT_TRUE(t.let_go_to_next());
-      EXPECT_EQ(c.changes[2](t), 0) << strerror(errno);
+      waiting = std::async(std::launch::async, [&] { return c.changes[2](t); });
+      EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     }
-    const auto before = sizes_below(t.backing());
     t.let_go();
     EXPECT_EQ(asked.get(), 0);
-    EXPECT_EQ(sizes_below(t.backing()), before);
+    if (confirming) {
+      EXPECT_EQ(waiting.get(), 0) << strerror(errno);
+    }
+    const auto sizes = sizes_below(t.backing());
+    EXPECT_EQ(sizes.at(t.b("p")), 200 * MiB);
+    EXPECT_EQ(sizes.at(t.b1("x")) + sizes.at(t.b2("y")), c.x_and_y);
     EXPECT_LE(fusetest::tree_bytes(t.backing()), static_cast<unsigned long long>(GiB));
     EXPECT_EQ(t.unmount(), 0) << t.err();
   }
@@ -360,6 +375,410 @@ TEST(FuseWalkCost, CreatesInALargeTreeNearTheQuotaRunAboutAsFastAsWithRoomToSpar
           << " times that at 98%";
     }
     EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+}
+
+// --- names changed without end beside the walks ---
+
+// `count` empty files in `dir` of the backing tree, so that a walk takes
+// long enough for name changes to meet it.
+void empty_files(const std::string& dir, int count) {
+  mkdir(dir.c_str(), 0755);
+  for (int i = 0; i < count; ++i) {
+    const int fd = open((dir + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) close(fd);
+  }
+}
+
+unsigned long long statfs_used(const std::string& dir) {
+  struct statvfs sv;
+  if (statvfs(dir.c_str(), &sv) != 0) return ~0ULL;
+  return static_cast<unsigned long long>(sv.f_blocks - sv.f_bfree) * sv.f_frsize;
+}
+
+// Appends `bytes` through the mount; 0, or the errno of a refusal.
+int append(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return errno;
+  const int error = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+// Polls `done` up to `seconds`, making a small growing write through the
+// mount each time (admission asks for walks as the tree fills).
+bool within(int seconds, const fusetest::Mount& m, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    append(m.at("asker"), std::string(4096, 'a'));
+    usleep(50000);
+  }
+  return done();
+}
+
+// Runs `change` over and over on two threads of its own until the holder
+// goes (two, so that one thread's pause leaves no walk alone); counts what
+// the calls answered.
+class Churn {
+ public:
+  explicit Churn(const std::function<int()>& change) {
+    for (auto& t : threads_)
+      t = std::thread([this, change] {
+        while (!done_) {
+          const int result = change();
+          std::lock_guard lock(mutex_);
+          ++answers_[result == 0 ? 0 : errno];
+        }
+      });
+  }
+  ~Churn() { stop(); }
+  // The answers by errno (0 for success), once stopped.
+  std::map<int, long> stop() {
+    done_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::map<int, long> answers_;
+  std::thread threads_[2];
+};
+
+// A name change that failed changed nothing: the walks it met are exact,
+// and lower a figure that is above the tree (here, by a file removed
+// behind the mount's back).
+TEST(FuseNameChurn, FailedNameChangesWithoutEndLeaveTheWalksExact) {
+  REQUIRE_FUSE();
+  const struct {
+    const char* what;
+    int error;
+    std::function<int(const fusetest::Mount&)> change;
+  } cases[] = {
+      {"rmdir of a directory that is not empty", ENOTEMPTY,
+       [](const fusetest::Mount& m) { return rmdir(m.at("full").c_str()); }},
+      {"link into another file system mounted in the tree", EXDEV,
+       [](const fusetest::Mount& m) { return link(m.at("x").c_str(), m.at("t/x").c_str()); }},
+      {"rename into another file system mounted in the tree", EXDEV,
+       [](const fusetest::Mount& m) { return rename(m.at("x").c_str(), m.at("t/x").c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::TempDir backing("fuse-b"), mnt("fuse-m");
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/gone", 600 * MiB, time(nullptr) - 1000));
+    empty_files(backing.path + "/full", 10000);
+    rig::write_file(backing.path + "/x", "x");
+    ASSERT_EQ(mkdir((backing.path + "/t").c_str(), 0755), 0);
+    fusetest::Tmpfs other(backing.path + "/t", "1m");
+    ASSERT_TRUE(other.ok());
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    ASSERT_GE(statfs_used(mnt.path), static_cast<unsigned long long>(600 * MiB));
+    ASSERT_EQ(unlink((backing.path + "/gone").c_str()), 0);
+    Churn churn([&] { return c.change(m); });
+    const bool lowered = within(30, m, [&] { return statfs_used(mnt.path) < 64 * MiB; });
+    const auto answers = churn.stop();
+    EXPECT_TRUE(lowered) << "the used space stayed at " << statfs_used(mnt.path);
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_GT(answers.count(c.error) ? answers.at(c.error) : 0, 0);
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+}
+
+// Renames without end (exchanges of two names, which need no room) may
+// overlap every walk. Once growth is refused, or
+// the tree is over the quota, a walk still counts it exactly: a figure
+// above the tree comes down, and what was placed over the quota behind the
+// mount's back is cut, never a byte the mount acknowledged.
+TEST(FuseNameChurn, RenamesWithoutEndNeitherKeepGrowthRefusedNorKeepTheTreeOverTheQuota) {
+  REQUIRE_FUSE();
+  const struct {
+    const char* what;
+    long long at_start;  // allocated at start, old
+    long long removed;   // of it, removed behind the mount's back once mounted
+    long long placed;    // placed behind the mount's back once mounted, newest
+  } cases[] = {
+      {"a figure above the tree that refuses growth", GiB - GiB / 128, GiB - GiB / 128 - 200 * MiB, 0},
+      {"a tree over the quota", 900 * MiB, 0, 300 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::TempDir backing("fuse-b"), mnt("fuse-m");
+    const time_t now = time(nullptr);
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/kept", c.at_start - c.removed, now - 2000));
+    if (c.removed) {
+      ASSERT_TRUE(fusetest::allocate_file(backing.path + "/gone", c.removed, now - 1000));
+    }
+    empty_files(backing.path + "/names", 10000);
+    rig::write_file(backing.path + "/a", "a");
+    rig::write_file(backing.path + "/b", "b");
+    rig::write_file(backing.path + "/synced", "");
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    const std::string synced(MiB, 's');
+    const int fd = open(m.at("synced").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const bool wrote = write(fd, synced.data(), MiB) == MiB;
+    EXPECT_EQ(wrote, c.removed == 0);
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    if (c.removed) {
+      ASSERT_EQ(unlink((backing.path + "/gone").c_str()), 0);
+    }
+    if (c.placed) {
+      ASSERT_TRUE(fusetest::allocate_file(backing.path + "/placed", c.placed, now + 100));
+    }
+    Churn churn([&] { return exchange(m.at("a"), m.at("b")); });
+    const bool settled = within(30, m, [&] {
+      if (c.placed) return fusetest::tree_bytes(backing.path) <= static_cast<unsigned long long>(GiB);
+      return append(m.at("grown"), synced) == 0;
+    });
+    const auto answers = churn.stop();
+    EXPECT_TRUE(settled) << "the tree holds " << fusetest::tree_bytes(backing.path) << ", the used space is "
+                         << statfs_used(mnt.path);
+    EXPECT_EQ(answers.size(), 1u) << "a rename of the churn failed";
+    EXPECT_GT(answers.count(0) ? answers.at(0) : 0, 0);
+    EXPECT_EQ(fusetest::file_size(backing.path + "/kept"), c.at_start - c.removed);
+    if (wrote) {
+      EXPECT_TRUE(rig::read_file(backing.path + "/synced") == synced);
+    }
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+}
+
+// A temporary file written, fsynced and renamed over the last one, again
+// and again, with renames beside it: the replaced file's space leaves the
+// figure as it leaves the tree, so writes are never refused while the tree
+// holds far less than the quota.
+TEST(FuseNameChurn, WritingATemporaryFileAndRenamingItOverTheLastKeepsItsRoomWhileNamesChurn) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", 700 * MiB, time(nullptr) - 1000));
+  empty_files(backing.path + "/names", 10000);
+  rig::write_file(backing.path + "/a", "a");
+  rig::write_file(backing.path + "/b", "b");
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  Churn churn([&] { return exchange(m.at("a"), m.at("b")); });
+  constexpr int cycles = 16, mebibytes = 32;
+  int refused = 0;
+  std::string last;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    const std::string chunk(MiB, static_cast<char>('a' + cycle));
+    const int fd = open(m.at("tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < mebibytes; ++i) refused += write(fd, chunk.data(), MiB) != MiB;
+    ASSERT_EQ(fsync(fd), 0);
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_EQ(rename(m.at("tmp").c_str(), m.at("current").c_str()), 0);
+    last = chunk;
+  }
+  churn.stop();
+  EXPECT_EQ(refused, 0) << "of " << cycles * mebibytes << " writes of 1 MiB";
+  EXPECT_EQ(fusetest::file_size(backing.path + "/current"), mebibytes * MiB);
+  EXPECT_TRUE(rig::read_file(backing.path + "/current").substr(0, MiB) == last);
+  EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+// At a full quota, beside exchanges without end (whose walks hold them back
+// once growth is refused), open files are removed and renamed over (libfuse
+// hides them), a name is renamed onto another name of its open file, and a
+// file is cut through one name while appended to through another: every
+// call succeeds, and the program that serves them has no race.
+void churn_at_a_full_quota(const std::string& program) {
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 128 - 4 * MiB, time(nullptr) - 1000));
+  constexpr int rounds = 200;
+  auto at = [&](const std::string& name, int i) { return name + std::to_string(i); };
+  for (int i = 0; i < rounds; ++i)
+    for (const char* name : {"victim", "target", "source"}) rig::write_file(backing.path + "/" + at(name, i), name);
+  for (const char* name : {"a", "b", "same", "appended"}) rig::write_file(backing.path + "/" + name, name);
+  ASSERT_EQ(link((backing.path + "/same").c_str(), (backing.path + "/same2").c_str()), 0);
+  ASSERT_EQ(link((backing.path + "/appended").c_str(), (backing.path + "/appended2").c_str()), 0);
+  fusetest::Mount m(backing.path, mnt.path, 1, {}, program);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  // The rest of the quota through the mount.
+  int refused = 0;
+  for (const size_t chunk : {static_cast<size_t>(MiB), static_cast<size_t>(4096)})
+    while ((refused = append(m.at("fill"), std::string(chunk, 'f'))) == 0) {
+    }
+  ASSERT_EQ(refused, ENOSPC);
+  Churn churn([&] { return exchange(m.at("a"), m.at("b")); });
+  std::atomic<int> failed{0};
+  const auto expect_zero = [&](int result) {
+    if (result != 0) ++failed;
+  };
+  std::thread removals([&] {
+    for (int i = 0; i < rounds; ++i) {
+      const int victim = open(m.at(at("victim", i)).c_str(), O_RDONLY);
+      expect_zero(unlink(m.at(at("victim", i)).c_str()));
+      const int target = open(m.at(at("target", i)).c_str(), O_RDONLY);
+      expect_zero(rename(m.at(at("source", i)).c_str(), m.at(at("target", i)).c_str()));
+      expect_zero(close(victim) | close(target));
+    }
+  });
+  std::thread same_file([&] {
+    for (int i = 0; i < rounds; ++i) {
+      const int target = open(m.at("same2").c_str(), O_RDWR);
+      expect_zero(rename(m.at("same").c_str(), m.at("same2").c_str()));
+      expect_zero(access(m.at("same").c_str(), F_OK) | close(target));
+    }
+  });
+  std::thread cut_and_append([&] {
+    for (int i = 0; i < rounds; ++i) {
+      const int appender = open(m.at("appended").c_str(), O_WRONLY | O_APPEND);
+      expect_zero(truncate(m.at("appended2").c_str(), 0));
+      expect_zero(write(appender, "appended", 8) == 8 ? close(appender) : -1);
+    }
+  });
+  removals.join();
+  same_file.join();
+  cut_and_append.join();
+  const auto answers = churn.stop();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(answers.size(), 1u) << "an exchange failed";
+  EXPECT_EQ(rig::read_file(m.at("appended")), "appended");
+  EXPECT_EQ(m.stop(), 0) << m.err();
+  EXPECT_EQ(m.err().find("Sanitizer"), std::string::npos) << m.err();
+}
+
+TEST(FuseNameChurn, AtAFullQuotaOpenFilesGoWhileNamesChurn) {
+  REQUIRE_FUSE();
+  churn_at_a_full_quota("tarn_fuse");
+}
+
+TEST(FuseNameChurn, AtAFullQuotaOpenFilesGoWhileNamesChurnUnderThreadSanitizer) {
+  REQUIRE_FUSE();
+  REQUIRE_TSAN_PROGRAM();
+  churn_at_a_full_quota("tarn_fuse_tsan");
+}
+
+// --- walks at any depth, and what waits for them ---
+
+// A chain of `depth` directories named d below `dir`, made without
+// resolving long paths.
+bool directory_chain(const std::string& dir, int depth) {
+  int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth && at >= 0; ++i) {
+    if (mkdirat(at, "d", 0755) != 0) {
+      close(at);
+      return false;
+    }
+    const int next = openat(at, "d", O_RDONLY | O_DIRECTORY);
+    close(at);
+    at = next;
+  }
+  if (at < 0) return false;
+  close(at);
+  return true;
+}
+
+// A walk costs the number of entries whatever their depth: the walk of a
+// chain of 20,000 directories resolves about as many path pieces as the
+// walk of 20,000 directories side by side, and keeps few open.
+TEST(FuseWalkCost, AWalkOfATreeTwentyThousandDirectoriesDeepDoesTheWorkOfAFlatOne) {
+  REQUIRE_SEAMS();
+  constexpr int directories = 20000;
+  rig::TempDir deep("fuse-b"), flat("fuse-b"), mnt("fuse-m");
+  // In memory: made and gone at once.
+  const fusetest::Tmpfs deep_space(deep.path, "256m"), flat_space(flat.path, "256m");
+  ASSERT_TRUE(deep_space.ok());
+  ASSERT_TRUE(flat_space.ok());
+  ASSERT_TRUE(directory_chain(deep.path, directories));
+  for (int i = 0; i < directories; ++i) ASSERT_EQ(mkdir((flat.path + "/d" + std::to_string(i)).c_str(), 0755), 0);
+  long long work[2] = {-1, -1};
+  const std::string* trees[2] = {&flat.path, &deep.path};
+  for (int t = 0; t < 2; ++t) {
+    SCOPED_TRACE(*trees[t]);
+    const fusetest::Seams seams;
+    fusetest::Launch launch = seams.launch();
+    launch.descriptors = 128;  // far fewer than levels, with no way to raise them
+    fusetest::Mount m(*trees[t], mnt.path, 1, {}, "tarn_fuse_seams", "", launch);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    work[t] = seams.walk_work();  // the start-up walk's
+    EXPECT_EQ(m.err().find("cannot read"), std::string::npos) << m.err();
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+  ASSERT_GE(work[0], directories);
+  EXPECT_LE(work[1], 3 * work[0]) << "a flat tree took " << work[0] << " path pieces";
+}
+
+// statfs answers from the last figure after a short wait, however long the
+// walk it asked for takes, and does not hold the request threads that
+// other requests need.
+TEST(FuseWalkCost, StatfsAnswersWithinSecondsWhileAWalkRuns) {
+  REQUIRE_SEAMS();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", 970 * MiB, time(nullptr) - 1000));
+  ASSERT_EQ(mkdir((backing.path + "/d").c_str(), 0755), 0);
+  rig::write_file(backing.path + "/small", "six b\n");
+  const fusetest::Seams seams;
+  fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
+  ASSERT_TRUE(m.mounted()) << m.err();
+  const auto mounted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fusetest::hold_walk_entering(seams, m, "d"));
+  // From ten seconds after the start-up walk on, statfs asks for a walk.
+  std::this_thread::sleep_until(mounted + std::chrono::seconds(11));
+  const auto timed = [](std::function<bool()> call) {
+    return std::async(std::launch::async, [call] {
+      const auto began = std::chrono::steady_clock::now();
+      const bool ok = call();
+      return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() : -1.0;
+    });
+  };
+  std::vector<std::future<double>> answers;
+  for (int i = 0; i < 12; ++i)
+    answers.push_back(timed([&] {
+      struct statvfs sv;
+      return statvfs(mnt.path.c_str(), &sv) == 0 && sv.f_blocks > 0;
+    }));
+  usleep(100000);
+  answers.push_back(timed([&] { return rig::read_file(m.at("small")) == "six b\n"; }));
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const double seconds = answer.get();
+    EXPECT_GE(seconds, 0);
+    EXPECT_LT(seconds, 5);
+  }
+  seams.release("-enter-d");
+  EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+// An unmount or a signal ends a walk at once: the program writes its
+// windows out and ends within seconds, however long the walk would go on.
+TEST(FuseWalkCost, AnUnmountOrASignalEndsTheProgramWithinSecondsOfAWalk) {
+  REQUIRE_SEAMS();
+  for (const bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "unmount");
+    rig::TempDir backing("fuse-b"), mnt("fuse-m");
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", 970 * MiB, time(nullptr) - 1000));
+    empty_files(backing.path + "/d", 4000);
+    const fusetest::Seams seams;
+    fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
+    ASSERT_TRUE(m.mounted()) << m.err();
+    // 4,000 entries of 3 ms: twelve seconds of walk in d.
+    seams.slow_walks(3000);
+    ASSERT_TRUE(fusetest::hold_walk_entering(seams, m, "d"));
+    // A small write stays in its window while the handle is open.
+    const int fd = open(m.at("f").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "pending", 7), 7);
+    if (!signal) {
+      ASSERT_EQ(close(fd), 0);
+    }
+    seams.release("-enter-d");
+    usleep(200000);
+    const auto began = std::chrono::steady_clock::now();
+    const int status = signal ? m.signal_and_wait(SIGTERM) : m.stop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(status, 128) << m.err();
+    EXPECT_LT(seconds, 5);
+    if (signal) close(fd);
+    EXPECT_EQ(rig::read_file(backing.path + "/f"), "pending");
   }
 }
 

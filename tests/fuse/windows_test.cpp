@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "tests/fuse/fuse_fixture.h"
@@ -621,6 +622,48 @@ TEST_F(FuseHeldWriteOut, AnAppendMeetingAWriteOutThroughAnotherNameLandsPastItsB
   close(a);
   close(b_name);
   EXPECT_TRUE(rig::read_file(b("a")) == data + "CCCC") << fusetest::file_size(b("a"));
+}
+
+// An append through one name chose its place and is about to land when a
+// truncation through another name comes: the truncation waits for it, so
+// the file ends as one order of the two or the other, never with a gap of
+// zeros that neither order gives.
+TEST_F(FuseHeldWriteOut, ATruncationThroughAnotherNameWaitsForAnAppendAboutToLand) {
+  const struct {
+    const char* what;
+    std::function<int(const std::string& other, int other_handle)> truncation;
+    std::set<std::string> orders;  // the file after append then truncation, and after the reverse
+  } cases[] = {
+      {"truncate", [](const std::string& other, int) { return truncate(other.c_str(), 2); }, {"AA", "AABBBB"}},
+      {"ftruncate of a handle", [](const std::string&, int handle) { return ftruncate(handle, 2); }, {"AA", "AABBBB"}},
+      {"open with O_TRUNC", [](const std::string& other,
+                               int) { return close(open(other.c_str(), O_WRONLY | O_TRUNC)); }, {"", "BBBB"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int a = open(m("a").c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND, 0644);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(write(a, "AAAA", 4), 4);
+    ASSERT_EQ(link(m("a").c_str(), m("b").c_str()), 0);
+    const int other = open(m("b").c_str(), O_WRONLY);
+    ASSERT_GE(other, 0);
+    rig::write_file(seam("hold-append-lands"), "");
+    auto appended = std::async(std::launch::async, [&] { return write(a, "BBBB", 4); });
+    ASSERT_TRUE(held("-append-lands"));
+    auto truncated = std::async(std::launch::async, [&] { return c.truncation(m("b"), other); });
+    // Done at once where it does not wait for the append; then let it go.
+    truncated.wait_for(std::chrono::milliseconds(300));
+    rig::write_file(seam("go-append-lands"), "");
+    EXPECT_EQ(appended.get(), 4);
+    EXPECT_EQ(truncated.get(), 0);
+    close(a);
+    close(other);
+    const std::string content = rig::read_file(b("a"));
+    EXPECT_EQ(c.orders.count(content), 1u) << fusetest::file_size(b("a")) << " bytes";
+    EXPECT_EQ(rig::read_file(m("b")), content);
+    unlink(m("a").c_str());
+    unlink(m("b").c_str());
+  }
 }
 
 TEST(FuseFullBacking, FsyncReportsTheFailedWriteOut) {
