@@ -40,7 +40,8 @@ struct MountCheck {
   // One entry per instance name; an entry on another device than this
   // directory is a mount.
   std::string mnt_dir = "/var/lib/tarnix_ostrid/data/mnt/";
-  // Process table searched for qemu-nbd and rsync processes naming the instance.
+  // Process table searched for the host's own qemu-nbd and rsync processes
+  // naming the instance (instance_processes).
   std::string proc_root = "/proc";
   // The unmount task handler, run with two JSON arguments.
   std::vector<std::string> unmount_argv = {"sudo", "python3",

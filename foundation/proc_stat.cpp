@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -29,12 +30,12 @@ std::optional<pid_t> pid_of(const char* name) {
 bool living(const ProcStat& s) { return s.state != 'Z' && s.state != 'X' && s.state != 'x'; }
 
 // SIGKILL to the process that `proc_root`/pid/stat showed as `seen`: through
-// a pidfd opened first and checked against a fresh stat, so a number taken
-// over meanwhile is left alone.
+// a pidfd opened first and checked against a fresh stat (the same start
+// time), so a number taken over meanwhile is left alone.
 bool kill_checked(const ProcStat& seen, const std::string& proc_root) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, seen.pid, 0));
   auto now = read_proc_stat(seen.pid, proc_root);
-  const bool same = now && now->start_ticks == seen.start_ticks && now->session == seen.session;
+  const bool same = now && now->start_ticks == seen.start_ticks;
   bool sent = false;
   if (fd >= 0) {
     if (same) sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
@@ -43,6 +44,43 @@ bool kill_checked(const ProcStat& seen, const std::string& proc_root) {
     sent = ::kill(seen.pid, SIGKILL) == 0;
   }
   return sent;
+}
+
+// The living processes of one walk that belong to session `sid`: its
+// members and, through their parent links, every descendant of one.
+std::vector<ProcStat> session_tree(pid_t sid, const std::string& proc_root, pid_t self) {
+  std::vector<ProcStat> all;
+  DIR* d = ::opendir(proc_root.c_str());
+  if (!d) return all;
+  while (struct dirent* e = ::readdir(d)) {
+    auto pid = pid_of(e->d_name);
+    if (!pid) continue;
+    if (auto s = read_proc_stat(*pid, proc_root)) all.push_back(*s);
+  }
+  ::closedir(d);
+  std::map<pid_t, std::vector<size_t>> children;
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < all.size(); ++i) {
+    children[all[i].ppid].push_back(i);
+    if (all[i].session == sid) todo.push_back(i);
+  }
+  std::vector<bool> in(all.size(), false);
+  for (size_t i : todo) in[i] = true;
+  while (!todo.empty()) {
+    const size_t i = todo.back();
+    todo.pop_back();
+    auto it = children.find(all[i].pid);
+    if (it == children.end()) continue;
+    for (size_t c : it->second)
+      if (!in[c] && all[c].pid != self) {
+        in[c] = true;
+        todo.push_back(c);
+      }
+  }
+  std::vector<ProcStat> found;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (in[i] && all[i].pid > 1 && all[i].pid != self && living(all[i])) found.push_back(all[i]);
+  return found;
 }
 
 }  // namespace
@@ -73,7 +111,7 @@ std::optional<ProcStat> read_proc_stat(pid_t pid, const std::string& proc_root) 
   return parse_proc_stat(read_small_file(proc_root + "/" + std::to_string(pid) + "/stat", 8192).value_or(""));
 }
 
-int end_session(pid_t sid, const std::string& proc_root) {
+int end_session(pid_t sid, const std::string& proc_root, pid_t spare) {
   if (sid <= 1 || sid == ::getsid(0)) return 0;
   const pid_t self = ::getpid();
   // Every process met once, killed or gone meanwhile.
@@ -82,16 +120,9 @@ int end_session(pid_t sid, const std::string& proc_root) {
   // Each walk meets at least one new process or ends the loop; a session
   // that keeps forking faster than the walks is still bounded.
   for (int walk = 0; walk < 50; ++walk) {
-    DIR* d = ::opendir(proc_root.c_str());
-    if (!d) break;
     std::vector<ProcStat> found;
-    while (struct dirent* e = ::readdir(d)) {
-      auto pid = pid_of(e->d_name);
-      if (!pid || *pid == self) continue;
-      auto s = read_proc_stat(*pid, proc_root);
-      if (s && s->session == sid && living(*s) && !met.count({s->pid, s->start_ticks})) found.push_back(*s);
-    }
-    ::closedir(d);
+    for (const auto& s : session_tree(sid, proc_root, self))
+      if (s.pid != spare && !met.count({s.pid, s.start_ticks})) found.push_back(s);
     if (found.empty()) break;
     for (const auto& s : found) {
       met.insert({s.pid, s.start_ticks});

@@ -31,11 +31,12 @@ std::optional<ProcStat> parse_proc_stat(const std::string& text);
 // proc_root/PID/stat of a process; nothing when there is no such process.
 std::optional<ProcStat> read_proc_stat(pid_t pid, const std::string& proc_root = "/proc");
 
-// Kills (SIGKILL) every living process of session `sid` other than the
-// caller, walking the process table again until a walk finds none it has not
-// killed yet, so what a process started while the walk ran goes too. Refuses
-// (0) a sid of 1 or less and the caller's own session. Returns how many
-// processes it killed.
-int end_session(pid_t sid, const std::string& proc_root = "/proc");
+// Kills (SIGKILL) every living process of session `sid`, and every
+// descendant of one (a program that made a session of its own stays its
+// parent's child), other than the caller and `spare`. It walks the process
+// table again until a walk finds none it has not killed yet, so what a
+// process started while the walk ran goes too. Refuses (0) a sid of 1 or
+// less and the caller's own session. Returns how many processes it killed.
+int end_session(pid_t sid, const std::string& proc_root = "/proc", pid_t spare = 0);
 
 }  // namespace tarn

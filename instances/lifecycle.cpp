@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <utility>
 
 #include "foundation/exec.h"
@@ -243,24 +244,71 @@ bool names_instance(const std::string& cmdline, const std::string& name) {
   return false;
 }
 
+bool container_cgroup(const std::string& cgroup_text) {
+  auto container_id = [](std::string part) {
+    if (part.starts_with("docker-") && part.ends_with(".scope")) part = part.substr(7, part.size() - 13);
+    return part.size() == 64 && part.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  std::istringstream lines(cgroup_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "ID:CONTROLLERS:PATH"; the path may itself hold colons.
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::istringstream parts(line.substr(second + 1));
+    std::string part;
+    while (std::getline(parts, part, '/'))
+      if (container_id(part)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::optional<std::string> link_text(const std::string& path) {
+  char buf[256];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Where the caller runs: the host's side of the comparison.
+struct OwnPlace {
+  std::optional<std::string> pid_ns;
+  std::optional<std::string> cgroup;
+};
+
+bool host_process(const std::string& dir, const OwnPlace& own) {
+  const auto ns = link_text(dir + "/ns/pid");
+  if (!own.pid_ns || !ns || *ns != *own.pid_ns) return false;
+  const auto cgroup = read_small_file(dir + "/cgroup", 65536);
+  if (!cgroup || cgroup->empty()) return false;
+  return (own.cgroup && *cgroup == *own.cgroup) || !container_cgroup(*cgroup);
+}
+
+}  // namespace
+
 std::vector<pid_t> instance_processes(const std::string& name, const std::string& program,
                                       const std::string& proc_root) {
   std::vector<pid_t> pids;
   DIR* d = ::opendir(proc_root.c_str());
   if (!d) return pids;
   const pid_t self = ::getpid();
+  const OwnPlace own{link_text(proc_root + "/self/ns/pid"), read_small_file(proc_root + "/self/cgroup", 65536)};
   while (dirent* ent = ::readdir(d)) {
     const char* s = ent->d_name;
     if (*s < '1' || *s > '9' || std::strspn(s, "0123456789") != std::strlen(s)) continue;
     pid_t pid = static_cast<pid_t>(std::strtol(s, nullptr, 10));
     if (pid <= 1 || pid == self) continue;
-    auto raw = read_small_file(proc_root + "/" + s + "/cmdline", 65536);
+    const std::string dir = proc_root + "/" + s;
+    auto raw = read_small_file(dir + "/cmdline", 65536);
     if (!raw || raw->empty()) continue;
     std::string cmdline = *raw;
     while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
     for (char& ch : cmdline)
       if (ch == '\0') ch = ' ';
-    if (cmdline.find(program) != std::string::npos && names_instance(cmdline, name))
+    if (cmdline.find(program) != std::string::npos && names_instance(cmdline, name) && host_process(dir, own))
       pids.push_back(pid);
   }
   ::closedir(d);

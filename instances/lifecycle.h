@@ -55,9 +55,10 @@ ContainerResult Stop(ContainerResult prev, const std::string& name);
 // "docker pause NAME"; runs under the kind Stop and fails as CStopFailure, so
 // a Stop schedule carries on through a Pause and back.
 ContainerResult Pause(ContainerResult prev, const std::string& name);
-// Ends the instance's process group and its rsync and xrclone.py processes
-// (best effort), then stops and removes the instance with its anonymous
-// volumes; the status of the removal decides, as a CRMFailure.
+// Ends the instance's process group and the host's own rsync and xrclone.py
+// processes that name it (best effort, instance_processes), then stops and
+// removes the instance with its anonymous volumes; the status of the removal
+// decides, as a CRMFailure.
 ContainerResult Destroy(ContainerResult prev, const Container& c);
 // Replaces /root/.ssh/authorized_keys of instance `name` with `key`. Always
 // done: the instance list reads the installed key back and the diff compares
@@ -83,9 +84,18 @@ std::optional<pid_t> pgid_to_signal(const std::string& text);
 // "/data/C.1/x" but not in "C.10" or "C.100".
 bool names_instance(const std::string& cmdline, const std::string& name);
 
-// Processes (other than the caller) whose command line, read from
-// proc_root/PID/cmdline with its arguments joined by blanks, contains
-// `program` and names the instance.
+// Whether a /proc/PID/cgroup text places the process in a container's
+// cgroup: a path component that is a docker container id (64 hexadecimal
+// digits), bare (cgroupfs driver) or as "docker-ID.scope" (systemd driver).
+bool container_cgroup(const std::string& cgroup_text);
+
+// The host's own processes (other than the caller) whose command line, read
+// from proc_root/PID/cmdline with its arguments joined by blanks, contains
+// `program` and names the instance. A process is the host's own when it
+// runs in the caller's pid namespace (proc_root/PID/ns/pid against
+// proc_root/self/ns/pid) and in the caller's cgroup or outside every
+// container's; one whose namespace or cgroup cannot be read is not. So what
+// runs inside any instance never counts, whatever its arguments name.
 std::vector<pid_t> instance_processes(const std::string& name, const std::string& program,
                                       const std::string& proc_root = "/proc");
 

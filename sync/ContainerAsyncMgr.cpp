@@ -1,6 +1,8 @@
 #include "sync/ContainerAsyncMgr.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,9 @@ void err_line(const std::string& text) noexcept {
 
 void child_start() noexcept {
   ::setsid();
+  // What its programs leave behind when they end (a daemon's double fork)
+  // becomes its own child, not init's, so it is still found under it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   close_link_after_fork();
   ::signal(SIGCHLD, SIG_DFL);
 }
@@ -61,16 +66,26 @@ unsigned long long start_ticks_of(pid_t pid) noexcept {
 void end_with_session(int pid, unsigned long long start_ticks) noexcept {
   if (pid <= 1) return;
   try {
-    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-      // Still our child, so the number is its own: it goes first and starts
-      // nothing more.
-      ::kill(pid, SIGKILL);
-    } else if (auto now = read_proc_stat(pid); now && now->start_ticks != start_ticks) {
-      // Another process has the number, so no process is left in the old
-      // session (a session's members keep its number taken).
-      return;
+    int n = 0;
+    // Opened before the test below: while waitpid answers 0 the number is
+    // still this child's (a child that ended is reaped at once, since the
+    // daemon ignores SIGCHLD), so the pidfd names the child itself.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      // Stopped, it starts nothing more, and alive, it keeps its number and
+      // its session's taken while the session is ended; it goes last.
+      ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0);
+      n = end_session(pid, "/proc", pid);
+      if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) ++n;
+      ::close(fd);
+    } else {
+      if (fd >= 0) ::close(fd);
+      // The child has ended. Another process with its number means that no
+      // process is left in the old session (a session's members keep its
+      // number taken).
+      if (auto now = read_proc_stat(pid); now && now->start_ticks != start_ticks) return;
+      n = end_session(pid);
     }
-    const int n = end_session(pid);
     if (n > 0) err_line("ended " + std::to_string(n) + " process(es) of child " + std::to_string(pid));
   } catch (...) {
   }
@@ -192,7 +207,14 @@ void ContainerAsyncMgr::garbage_collect(std::vector<Container>& current,
   };
   keep(current);
   keep(targets);
-  // What is left in `old` is released here, closing its read ends.
+  // What is left is the work of instances in neither list: each running
+  // child ends with every process of its session (a creation makes no
+  // instance nobody wants), then its read end closes with the entry.
+  for (auto& [key, entry] : old) {
+    if (!entry) continue;
+    if (auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_); running && *running)
+      asyncdetail::end_with_session((*running)->pid, (*running)->start_ticks);
+  }
 }
 
 std::size_t ContainerAsyncMgr::newly_ended(Command kind) {

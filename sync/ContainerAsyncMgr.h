@@ -39,8 +39,9 @@ namespace asyncdetail {
 void err_line(const std::string& text) noexcept;
 // What every child of the manager does first: a session of its own (so
 // every program it starts, each leading its own process group, can be found
-// and ended with it), the controller link closed, the default SIGCHLD for the
-// runners it uses.
+// and ended with it), a reaper of its orphaned descendants (so one that left
+// the session is still found below it), the controller link closed, the
+// default SIGCHLD for the runners it uses.
 void child_start() noexcept;
 // Flushes the loggers and stdio of a child, then _exit(status).
 [[noreturn]] void child_exit(int status) noexcept;
@@ -49,10 +50,12 @@ void child_start() noexcept;
 void parent_before_fork() noexcept;
 // A process's start time from /proc, 0 when it cannot be read.
 unsigned long long start_ticks_of(pid_t pid) noexcept;
-// Ends a child of the manager with every process of its session: the child
-// itself when it still runs, then each process of the session it leads,
-// unless the number now belongs to another process (its session is then
-// empty). A child that already ended still has its programs ended.
+// Ends a child of the manager with every process of its session and every
+// descendant of one. A child that still runs is stopped first and killed
+// last, through a pidfd that names it, so the walk in between cannot meet a
+// process that took over its number. A child that already ended still has
+// its programs ended, unless the number now belongs to another process (its
+// session is then empty).
 void end_with_session(int pid, unsigned long long start_ticks) noexcept;
 }  // namespace asyncdetail
 
@@ -93,8 +96,8 @@ class FD {
 };
 
 // One forked child that will deliver a result; held through a shared_ptr.
-// Releasing it closes the read end; the child is neither killed nor waited
-// for.
+// Releasing it closes the read end; the child is never waited for (the
+// manager ends it where an entry is dropped or a creation timed out).
 template <class R>
 struct AsyncHandle {
   int pid = -1;
@@ -210,7 +213,8 @@ class ContainerAsyncMgr {
   // create_task for each task in order; a later task of the same key
   // overwrites the earlier status. Exceptions are not caught.
   std::map<task_key, TaskCreateStatus> create_tasks(std::vector<Task>& tasks);
-  // Drops the entries of names in neither list (their children go on).
+  // Drops the entries of names in neither list; their running children end
+  // first, each with every process of its session.
   void garbage_collect(std::vector<Container>& current, std::vector<Container>& targets);
   // The running children of command `kind` whose result (or end of file)
   // has reached their pipe since the last call, each counted once; nothing

@@ -213,12 +213,14 @@ bool Ostrid::diff_conts() {
           pass.diag_path, pass.reporter(), pass.pre_start_hook());
       log->info("Ostrid[980] targ_conts_ 1648 {} {}", keyed_targets(targ_conts_, 5), targ_conts_.size());
       log->info("Ostrid[981] num cmds: {} .", tasks.size());
+      // An instance gone from both lists takes its running work with it at
+      // once, whether or not anything else was derived.
+      async_mgr_.garbage_collect(cur_conts_.conts, targ_conts_);
       if (tasks.empty()) {
         bcontdiff_ = false;
       } else {
         bcontdiff_ = true;
         try {
-          async_mgr_.garbage_collect(cur_conts_.conts, targ_conts_);
           auto statuses = async_mgr_.create_tasks(tasks);
           for (const auto& [key, st] : statuses) {
             const std::string line = std::string(command_name(key.second)) + " " + key.first;

@@ -14,6 +14,7 @@
 #include "create/OstridCreate.h"
 #include "tests/create/create_support.h"
 #include "tests/daemon/device_smi_double.h"
+#include "tests/support/fake_proc.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
@@ -107,24 +108,20 @@ struct MountFixture {
   MountCheck mc;
   std::string record;
 
+  rig::FakeProcTree procs{dir.path + "/proc"};
+
   MountFixture() {
     mc.mnt_dir = dir.path + "/mnt/";
-    mc.proc_root = dir.path + "/proc";
+    mc.proc_root = procs.root;
     mc.lock_dir = dir.path;
     record = dir.path + "/unmount.calls";
-    ::mkdir(mc.proc_root.c_str(), 0755);
   }
   void unmount_answer(const std::string& name, const std::string& answer) {
     mc.unmount_argv = {std::string(OSTRID_SOURCE_DIR) + "/tests/standins/copy_direct_standin.sh",
                        record, mc.mnt_dir + name, answer};
   }
-  void process(int pid, const std::vector<std::string>& args) {
-    std::string d = mc.proc_root + "/" + std::to_string(pid);
-    ::mkdir(d.c_str(), 0755);
-    std::string cmdline;
-    for (const auto& a : args) cmdline += a + std::string(1, '\0');
-    rig::write_file(d + "/cmdline", cmdline);
-  }
+  // One of the host's own processes.
+  void process(int pid, const std::vector<std::string>& args) { procs.process(pid, args); }
   std::string entry(const std::string& name) {
     ::mkdir(mc.mnt_dir.c_str(), 0755);
     std::string e = mc.mnt_dir + name;
@@ -187,6 +184,22 @@ TEST(MountCheck, QemuNbdNamingTheInstanceIsAMount) {
   // C.5 is not C.52, and "." is no wildcard
   EXPECT_EQ(tarn::mount_state("C.52", false, f.mc), MountState::unmounted);
   EXPECT_EQ(tarn::mount_state("C.55", false, f.mc), MountState::unmounted);
+}
+
+// A process inside a renter's instance whose arguments name other
+// instances mounts none of them; the host's own qemu-nbd of one does.
+TEST(MountCheck, OnlyTheHostsOwnQemuNbdIsAMount) {
+  MountFixture f;
+  for (const char* n : {"C.1", "C.2", "C.3"}) f.entry(n);
+  const std::string in_instance = "0::/docker/" + rig::kContainerId + "\n";
+  f.procs.process(4301, {"qemu-nbd", "rsync", "C.1", "C.2"}, rig::kInstancePidNs, in_instance);
+  f.procs.process(4302, {"qemu-nbd", "C.2"}, rig::kHostPidNs, in_instance);
+  f.procs.process(4303, {"qemu-nbd", "C.2"}, rig::kInstancePidNs, rig::kHostCgroup);
+  EXPECT_EQ(tarn::mount_state("C.1", false, f.mc), MountState::unmounted);
+  EXPECT_EQ(tarn::mount_state("C.2", false, f.mc), MountState::unmounted);
+  f.process(4304, {"qemu-nbd", "--connect=/dev/nbd3", "/data/C.3/disk.qcow2"});
+  EXPECT_EQ(tarn::mount_state("C.3", false, f.mc), MountState::mounted);
+  EXPECT_EQ(tarn::mount_state("C.1", false, f.mc), MountState::unmounted);
 }
 
 TEST(MountCheck, TmpfsIsUnmountedByTheHandlerOnce) {

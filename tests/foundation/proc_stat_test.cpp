@@ -1,10 +1,11 @@
 // /proc stat texts, and the end of a whole session: every process in it,
-// those that lead process groups of their own included, and nothing of
-// another session.
+// those that lead process groups of their own included, every descendant
+// that left it for a session of its own, and nothing of another session.
 #include "foundation/proc_stat.h"
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +46,8 @@ TEST(ProcStat, ParsesTheKernelsShape) {
   EXPECT_FALSE(tarn::read_proc_stat(0));
 }
 
-// The pids of the living processes of session `sid`.
-std::vector<pid_t> members(pid_t sid) {
+// The pids of the living processes whose stat `pick` accepts.
+std::vector<pid_t> living_where(const std::function<bool(const tarn::ProcStat&)>& pick) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
   if (!d) return out;
@@ -54,10 +55,18 @@ std::vector<pid_t> members(pid_t sid) {
     const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
     if (p <= 1) continue;
     auto s = tarn::read_proc_stat(p);
-    if (s && s->session == sid && s->state != 'Z') out.push_back(p);
+    if (s && s->state != 'Z' && pick(*s)) out.push_back(p);
   }
   ::closedir(d);
   return out;
+}
+
+std::vector<pid_t> members(pid_t sid) {
+  return living_where([sid](const tarn::ProcStat& s) { return s.session == sid; });
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  return living_where([parent](const tarn::ProcStat& s) { return s.ppid == parent; });
 }
 
 // A child that leads a new session and runs `script` in a shell.
@@ -107,6 +116,44 @@ TEST(EndSession, EveryProcessOfTheSessionAndNoOther) {
   EXPECT_EQ(tarn::end_session(::getsid(0)), 0);
   EXPECT_EQ(tarn::end_session(1), 0);
   EXPECT_EQ(tarn::end_session(0), 0);
+
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::waitpid(leader, nullptr, 0);
+}
+
+TEST(EndSession, DescendantsThatLeftTheSessionGoTooAndTheSpareStays) {
+  // The leader reaps orphans, as a command manager's child does: a program
+  // of a session of its own, a daemon whose parent is gone (also in a
+  // session of its own), and one plain member.
+  const pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setsid();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::execl("/bin/sh", "sh", "-c", "setsid sleep 1000 & (setsid sleep 1000 &); sleep 1000 & exec sleep 1000",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(leader, 0);
+  const pid_t other = session_with_groups("exec sleep 1000");
+  auto own_sessions = [&] {
+    int n = 0;
+    for (pid_t p : children_of(leader)) {
+      auto s = tarn::read_proc_stat(p);
+      if (s && s->session == p) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(await([&] { return children_of(leader).size() == 3 && own_sessions() == 2; }))
+      << "the processes did not form";
+
+  EXPECT_EQ(tarn::end_session(leader, "/proc", leader), 3);
+  EXPECT_TRUE(await([&] { return children_of(leader).empty(); }));
+  EXPECT_EQ(::kill(leader, 0), 0) << "the spared leader was ended";
+  EXPECT_EQ(members(leader), std::vector<pid_t>{leader});
+  EXPECT_EQ(members(other).size(), 1u) << "a process of another session was ended";
+  for (pid_t p : children_of(leader)) ::kill(p, SIGKILL);  // what a failure left
+  EXPECT_EQ(tarn::end_session(leader), 1);
 
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);

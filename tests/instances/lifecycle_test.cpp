@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "instances/Command.h"
 #include "instances/Task.h"
 #include "tests/support/docker_fixture.h"
+#include "tests/support/fake_proc.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 
@@ -326,25 +328,70 @@ TEST(LifecycleDestroyPieces, WholeWordInstanceName) {
 TEST(LifecycleDestroyPieces, ProcessScanOverAProcTree) {
   rig::TempDir proc("ostrid-proc");
   ASSERT_FALSE(proc.path.empty());
-  const std::string root = proc.path;
-  auto add = [&](const std::string& pid, const std::string& cmdline) {
-    ::mkdir((root + "/" + pid).c_str(), 0755);
-    write_file(root + "/" + pid + "/cmdline", cmdline);
-  };
+  rig::FakeProcTree tree(proc.path + "/proc");
+  const std::string& root = tree.root;
   using namespace std::string_literals;
-  add("101", "rsync\0--server\0/data/C.7/\0"s);
-  add("102", "rsync\0--server\0/data/C.70/\0"s);          // another instance
-  add("103", "python3\0/opt/xrclone.py\0C.7\0"s);
-  add("104", "sleep\0C.7\0"s);                              // names it, wrong program
-  add("105", ""s);                                          // kernel thread
-  add("1", "rsync\0C.7\0"s);                                // init is never touched
-  add(std::to_string(::getpid()), "rsync\0C.7\0"s);         // nor the caller
-  ::mkdir((root + "/self").c_str(), 0755);
+  tree.entry("101", "rsync\0--server\0/data/C.7/\0"s);
+  tree.entry("102", "rsync\0--server\0/data/C.70/\0"s);          // another instance
+  tree.entry("103", "python3\0/opt/xrclone.py\0C.7\0"s);
+  tree.entry("104", "sleep\0C.7\0"s);                              // names it, wrong program
+  tree.entry("105", ""s);                                           // kernel thread
+  tree.entry("1", "rsync\0C.7\0"s);                                // init is never touched
+  tree.entry(std::to_string(::getpid()), "rsync\0C.7\0"s);         // nor the caller
   write_file(root + "/self/cmdline", "rsync\0C.7\0"s);
 
   EXPECT_THAT(tarn::instance_processes("C.7", "rsync", root), ::testing::ElementsAre(101));
   EXPECT_THAT(tarn::instance_processes("C.7", "xrclone.py", root), ::testing::ElementsAre(103));
   EXPECT_THAT(tarn::instance_processes("C.70", "rsync", root), ::testing::ElementsAre(102));
+}
+
+// A process is an instance's by where it runs: only the host's own processes
+// (the caller's pid namespace, and its cgroup or none of a container) count
+// for the instance their arguments name.
+TEST(LifecycleDestroyPieces, OnlyTheHostsOwnProcessesCount) {
+  const std::string id = rig::kContainerId;
+  struct Row {
+    const char* what;
+    std::string pid_ns;
+    std::string cgroup;
+    bool counts;
+    std::string own_cgroup = rig::kHostCgroup;
+  };
+  const std::vector<Row> rows = {
+      {"the host's own qemu-nbd", rig::kHostPidNs, "0::/user.slice/user-0.slice/session-3.scope\n", true},
+      {"the caller's own cgroup", rig::kHostPidNs, rig::kHostCgroup, true},
+      {"a cgroup v1 host, ids of other lengths", rig::kHostPidNs,
+       "4:memory:/process_api/68c69747d140db26c6566f884ef0bf1d\n1:cpu:/\n0::/\n", true},
+      {"another instance's cgroup (cgroupfs driver)", rig::kHostPidNs, "4:memory:/docker/" + id + "\n0::/docker/" + id + "\n",
+       false},
+      {"another instance's cgroup (systemd driver)", rig::kHostPidNs, "0::/system.slice/docker-" + id + ".scope\n",
+       false},
+      {"a cgroup below an instance's", rig::kHostPidNs, "0::/docker/" + id + "/inner\n", false},
+      {"one controller of a v1 host in an instance", rig::kHostPidNs, "4:memory:/docker/" + id + "\n0::/\n", false},
+      {"another instance's pid namespace, moved to the root cgroup", rig::kInstancePidNs, "0::/\n", false},
+      {"a namespace that cannot be read", "", rig::kHostCgroup, false},
+      {"a cgroup that cannot be read", rig::kHostPidNs, "", false},
+      {"the caller's own cgroup, though it looks like a container's", rig::kHostPidNs, "0::/docker/" + id + "\n", true,
+       "0::/docker/" + id + "\n"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    rig::TempDir dir("ostrid-proc");
+    ASSERT_FALSE(dir.path.empty());
+    rig::FakeProcTree tree(dir.path + "/proc", row.own_cgroup);
+    const pid_t pid = 4000 + n++;
+    tree.process(pid, {"qemu-nbd", "--connect=/dev/nbd0", "/data/C.7/disk.qcow2"}, row.pid_ns, row.cgroup);
+    // The renter's view of the same: its arguments name the instance too.
+    tree.process(pid + 100, {"qemu-nbd", "rsync", "C.6", "C.7"}, rig::kInstancePidNs, "0::/docker/" + id + "\n");
+    EXPECT_EQ(tarn::instance_processes("C.7", "qemu-nbd", tree.root),
+              row.counts ? std::vector<pid_t>{pid} : std::vector<pid_t>{});
+    EXPECT_TRUE(tarn::instance_processes("C.6", "rsync", tree.root).empty());
+  }
+  EXPECT_FALSE(tarn::container_cgroup("0::/docker/" + id.substr(1) + "\n"));
+  EXPECT_FALSE(tarn::container_cgroup("0::/docker/" + std::string(64, 'E') + "\n"));
+  EXPECT_FALSE(tarn::container_cgroup("garbage"));
+  EXPECT_TRUE(tarn::container_cgroup("0::/a:b/docker-" + id + ".scope"));
 }
 
 // ------------------------------------------------------------- on the engine
@@ -504,6 +551,50 @@ TEST(LifecycleRig, DestroyEndsTheInstanceItsVolumeAndItsProcesses) {
   EXPECT_TRUE(still_runs(rsync_decoy));
   EXPECT_TRUE(still_runs(xrclone_decoy));
   for (pid_t p : {lead, member, rsync, xrclone, rsync_decoy, xrclone_decoy}) reap(p);
+}
+
+// Processes of this host whose command line names `name`, by pid.
+std::vector<pid_t> naming(const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = read_file("/proc/" + pid + "/cmdline");
+    for (char& ch : cmd)
+      if (ch == '\0') ch = ' ';
+    if (tarn::names_instance(cmd, name)) out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+// A renter's process in a real container whose arguments name another
+// instance is not that instance's: the other's destroy kills the host's own
+// rsync for it and leaves the renter's process alone.
+TEST(LifecycleRig, DestroyKillsTheHostsOwnProcessesOnly) {
+  REQUIRE_RIG();
+  ScratchDir dir("lifecycle-destroy-owner");
+  RigInstance renter(rig::get("OSTRID_TEST_IMAGE"));
+  const std::string victim = "C." + std::to_string(rig::unique_instance_number());
+  ASSERT_EQ(rig::sh("docker exec -d " + renter.name + " sh -c 'sleep 1000; :' rsync " + victim), 0);
+  const pid_t own = spawn_titled("rsync --server . /data/" + victim + "/");
+  std::vector<pid_t> inside;
+  for (int i = 0; i < 1000 && (inside.size() != 1 || naming(victim).size() != 2); ++i) {
+    inside.clear();
+    for (pid_t p : naming(victim))
+      if (p != own) inside.push_back(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(inside.size(), 1u) << "the renter's process did not start";
+  EXPECT_THAT(tarn::instance_processes(victim, "rsync"), ::testing::ElementsAre(own));
+
+  tarn::Container rec;
+  rec.name_ = victim;
+  ContainerResult r = in_child([&] { return tarn::Destroy(ContainerResult::done(), rec); });
+  EXPECT_EQ(r.state, ContainerResult::FAILED);  // no such instance
+  EXPECT_EQ(ended_by(own, std::chrono::seconds(20)), SIGKILL);
+  EXPECT_EQ(::kill(inside[0], 0), 0) << "a process inside another instance was killed";
+  EXPECT_EQ(renter.status(), "running");
+  reap(own);
 }
 
 TEST(LifecycleRig, DestroyOfAMissingInstanceFailsAndSparesTheDaemonsGroup) {

@@ -23,7 +23,9 @@ Answer fields: "status" (default 200); "body" (text as UTF-8, any other JSON
 value is sent as compact JSON with Content-Type application/json);
 "body_base64" (raw bytes, wins over "body"); "headers" (extra headers);
 "etag" (sent as ETag; an If-None-Match naming it, or "*", gets 304);
-"stall_seconds" (the answer waits this long before its status line).
+"stall_seconds" (the answer waits this long before its status line);
+"drip_seconds" (after the headers, the body goes out one byte at a time,
+this long apart: a body of N bytes takes N times as long).
 
 Every request is appended to REQUESTS.jsonl before it is answered, as one JSON
 object: method, path (raw, with query), query, headers (names in lower case,
@@ -174,8 +176,16 @@ class Handler(BaseHTTPRequestHandler):
         if status != 304:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        drip = route.get("drip_seconds", 0)
         if not head and status != 304:
-            self.wfile.write(body)
+            if isinstance(drip, (int, float)) and drip > 0:
+                self.wfile.flush()
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(drip)
+            else:
+                self.wfile.write(body)
         self.wfile.flush()
 
     do_GET = _answer

@@ -7,7 +7,8 @@
 //   auto reqs = web.requests();   // one JSON object per request
 //
 // An answer holds "status", "body" (text, or JSON sent compact), "body_base64",
-// "headers", "etag" (If-None-Match then gets 304) and "stall_seconds". A key
+// "headers", "etag" (If-None-Match then gets 304), "stall_seconds" and
+// "drip_seconds" (the body one byte at a time, this far apart). A key
 // "METHOD /prefix*" matches every path that starts with the prefix; HEAD falls
 // back to the GET route. The server is stopped by the destructor.
 #pragma once

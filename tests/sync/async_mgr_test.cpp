@@ -455,14 +455,23 @@ TEST_F(AsyncMgr, EachEndedChildIsCountedOnceByItsKindAndARunningOneNever) {
   EXPECT_EQ(mgr_.newly_ended(Command::Create), 0u);
 }
 
-TEST_F(AsyncMgr, GarbageCollectDropsVanishedNamesAndLeavesTheirChildren) {
+TEST_F(AsyncMgr, GarbageCollectDropsVanishedNamesAndEndsTheirWork) {
   const std::vector<std::string> names = {"C.1090", "C.1091", "C.1092", "C.10921"};
+  const std::string grandchild = dir_.path + "/C.1091.gc";
   for (const auto& n : names)
     for (Command c : {Command::Start, Command::Stop})
-      derive(make_task(n, c, make_step(Behaviour::Slow, dir_.path + "/" + n, "")), 0);
+      derive(make_task(n, c,
+                       make_step(n == "C.1091" && c == Command::Start ? Behaviour::SlowWithGrandchild : Behaviour::Slow,
+                                 dir_.path + "/" + n, grandchild)),
+             0);
   const pid_t gone_child = child_of(mgr_, "C.1091", Command::Start);
+  const pid_t kept_child = child_of(mgr_, "C.10921", Command::Stop);
   // An entry looked up but never started.
   mgr_.m_[{"C.1093", Command::Create}] = std::nullopt;
+  for (int i = 0; i < 20000 && rig::read_file(grandchild).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t g = static_cast<pid_t>(std::atoi(rig::read_file(grandchild).c_str()));
+  ASSERT_GT(g, 1) << "the step made no program";
 
   std::vector<int> gone_fds;
   for (Command c : {Command::Start, Command::Stop})
@@ -482,7 +491,9 @@ TEST_F(AsyncMgr, GarbageCollectDropsVanishedNamesAndLeavesTheirChildren) {
   EXPECT_EQ(keys, want);
   for (int fd : gone_fds) EXPECT_EQ(count(err, "closing fd: " + std::to_string(fd) + "\n"), 1u) << err;
   EXPECT_EQ(count(err, "closing fd: "), 2u) << err;
-  EXPECT_TRUE(alive(gone_child)) << "a dropped entry's child was ended";
+  EXPECT_TRUE(await_gone(gone_child)) << "a dropped entry's child still runs";
+  EXPECT_TRUE(await_gone(g)) << "the program of a dropped entry's child still runs";
+  EXPECT_TRUE(alive(kept_child)) << "a kept entry's child was ended";
   // The kept entries still answer for their running children.
   EXPECT_EQ(derive(make_task("C.1090", Command::Start, make_step(Behaviour::Slow, dir_.path + "/x", "")), 1).status, 1u);
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
@@ -27,6 +28,8 @@
 #include "create/rsync.h"
 #include "create/setup_build.h"
 #include "daemon/Ostrid.h"
+#include "foundation/fileutil.h"
+#include "foundation/proc_stat.h"
 #include "foundation/run_streamed.h"
 #include "foundation/strutil.h"
 #include "instances/lifecycle.h"
@@ -72,6 +75,15 @@ ArgvRunner filtered_runner(std::shared_ptr<std::set<std::string>> names, std::sh
   };
 }
 
+// A GPU layer whose device arguments are a plain environment entry.
+class EnvGpu : public testing::DeviceSmiDouble {
+ public:
+  EnvGpu() : DeviceSmiDouble({}, "nvidia", 1) {}
+  std::optional<std::vector<std::string>> device_args(const std::vector<int>&) override {
+    return std::vector<std::string>{"--env", "TEST_GPU_ARGS=1"};
+  }
+};
+
 class DiffContsRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,6 +121,28 @@ class DiffContsRig : public ::testing::Test {
     o->connected_ = true;
     peer_ = std::make_unique<testing::PeerLink>(*o);
     return o;
+  }
+
+  // The daemon's own creation driver, with one stand-in GPU and the web API
+  // at `web_base`; the creation reads the state root from the environment.
+  void use_creation_driver(const std::string& web_base) {
+    state_root_ = std::make_unique<rig::ScopedEnv>("OSTRID_STATE_ROOT", d_->state);
+    o_ = daemon(true);
+    o_->gpu_ = std::make_shared<EnvGpu>();
+    o_->ngpus_ = 1;
+    o_->ncpus_ = 1;
+    o_->sys_info_.totalram = 1ULL << 30;
+    o_->sys_info_.mem_unit = 1;
+    o_->webserver_base_ = web_base;
+  }
+
+  // A running target of `image` that sleeps on GPU 0.
+  json gpu_target(const std::string& n, const std::string& image) {
+    json t = target(n, "running");
+    t["Image"] = image;
+    t["image_args"] = json::array({"sleep", "1000"});
+    t["env"] = json::array({json::array({"NVIDIA_VISIBLE_DEVICES", "0"})});
+    return t;
   }
 
   std::string name() {
@@ -153,6 +187,7 @@ class DiffContsRig : public ::testing::Test {
   std::shared_ptr<std::set<std::string>> names_ = std::make_shared<std::set<std::string>>();
   std::shared_ptr<bool> fail_ = std::make_shared<bool>(false);
   std::unique_ptr<testing::PeerLink> peer_;
+  std::unique_ptr<rig::ScopedEnv> state_root_;
   std::unique_ptr<Ostrid> o_;
 };
 
@@ -333,15 +368,6 @@ TEST_F(DiffContsRig, AStepOfAKilledCreationIsGoneAfterTheNextPass) {
   EXPECT_EQ(state_of(step), "") << "the step's container is still there after the pass";
 }
 
-// A GPU layer whose device arguments are a plain environment entry.
-class EnvGpu : public testing::DeviceSmiDouble {
- public:
-  EnvGpu() : DeviceSmiDouble({}, "nvidia", 1) {}
-  std::optional<std::vector<std::string>> device_args(const std::vector<int>&) override {
-    return std::vector<std::string>{"--env", "TEST_GPU_ARGS=1"};
-  }
-};
-
 // The controller's list reaches docker through the daemon's own creation
 // driver: the secrets come from the web stand-in with the registry login,
 // the image from the rig's registry, and the instance ends up running.
@@ -374,23 +400,8 @@ TEST_F(DiffContsRig, ControllerListCreatesAnInstanceThroughTheCreationDriver) {
   const std::string n = name();
   web.set_route("GET /api/v0/machines/get_instance_secrets/" + n + "/",
                 {{"status", 200}, {"body", {{"image_login", login}, {"env", {{"FROM_SECRETS", "1"}}}}}});
-  ::setenv("OSTRID_STATE_ROOT", d_->state.c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("OSTRID_STATE_ROOT"); }
-  } unset;
-
-  o_ = daemon(true);
-  o_->gpu_ = std::make_shared<EnvGpu>();
-  o_->ngpus_ = 1;
-  o_->ncpus_ = 1;
-  o_->sys_info_.totalram = 1ULL << 30;
-  o_->sys_info_.mem_unit = 1;
-  o_->webserver_base_ = web.base_url();
-  json t = target(n, "running");
-  t["Image"] = ref;
-  t["image_args"] = json::array({"sleep", "1000"});
-  t["env"] = json::array({json::array({"NVIDIA_VISIBLE_DEVICES", "0"})});
-  send_list(*o_, json::array({t}));
+  use_creation_driver(web.base_url());
+  send_list(*o_, json::array({gpu_target(n, ref)}));
   ASSERT_TRUE(drive(*o_, n, "running")) << "docker state: " << state_of(n);
   EXPECT_EQ(web.requests("GET", "/api/v0/machines/get_instance_secrets/" + n + "/").size(), 1u);
   std::string env;
@@ -400,6 +411,96 @@ TEST_F(DiffContsRig, ControllerListCreatesAnInstanceThroughTheCreationDriver) {
   std::string image;
   rig::sh("docker inspect -f '{{.Config.Image}}' " + n, &image);
   EXPECT_EQ(image, ref + "\n");
+}
+
+// A registry on the web stand-in that answers for one image whose layer
+// never finishes arriving: one byte a second of 4 KiB.
+std::string slow_registry_image(standin::WebStandin& web, const std::string& repo, std::string* layer_path) {
+  const std::string layer(4096, 'x');
+  const std::string layer_digest = "sha256:" + sha256_hex(layer);
+  const std::string config = json{{"architecture", "amd64"},
+                                  {"os", "linux"},
+                                  {"config", json::object()},
+                                  {"rootfs", {{"type", "layers"}, {"diff_ids", {"sha256:" + std::string(64, 'a')}}}}}
+                                 .dump();
+  const std::string config_digest = "sha256:" + sha256_hex(config);
+  const std::string manifest =
+      json{{"schemaVersion", 2},
+           {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
+           {"config",
+            {{"mediaType", "application/vnd.docker.container.image.v1+json"},
+             {"size", config.size()},
+             {"digest", config_digest}}},
+           {"layers",
+            {{{"mediaType", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
+              {"size", layer.size()},
+              {"digest", layer_digest}}}}}
+          .dump();
+  const json v2 = {{"Docker-Distribution-API-Version", "registry/2.0"}};
+  web.set_route("GET /v2/", {{"body", "{}"}, {"headers", v2}});
+  // Docker asks for the tag, then for the digest that answer named.
+  const std::string manifest_digest = "sha256:" + sha256_hex(manifest);
+  for (const std::string& ref : {std::string("1"), manifest_digest})
+    web.set_route("GET /v2/" + repo + "/manifests/" + ref,
+                  {{"body", manifest},
+                   {"headers",
+                    {{"Content-Type", "application/vnd.docker.distribution.manifest.v2+json"},
+                     {"Docker-Content-Digest", manifest_digest}}}});
+  web.set_route("GET /v2/" + repo + "/blobs/" + config_digest, {{"body", config}});
+  *layer_path = "/v2/" + repo + "/blobs/" + layer_digest;
+  web.set_route("GET " + *layer_path, {{"body", layer}, {"drip_seconds", 1}});
+  return "127.0.0.1:" + std::to_string(web.port()) + "/" + repo + ":1";
+}
+
+// A creation whose pull never finishes ends, with every program it started,
+// at the first pass after its instance left both the controller's list and
+// docker's; no container is made for it. One that the engine finishes after
+// the kill (a create already in flight) is no target: the next pass destroys
+// it.
+TEST_F(DiffContsRig, ADroppedCreationEndsMidPullAndMakesNoInstance) {
+  rig::TempDir web_dir("diff-drop-web");
+  standin::WebStandin web(web_dir.path);
+  const std::string n = name();
+  std::string layer;
+  const std::string ref =
+      slow_registry_image(web, "ostrid-test/slow-" + std::to_string(rig::unique_instance_number()), &layer);
+  web.set_route("GET /api/v0/machines/get_instance_secrets/" + n + "/", {{"status", 200}, {"body", json::object()}});
+  use_creation_driver(web.base_url());
+  send_list(*o_, json::array({gpu_target(n, ref)}));
+  const pid_t child = asynctest::child_of(o_->async_mgr_, n, Command::Create);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(asynctest::await_true([&] { return !web.requests("GET", layer).empty(); }, 60000))
+      << "the pull did not reach the layer";
+  // The creation's session: its child and the docker pull it runs.
+  std::vector<std::pair<pid_t, unsigned long long>> work;
+  bool pull = false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc"))
+    if (auto s = read_proc_stat(std::atoi(e.path().filename().c_str())); s && s->session == child) {
+      work.push_back({s->pid, s->start_ticks});
+      pull = pull || rig::read_file(e.path().string() + "/cmdline").find(ref) != std::string::npos;
+    }
+  ASSERT_TRUE(pull) << "no docker pull in the creation's session";
+
+  send_list(*o_, json::array());
+  auto left = [&] {
+    std::vector<pid_t> out;
+    for (const auto& [pid, ticks] : work)
+      if (auto s = read_proc_stat(pid); s && s->start_ticks == ticks && s->state != 'Z') out.push_back(pid);
+    return out;
+  };
+  asynctest::await_true([&] { return left().empty(); });
+  for (pid_t p : left())
+    ADD_FAILURE() << "the creation's work goes on: " << p << " "
+                  << rig::read_file("/proc/" + std::to_string(p) + "/cmdline");
+  EXPECT_TRUE(containsKey1(o_->async_mgr_.m_, n).empty());
+  o_->diff_conts();
+  EXPECT_EQ(state_of(n), "") << "a container was made for the dropped instance";
+
+  // What an engine that finished an in-flight create would leave.
+  ExecOut made = run_argv_bounded({"docker", "create", "--name", n, "--network", "none", image_, "sleep", "1000"},
+                                  std::chrono::seconds(60));
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(drive(*o_, n, ""));
 }
 
 // A creation that ended is served by the first pass that lists its
