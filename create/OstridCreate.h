@@ -161,9 +161,11 @@ class OstridCreate {
   // (create/docker_build.cpp), every step within the limits of `share` as
   // the instance gets them (create/setup_build.h). State 0 when built, else
   // the CBuildFailure result of fail_next_, whose reason also goes to stream.
+  // *image_id (when given) gets the derived image's id as the build's last
+  // commit or its reuse check gave it: the instance is created from that.
   ContainerResult docker_build(ContainerResult prev, const DockerContext& ctx, const Container& c,
-                               const CreateShare& share,
-                               std::function<bool(const std::string&, double)>& stream) const;
+                               const CreateShare& share, std::function<bool(const std::string&, double)>& stream,
+                               std::string* image_id = nullptr) const;
 
   const std::map<std::string, std::string> conf_;
   std::string machine_api_key_;

@@ -8,6 +8,7 @@
 #include "create/OstridCreate.h"
 #include "create/create_args.h"
 #include "create/create_steps.h"
+#include "create/creation_images.h"
 #include "create/ports.h"
 #include "daemon/startup.h"
 #include "foundation/log.h"
@@ -34,12 +35,22 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
       stream(e.what(), 0);
       return fail_next_(name, e.what(), prev, CLoginFailure, false, 3, 50, 1);
     }
+    // The derived image by the id its build or reuse check gave: its tag may
+    // name another image by the time the port lock is ours.
+    std::string id;
     ContainerResult built =
-        docker_build(prev, *ctx, c, CreateShare{frac, shm_base, reservation_mb, memory_mb, r.cpus_}, stream);
+        docker_build(prev, *ctx, c, CreateShare{frac, shm_base, reservation_mb, memory_mb, r.cpus_}, stream, &id);
     if (built.state != ContainerResult::DONE) {
       write_client_error(c);
       return built;
     }
+    if (!is_full_image_id(id)) {
+      log->error("!{} docker_create_injection: the build gave no image id for {}", name, gen_imgn);
+      return fail_next_(name, "Error: the setup layer's image id is unknown", prev, CBuildFailure, false, 3, 50, 1);
+    }
+    add_creation_image_id(creation_images_dir(state_root_from_env()), name, id);
+    Container checked = c;
+    checked.base_image_ = id;  // the port draw reads the image's EXPOSE ports
     log->info("!{} docker_create_injection   img: {}  ctime: {} docker build complete ", name, gen_imgn, ctime);
     log->info("!{} docker_create_injection   mapping env variables.", name);
     mapdefault(env, "TARN_CONTAINER_USER", std::string("root"));
@@ -48,12 +59,12 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
       if (!ports_lock.held())
         return fail_next_(name, "host port lock not taken", prev, CCreateFailure, false, 3, 50, 1);
       const std::vector<Container> listed = current_instances(r);
-      auto [result, call] = docker_create_(prev, *ctx, c, with_current(r, listed), env, frac, shm_base,
+      auto [result, call] = docker_create_(prev, *ctx, checked, with_current(r, listed), env, frac, shm_base,
                                            reservation_mb, memory_mb, gpu_idxs);
       if (result.state != ContainerResult::DONE) return result;
       auto& A = call.argv;
-      // The derived image exists only here: docker must never try to pull it.
-      A.insert(A.end(), {"--pull=never", gen_imgn});
+      const auto image_part = checked_image_args(gen_imgn, id);
+      A.insert(A.end(), image_part.begin(), image_part.end());
       A.insert(A.end(), c.image_args_.begin(), c.image_args_.end());
       log->info("!{} docker_create_injection   gen_imgn: {}  calling docker create", name, gen_imgn);
       CreateRun run = run_create(name, call, stream);

@@ -4,6 +4,7 @@
 #include "create/DockerContext.h"
 #include "create/OstridCreate.h"
 #include "create/create_steps.h"
+#include "create/creation_images.h"
 #include "create/ports.h"
 #include "create/volume_quota.h"
 #include "daemon/startup.h"
@@ -41,7 +42,19 @@ ContainerResult OstridCreate::docker_create_simple(ContainerResult prev, Contain
       log->info("{} docker_build() 1 pull error {}", name, image);
       return fail_next_(name, pull.last_stderr, prev, CBuildFailure, false, 3, 50, 1);
     }
-    if (auto refused = image_volumes_refusal(name, image, c.storage_size_, conf_)) {
+    // From here on the image is the one the pull fetched, by its id: a tag
+    // given to another image meanwhile changes nothing.
+    std::string why;
+    const auto id = checked_image_id(*ctx, image, pull.digest, &why);
+    if (!id) {
+      log->warn("{} docker_create_simple: {}", name, why);
+      stream("Error: " + why + "\n", 0);
+      return fail_next_(name, "Error: " + why, prev, CBuildFailure, false, 3, 50, 1);
+    }
+    add_creation_image_id(creation_images_dir(state_root_from_env()), name, *id);
+    Container checked = c;
+    checked.base_image_ = *id;  // the port draw reads the image's EXPOSE ports
+    if (auto refused = image_volumes_refusal(name, *id, c.storage_size_, conf_)) {
       stream(*refused, 0);
       return fail_next_(name, *refused, prev, CCreateFailure, false, 3, 50, 1);
     }
@@ -55,12 +68,13 @@ ContainerResult OstridCreate::docker_create_simple(ContainerResult prev, Contain
       if (!ports_lock.held())
         return fail_next_(name, "host port lock not taken", prev, CCreateFailure, false, 3, 50, 1);
       const std::vector<Container> listed = current_instances(r);
-      auto [result, call] = docker_create_(prev, *ctx, c, with_current(r, listed), env, frac, shm_base,
+      auto [result, call] = docker_create_(prev, *ctx, checked, with_current(r, listed), env, frac, shm_base,
                                            reservation_mb, memory_mb, gpu_idxs);
       if (result.state != ContainerResult::DONE) return result;
       auto& A = call.argv;
       if (!c.onstart_init_.empty()) A.insert(A.end(), {"--entrypoint", c.onstart_init_});
-      A.push_back(image);
+      const auto image_part = checked_image_args(image, *id);
+      A.insert(A.end(), image_part.begin(), image_part.end());
       A.insert(A.end(), c.image_args_.begin(), c.image_args_.end());
       CreateRun run = run_create(name, call, stream);
       if (run.name_taken) return ContainerResult::pending(ctime);

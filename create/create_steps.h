@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,32 @@ Existence instance_existence(const std::string& name, const ArgvRunner& run = {}
 bool is_name_conflict(const std::string& docker_output);
 
 // "docker [--config=...] pull IMAGE" of the attempt, output streamed.
+// `digest`: the manifest digest the pull reported ("sha256:" + hex), or "".
 struct PullOutcome {
   int status = -1;
   std::string last_stderr;
+  std::string digest;
 };
 PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const stream_fn& stream);
+
+// The digest of the last "Digest: sha256:<hex>" line of a pull's output, or
+// "".
+std::string pull_digest(const std::string& pull_output);
+
+// The id ("sha256:" + 64 hex) of the image `ref` names now, read with one
+// "docker image inspect" right after its pull, or nothing (the reason in
+// *why). With the pull's digest given, the image must be the one the pull
+// fetched (one of its repository digests is that digest): a tag moved to
+// another image after the pull fails the creation instead of deciding what
+// it runs. The creation then names the image by this id alone.
+std::optional<std::string> checked_image_id(const DockerContext& ctx, const std::string& ref,
+                                            const std::string& digest, std::string* why,
+                                            const ArgvRunner& run = {});
+
+// The end of a docker create that names its image by the id it checked:
+// the requested name as kRequestedImageLabel (what the instance list shows),
+// "--pull=never" and the id.
+std::vector<std::string> checked_image_args(const std::string& requested, const std::string& id);
 
 // Time bound of one docker create.
 inline constexpr std::chrono::minutes kCreateBound{10};

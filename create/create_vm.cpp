@@ -11,6 +11,7 @@
 #include "create/DockerContext.h"
 #include "create/OstridCreate.h"
 #include "create/create_steps.h"
+#include "create/creation_images.h"
 #include "create/ports.h"
 #include "create/vm_runner.h"
 #include "daemon/startup.h"
@@ -70,12 +71,23 @@ ContainerResult OstridCreate::docker_create_vm(ContainerResult prev, Container c
     log->info("{} docker_build() 1 pull error {}", name, image);
     return fail(CBuildFailure, *error);
   }
+  // The runner gets the host's libvirt socket and docker's volumes: it is the
+  // image the pull fetched, by its id, whatever its tag names later.
+  std::string why;
+  const auto id = checked_image_id(*ctx, image, pull.digest, &why);
+  if (!id) {
+    log->warn("{} docker_create_vm: {}", name, why);
+    stream("Error: " + why + "\n", 0);
+    return fail(CBuildFailure, "Error: " + why);
+  }
+  add_creation_image_id(creation_images_dir(root), name, *id);
   log->info("!{} docker_create_vm   mapping env variables.", name);
   vm_env_defaults(c, env, get_api_key(c));
   // The VM always gets a host port for its guest port 22.
   c.image_runtype_ += " ssh_direc";
 
   VmRunnerInput in;
+  in.image_id = *id;
   in.frac = frac;
   in.mem_mb = mem_mb;
   in.cpus = r.cpus_;
@@ -96,7 +108,9 @@ ContainerResult OstridCreate::docker_create_vm(ContainerResult prev, Container c
       erase_ports(env);
       log->info("!{} docker_create_vm  get port args ", name);
       const std::vector<Container> listed = current_instances(r);
-      auto [labels, runner] = get_vm_port_args(c, with_current(r, listed), env, tcp, udp);
+      Container checked = c;
+      checked.base_image_ = *id;  // the image's EXPOSE ports, read by its id
+      auto [labels, runner] = get_vm_port_args(checked, with_current(r, listed), env, tcp, udp);
       in.port_labels = std::move(labels);
       in.runner_ports = std::move(runner);
     } catch (const std::exception& e) {

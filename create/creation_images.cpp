@@ -15,6 +15,7 @@
 #include "foundation/private_files.h"
 #include "foundation/proc_stat.h"
 #include "foundation/strutil.h"
+#include "instances/records.h"
 
 namespace tarn {
 
@@ -54,17 +55,26 @@ std::string read_entry(const std::string& path) {
   return text && text->size() <= kMaxFile ? *text : std::string();
 }
 
+// The file of this process's creation of `name`; nothing (logged) without a
+// checked name or the process's start time.
+std::optional<std::string> own_entry(const std::string& dir, const std::string& name) {
+  auto self = read_proc_stat(::getpid());
+  if (!is_instance_name(name) || !self) {
+    get_deflog()->warn("!{} images of the creation not recorded: {}", name,
+                       self ? "bad instance name" : "no process start time");
+    return std::nullopt;
+  }
+  return dir + "/" + name + "-" + std::to_string(self->pid) + "-" + std::to_string(self->start_ticks);
+}
+
 }  // namespace
 
 std::string creation_images_dir(const std::string& state_root) { return state_root + "/" + kCreationImagesDir; }
 
 CreationImages::CreationImages(const std::string& dir, const std::string& name, const std::vector<std::string>& refs) {
   auto log = get_deflog();
-  auto self = read_proc_stat(::getpid());
-  if (!is_instance_name(name) || !self) {
-    log->warn("!{} images of the creation not recorded: {}", name, self ? "bad instance name" : "no process start time");
-    return;
-  }
+  const auto path = own_entry(dir, name);
+  if (!path) return;
   std::string text;
   for (const auto& r : refs)
     if (is_image_reference(r)) text += r + "\n";
@@ -72,12 +82,19 @@ CreationImages::CreationImages(const std::string& dir, const std::string& name, 
     log->warn("!{} images of the creation not recorded: cannot make {}", name, dir);
     return;
   }
-  const std::string path = dir + "/" + name + "-" + std::to_string(self->pid) + "-" + std::to_string(self->start_ticks);
-  if (!replace_file(path, text, 0600)) {
-    log->warn("!{} images of the creation not recorded: cannot write {}", name, path);
+  if (!replace_file(*path, text, 0600)) {
+    log->warn("!{} images of the creation not recorded: cannot write {}", name, *path);
     return;
   }
-  path_ = path;
+  path_ = *path;
+}
+
+void add_creation_image_id(const std::string& dir, const std::string& name, const std::string& image_id) {
+  const auto path = own_entry(dir, name);
+  if (!path || !is_full_image_id(image_id)) return;
+  auto text = read_small_file(*path, kMaxFile + 1);
+  if (!text || text->size() + image_id.size() + 1 > kMaxFile || !replace_file(*path, *text + image_id + "\n", 0600))
+    get_deflog()->warn("!{} image {} of the creation not recorded in {}", name, image_id, *path);
 }
 
 CreationImages::~CreationImages() {
@@ -105,7 +122,7 @@ std::set<std::string> images_of_creations(const std::string& dir, std::chrono::s
       continue;
     }
     for (const auto& line : split(read_entry(path), "\n"))
-      if (is_image_reference(line)) refs.insert(line);
+      if (is_image_reference(line) || is_full_image_id(line)) refs.insert(line);
   }
   ::closedir(d);
   for (const auto& p : stale) {

@@ -44,7 +44,14 @@ class CreationImages {
   std::string path_;
 };
 
-// The references the creations in progress under `dir` name; files that no
+// Adds the id ("sha256:" + 64 hex) of an image this process's creation of
+// `name` checked to its file under `dir` (made by a CreationImages of this
+// process): the image stays kept when its tag moves to another image before
+// docker create. Nothing without such a file (logged).
+void add_creation_image_id(const std::string& dir, const std::string& name, const std::string& image_id);
+
+// The references the creations in progress under `dir` name (image ids as
+// "sha256:" + 64 hex); files that no
 // longer count (see above; older than `max_age`) are removed. `proc_root`
 // is where the processes are looked up.
 std::set<std::string> images_of_creations(const std::string& dir, std::chrono::seconds max_age,

@@ -84,7 +84,8 @@ std::string apt_mirror_line(const std::string& name, const std::string& mirror_f
 
 ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerContext& ctx, const Container& c,
                                            const CreateShare& share,
-                                           std::function<bool(const std::string&, double)>& stream) const {
+                                           std::function<bool(const std::string&, double)>& stream,
+                                           std::string* image_id) const {
   auto log = get_deflog();
   auto fail = [&](const std::string& message) {
     return fail_next_(c.name_, message, prev, CBuildFailure, false, 3, 50, 1);
@@ -158,6 +159,7 @@ ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerCon
       return fail(built.error);
     }
     log->info("{} docker_build() 3", c.name_);
+    if (image_id) *image_id = built.image_id;
     return ContainerResult{};
   } catch (const std::exception& e) {
     log->info("{} docker_build() [825] exception!", c.name_);

@@ -319,6 +319,17 @@ bool is_own_setup_image(const std::string& history_output, const std::string& ba
   return std::all_of(ids.begin(), ids.begin() + static_cast<long>(runs), is_image_id);
 }
 
+std::string history_image_id(const std::string& history_output) {
+  for (const auto& line : split(history_output, "\n")) {
+    if (line.empty()) continue;
+    const json j = json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("ID") || !j["ID"].is_string() || !is_image_id(j["ID"].get<std::string>()))
+      return std::string();
+    return j["ID"].get<std::string>();
+  }
+  return std::string();
+}
+
 std::string limit_value(const std::vector<std::string>& limit_args, const std::string& flag) {
   auto it = std::find(limit_args.begin(), limit_args.end(), flag);
   return it != limit_args.end() && it + 1 != limit_args.end() ? *(it + 1) : std::string("none");
@@ -346,6 +357,7 @@ SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, cons
   if (history.status == 0 && is_own_setup_image(history.out, b.base.id, runs, b.message)) {
     log->info("{} setup build: {} was built from {} before, used again", b.name, b.tag, b.base.id);
     out.ok = out.reused = true;
+    out.image_id = history_image_id(history.out);
     return out;
   }
   remove_left_setup_containers();
@@ -468,6 +480,7 @@ SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, cons
   }
   log->info("{} setup build: {} built in {} steps", b.name, b.tag, runs);
   out.ok = true;
+  out.image_id = made;
   return out;
 }
 

@@ -72,6 +72,8 @@ std::string setup_commit_message(const std::string& fragment);
 // in `runs` steps, the newest with the message `message`.
 bool is_own_setup_image(const std::string& history_output, const std::string& base_id, std::size_t runs,
                         const std::string& message);
+// The id of the image such a history shows first (the image itself), or "".
+std::string history_image_id(const std::string& history_output);
 
 // "memory 491m, 0.960000 CPUs, 256 processes, shared memory 1g": the limits
 // of a limit_args list, for the owner's messages; and
@@ -126,6 +128,9 @@ struct SetupBuild {
 
 struct SetupOutcome {
   bool ok = false;
+  // The derived image's id ("sha256:" + hex) when ok: the last commit's, or
+  // the reused image's as its history was read.
+  std::string image_id;
   bool reused = false;     // an image of an earlier build was taken
   bool timed_out = false;  // the deadline passed first
   // Why it failed, for the owner: the step, its exit status and the limits

@@ -1,5 +1,6 @@
 #include "create/vm_runner.h"
 
+#include "create/create_steps.h"
 #include "foundation/strutil.h"
 
 namespace tarn {
@@ -30,7 +31,9 @@ DockerCall vm_create_call(const Container& c, const std::map<std::string, std::s
   A.insert(A.end(), ienv.args.begin(), ienv.args.end());
   call.env = std::move(ienv.child_env);
   call.input = std::move(ienv.env_file);
-  A.insert(A.end(), {"--stop-timeout=-1", c.base_image_});
+  A.push_back("--stop-timeout=-1");
+  const auto image_part = checked_image_args(c.base_image_, in.image_id);
+  A.insert(A.end(), image_part.begin(), image_part.end());
   // From here on the runner's entry program reads the arguments.
   for (const auto& [k, v] : env) A.insert(A.end(), {"--env", k + "=" + v});
   A.insert(A.end(), {"--img-dir=/root/images/", "--img-mount=/root/images_volume/",

@@ -16,6 +16,9 @@
 namespace tarn {
 
 struct VmRunnerInput {
+  // The runner image's id as its pull was checked (create_steps.h); the
+  // create names the image by it and labels the instance with c's image.
+  std::string image_id;
   std::vector<std::string> device_args;
   std::vector<std::string> port_labels;   // "--label", "ostrid.vm.port.H=G/tcp" pairs
   std::vector<std::string> runner_ports;  // "--tcp=..." then "--udp=..."

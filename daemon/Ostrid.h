@@ -301,11 +301,4 @@ class Ostrid {
   static constexpr const char* kDefaultDiscoveryBase = "https://discovery.tarnix.net";
 };
 
-// "ExportContainer": commits an instance to an image in the background.
-// Throws nlohmann's type error when a member is missing or not a string.
-void OnExportContainer(nlohmann::json msg);
-// Its command: docker commit <instance> <push_to>/<image_name>; no value (and
-// a log line) when the instance name or the image reference is not valid.
-std::optional<std::vector<std::string>> export_container_argv(nlohmann::json msg);
-
 }  // namespace tarn

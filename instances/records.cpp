@@ -75,6 +75,12 @@ bool first_report(const std::string& what, const std::string& value) {
 
 }  // namespace
 
+bool is_full_image_id(const std::string& s) {
+  static const std::string prefix = "sha256:";
+  return s.size() == prefix.size() + 64 && s.compare(0, prefix.size(), prefix) == 0 &&
+         s.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
 bool is_valid(const json& j, const char* key) {
   if (!j.is_object()) return false;
   auto it = j.find(key);
@@ -175,6 +181,13 @@ void read_container(const json& j, Container& c, bool take_env, EnvRead* env_rea
       c.labels_.clear();
       if (!cfg.at("Labels").is_null())
         c.labels_ = cfg.at("Labels").get<std::map<std::string, std::string>>();
+    }
+    // Created from an id: the name it was asked for is the label the create
+    // set (over any the image carries). Only then: the label of an instance
+    // created by name is the image's, which its renter wrote.
+    if (is_full_image_id(c.base_image_)) {
+      auto it = c.labels_.find(kRequestedImageLabel);
+      if (it != c.labels_.end() && is_image_reference(it->second)) c.base_image_ = it->second;
     }
   }
 

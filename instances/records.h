@@ -63,6 +63,16 @@ struct Container {
   bool operator==(const Container&) const = default;
 };
 
+// The label of an instance the daemon created from an image by its id: the
+// reference the creation was asked for (for a setup-layer instance, its
+// derived image's name). Docker then shows the id as the container's image,
+// and the instance list reads this label in its place.
+inline constexpr const char* kRequestedImageLabel = "ostrid.image";
+
+// "sha256:" and 64 lower-case hexadecimal digits: an image id as docker
+// shows it for a container created from one.
+bool is_full_image_id(const std::string& s);
+
 // One image of the target or local image list.
 struct Image {
   std::string name_;

@@ -180,12 +180,9 @@ std::set<std::string> images_in_use(const std::vector<Container>& conts) {
   return ids;
 }
 
-namespace {
-
-// A reference in docker's full form: registry, path with "library/" for an
-// official image, and ":latest" when it has neither tag nor digest; with a
-// digest the tag is left out (docker finds the image by the digest alone).
-std::string full_ref(std::string ref) {
+// With a digest the tag is left out: docker finds the image by the digest
+// alone.
+std::string full_image_ref(std::string ref) {
   std::string digest, tag;
   if (auto at = ref.find('@'); at != std::string::npos) {
     digest = ref.substr(at);
@@ -209,18 +206,16 @@ std::string full_ref(std::string ref) {
   return domain + "/" + path + (tag.empty() ? ":latest" : tag);
 }
 
-}  // namespace
-
 std::set<std::string> image_ids_named(const json& inspect, const std::set<std::string>& refs) {
   std::set<std::string> wanted, ids;
-  for (const auto& r : refs) wanted.insert(full_ref(r));
+  for (const auto& r : refs) wanted.insert(full_image_ref(r));
   if (wanted.empty() || !inspect.is_array()) return ids;
   for (const auto& o : inspect) {
     if (!o.is_object() || !o.contains("Id") || !o["Id"].is_string()) continue;
     for (const char* field : {"RepoTags", "RepoDigests"}) {
       if (!o.contains(field) || !o[field].is_array()) continue;
       for (const auto& t : o[field])
-        if (t.is_string() && wanted.count(full_ref(t.get<std::string>())))
+        if (t.is_string() && wanted.count(full_image_ref(t.get<std::string>())))
           ids.insert(strip_sha(o["Id"].get<std::string>()));
     }
   }
@@ -231,7 +226,14 @@ std::set<std::string> images_kept(const std::vector<Container>& conts, const std
                                   const std::string& creating_dir) {
   std::set<std::string> keep = images_in_use(conts);
   const auto bound = std::chrono::seconds(static_cast<long>(command_timeout(Command::Create)));
-  const auto refs = images_of_creations(creating_dir, bound);
+  std::set<std::string> refs;
+  for (const auto& r : images_of_creations(creating_dir, bound)) {
+    // An image a creation checked is kept by its id, whatever names it.
+    if (is_full_image_id(r))
+      keep.insert(strip_sha(r));
+    else
+      refs.insert(r);
+  }
   if (refs.empty()) return keep;
   const auto named = image_ids_named(json::parse(inspect_text, nullptr, false), refs);
   keep.insert(named.begin(), named.end());

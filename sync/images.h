@@ -79,6 +79,12 @@ bool remove_image(const std::string& id, const std::vector<std::string>& tags, c
 // The Ids of the images the instances use.
 std::set<std::string> images_in_use(const std::vector<Container>& conts);
 
+// A reference in docker's full form: registry, path with "library/" for an
+// official image, and ":latest" when it has neither tag nor digest; with a
+// digest, the digest in place of the tag ("docker.io/library/busybox:latest",
+// "registry:5000/a/b@sha256:..."). For a valid image reference.
+std::string full_image_ref(std::string ref);
+
 // The Ids of the images in a docker image inspect array that `refs` name, by
 // tag or by digest, whatever short form either side uses (docker.io and
 // "library/" implied, ":latest" for a reference without tag or digest).

@@ -1,12 +1,11 @@
 // Daemon members of the instance sync: the instance diff, the copy-access
-// sshd, the SSH-key overrides and the export (images: sync/images.cpp).
+// sshd and the SSH-key overrides (images: sync/images.cpp; the export:
+// sync/export.cpp).
 #include <fstream>
 
 #include "daemon/Ostrid.h"
-#include "foundation/exec.h"
 #include "foundation/log.h"
 #include "foundation/fileutil.h"
-#include "foundation/names.h"
 #include "sync/rsync_sshd.h"
 
 namespace tarn {
@@ -52,29 +51,6 @@ std::vector<Container> Ostrid::overrideSSH(std::vector<Container> targets) {
     if (it != doc.end()) c.SSHpubkey_ = it->get<std::string>();
   }
   return out;
-}
-
-std::optional<std::vector<std::string>> export_container_argv(nlohmann::json msg) {
-  const std::string container = msg["container"].get<std::string>();
-  const std::string image_name = msg["image_name"].get<std::string>();
-  const std::string push_to = msg["push_to"].get<std::string>();
-  if (!is_instance_name(container)) {
-    get_deflog()->warn("ExportContainer: rejected instance name {}", container);
-    return std::nullopt;
-  }
-  const std::string ref = push_to + "/" + image_name;
-  if (!is_image_reference(ref)) {
-    get_deflog()->warn("ExportContainer: rejected image reference {}", ref);
-    return std::nullopt;
-  }
-  return std::vector<std::string>{"docker", "commit", container, ref};
-}
-
-void OnExportContainer(nlohmann::json msg) {
-  auto argv = export_container_argv(std::move(msg));
-  if (!argv) return;
-  get_deflog()->info("ExportContainer: docker commit {} {}", (*argv)[2], (*argv)[3]);
-  aexec_prog(*argv, {});
 }
 
 }  // namespace tarn

@@ -332,7 +332,8 @@ TEST(CreateSteps, CreateOfATakenNameIsTold) {
 
 // A docker stand-in that keeps, per call, its arguments, the environment it
 // was started with (its own /proc entry, byte for byte) and, for a create,
-// its standard input; it answers like an engine that has no such instance.
+// its standard input; it answers like an engine that has no such instance
+// and one image.
 const char* kRecordingDocker = R"(#!/bin/sh
 d=$(mktemp -d "$FAKE_CALLS/call.XXXXXX") || exit 99
 printf '%s\0' "$@" > "$d/argv"
@@ -341,6 +342,7 @@ cmd=$1
 case "$cmd" in --config=*) cmd=$2 ;; esac
 case "$cmd" in
   inspect) echo "Error: No such container: $5" >&2; exit 1 ;;
+  image) echo '{"id":"sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","digests":[]}'; exit 0 ;;
   create) cat > "$d/stdin"; echo 0123456789ab; exit 0 ;;
   login) cat > /dev/null; exit 0 ;;
 esac

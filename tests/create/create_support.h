@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,13 +163,15 @@ inline nlohmann::json create_and_inspect(const tarn::CreateArgs& args, const std
 }
 
 // A creation in a forked child, as the command manager runs one: the child
-// waits for go(), runs Create with a GPU double and its output stream
-// appended to `stream_file`, and hands its result back through a pipe. A
-// child still running when the holder goes is killed.
+// waits for go(), runs Create (or `step`, when given) on a context with a GPU
+// double and its output stream appended to `stream_file`, and hands its
+// result back through a pipe. A child still running when the holder goes is
+// killed.
 class ForkedCreation {
  public:
+  using step_fn = std::function<tarn::ContainerResult(const tarn::OstridCreate&)>;
   ForkedCreation(const tarn::Container& c, const tarn::Resources& r, const std::string& web_base,
-                 const std::string& diag_dir, std::string stream_file)
+                 const std::string& diag_dir, std::string stream_file, const step_fn& step = {})
       : stream_file(std::move(stream_file)) {
     int go[2], res[2];
     if (::pipe(go) != 0) return;
@@ -193,7 +196,7 @@ class ForkedCreation {
             });
           },
           [](std::string, const nlohmann::json&, std::string) { return true; }, diag_dir);
-      tarn::ContainerResult out = oc.Create({}, c, r, web_base);
+      tarn::ContainerResult out = step ? step(oc) : oc.Create({}, c, r, web_base);
       (void)!::write(res[1], &out, sizeof out);
       ::_exit(0);
     }

@@ -119,7 +119,12 @@ TEST_F(VariantsRig, SetupLayerInstancesGetTheirLaunchScriptAndForwardFiles) {
     ASSERT_EQ(rig::run({"docker", "inspect", "--type", "container", c.name_}, &out), 0);
     json j = json::parse(out)[0];
     EXPECT_EQ(j["Config"]["User"], "root");
-    EXPECT_EQ(j["Config"]["Image"], tag);
+    // Created from the derived image by its id, labelled with its name.
+    std::string tag_id;
+    ASSERT_EQ(rig::run({"docker", "image", "inspect", "--format", "{{.Id}}", tag}, &tag_id), 0);
+    EXPECT_EQ(j["Config"]["Image"], tag_id.substr(0, tag_id.find('\n')));
+    EXPECT_EQ(j["Image"], j["Config"]["Image"]);
+    EXPECT_EQ(j["Config"]["Labels"]["ostrid.image"], tag);
     EXPECT_EQ(copy_out(c.name_, "/.launch", cwd_.path(), nullptr), tarn::compose_launch_script(c, tarn::console_host({})));
     // The container never ran, yet every forwarding file is root's alone.
     for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{

@@ -13,6 +13,7 @@ TEST(VmRunnerArgs, PartExample) {
   c.storage_size_ = 100;
   std::map<std::string, std::string> env{{"A", "1"}, {"-v x:y", "z"}};
   tarn::VmRunnerInput in;
+  in.image_id = "sha256:" + std::string(64, 'e');
   in.device_args = {"--gpus", "device=0"};
   in.port_labels = {"--label", "ostrid.vm.port.40022=22/tcp"};
   in.runner_ports = {"--tcp=40022:22"};
@@ -25,8 +26,8 @@ TEST(VmRunnerArgs, PartExample) {
                "ostrid.vm.port.40022=22/tcp", "-v", "/var/run/libvirt/libvirt-sock:/var/run/libvirt/libvirt-sock",
                "-v", "/root/images_volume", "-v", "/var/lib/docker/volumes:/root/volumes_mount", "-v",
                "/var/lib/tarnix_ostrid/data/C.600:/root/logs_mount", "--device", "/dev/kvm", "--init", "--name",
-               "C.600", "--env", "-v x:y", "--env", "A", "--stop-timeout=-1", "docker.io/tarnix/kvm:latest",
-               "--env", "-v x:y=z", "--env", "A=1", "--img-dir=/root/images/", "--img-mount=/root/images_volume/",
+               "C.600", "--env", "-v x:y", "--env", "A", "--stop-timeout=-1", "--label",
+               "ostrid.image=docker.io/tarnix/kvm:latest", "--pull=never", in.image_id, "--env", "-v x:y=z", "--env", "A=1", "--img-dir=/root/images/", "--img-mount=/root/images_volume/",
                "--volumes-mount=/root/volumes_mount/", "--docker-volumes-dir=/var/lib/docker/volumes/",
                "--tcp=40022:22", "--drive", "file=ubuntu.img,type=qcow2,device=disk,resize=100", "--mem", "13107",
                "--cpus", "7", "--label", "C.600", "--ssh-user", "root", "--onstart", "/root/onstart.sh"};

@@ -60,14 +60,6 @@ std::vector<std::string> feed(Ostrid& o, const std::string& bytes) {
 }
 
 // Children forked by this thread, running or not yet reaped.
-std::set<std::string> my_children() {
-  std::ifstream in("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/children");
-  std::set<std::string> out;
-  std::string pid;
-  while (in >> pid) out.insert(pid);
-  return out;
-}
-
 bool wait_until(const std::function<bool()>& done, int seconds = 30) {
   for (int i = 0; i < seconds * 50; ++i) {
     if (done()) return true;
@@ -446,9 +438,9 @@ TEST_F(Dispatch, TaskChildEndsWithStatusOneOnAnException) {
   DaemonDirs d("dispatch_task_throw");
   dispatch_seams().run_task = [](Ostrid&, json) { throw std::runtime_error("task failed"); };
   auto o = daemon(d);
-  auto before = my_children();
+  auto before = rig::my_children();
   o->handle_message(message("Command", {{"command", {"Task", "{}"}}}));
-  auto after = my_children();
+  auto after = rig::my_children();
   std::vector<std::string> fresh;
   for (const auto& p : after)
     if (!before.count(p)) fresh.push_back(p);
@@ -503,13 +495,13 @@ TEST_F(Dispatch, OrdersAreRefusedOverAnUnverifiedLink) {
   auto o = daemon(d, false);
   PeerLink link(*o);
   ASSERT_FALSE(link_is_verified(*o));
-  const auto before = my_children();
+  const auto before = rig::my_children();
   o->handle_message(message("Command", {{"command", {"touch '" + mark + "'"}}}));
   o->handle_message(message("Command", {{"command", {"touch", mark}}}));
   o->handle_message(message("Command", {{"command", {"Task", "{}"}}}));
   o->handle_message(message("ExportContainer", {{"container", "C.1"}, {"image_name", "x:1"}, {"push_to", "r"}}));
   o->handle_message(message("p2p_key", {{"privkey", "K"}, {"pubkey", "P"}}));
-  EXPECT_EQ(my_children(), before) << "an order started a process";
+  EXPECT_EQ(rig::my_children(), before) << "an order started a process";
   EXPECT_FALSE(tarn::path_exists((d.dir + "/.ssh/id_rsa").c_str()));
   // Reports still flow.
   o->handle_message(container_list({"C.1"}));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "daemon/Ostrid.h"
+#include "sync/export.h"
 #include "daemon/timer_table.h"
 #include "gpu/nvidia_vm_smi.h"
 #include "gpu/Nvidia_smi.h"
@@ -524,7 +525,8 @@ TEST_F(OstridObject, OverrideSshTable) {
 TEST(ExportContainer, CommandIsAnArgumentVectorOfCheckedValues) {
   auto argv = export_container_argv(json{{"container", "C.7"}, {"image_name", "snap:1"}, {"push_to", "127.0.0.1:5000/team"}});
   ASSERT_TRUE(argv.has_value());
-  EXPECT_EQ(*argv, (std::vector<std::string>{"docker", "commit", "C.7", "127.0.0.1:5000/team/snap:1"}));
+  EXPECT_EQ(*argv, (std::vector<std::string>{"docker", "commit", "-m", "ostrid export of C.7", "C.7",
+                                             "127.0.0.1:5000/team/snap:1"}));
 }
 
 TEST(ExportContainer, HostileValuesRunNothing) {
@@ -555,24 +557,25 @@ TEST(ExportContainer, MissingOrNonStringMembersThrow) {
       {{"container", 7}, {"image_name", "snap:1"}, {"push_to", "reg"}},
       {{"container", "C.7"}, {"image_name", json::array()}, {"push_to", "reg"}},
   };
-  for (const auto& msg : cases) EXPECT_THROW(OnExportContainer(msg), nlohmann::json::type_error) << msg.dump();
+  for (const auto& msg : cases) EXPECT_THROW(OnExportContainer(msg, {}, {}), nlohmann::json::type_error) << msg.dump();
 }
 
-// A docker on PATH that records its arguments: hostile messages reach it
-// never, a valid one once.
+// A docker on PATH that records its commits (it lists no instance and holds
+// no image): hostile messages reach it never, a valid one once.
 TEST(ExportContainer, OnlyTheValidMessageStartsDocker) {
   rig::TempDir tmp("export_fake_docker");
   ASSERT_FALSE(tmp.path.empty());
   const std::string& dir = tmp.path;
   const std::string record = dir + "/calls";
-  write_file(dir + "/docker", "#!/bin/sh\necho \"$*\" >> '" + record + "'\n");
+  write_file(dir + "/docker", "#!/bin/sh\ncase \"$1 $2\" in\n  'image inspect') echo 'No such image' >&2; exit 1 ;;\n"
+                              "  commit*) echo \"$*\" >> '" + record + "' ;;\nesac\nexit 0\n");
   ::chmod((dir + "/docker").c_str(), 0755);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
 
-  OnExportContainer(json{{"container", "C.1;touch x"}, {"image_name", "a:1"}, {"push_to", "reg"}});
-  OnExportContainer(json{{"container", "C.1"}, {"image_name", "a:1 b"}, {"push_to", "reg"}});
-  OnExportContainer(json{{"container", "C.2"}, {"image_name", "good:2"}, {"push_to", "reg"}});
+  OnExportContainer(json{{"container", "C.1;touch x"}, {"image_name", "a:1"}, {"push_to", "reg"}}, {}, {});
+  OnExportContainer(json{{"container", "C.1"}, {"image_name", "a:1 b"}, {"push_to", "reg"}}, {}, {});
+  OnExportContainer(json{{"container", "C.2"}, {"image_name", "good:2"}, {"push_to", "reg"}}, {}, {});
   ::setenv("PATH", old_path.c_str(), 1);
 
   std::string calls;
@@ -580,7 +583,7 @@ TEST(ExportContainer, OnlyTheValidMessageStartsDocker) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     calls = read_file(record);
   }
-  EXPECT_EQ(calls, "commit C.2 reg/good:2\n");
+  EXPECT_EQ(calls, "commit -m ostrid export of C.2 C.2 reg/good:2\n");
 }
 
 TEST(ExportContainerRig, CommitsARealInstanceToAnImage) {
@@ -594,7 +597,7 @@ TEST(ExportContainerRig, CommitsARealInstanceToAnImage) {
   made.image(ref);
   ASSERT_EQ(rig::sh("docker create --name " + name + " " + image + " sh >/dev/null 2>&1"), 0);
 
-  OnExportContainer(json{{"container", name}, {"image_name", tag}, {"push_to", "localhost"}});
+  OnExportContainer(json{{"container", name}, {"image_name", tag}, {"push_to", "localhost"}}, {}, {});
 
   bool found = false;
   for (int i = 0; i < 600 && !found; ++i) {

@@ -280,6 +280,36 @@ TEST(ControllerContainerRead, EdgeCases) {
   EXPECT_EQ(cfg.base_image_, "sha256:ee");
 }
 
+// An instance the daemon created from an image id shows the id as its image
+// in docker's listing; the instance list reads the name the creation was
+// asked for from the label the create set. A label is read only then: on an
+// instance created by name it is the image's own, written by its renter.
+TEST(DockerContainerRead, ImageCreatedByIdReadsAsTheRequestedName) {
+  const std::string id = "sha256:" + std::string(64, 'a');
+  struct Case {
+    const char* what;
+    std::string config_image;
+    json labels;
+    std::string image;  // base_image_ read
+  } cases[] = {
+      {"by id, labelled", id, {{"ostrid.image", "registry.example:5000/team/app:1"}},
+       "registry.example:5000/team/app:1"},
+      {"by id, setup layer", id, {{"ostrid.image", "registry.example_5000/team/app_1/ssh"}, {"x", "y"}},
+       "registry.example_5000/team/app_1/ssh"},
+      {"by name, the image's label", "team/app:1", {{"ostrid.image", "other/victim:2"}}, "team/app:1"},
+      {"by id, no label", id, nullptr, id},
+      {"by id, label no reference", id, {{"ostrid.image", "Bad Name;rm"}}, id},
+      {"short id, labelled", "sha256:aaaa", {{"ostrid.image", "team/app:1"}}, "sha256:aaaa"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    json j = {{"Name", "/C.5"}, {"Image", id}, {"Config", {{"Image", k.config_image}, {"Labels", k.labels}}}};
+    const Container c = j.get<Container>();
+    EXPECT_EQ(c.base_image_, k.image);
+    EXPECT_EQ(c.image_id_, std::string(64, 'a')) << "the image the instance uses stays its id";
+  }
+}
+
 TEST(ControllerContainerRead, MalformedEntriesFail) {
   const char* bad[] = {
       R"({"Name": 5})",

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -151,6 +153,14 @@ int engine_cpus() {
     }
   }
   return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+std::set<std::string> my_children() {
+  std::ifstream in("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/children");
+  std::set<std::string> out;
+  std::string pid;
+  while (in >> pid) out.insert(pid);
+  return out;
 }
 
 }  // namespace rig

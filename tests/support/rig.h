@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace rig {
@@ -39,6 +40,9 @@ int sh(const std::string& cmd, std::string* out = nullptr);
 
 // `s` without the line ends at its end (a command's one-line answer).
 std::string trimmed(std::string s);
+
+// The process ids of the calling thread's children, as the kernel lists them.
+std::set<std::string> my_children();
 
 // The CPUs the engine may use (`docker info`'s NCPU): docker refuses a
 // --cpus above it, and an engine limited to some cores sees fewer than the

@@ -408,9 +408,17 @@ TEST_F(DiffContsRig, ControllerListCreatesAnInstanceThroughTheCreationDriver) {
   rig::sh("docker inspect -f '{{json .Config.Env}}' " + n, &env);
   for (const char* want : {"FROM_SECRETS=1", "TEST_GPU_ARGS=1", "TARN_DEVICE_IDXS=0"})
     EXPECT_NE(env.find(want), std::string::npos) << want << " in " << env;
+  // Created from the pulled image by its id; the daemon's list reads the
+  // name the target asked for.
   std::string image;
-  rig::sh("docker inspect -f '{{.Config.Image}}' " + n, &image);
-  EXPECT_EQ(image, ref + "\n");
+  rig::sh("docker inspect -f '{{.Config.Image}} {{.Image}} {{index .Config.Labels \"ostrid.image\"}}' " + n, &image);
+  const std::string id = image.substr(0, image.find(' '));
+  EXPECT_EQ(image, id + " " + id + " " + ref + "\n");
+  ASSERT_TRUE(o_->cur_conts_.List());
+  auto it = std::find_if(o_->cur_conts_.conts.begin(), o_->cur_conts_.conts.end(),
+                         [&](const Container& c) { return c.name_ == n; });
+  ASSERT_NE(it, o_->cur_conts_.conts.end());
+  EXPECT_EQ(it->base_image_, ref);
 }
 
 // A registry on the web stand-in that answers for one image whose layer

@@ -487,7 +487,12 @@ TEST(ImageCreationRig, ImagePassKeepsTheImagesOfACreationInProgress) {
   const std::string tag_id = image_id_of(tag), base_id = image_id_of(base);
   ASSERT_EQ(tag_id.size(), 64u) << creation.streamed();
   ASSERT_EQ(base_id.size(), 64u);
-  EXPECT_EQ(images_of_creations(r.d.state + "/creating", std::chrono::seconds(5000)), (std::set<std::string>{base, tag}));
+  // Once its build has ended, the creation names the id it checked too.
+  const std::set<std::string> named{base, tag, "sha256:" + tag_id};
+  auto creating = [&] { return images_of_creations(r.d.state + "/creating", std::chrono::seconds(5000)); };
+  while (creating() != named && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(creating(), named);
 
   // The host's list: the creation's two images and a large one that is no
   // target either, picked an hour ago (the fresh derived image outscores it).
@@ -520,7 +525,9 @@ TEST(ImageCreationRig, ImagePassKeepsTheImagesOfACreationInProgress) {
   ASSERT_TRUE(created);
   EXPECT_EQ(created->state, 0) << creation.streamed();
   ASSERT_EQ(rig::run({"docker", "inspect", "--type", "container", c.name_}, &out), 0) << out;
-  EXPECT_EQ(json::parse(out)[0]["Config"]["Image"], tag);
+  // Created from the image it kept, by id, under the derived image's name.
+  EXPECT_EQ(json::parse(out)[0]["Config"]["Image"], "sha256:" + tag_id);
+  EXPECT_EQ(json::parse(out)[0]["Config"]["Labels"]["ostrid.image"], tag);
   EXPECT_TRUE(images_of_creations(r.d.state + "/creating", std::chrono::seconds(5000)).empty());
 }
 
