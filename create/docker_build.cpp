@@ -8,6 +8,7 @@
 #include "create/DockerContext.h"
 #include "create/OstridCreate.h"
 #include "create/create_args.h"
+#include "create/create_steps.h"
 #include "create/setup_build.h"
 #include "create/volume_quota.h"
 #include "daemon/startup.h"
@@ -100,16 +101,24 @@ ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerCon
     const std::string root = state_root_from_env();
     const std::string tag = build_tag(c);
     log->info("{} docker_build() 1 pull {} {} {}", c.name_, ref, build_base_name(ref), tag);
-    StreamedRun pull = run_streamed(ctx.docker_args({"pull", ref}), "", stream, std::chrono::milliseconds(0));
+    PullOutcome pull = pull_image(ctx, ref, stream);
     if (pull.status != 0) {
       log->info("{} docker_build() 1 pull error {}", c.name_, ref);
       return fail(pull.last_stderr);
+    }
+    // The build starts from the image this pull fetched, by its id: a tag
+    // moved in the meantime changes nothing the steps run.
+    std::string why;
+    const auto pulled = checked_image_id(ctx, ref, pull.digest, &why);
+    if (!pulled) {
+      log->error("{} docker_build() 1 {}", c.name_, why);
+      return fail("docker_build(): " + why);
     }
     // ONBUILD instructions (a renter's RUN, ADD from the host's network,
     // COPY --from another renter's image) are meant for a build FROM the
     // image; this host runs none of them, and such an image gets no setup
     // layer.
-    ExecOut inspect = run_argv_bounded(ctx.docker_args({"image", "inspect", "--format", kBaseImageFormat, ref}),
+    ExecOut inspect = run_argv_bounded(ctx.docker_args({"image", "inspect", "--format", kBaseImageFormat, *pulled}),
                                        kInspectLimit);
     const auto base = inspect.status == 0 ? read_base_image(inspect.out) : std::nullopt;
     if (!base) {
@@ -128,7 +137,7 @@ ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerCon
     // size writes into volumes that size cannot hold. The derived image
     // declares the base image's volumes and no others, so this is the
     // creation's one check of them.
-    if (auto refused = image_volumes_refusal(c.name_, ref, c.storage_size_, conf_)) {
+    if (auto refused = image_volumes_refusal(c.name_, *pulled, c.storage_size_, conf_)) {
       stream(*refused + "\n", 0);
       return fail_next_(c.name_, *refused, prev, CCreateFailure, false, 3, 50, 1);
     }

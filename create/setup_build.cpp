@@ -16,6 +16,7 @@
 #include "foundation/run_streamed.h"
 #include "foundation/strutil.h"
 #include "instances/OstridList.h"
+#include "instances/records.h"
 
 namespace tarn {
 
@@ -35,11 +36,6 @@ constexpr int kJsonDepth = 16;
 const std::string kContainerPrefix = "ostrid-setup-";
 
 const std::vector<std::string> kDefaultShell{"/bin/sh", "-c"};
-
-bool is_image_id(const std::string& s) {
-  return s.size() == 71 && s.compare(0, 7, "sha256:") == 0 &&
-         s.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
-}
 
 // A JSON list of strings docker can run: at least one, a program, no NUL.
 std::optional<std::vector<std::string>> shell_of(const json& j) {
@@ -192,7 +188,7 @@ std::optional<BaseImage> read_base_image(const std::string& inspect_output) {
     const json j = parse_json_limited(inspect_output, kJsonDepth);
     BaseImage b;
     b.id = j.at("id").get<std::string>();
-    if (!is_image_id(b.id)) return std::nullopt;
+    if (!is_full_image_id(b.id)) return std::nullopt;
     const json& config = j.at("config");
     if (!config.is_object()) return std::nullopt;
     const json none;
@@ -316,14 +312,14 @@ bool is_own_setup_image(const std::string& history_output, const std::string& ba
   }
   if (ids.size() <= runs || newest_comment != message || ids[runs] != base_id) return false;
   // Images pulled from a registry show no id below their own ("<missing>").
-  return std::all_of(ids.begin(), ids.begin() + static_cast<long>(runs), is_image_id);
+  return std::all_of(ids.begin(), ids.begin() + static_cast<long>(runs), is_full_image_id);
 }
 
 std::string history_image_id(const std::string& history_output) {
   for (const auto& line : split(history_output, "\n")) {
     if (line.empty()) continue;
     const json j = json::parse(line, nullptr, false);
-    if (!j.is_object() || !j.contains("ID") || !j["ID"].is_string() || !is_image_id(j["ID"].get<std::string>()))
+    if (!j.is_object() || !j.contains("ID") || !j["ID"].is_string() || !is_full_image_id(j["ID"].get<std::string>()))
       return std::string();
     return j["ID"].get<std::string>();
   }
@@ -471,7 +467,7 @@ SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, cons
                                                                std::max(left_until(deadline), milliseconds(1)), kStepCommand));
     if (m.status == 124) return failed(container, "", true);
     std::string id = m.out.substr(0, m.out.find_last_not_of("\r\n") + 1);
-    if (m.status != 0 || !is_image_id(id)) {
+    if (m.status != 0 || !is_full_image_id(id)) {
       log->error("{} setup build: docker commit of {} failed: exit {} {}", b.name, step, m.status,
                  first_line_of(m.err));
       return failed(container, "Error: " + step + " could not be committed: " + first_line_of(m.err));
