@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -119,7 +122,7 @@ class CopyAccessRig : public ::testing::Test {
     write_file(root_ + "/report_copy_success.py",
                read_file(std::string(OSTRID_SOURCE_DIR) + "/tests/standins/report_copy_success.py"));
     ASSERT_EQ(::chmod((root_ + "/report_copy_success.py").c_str(), 0755), 0);
-    ASSERT_TRUE(sshd_->start({}, idle_)) << sshd_->error();
+    ASSERT_TRUE(sshd_->start({}, idle_, unused_)) << sshd_->error();
   }
 
   void TearDown() override {
@@ -127,8 +130,10 @@ class CopyAccessRig : public ::testing::Test {
       ::kill(-p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
-    // What a failed test left of its sessions.
+    // What a failed test left of its sessions, and its clients gone to the
+    // background.
     for (const auto& [pid, cmd] : session_processes()) ::kill(pid, SIGKILL);
+    for (pid_t pid : clients_of_keys()) ::kill(pid, SIGKILL);
     if (!sudoers_.empty()) ::unlink(sudoers_.c_str());
     sshd_.reset();
   }
@@ -216,6 +221,22 @@ class CopyAccessRig : public ::testing::Test {
     }
     return out;
   }
+  // The ssh clients that use this test's keys.
+  std::vector<pid_t> clients_of_keys() const {
+    std::vector<pid_t> out;
+    if (root_.empty()) return out;
+    if (DIR* d = ::opendir("/proc")) {
+      while (auto* e = ::readdir(d)) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmd = read_file("/proc/" + pid + "/cmdline");
+        if (cmd.rfind(std::string("ssh\0", 4), 0) == 0 && cmd.find(root_ + "/keys/") != std::string::npos)
+          out.push_back(std::stoi(pid));
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
   static bool holds_under(const std::string& pid, const std::string& dir) {
     bool holds = false;
     const std::string fds = "/proc/" + pid + "/fd/";
@@ -267,6 +288,15 @@ class CopyAccessRig : public ::testing::Test {
     std::string out;
     for (const auto& pid : rsyncs_of(conf)) out += read_file("/proc/" + pid + "/wchan") + " ";
     return out;
+  }
+  // A client started here that was waited for: its process group is no
+  // longer one to end.
+  void forget(pid_t client) { clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end()); }
+  // Waits for a client started here and forgets it; its exit status.
+  int reap(pid_t client) {
+    int status = -1;
+    if (::waitpid(client, &status, 0) == client) forget(client);
+    return status;
   }
   // rsync over the copy-access sshd in the background, in a process group of
   // its own (ended at the end): `rsh` is its remote shell.
@@ -342,6 +372,7 @@ class CopyAccessRig : public ::testing::Test {
   std::unique_ptr<rig::CopySshd> sshd_;
   std::string root_, D_, keys_, sudoers_;
   int idle_ = tarn::kCopyIdleSeconds;  // of the sshd and the configurations
+  int unused_ = tarn::kUnusedConnectionSeconds;  // of the sshd
   std::vector<pid_t> clients_;          // process groups ended at the end
 };
 
@@ -897,7 +928,7 @@ TEST_F(CopyAccessRig, ASessionEndsWithItsClientWhateverRsyncWaitsIn) {
     EXPECT_FALSE(slots_free(key));
 
     ::kill(-client, SIGKILL);
-    ::waitpid(client, nullptr, 0);
+    reap(client);
     EXPECT_TRUE(await([&] { return session_processes().empty() && slots_free(key) && !exists(run); }, 10))
         << listed(session_processes()) << "slots free: " << slots_free(key) << "; " << run
         << (exists(run) ? " stays" : " gone");
@@ -926,7 +957,9 @@ TEST_F(CopyAccessRig, AStuckSessionWhoseClientStaysEndsAfterTheIdleTime) {
       << listed(session_processes());
   if (exists(run)) tarn::remove_tree(run);  // what a session that still ran left
   int status = -1;
-  EXPECT_TRUE(await([&] { return ::waitpid(client, &status, WNOHANG) == client; }, 30));
+  const bool ended = await([&] { return ::waitpid(client, &status, WNOHANG) == client; }, 30);
+  EXPECT_TRUE(ended);
+  if (ended) forget(client);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
 }
 
@@ -950,6 +983,123 @@ TEST_F(CopyAccessRig, ASessionLoggingIntoAFullFileSystemEndsNormally) {
   EXPECT_EQ(read_file(logs.dir + "/C.124"), "");
   EXPECT_TRUE(await([&] { return session_processes().empty() && slots_free(key); }, 10))
       << listed(session_processes());
+}
+
+// A TCP connection to the test's sshd from `source` (a loopback address),
+// -1 when none could be made.
+int connect_from(const std::string& source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Whether sshd took the connection `fd` in (it greets with its version),
+// rather than dropping it (with "Exceeded MaxStartups").
+bool greeted(int fd) {
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4];
+  return ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 4 && std::string(buf, 4) == "SSH-";
+}
+
+// One source address holding as many unauthenticated connections as it can
+// get (up to 100) takes no login from another address: 20 copies of 20
+// succeed while it holds them, and it holds at most its share.
+TEST_F(CopyAccessRig, OneSourceHoldingUnauthenticatedConnectionsTakesNoCopyFromOthers) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.125", key)}, {instance("C.125")}, keys_, D_);
+  std::vector<int> held;
+  for (int tries = 0; tries < 300 && held.size() < 100; ++tries) {
+    const int fd = connect_from("127.0.0.2", sshd_->port);
+    ASSERT_GE(fd, 0);
+    if (greeted(fd))
+      held.push_back(fd);
+    else
+      ::close(fd);
+  }
+  EXPECT_LE(held.size(), static_cast<size_t>(tarn::kStartupsPerSource));
+  write_file(root_ + "/src/a", "a\n");
+  // Five at a time, within what one source may have waiting to log in.
+  int copied = 0;
+  std::string failures;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::pair<pid_t, std::string>> copies;
+    for (int i = 0; i < 5; ++i) {
+      const std::string n = std::to_string(round * 5 + i);
+      copies.emplace_back(spawn_rsync(ssh("k1"), root_ + "/src/a HOST::C.125/a" + n, "copy" + n), n);
+    }
+    for (const auto& [pid, n] : copies) {
+      const int status = pid > 0 ? reap(pid) : -1;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_file(W("C.125") + "/a" + n) == "a\n")
+        ++copied;
+      else
+        failures += read_file(root_ + "/client-copy" + n + ".log");
+    }
+  }
+  EXPECT_EQ(copied, 20) << failures;
+  for (int fd : held) ::close(fd);
+}
+
+// Copy access whose sshd ends connections without a channel after 5 s.
+class ShortUnusedCopyAccessRig : public CopyAccessRig {
+ protected:
+  ShortUnusedCopyAccessRig() { unused_ = 5; }
+};
+
+// The sshd's processes of its connections (the children of the listener).
+size_t connections_of(pid_t sshd) {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc")) {
+    while (auto* e = ::readdir(d)) {
+      const std::string pid = e->d_name;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_file("/proc/" + pid + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      long ppid = 0;
+      if (rest >> state >> ppid && ppid == sshd) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// 200 logged-in connections of one key that open no channel (ssh -N) end
+// within the time sshd gives them: no client and no sshd process of them
+// stays.
+TEST_F(ShortUnusedCopyAccessRig, ConnectionsWithoutAChannelEnd) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.126", key)}, {instance("C.126")}, keys_, D_);
+  int up = 0;
+  std::string failed;
+  // In waves that stay within the unauthenticated connections a source may
+  // hold; ssh -f returns once logged in.
+  for (int wave = 0; wave < 5; ++wave) {
+    std::vector<pid_t> wave_clients;
+    for (int source = 3; source < 8; ++source)
+      for (int i = 0; i < 8; ++i)
+        wave_clients.push_back(rig::spawn_logged(
+            {"/bin/sh", "-c",
+             "exec " + ssh("k1") + " -f -N -b 127.0.0." + std::to_string(source) + " root@127.0.0.1"},
+            root_ + "/unused.log"));
+    for (pid_t p : wave_clients) {
+      int status = -1;
+      if (p > 0 && ::waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++up;
+    }
+  }
+  EXPECT_EQ(up, 200) << read_file(root_ + "/unused.log");
+  EXPECT_TRUE(await([&] { return clients_of_keys().empty() && connections_of(sshd_->pid()) == 0; }, 60))
+      << clients_of_keys().size() << " clients, " << connections_of(sshd_->pid()) << " sshd connections stay";
 }
 
 }  // namespace
