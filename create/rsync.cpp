@@ -175,9 +175,9 @@ void write_or_warn(FileBatch& batch, const std::string& path, const std::string&
   if (batch.stage(path, text, mode) == FileUpdate::failed) get_deflog()->warn("failed to open outfile {}", path);
 }
 
-// The files of one update reach the disk with one flush, then replace the
-// old ones in the order written (configurations and scripts before the keys
-// that name them).
+// The files of one update reach the disk, then replace the old ones in the
+// order written (configurations and scripts before the keys that name
+// them).
 void commit_or_warn(FileBatch& batch, const std::set<std::string>& removing = {}) {
   for (const auto& path : batch.commit()) {
     if (removing.count(path))
