@@ -370,6 +370,69 @@ bool all_of_set(const std::string& s, const char* set) {
   return !s.empty() && s.find_first_not_of(set) == std::string::npos;
 }
 
+// The shell function that runs the log reader: the logs of the key's
+// instances `names` (blank-separated) opened for it, as "MODULE=FD".
+std::string log_reader_function(const std::string& D, const std::string& names, const std::string& modules) {
+  std::string s;
+  s += "reader() {\n";
+  s += "  local m fd fds=\n";
+  s += "  for m in " + names + "; do\n";
+  s += "    { exec {fd}>>\"" + D + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n";
+  s += "  done\n";
+  s += "  exec awk -v 'cap=" + std::to_string(kSessionLogBytes) + "' -v 'modules=" + modules +
+       "' -v \"fds=$fds\" '" + kLogReader + "'\n";
+  s += "}\n";
+  return s;
+}
+
+// The shell functions a session is watched with: alive() while the
+// connection it serves is there, busy() while its sandbox made progress
+// within `idle_seconds`.
+std::string session_watch(int idle_seconds) {
+  std::string s;
+  // The session lives as long as the connection it serves: the nearest
+  // sshd above the script (or, run otherwise, its caller), known by its
+  // start time, so a reused process id never passes for it.
+  s += "stat_of() {\n";
+  s += "  local t\n";
+  s += "  read -r t <\"/proc/$1/stat\" 2>/dev/null || return 1\n";
+  s += "  f=(${t##*) })\n";
+  s += "}\n";
+  s += "conn=$PPID\n";
+  s += "p=$PPID\n";
+  s += "for _ in 1 2 3 4; do\n";
+  s += "  read -r comm <\"/proc/$p/comm\" 2>/dev/null || break\n";
+  s += "  case $comm in sshd|sshd-session) conn=$p; break ;; esac\n";
+  s += "  stat_of \"$p\" || break\n";
+  s += "  p=${f[1]}\n";
+  s += "done\n";
+  s += "stat_of \"$conn\" && born=${f[19]}\n";
+  s += "alive() { stat_of \"$conn\" && [ \"${f[19]}\" = \"$born\" ]; }\n";
+  // Progress: bytes the sandbox's processes (those in its process
+  // namespace) read or wrote, looked at every few seconds (a walk of /proc).
+  // A wait that no timeout of rsync or sshd covers (a FIFO's open, a full
+  // pipe, a stopped reader) moves none.
+  const int every = std::clamp(idle_seconds / 120, 1, 5);
+  const std::string micro = "000000";
+  s += "moved() {\n";
+  s += "  local p l n=0\n";
+  s += "  for p in /proc/[0-9]*; do\n";
+  s += "    [ \"$p/ns/pid\" -ef \"/proc/$init/ns/pid\" ] || continue\n";
+  s += "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"$p/io\"\n";
+  s += "  done 2>/dev/null\n";
+  s += "  moved=$n\n";
+  s += "}\n";
+  s += "busy() {\n";
+  s += "  local now=${EPOCHREALTIME//[!0-9]/}\n";
+  s += "  [ -n \"$init\" ] && [ $((now - sampled)) -ge " + std::to_string(every) + micro + " ] || return 0\n";
+  s += "  sampled=$now\n";
+  s += "  moved\n";
+  s += "  [ \"$moved\" = \"$last\" ] || { last=$moved; since=$now; }\n";
+  s += "  [ $((now - since)) -lt " + std::to_string(std::max(idle_seconds, 1)) + micro + " ]\n";
+  s += "}\n";
+  return s;
+}
+
 }  // namespace
 
 bool operator<(const PublicKey& a, const PublicKey& b) {
@@ -458,62 +521,17 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   s += "exec 7>&2 2>/dev/null\n";
   // The log pipe and its reader; the shell holds the pipe open too (fd 8),
   // so neither end blocks whether or not rsync ever opens it, and the reader
-  // ends once rsync and the shell have closed it.
+  // ends once rsync and the shell have closed it. The reader holds the
+  // reader pipe (fd 3) until it ends, so the shell sees when it did.
   s += "run=$(mktemp -d /run/ostrid-copy.XXXXXX) || exit 1\n";
   s += "trap 'rm -rf \"$run\"' EXIT\n";
   s += "mkfifo -m 0600 \"$run/log\" \"$run/reader\" \"$run/sandbox\" || exit 1\n";
   s += "exec 8<>\"$run/log\" 3<>\"$run/reader\" 6<\"$run/reader\" || exit 1\n";
-  s += "reader() {\n";
-  s += "  local m fd fds=\n";
-  s += "  for m in " + names + "; do\n";
-  s += "    { exec {fd}>>\"" + D + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n";
-  s += "  done\n";
-  s += "  exec awk -v 'cap=" + std::to_string(kSessionLogBytes) + "' -v 'modules=" + modules +
-       "' -v \"fds=$fds\" '" + kLogReader + "'\n";
-  s += "}\n";
+  s += log_reader_function(D, names, modules);
   s += "reader <\"$run/log\" >\"$run/copied\" 6<&- 7>&- 8>&- &\n";
   s += "reader=$!\n";
   s += "exec 3>&-\n";
-  // The session lives as long as the connection it serves: the nearest
-  // sshd above the script (or, run otherwise, its caller), known by its
-  // start time, so a reused process id never passes for it.
-  s += "stat_of() {\n";
-  s += "  local t\n";
-  s += "  read -r t <\"/proc/$1/stat\" 2>/dev/null || return 1\n";
-  s += "  f=(${t##*) })\n";
-  s += "}\n";
-  s += "conn=$PPID\n";
-  s += "p=$PPID\n";
-  s += "for _ in 1 2 3 4; do\n";
-  s += "  read -r comm <\"/proc/$p/comm\" 2>/dev/null || break\n";
-  s += "  case $comm in sshd|sshd-session) conn=$p; break ;; esac\n";
-  s += "  stat_of \"$p\" || break\n";
-  s += "  p=${f[1]}\n";
-  s += "done\n";
-  s += "stat_of \"$conn\" && born=${f[19]}\n";
-  s += "alive() { stat_of \"$conn\" && [ \"${f[19]}\" = \"$born\" ]; }\n";
-  // Progress: bytes the sandbox's processes (those in its process
-  // namespace) read or wrote, looked at every few seconds (a walk of /proc).
-  // A wait that no timeout of rsync or sshd covers (a FIFO's open, a full
-  // pipe, a stopped reader) moves none.
-  const int every = std::clamp(idle_seconds / 120, 1, 5);
-  const std::string micro = "000000";
-  s += "moved() {\n";
-  s += "  local p l n=0\n";
-  s += "  for p in /proc/[0-9]*; do\n";
-  s += "    [ \"$p/ns/pid\" -ef \"/proc/$init/ns/pid\" ] || continue\n";
-  s += "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"$p/io\"\n";
-  s += "  done 2>/dev/null\n";
-  s += "  moved=$n\n";
-  s += "}\n";
-  s += "busy() {\n";
-  s += "  local now=${EPOCHREALTIME//[!0-9]/}\n";
-  s += "  [ -n \"$init\" ] && [ $((now - sampled)) -ge " + std::to_string(every) + micro + " ] || return 0\n";
-  s += "  sampled=$now\n";
-  s += "  moved\n";
-  s += "  [ \"$moved\" = \"$last\" ] || { last=$moved; since=$now; }\n";
-  s += "  [ $((now - since)) -lt " + std::to_string(std::max(idle_seconds, 1)) + micro + " ]\n";
-  s += "}\n";
+  s += session_watch(idle_seconds);
   // bwrap reports the sandbox's first process on the status pipe and
   // closes it when it ends; the shell, the sandbox's parent, ends it (by
   // job, never by a process id that may have been reused) when the

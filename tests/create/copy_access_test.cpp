@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -130,10 +131,14 @@ class CopyAccessRig : public ::testing::Test {
       ::kill(-p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
-    // What a failed test left of its sessions, and its clients gone to the
-    // background.
-    for (const auto& [pid, cmd] : session_processes()) ::kill(pid, SIGKILL);
+    // Sessions end with their clients; what a failed test left of them, and
+    // its clients gone to the background, is ended here.
     for (pid_t pid : clients_of_keys()) ::kill(pid, SIGKILL);
+    await([&] { return session_processes().empty(); }, 15);
+    for (const auto& [pid, cmd] : session_processes()) {
+      for (const auto& run : run_dirs_of(pid)) tarn::remove_tree(run);
+      ::kill(pid, SIGKILL);
+    }
     if (!sudoers_.empty()) ::unlink(sudoers_.c_str());
     sshd_.reset();
   }
@@ -232,6 +237,21 @@ class CopyAccessRig : public ::testing::Test {
         const std::string cmd = read_file("/proc/" + pid + "/cmdline");
         if (cmd.rfind(std::string("ssh\0", 4), 0) == 0 && cmd.find(root_ + "/keys/") != std::string::npos)
           out.push_back(std::stoi(pid));
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+  // The connection directories under /run the process `pid` holds files of.
+  static std::set<std::string> run_dirs_of(pid_t pid) {
+    std::set<std::string> out;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/", prefix = "/run/ostrid-copy.";
+    if (DIR* d = ::opendir(fds.c_str())) {
+      while (auto* e = ::readdir(d)) {
+        char target[4096];
+        const ssize_t n = ::readlink((fds + e->d_name).c_str(), target, sizeof target - 1);
+        const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+        if (t.rfind(prefix, 0) == 0) out.insert(t.substr(0, t.find('/', prefix.size())));
       }
       ::closedir(d);
     }
@@ -922,7 +942,7 @@ TEST_F(CopyAccessRig, ASessionEndsWithItsClientWhateverRsyncWaitsIn) {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(await([&] { return row.stuck(waits_of(conf)); }))
         << "waits: " << waits_of(conf) << "\nclient: " << read_file(root_ + "/client-" + tag + ".log")
-        << listed(session_processes());
+        << listed(session_processes()) << "sshd:\n" << read_file(root_ + "/sshd.log");
     const std::string run = run_dir_of(log_reader());
     ASSERT_NE(run, "");
     EXPECT_FALSE(slots_free(key));
