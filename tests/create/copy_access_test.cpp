@@ -1031,26 +1031,33 @@ bool greeted(int fd) {
 }
 
 // One source address holding as many unauthenticated connections as it can
-// get (up to 100) takes no login from another address: 20 copies of 20
-// succeed while it holds them, and it holds at most its share.
+// get (up to 100, taken again before each round of copies, as sshd drops
+// them after the time to log in) takes no login from another address: 20
+// copies of 20 succeed while it holds them, and it holds at most its share.
 TEST_F(CopyAccessRig, OneSourceHoldingUnauthenticatedConnectionsTakesNoCopyFromOthers) {
   const std::string key = make_key("k1");
   tarn::update_rsync({target("C.125", key)}, {instance("C.125")}, keys_, D_);
   std::vector<int> held;
-  for (int tries = 0; tries < 300 && held.size() < 100; ++tries) {
-    const int fd = connect_from("127.0.0.2", sshd_->port);
-    ASSERT_GE(fd, 0);
-    if (greeted(fd))
-      held.push_back(fd);
-    else
-      ::close(fd);
-  }
-  EXPECT_LE(held.size(), static_cast<size_t>(tarn::kStartupsPerSource));
+  auto flood = [&] {
+    for (int fd : held) ::close(fd);
+    held.clear();
+    for (int tries = 0; tries < 300 && held.size() < 100; ++tries) {
+      const int fd = connect_from("127.0.0.2", sshd_->port);
+      if (fd < 0) continue;
+      if (greeted(fd))
+        held.push_back(fd);
+      else
+        ::close(fd);
+    }
+  };
   write_file(root_ + "/src/a", "a\n");
   // Five at a time, within what one source may have waiting to log in.
   int copied = 0;
   std::string failures;
   for (int round = 0; round < 4; ++round) {
+    flood();
+    EXPECT_GT(held.size(), 0u);
+    EXPECT_LE(held.size(), static_cast<size_t>(tarn::kStartupsPerSource));
     std::vector<std::pair<pid_t, std::string>> copies;
     for (int i = 0; i < 5; ++i) {
       const std::string n = std::to_string(round * 5 + i);
