@@ -31,6 +31,9 @@ constexpr auto kLockWait = std::chrono::seconds(5);
 // its transfer lines (the format below) to itself.
 constexpr const char* kLogPipe = "/run/copy-log";
 constexpr const char* kTransferFormat = "ostrid-copied %m %i";
+// Seconds the log reader has, once the sandbox ended, to write out what the
+// pipe still holds.
+constexpr int kLogDrainSeconds = 5;
 
 // The reader of the log pipe. rsync's lines ("DATE TIME [PID] TEXT") go to
 // the log of the module this connection chose (named in rsync's "rsync to"
@@ -39,24 +42,50 @@ constexpr const char* kTransferFormat = "ostrid-copied %m %i";
 // and one that sent, received or made an item (not only changed the
 // attributes of one, or deleted it) marks the connection as a copy. It
 // prints the module copied to, if any, at the end. Only the key's modules
-// count: `modules` lists them, `logs` is the log directory.
+// count: `modules` lists them, `fds` gives "MODULE=FD" for the logs the
+// script opened for it.
+//
+// It never stops reading, so rsync never waits on its log: a line that
+// cannot be written is dropped, and one line says how many were once a
+// line can be written again (or at the end). awk ends at a failed write of
+// its own, so each line goes out in pieces that fit the emptied buffer and
+// is flushed by hand, whose failure it survives; it opens only the logs'
+// descriptors (/dev/fd), never creates a file.
 constexpr const char* kLogReader = R"awk(
+function write(s,  i) {
+  if (dest == "") return 0
+  for (i = 1; i <= length(s); i += 512) {
+    printf "%s", substr(s, i, 512) >> dest
+    if (fflush(dest) < 0) { close(dest); return 0 }
+  }
+  return 1
+}
+function note() {
+  if (dropped && !said && write("copy session: " dropped " log lines could not be written, left out\n")) said = 1
+}
+function emit(text) {
+  note()
+  if (write(text "\n")) return 1
+  dropped++
+  return 0
+}
 function put(text) {
   if (written >= cap) {
-    if (!cut) print "copy session: later log lines left out" >> dest
+    if (!cut) emit("copy session: later log lines left out")
     cut = 1
     return
   }
-  print text >> dest
-  written += length(text) + 1
+  if (emit(text)) written += length(text) + 1
 }
 function take(m,  i) {
-  module = m; dest = logs m
+  module = m; dest = (m in fd) ? "/dev/fd/" fd[m] : ""
   for (i = 1; i <= held; i++) put(line[i])
   held = 0
-  fflush(dest)
 }
-BEGIN { n = split(modules, name, "|"); for (i = 1; i <= n; i++) ours[name[i]] = 1 }
+BEGIN {
+  n = split(modules, name, "|"); for (i = 1; i <= n; i++) ours[name[i]] = 1
+  k = split(fds, pair, " "); for (i = 1; i <= k; i++) { j = index(pair[i], "="); fd[substr(pair[i], 1, j - 1)] = substr(pair[i], j + 1) }
+}
 $4 == "ostrid-copied" {
   if (module == "" && ($5 in ours)) take($5)
   if ($5 == module && $6 ~ /^[<>ch]/) copied = 1
@@ -67,9 +96,10 @@ module == "" && $4 == "rsync" && ($5 == "to" || $5 == "on") {
   if (m in ours) take(m)
 }
 module == "" { if (held < 64) line[++held] = $0; next }
-{ put($0); fflush(dest) }
+{ put($0) }
 END {
   if (module == "" && held > 0 && n == 1) take(name[1])
+  note()
   if (copied) print module
 }
 )awk";
@@ -145,9 +175,9 @@ void write_or_warn(FileBatch& batch, const std::string& path, const std::string&
   if (batch.stage(path, text, mode) == FileUpdate::failed) get_deflog()->warn("failed to open outfile {}", path);
 }
 
-// The files of one update reach the disk with one flush, then replace the
-// old ones in the order written (configurations and scripts before the keys
-// that name them).
+// The files of one update reach the disk, then replace the old ones in the
+// order written (configurations and scripts before the keys that name
+// them).
 void commit_or_warn(FileBatch& batch, const std::set<std::string>& removing = {}) {
   for (const auto& path : batch.commit()) {
     if (removing.count(path))
@@ -340,6 +370,69 @@ bool all_of_set(const std::string& s, const char* set) {
   return !s.empty() && s.find_first_not_of(set) == std::string::npos;
 }
 
+// The shell function that runs the log reader: the logs of the key's
+// instances `names` (blank-separated) opened for it, as "MODULE=FD".
+std::string log_reader_function(const std::string& D, const std::string& names, const std::string& modules) {
+  std::string s;
+  s += "reader() {\n";
+  s += "  local m fd fds=\n";
+  s += "  for m in " + names + "; do\n";
+  s += "    { exec {fd}>>\"" + D + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n";
+  s += "  done\n";
+  s += "  exec awk -v 'cap=" + std::to_string(kSessionLogBytes) + "' -v 'modules=" + modules +
+       "' -v \"fds=$fds\" '" + kLogReader + "'\n";
+  s += "}\n";
+  return s;
+}
+
+// The shell functions a session is watched with: alive() while the
+// connection it serves is there, busy() while its sandbox made progress
+// within `idle_seconds`.
+std::string session_watch(int idle_seconds) {
+  std::string s;
+  // The session lives as long as the connection it serves: the nearest
+  // sshd above the script (or, run otherwise, its caller), known by its
+  // start time, so a reused process id never passes for it.
+  s += "stat_of() {\n";
+  s += "  local t\n";
+  s += "  read -r t <\"/proc/$1/stat\" 2>/dev/null || return 1\n";
+  s += "  f=(${t##*) })\n";
+  s += "}\n";
+  s += "conn=$PPID\n";
+  s += "p=$PPID\n";
+  s += "for _ in 1 2 3 4; do\n";
+  s += "  read -r comm <\"/proc/$p/comm\" 2>/dev/null || break\n";
+  s += "  case $comm in sshd|sshd-session) conn=$p; break ;; esac\n";
+  s += "  stat_of \"$p\" || break\n";
+  s += "  p=${f[1]}\n";
+  s += "done\n";
+  s += "stat_of \"$conn\" && born=${f[19]}\n";
+  s += "alive() { stat_of \"$conn\" && [ \"${f[19]}\" = \"$born\" ]; }\n";
+  // Progress: bytes the sandbox's processes (those in its process
+  // namespace) read or wrote, looked at every few seconds (a walk of /proc).
+  // A wait that no timeout of rsync or sshd covers (a FIFO's open, a full
+  // pipe, a stopped reader) moves none.
+  const int every = std::clamp(idle_seconds / 120, 1, 5);
+  const std::string micro = "000000";
+  s += "moved() {\n";
+  s += "  local p l n=0\n";
+  s += "  for p in /proc/[0-9]*; do\n";
+  s += "    [ \"$p/ns/pid\" -ef \"/proc/$init/ns/pid\" ] || continue\n";
+  s += "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"$p/io\"\n";
+  s += "  done 2>/dev/null\n";
+  s += "  moved=$n\n";
+  s += "}\n";
+  s += "busy() {\n";
+  s += "  local now=${EPOCHREALTIME//[!0-9]/}\n";
+  s += "  [ -n \"$init\" ] && [ $((now - sampled)) -ge " + std::to_string(every) + micro + " ] || return 0\n";
+  s += "  sampled=$now\n";
+  s += "  moved\n";
+  s += "  [ \"$moved\" = \"$last\" ] || { last=$moved; since=$now; }\n";
+  s += "  [ $((now - since)) -lt " + std::to_string(std::max(idle_seconds, 1)) + micro + " ]\n";
+  s += "}\n";
+  return s;
+}
+
 }  // namespace
 
 bool operator<(const PublicKey& a, const PublicKey& b) {
@@ -379,7 +472,8 @@ bool is_copy_access_file(const std::string& name) {
 }
 
 std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
-                                 const std::vector<const Container*>& carriers, const std::string& data_dir) {
+                                 const std::vector<const Container*>& carriers, const std::string& data_dir,
+                                 int idle_seconds) {
   const std::string D = with_slash(data_dir);
   const std::string conf = D + conf_file(key_id, (carriers.empty() ? instance : *carriers.back()).name_);
   std::vector<std::string> args = {"bwrap", "--new-session", "--die-with-parent", "--cap-drop ALL"};
@@ -397,10 +491,12 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
     modules += (modules.empty() ? "" : "|") + c->name_;
   }
   if (modules.empty()) modules = instance.name_;
+  std::string names = modules;
+  std::replace(names.begin(), names.end(), '|', ' ');
   // rsync chroots into the module; the working directory must exist whichever
   // carrier is gone.
-  args.insert(args.end(),
-              {"--tmpfs /tmp", "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--chdir /"});
+  args.insert(args.end(), {"--tmpfs /tmp", "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                           "--chdir /", "--json-status-fd 5"});
   // sshd runs the script with no arguments (the forced command); whoever
   // runs it otherwise, through sudo, must not steer the root rsync with
   // options of their own.
@@ -419,25 +515,50 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
                  "copy access: at most " + std::to_string(kSessionsPerKey) +
                      " copy sessions of this key run at once; try again when one has ended",
                  1);
+  // The shell's own complaints (a job it ended, a write to a connection
+  // that went) are not the client's, and must not end it; what the sandbox
+  // and the report say is (fd 7).
+  s += "exec 7>&2 2>/dev/null\n";
   // The log pipe and its reader; the shell holds the pipe open too (fd 8),
   // so neither end blocks whether or not rsync ever opens it, and the reader
-  // ends once rsync and the shell have closed it.
+  // ends once rsync and the shell have closed it. The reader holds the
+  // reader pipe (fd 3) until it ends, so the shell sees when it did.
   s += "run=$(mktemp -d /run/ostrid-copy.XXXXXX) || exit 1\n";
   s += "trap 'rm -rf \"$run\"' EXIT\n";
-  s += "mkfifo -m 0600 \"$run/log\" || exit 1\n";
-  s += "exec 8<>\"$run/log\"\n";
-  s += "awk -v 'cap=" + std::to_string(kSessionLogBytes) + "' -v 'modules=" + modules + "' -v 'logs=" + D +
-       "instance_extra_logs/' '" + kLogReader + "' <\"$run/log\" >\"$run/copied\" 8>&- &\n";
+  s += "mkfifo -m 0600 \"$run/log\" \"$run/reader\" \"$run/sandbox\" || exit 1\n";
+  s += "exec 8<>\"$run/log\" 3<>\"$run/reader\" 6<\"$run/reader\" || exit 1\n";
+  s += log_reader_function(D, names, modules);
+  s += "reader <\"$run/log\" >\"$run/copied\" 6<&- 7>&- 8>&- &\n";
   s += "reader=$!\n";
+  s += "exec 3>&-\n";
+  s += session_watch(idle_seconds);
+  // bwrap reports the sandbox's first process on the status pipe and
+  // closes it when it ends; the shell, the sandbox's parent, ends it (by
+  // job, never by a process id that may have been reused) when the
+  // connection went or nothing moved for the idle time. The sandbox dies
+  // with bwrap, and everything in it with its first process.
+  s += "exec 5<>\"$run/sandbox\" 4<\"$run/sandbox\" || exit 1\n";
   for (const auto& a : args) s += a + " \\\n";
-  s += "rsync --server --daemon --config=" + conf + " . 8>&-\n";
+  s += "rsync --server --daemon --config=" + conf + " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- &\n";
+  s += "sandbox=$!\n";
+  s += "exec 5>&-\n";
+  s += "init= last= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
+  s += "while read -r -t 1 -u 4 line; r=$?; [ $r -eq 0 ] || [ $r -gt 128 ]; do\n";
+  s += "  case $line in *'\"child-pid\": '*) init=${line#*'\"child-pid\": '}; init=${init%%[!0-9]*} ;; esac\n";
+  s += "  alive && busy && continue\n";
+  s += "  kill -KILL %bwrap %reader 2>/dev/null\n";
+  s += "  break\n";
+  s += "done\n";
+  s += "wait \"$sandbox\"\n";
   s += "status=$?\n";
-  s += "exec 8>&-\n";
+  // The reader drains what the pipe still holds and ends (its end of the
+  // reader pipe closes); one that cannot (stopped, or its log hangs) is
+  // ended with the session.
+  s += "exec 4<&- 8>&-\n";
+  s += "read -r -t " + std::to_string(kLogDrainSeconds) + " -u 6; [ $? -le 128 ] || kill -KILL %reader 2>/dev/null\n";
   s += "wait \"$reader\"\n";
   // A log the sessions took past the instance's bound moves aside as the
   // daemon's own writes move it: the newest bytes and one older file.
-  std::string names = modules;
-  std::replace(names.begin(), names.end(), '|', ' ');
   s += "for m in " + names + "; do\n";
   s += "  f=" + D + "instance_extra_logs/$m\n";
   s += "  [ \"$(stat -c %s -- \"$f\" 2>/dev/null || echo 0)\" -le " + std::to_string(kInstanceLogBytes) +
@@ -448,7 +569,7 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   s += "if [ \"$status\" -eq 0 ]; then\n";
   s += "  while read -r module; do\n";
   s += "    case \"$module\" in\n";
-  s += "      " + modules + ") python3 " + state_root_of(data_dir) + "/report_copy_success.py \"$module\" || true ;;\n";
+  s += "      " + modules + ") python3 " + state_root_of(data_dir) + "/report_copy_success.py \"$module\" 2>&7 || true ;;\n";
   s += "    esac\n";
   s += "  done <\"$run/copied\"\n";
   s += "fi\n";
@@ -474,7 +595,7 @@ void generate_rsync_confs_in(FileBatch& batch, const std::vector<Container>& ser
 
 void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& lines,
                           const std::vector<Container>& served, const std::map<PublicKey, ServedKey>& keys,
-                          const std::string& data_dir) {
+                          const std::string& data_dir, int idle_seconds) {
   const std::string D = with_slash(data_dir);
   auto log = get_deflog();
   log->info("append_rsync_keys {} conts", served.size());
@@ -485,7 +606,8 @@ void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& 
   for (const auto& [key, k] : keys) {
     for (const Container* c : k.carriers) {
       ensure_log_file(D, c->name_);
-      write_or_warn(batch, D + script_name(k, *c), rsync_sandbox_script(k.id, *c, k.carriers, data_dir), 0755);
+      write_or_warn(batch, D + script_name(k, *c), rsync_sandbox_script(k.id, *c, k.carriers, data_dir, idle_seconds),
+                    0755);
     }
     lines[k.id] = "command=\"sudo " + D + script_name(k, *k.carriers.back()) + "\",restrict " + k.text;
   }
@@ -500,9 +622,9 @@ void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& 
 
 void update_rsync_keys_in(FileBatch& batch, const std::vector<Container>& served,
                           const std::map<PublicKey, ServedKey>& keys, const std::string& keys_file,
-                          const std::string& data_dir) {
+                          const std::string& data_dir, int idle_seconds) {
   std::map<std::string, std::string> lines;
-  append_rsync_keys_in(batch, lines, served, keys, data_dir);
+  append_rsync_keys_in(batch, lines, served, keys, data_dir, idle_seconds);
   std::string text;
   for (const auto& [id, line] : lines) text += line + "\n";
   write_or_warn(batch, keys_file, text, 0644);
@@ -569,14 +691,14 @@ void generate_rsync_confs(const std::vector<Container>& served, const std::strin
 void append_rsync_keys(std::map<std::string, std::string>& lines, const std::vector<Container>& served,
                        const std::string& data_dir) {
   FileBatch batch;
-  append_rsync_keys_in(batch, lines, served, served_keys(served), data_dir);
+  append_rsync_keys_in(batch, lines, served, served_keys(served), data_dir, kCopyIdleSeconds);
   commit_or_warn(batch);
 }
 
 void update_rsync_keys(const std::vector<Container>& served, const std::string& keys_file,
                        const std::string& data_dir) {
   FileBatch batch;
-  update_rsync_keys_in(batch, served, served_keys(served), keys_file, data_dir);
+  update_rsync_keys_in(batch, served, served_keys(served), keys_file, data_dir, kCopyIdleSeconds);
   commit_or_warn(batch);
 }
 
@@ -612,7 +734,7 @@ bool update_rsync(const std::vector<Container>& targets, const std::vector<Conta
   const auto keys = served_keys(served);
   FileBatch batch;
   generate_rsync_confs_in(batch, served, keys, data_dir, idle_seconds);
-  update_rsync_keys_in(batch, served, keys, keys_file, data_dir);
+  update_rsync_keys_in(batch, served, keys, keys_file, data_dir, idle_seconds);
   commit_or_warn(batch, remove_unneeded(batch, keys, data_dir));
   remove_unheld_slots(keys, data_dir);
   return true;

@@ -20,10 +20,14 @@
 //                           exist), with a reduced capability set; a reader
 //                           of the log pipe outside appends rsync's lines to
 //                           the instance's log (at most kSessionLogBytes a
-//                           session; a log past the instance log bound then
-//                           moves aside), and a transfer that copied
+//                           session, lines it cannot write dropped, never
+//                           waited on; a log past the instance log bound
+//                           then moves aside), and a transfer that copied
 //                           something gets the copy report of its module;
-//                           it refuses any argument (0755);
+//                           the whole session ends with the sshd process
+//                           of its connection, or once its sandbox moved
+//                           no byte for the idle time; it refuses any
+//                           argument (0755);
 // and the keys file holds one "command=\"sudo SCRIPT\",restrict TYPE BASE64"
 // line per distinct key, naming the last carrier's script (0644). Every file
 // is replaced whole by rename, so sshd never reads a half-written one (the
@@ -127,9 +131,11 @@ std::string rsync_key_id(const PublicKey& key);
 // (instance among them, in list order) are the instances whose directories
 // and logs it binds and whose copies it reports, each under the module's
 // own name; its configuration is the one named after the last. It refuses
-// any argument.
+// any argument. The session ends, every process of it, when the sshd of its
+// connection goes, or when its sandbox moved no byte for `idle_seconds`.
 std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
-                                 const std::vector<const Container*>& carriers, const std::string& data_dir);
+                                 const std::vector<const Container*>& carriers, const std::string& data_dir,
+                                 int idle_seconds = kCopyIdleSeconds);
 
 // Whether `name` is a file name that copy access writes into the data
 // directory: ID_C.<digits>_rsync.conf or ID_C.<digits>_bwrap.sh, with ID a

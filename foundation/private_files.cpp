@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -219,6 +219,29 @@ FileUpdate FileBatch::stage(const std::string& path, const std::string& text, mo
 
 void FileBatch::remove(const std::string& path) { removals_.push_back(path); }
 
+namespace {
+
+// Brings the files at `paths` to disk, each by its own fsync: their
+// write-out is started for all of them first, so one journal commit of the
+// file system serves most. Which of them made it.
+std::vector<bool> flush_each(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  }
+  std::vector<bool> ok;
+  for (const auto& p : paths) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ok.push_back(fd >= 0 && ::fsync(fd) == 0);
+    if (fd >= 0) ::close(fd);
+  }
+  return ok;
+}
+
+}  // namespace
+
 std::vector<std::string> FileBatch::commit() {
   std::vector<Staged> staged;
   staged.swap(staged_);
@@ -228,40 +251,32 @@ std::vector<std::string> FileBatch::commit() {
   stage_failed_ = false;
   std::vector<std::string> failed;
   if (staged.empty() && removals.empty()) return failed;
-  // One descriptor per directory; one flush per filesystem.
-  std::map<std::string, int> dirs;
-  std::map<dev_t, bool> flushed;
-  std::map<std::string, bool> dir_ok;
-  for (const auto& s : staged) {
-    const std::string d = dir_of(s.path);
-    if (dirs.count(d)) continue;
-    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    dirs[d] = fd;
-    struct stat st;
-    bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
-    if (ok) {
-      auto f = flushed.find(st.st_dev);
-      if (f == flushed.end()) f = flushed.emplace(st.st_dev, ::syncfs(fd) == 0).first;
-      ok = f->second;
+  // Only what this batch wrote is flushed: the file system's other unwritten
+  // data (a renter's, say) is not this batch's to wait for.
+  std::vector<std::string> tmps;
+  for (const auto& s : staged) tmps.push_back(s.tmp);
+  const std::vector<bool> flushed = flush_each(tmps);
+  std::set<std::string> dirs;
+  for (size_t i = 0; i < staged.size(); ++i) {
+    const Staged& s = staged[i];
+    if (flushed[i] && ::rename(s.tmp.c_str(), s.path.c_str()) == 0) {
+      dirs.insert(dir_of(s.path));
+      continue;
     }
-    dir_ok[d] = ok;
-  }
-  for (const auto& s : staged) {
-    if (dir_ok[dir_of(s.path)] && ::rename(s.tmp.c_str(), s.path.c_str()) == 0) continue;
     ::unlink(s.tmp.c_str());
     failed.push_back(s.path);
     all_written = false;
   }
   for (const auto& path : removals) {
     if (all_written && (::unlink(path.c_str()) == 0 || errno == ENOENT)) {
-      const std::string d = dir_of(path);
-      if (!dirs.count(d)) dirs[d] = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dirs.insert(dir_of(path));
       continue;
     }
     failed.push_back(path);
   }
   // The renames and removals themselves reach the disk with their directories.
-  for (const auto& [d, fd] : dirs) {
+  for (const auto& d : dirs) {
+    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
     ::fsync(fd);
     ::close(fd);

@@ -64,14 +64,17 @@ FileUpdate update_file(const std::string& path, const std::string& text, mode_t 
 
 // Several files replaced whole together: each new text goes to a temporary
 // file beside its path (unchanged files as update_file leaves them), and
-// commit() flushes all of them to disk with one syncfs per filesystem, then
+// commit() flushes each of them to disk (fsync; their write-out started
+// together, so the file system's journal commits serve many at once), then
 // renames them over their paths in the order they were staged and flushes
-// each directory. As with replace_file per file, a file is renamed only once
-// its content is on disk, so a crash leaves it old or new, never part; but
-// the flush is paid once, not per file. Temporaries of a batch that is not
-// committed are removed. Files a batch removes go after every new text is in
-// place, and only when every one is: a batch that could not write all it
-// meant to never takes away what the old files still serve.
+// each directory it changed. Only the batch's own files and directories are
+// flushed, never the whole file system: a commit does not wait for others'
+// unwritten data. As with replace_file, a file is renamed only once its
+// content is on disk, so a crash leaves it old or new, never part.
+// Temporaries of a batch that is not committed are removed. Files a batch
+// removes go after every new text is in place, and only when every one is:
+// a batch that could not write all it meant to never takes away what the
+// old files still serve.
 class FileBatch {
  public:
   FileBatch() = default;

@@ -83,6 +83,12 @@ std::string copy_session_bounds(int idle_seconds) {
          "ChannelTimeout session:*=" + std::to_string(seconds) + "\n";
 }
 
+std::string copy_connection_bounds(int unused_connection_seconds) {
+  return "PerSourceMaxStartups " + std::to_string(kStartupsPerSource) + "\nPerSourceNetBlockSize 32:64\n" +
+         "MaxStartups " + kStartups + "\nLoginGraceTime " + std::to_string(kLoginGraceSeconds) + "\n" +
+         "UnusedConnectionTimeout " + std::to_string(std::max(unused_connection_seconds, 1)) + "\n";
+}
+
 std::string sshd_config_text(int port, const SshdSetup& s) {
   std::string t = "Port " + std::to_string(port) + "\n";
   if (!s.listen_address.empty()) t += "ListenAddress " + s.listen_address + "\n";
@@ -93,6 +99,7 @@ std::string sshd_config_text(int port, const SshdSetup& s) {
   t += "UsePAM yes\n";
   t += "PidFile " + sshd_pid_path(s) + "\n";
   t += copy_session_bounds(s.idle_seconds);
+  t += copy_connection_bounds(s.unused_connection_seconds);
   for (const char* k : {"ssh_host_rsa_key", "ssh_host_ecdsa_key", "ssh_host_ed25519_key"}) {
     const std::string path = s.host_key_dir + "/" + k;
     if (::access(path.c_str(), R_OK) == 0) t += "HostKey " + path + "\n";

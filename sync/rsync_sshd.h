@@ -20,6 +20,18 @@
 
 namespace tarn {
 
+// What one source can hold of the copy-access sshd before logging in:
+// unauthenticated connections per source (an IPv4 address, an IPv6 /64),
+// and of all sources together, from the first number on new ones are
+// refused at random (30 %, rising), at the second all; and how long a
+// connection may take to log in.
+constexpr int kStartupsPerSource = 10;
+constexpr const char* kStartups = "60:30:120";
+constexpr int kLoginGraceSeconds = 20;
+// Seconds a logged-in connection may hold no channel (`ssh -N`) before sshd
+// ends it.
+constexpr int kUnusedConnectionSeconds = 30;
+
 struct SshdSetup {
   std::string state_root = "/var/lib/tarnix_ostrid";
   std::string sshd = "/usr/sbin/sshd";
@@ -36,6 +48,8 @@ struct SshdSetup {
   std::string login = "root";
   // Seconds of silence after which a copy session ends.
   int idle_seconds = kCopyIdleSeconds;
+  // Seconds a logged-in connection may hold no channel.
+  int unused_connection_seconds = kUnusedConnectionSeconds;
 };
 
 // The configuration lines that end a copy session within `idle_seconds` of
@@ -45,6 +59,12 @@ struct SshdSetup {
 // dropped.
 std::string copy_session_bounds(int idle_seconds);
 
+// The configuration lines that bound what one source or connection holds:
+// unauthenticated connections per source and in all (so one source that
+// floods the port leaves the others their logins), the time to log in, and
+// the time a logged-in connection may hold no channel.
+std::string copy_connection_bounds(int unused_connection_seconds);
+
 // Files under <state root>/.ssh/.
 std::string sshd_config_path(const SshdSetup& s);
 std::string sshd_pid_path(const SshdSetup& s);
@@ -52,7 +72,8 @@ std::string sshd_pid_path(const SshdSetup& s);
 // The configuration text for `port`: Port, the two keys files, logins of
 // the copy login only, no password or keyboard-interactive logins, PAM on
 // (a locked account would otherwise be refused even with a key), the pid
-// file, the session bounds, the host keys found in host_key_dir.
+// file, the session and connection bounds, the host keys found in
+// host_key_dir.
 std::string sshd_config_text(int port, const SshdSetup& s);
 
 // A copy login sshd's AllowUsers takes as one account name: a lower-case

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -15,9 +19,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -116,13 +123,21 @@ class CopyAccessRig : public ::testing::Test {
     write_file(root_ + "/report_copy_success.py",
                read_file(std::string(OSTRID_SOURCE_DIR) + "/tests/standins/report_copy_success.py"));
     ASSERT_EQ(::chmod((root_ + "/report_copy_success.py").c_str(), 0755), 0);
-    ASSERT_TRUE(sshd_->start({}, idle_)) << sshd_->error();
+    ASSERT_TRUE(sshd_->start({}, idle_, unused_)) << sshd_->error();
   }
 
   void TearDown() override {
     for (pid_t p : clients_) {
       ::kill(-p, SIGKILL);
       ::waitpid(p, nullptr, 0);
+    }
+    // Sessions end with their clients; what a failed test left of them, and
+    // its clients gone to the background, is ended here.
+    for (pid_t pid : clients_of_keys()) ::kill(pid, SIGKILL);
+    await([&] { return session_processes().empty(); }, 15);
+    for (const auto& [pid, cmd] : session_processes()) {
+      for (const auto& run : run_dirs_of(pid)) tarn::remove_tree(run);
+      ::kill(pid, SIGKILL);
     }
     if (!sudoers_.empty()) ::unlink(sudoers_.c_str());
     sshd_.reset();
@@ -147,10 +162,12 @@ class CopyAccessRig : public ::testing::Test {
   Container target(const std::string& name, const std::string& keys) { return creat_test::target_record(name, keys); }
 
   // rsync over the copy-access sshd with `key`; output and error in *out.
+  // With `bound`, ended after that many seconds.
   int rsync(const std::string& key, const std::string& args, std::string* out = nullptr,
-            const std::string& user = "root") {
+            const std::string& user = "root", int bound = 0) {
     std::string o;
-    std::string cmd = "rsync -e '" + ssh(key) + "' " + args;
+    std::string cmd = (bound > 0 ? "timeout -s KILL " + std::to_string(bound) + " " : std::string()) + "rsync -e '" +
+                      ssh(key) + "' " + args;
     size_t at = 0;
     while ((at = cmd.find("HOST::", at)) != std::string::npos) cmd.replace(at, 4, user + "@127.0.0.1");
     int st = rig::sh(cmd + " 2>&1", &o);
@@ -189,6 +206,127 @@ class CopyAccessRig : public ::testing::Test {
   static bool ended(Client& c) {
     if (!c.ended && c.pid > 0 && ::waitpid(c.pid, nullptr, WNOHANG) == c.pid) c.ended = true;
     return c.ended;
+  }
+
+  // Every process of this test's copy sessions, with its command line: those
+  // that name the test's data directory or hold a file of it open (sudo,
+  // the script, its log reader, bwrap, rsync; a client does neither).
+  std::map<pid_t, std::string> session_processes() const {
+    std::map<pid_t, std::string> out;
+    if (D_.empty()) return out;
+    if (DIR* d = ::opendir("/proc")) {
+      while (auto* e = ::readdir(d)) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = read_file("/proc/" + pid + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find(D_) != std::string::npos || holds_under(pid, D_)) out[std::stoi(pid)] = cmd;
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+  // The ssh clients that use this test's keys.
+  std::vector<pid_t> clients_of_keys() const {
+    std::vector<pid_t> out;
+    if (root_.empty()) return out;
+    if (DIR* d = ::opendir("/proc")) {
+      while (auto* e = ::readdir(d)) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmd = read_file("/proc/" + pid + "/cmdline");
+        if (cmd.rfind(std::string("ssh\0", 4), 0) == 0 && cmd.find(root_ + "/keys/") != std::string::npos)
+          out.push_back(std::stoi(pid));
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+  // The connection directories under /run the process `pid` holds files of.
+  static std::set<std::string> run_dirs_of(pid_t pid) {
+    std::set<std::string> out;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/", prefix = "/run/ostrid-copy.";
+    if (DIR* d = ::opendir(fds.c_str())) {
+      while (auto* e = ::readdir(d)) {
+        char target[4096];
+        const ssize_t n = ::readlink((fds + e->d_name).c_str(), target, sizeof target - 1);
+        const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+        if (t.rfind(prefix, 0) == 0) out.insert(t.substr(0, t.find('/', prefix.size())));
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+  static bool holds_under(const std::string& pid, const std::string& dir) {
+    bool holds = false;
+    const std::string fds = "/proc/" + pid + "/fd/";
+    if (DIR* d = ::opendir(fds.c_str())) {
+      while (auto* e = ::readdir(d)) {
+        char target[4096];
+        const ssize_t n = ::readlink((fds + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir, 0) == 0) holds = true;
+      }
+      ::closedir(d);
+    }
+    return holds;
+  }
+  static std::string listed(const std::map<pid_t, std::string>& processes) {
+    std::string out;
+    for (const auto& [pid, cmd] : processes) out += std::to_string(pid) + " " + cmd.substr(0, 160) + "\n";
+    return out;
+  }
+  // The session's log reader (awk), -1 when none runs.
+  pid_t log_reader() const {
+    for (const auto& [pid, cmd] : session_processes())
+      if (cmd.rfind("awk ", 0) == 0) return pid;
+    return -1;
+  }
+  // Where the session with the log reader `reader` keeps its log pipe: the
+  // connection's directory under /run.
+  static std::string run_dir_of(pid_t reader) {
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(reader) + "/fd/0").c_str(), target, sizeof target - 1);
+    if (n <= 0) return "";
+    const std::string pipe(target, static_cast<size_t>(n));
+    return pipe.size() > 4 && pipe.compare(pipe.size() - 4, 4, "/log") == 0 ? pipe.substr(0, pipe.size() - 4) : "";
+  }
+  // Whether no session holds any of the slots of the key of `line`.
+  bool slots_free(const std::string& line) const {
+    const std::string id = tarn::rsync_key_id(*tarn::parse_public_key(line));
+    for (int n = 1; n <= tarn::kSessionsPerKey; ++n) {
+      const int fd = ::open((D_ + "copy_sessions/" + id + "." + std::to_string(n)).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      if (!free) return false;
+    }
+    return true;
+  }
+  // What the sandboxed rsync processes of `conf` wait in (their wchan).
+  static std::string waits_of(const std::string& conf) {
+    std::string out;
+    for (const auto& pid : rsyncs_of(conf)) out += read_file("/proc/" + pid + "/wchan") + " ";
+    return out;
+  }
+  // A client started here that was waited for: its process group is no
+  // longer one to end.
+  void forget(pid_t client) { clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end()); }
+  // Waits for a client started here and forgets it; its exit status.
+  int reap(pid_t client) {
+    int status = -1;
+    if (::waitpid(client, &status, 0) == client) forget(client);
+    return status;
+  }
+  // rsync over the copy-access sshd in the background, in a process group of
+  // its own (ended at the end): `rsh` is its remote shell.
+  pid_t spawn_rsync(const std::string& rsh, const std::string& args, const std::string& tag) {
+    std::string cmd = "exec rsync -e '" + rsh + "' " + args;
+    size_t at = 0;
+    while ((at = cmd.find("HOST::", at)) != std::string::npos) cmd.replace(at, 4, "root@127.0.0.1");
+    const pid_t pid = rig::spawn_logged({"/bin/sh", "-c", cmd}, root_ + "/client-" + tag + ".log");
+    if (pid > 0) clients_.push_back(pid);
+    return pid;
   }
 
   // The account that logs in without being root, with a sudo rule for the
@@ -254,6 +392,7 @@ class CopyAccessRig : public ::testing::Test {
   std::unique_ptr<rig::CopySshd> sshd_;
   std::string root_, D_, keys_, sudoers_;
   int idle_ = tarn::kCopyIdleSeconds;  // of the sshd and the configurations
+  int unused_ = tarn::kUnusedConnectionSeconds;  // of the sshd
   std::vector<pid_t> clients_;          // process groups ended at the end
 };
 
@@ -711,6 +850,283 @@ TEST_F(CopyAccessRig, ASessionsLogLinesKeepTheInstanceLogWithinItsBound) {
   EXPECT_EQ(older.rfind(full, 0), 0u) << "the older file begins with what the log held";
   EXPECT_GT(older.size(), full.size()) << "the session's lines went to the log before it moved";
   EXPECT_FALSE(exists(log)) << "nothing wrote after the move";
+}
+
+// Names in `dir` that begin with `prefix`.
+std::vector<std::string> names_from(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d))
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Whether `waits` (wchan texts) shows a wait in a FIFO's open, or in a write
+// to a full pipe.
+bool in_fifo_open(const std::string& waits) {
+  return waits.find("wait_for_partner") != std::string::npos || waits.find("fifo_open") != std::string::npos;
+}
+bool in_pipe_write(const std::string& waits) { return waits.find("pipe_write") != std::string::npos; }
+
+// Ways a renter leaves the sandboxed rsync unable to make progress: a FIFO
+// as its file list (rsync -a carries FIFOs into an instance), a FIFO swapped
+// in for a file during a download, a log reader that stopped (rsync's log
+// lines fill the pipe). Whatever it waits in, once the client leaves the
+// whole session ends within seconds: every process of the sandbox and of
+// the script, the key's slot, the connection's pipe and its directory.
+TEST_F(CopyAccessRig, ASessionEndsWithItsClientWhateverRsyncWaitsIn) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.122", key)}, {instance("C.122")}, keys_, D_);
+  const std::string conf = conf_of(key, "C.122"), w = W("C.122"), out = root_ + "/out/";
+  // A client whose data reaches the connection once the gate was opened.
+  const std::string gate = root_ + "/gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  write_file(root_ + "/gated.sh",
+             "#!/bin/sh\n{ cat " + gate + " >/dev/null; exec cat; } | exec " + ssh("k1") + " \"$@\"\n");
+  ASSERT_EQ(::chmod((root_ + "/gated.sh").c_str(), 0755), 0);
+
+  struct Row {
+    const char* what;
+    std::function<void()> prepare;
+    std::string rsh, args;
+    std::function<void(pid_t client)> meanwhile;
+    std::function<bool(const std::string&)> stuck;  // of the sandbox's waits
+  };
+  const Row rows[] = {
+      {"a FIFO as its file list", [&] { ASSERT_EQ(::mkfifo((w + "/list").c_str(), 0644), 0); }, ssh("k1"),
+       "-a --files-from=:list HOST::C.122/ " + out + "list/", nullptr, in_fifo_open},
+      {"a FIFO swapped in for a file during a download",
+       [&] {
+         ASSERT_EQ(::mkdir((w + "/dl").c_str(), 0755), 0);
+         write_file(w + "/dl/a", "");
+         ASSERT_EQ(::truncate((w + "/dl/a").c_str(), 64 << 20), 0);
+         write_file(w + "/dl/b", "b\n");
+       },
+       ssh("k1"), "-a HOST::C.122/dl/ " + out + "dl/",
+       [&](pid_t client) {
+         // Once a's data arrives the file list (b a file) has been sent.
+         ASSERT_TRUE(await([&] { return !names_from(out + "dl", ".a.").empty(); })) << listed(session_processes());
+         ::kill(-client, SIGSTOP);
+         ASSERT_EQ(::unlink((w + "/dl/b").c_str()), 0);
+         ASSERT_EQ(::mkfifo((w + "/dl/b").c_str(), 0644), 0);
+         ::kill(-client, SIGCONT);
+       },
+       in_fifo_open},
+      {"a log reader that stopped",
+       [&] {
+         ASSERT_EQ(::mkdir((root_ + "/src/many").c_str(), 0755), 0);
+         for (int i = 0; i < 3000; ++i) write_file(root_ + "/src/many/" + std::to_string(i), "");
+       },
+       root_ + "/gated.sh", "-a " + root_ + "/src/many/ HOST::C.122/many/",
+       [&](pid_t) {
+         pid_t reader = -1;
+         ASSERT_TRUE(await([&] { return (reader = log_reader()) > 0; })) << listed(session_processes());
+         ASSERT_EQ(::kill(reader, SIGSTOP), 0);
+         const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+       },
+       in_pipe_write},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.prepare();
+    if (HasFatalFailure()) return;
+    const std::string tag = "stuck" + std::to_string(++n);
+    const pid_t client = spawn_rsync(row.rsh, row.args, tag);
+    ASSERT_GT(client, 0);
+    if (row.meanwhile) row.meanwhile(client);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(await([&] { return row.stuck(waits_of(conf)); }))
+        << "waits: " << waits_of(conf) << "\nclient: " << read_file(root_ + "/client-" + tag + ".log")
+        << listed(session_processes()) << "sshd:\n" << read_file(root_ + "/sshd.log");
+    const std::string run = run_dir_of(log_reader());
+    ASSERT_NE(run, "");
+    EXPECT_FALSE(slots_free(key));
+
+    ::kill(-client, SIGKILL);
+    reap(client);
+    EXPECT_TRUE(await([&] { return session_processes().empty() && slots_free(key) && !exists(run); }, 10))
+        << listed(session_processes()) << "slots free: " << slots_free(key) << "; " << run
+        << (exists(run) ? " stays" : " gone");
+    for (const auto& [pid, cmd] : session_processes()) ::kill(pid, SIGKILL);
+    tarn::remove_tree(run);
+  }
+}
+
+// A session whose client stays but that makes no progress ends within the
+// idle time whatever rsync waits in (here a FIFO as its file list, which
+// rsync's own timeout does not cover), with an sshd whose own bounds are
+// far off; its client learns that it ended.
+TEST_F(CopyAccessRig, AStuckSessionWhoseClientStaysEndsAfterTheIdleTime) {
+  const std::string key = make_key("k1");
+  const int idle = 2;
+  tarn::update_rsync({target("C.123", key)}, {instance("C.123")}, keys_, D_, idle);
+  const std::string conf = conf_of(key, "C.123");
+  ASSERT_EQ(::mkfifo((W("C.123") + "/list").c_str(), 0644), 0);
+  const pid_t client = spawn_rsync(ssh("k1"), "-a --files-from=:list HOST::C.123/ " + root_ + "/out/", "idle");
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(await([&] { return in_fifo_open(waits_of(conf)); }))
+      << "waits: " << waits_of(conf) << "\nclient: " << read_file(root_ + "/client-idle.log");
+  const std::string run = run_dir_of(log_reader());
+  ASSERT_NE(run, "");
+  EXPECT_TRUE(await([&] { return session_processes().empty() && slots_free(key) && !exists(run); }, 30))
+      << listed(session_processes());
+  if (exists(run)) tarn::remove_tree(run);  // what a session that still ran left
+  int status = -1;
+  const bool ended = await([&] { return ::waitpid(client, &status, WNOHANG) == client; }, 30);
+  EXPECT_TRUE(ended);
+  if (ended) forget(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+}
+
+// A session that logs more than the log pipe holds while the log's file
+// system is full ends normally: its copy lands and is reported, its lines
+// are dropped, never waited on.
+TEST_F(CopyAccessRig, ASessionLoggingIntoAFullFileSystemEndsNormally) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.124", key)}, {instance("C.124")}, keys_, D_);
+  rig::SmallFs logs(D_ + "instance_extra_logs", "64k");
+  ASSERT_TRUE(logs.mounted);
+  write_file(logs.dir + "/C.124", "");
+  logs.fill("filler");
+  ASSERT_EQ(::mkdir((root_ + "/src/many").c_str(), 0755), 0);
+  for (int i = 0; i < 3000; ++i) write_file(root_ + "/src/many/" + std::to_string(i), "");
+  std::string out;
+  // Bounded: a session that waits on its log never ends by itself.
+  EXPECT_EQ(rsync("k1", "-a " + root_ + "/src/many/ HOST::C.124/many/", &out, "root", 120), 0) << out;
+  EXPECT_TRUE(exists(W("C.124") + "/many/2999"));
+  EXPECT_EQ(calls(), "C.124\n");
+  EXPECT_EQ(read_file(logs.dir + "/C.124"), "");
+  EXPECT_TRUE(await([&] { return session_processes().empty() && slots_free(key); }, 10))
+      << listed(session_processes());
+}
+
+// A TCP connection to the test's sshd from `source` (a loopback address),
+// -1 when none could be made.
+int connect_from(const std::string& source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Whether sshd took the connection `fd` in (it greets with its version),
+// rather than dropping it (with "Exceeded MaxStartups").
+bool greeted(int fd) {
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4];
+  return ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 4 && std::string(buf, 4) == "SSH-";
+}
+
+// One source address holding as many unauthenticated connections as it can
+// get (up to 100, taken again before each round of copies, as sshd drops
+// them after the time to log in) takes no login from another address: 20
+// copies of 20 succeed while it holds them, and it holds at most its share.
+TEST_F(CopyAccessRig, OneSourceHoldingUnauthenticatedConnectionsTakesNoCopyFromOthers) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.125", key)}, {instance("C.125")}, keys_, D_);
+  std::vector<int> held;
+  auto flood = [&] {
+    for (int fd : held) ::close(fd);
+    held.clear();
+    for (int tries = 0; tries < 300 && held.size() < 100; ++tries) {
+      const int fd = connect_from("127.0.0.2", sshd_->port);
+      if (fd < 0) continue;
+      if (greeted(fd))
+        held.push_back(fd);
+      else
+        ::close(fd);
+    }
+  };
+  write_file(root_ + "/src/a", "a\n");
+  // Five at a time, within what one source may have waiting to log in.
+  int copied = 0;
+  std::string failures;
+  for (int round = 0; round < 4; ++round) {
+    flood();
+    EXPECT_GT(held.size(), 0u);
+    EXPECT_LE(held.size(), static_cast<size_t>(tarn::kStartupsPerSource));
+    std::vector<std::pair<pid_t, std::string>> copies;
+    for (int i = 0; i < 5; ++i) {
+      const std::string n = std::to_string(round * 5 + i);
+      copies.emplace_back(spawn_rsync(ssh("k1"), root_ + "/src/a HOST::C.125/a" + n, "copy" + n), n);
+    }
+    for (const auto& [pid, n] : copies) {
+      const int status = pid > 0 ? reap(pid) : -1;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_file(W("C.125") + "/a" + n) == "a\n")
+        ++copied;
+      else
+        failures += read_file(root_ + "/client-copy" + n + ".log");
+    }
+  }
+  EXPECT_EQ(copied, 20) << failures;
+  for (int fd : held) ::close(fd);
+}
+
+// Copy access whose sshd ends connections without a channel after 5 s.
+class ShortUnusedCopyAccessRig : public CopyAccessRig {
+ protected:
+  ShortUnusedCopyAccessRig() { unused_ = 5; }
+};
+
+// The sshd's processes of its connections (the children of the listener).
+size_t connections_of(pid_t sshd) {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc")) {
+    while (auto* e = ::readdir(d)) {
+      const std::string pid = e->d_name;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_file("/proc/" + pid + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      long ppid = 0;
+      if (rest >> state >> ppid && ppid == sshd) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// 200 logged-in connections of one key that open no channel (ssh -N) end
+// within the time sshd gives them: no client and no sshd process of them
+// stays.
+TEST_F(ShortUnusedCopyAccessRig, ConnectionsWithoutAChannelEnd) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.126", key)}, {instance("C.126")}, keys_, D_);
+  int up = 0;
+  std::string failed;
+  // In waves that stay within the unauthenticated connections a source may
+  // hold; ssh -f returns once logged in.
+  for (int wave = 0; wave < 5; ++wave) {
+    std::vector<pid_t> wave_clients;
+    for (int source = 3; source < 8; ++source)
+      for (int i = 0; i < 8; ++i)
+        wave_clients.push_back(rig::spawn_logged(
+            {"/bin/sh", "-c",
+             "exec " + ssh("k1") + " -f -N -b 127.0.0." + std::to_string(source) + " root@127.0.0.1"},
+            root_ + "/unused.log"));
+    for (pid_t p : wave_clients) {
+      int status = -1;
+      if (p > 0 && ::waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++up;
+    }
+  }
+  EXPECT_EQ(up, 200) << read_file(root_ + "/unused.log");
+  EXPECT_TRUE(await([&] { return clients_of_keys().empty() && connections_of(sshd_->pid()) == 0; }, 60))
+      << clients_of_keys().size() << " clients, " << connections_of(sshd_->pid()) << " sshd connections stay";
 }
 
 }  // namespace

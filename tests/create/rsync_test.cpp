@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "tests/create/key_blobs.h"
 #include "tests/create/old_line_id.h"
 #include "tests/create/rsync_records.h"
+#include "tests/support/copy_sshd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
@@ -261,6 +265,17 @@ std::vector<std::string> dir_names(const std::string& dir) {
   return out;
 }
 
+// Polls `done` until it holds or `ms` have passed.
+template <class Pred>
+bool await_ms(int ms, Pred done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class RsyncFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -315,7 +330,7 @@ class RsyncFiles : public ::testing::Test {
 
 // The program of a sandbox script's log reader (awk's text), "" when none.
 std::string log_reader(const std::string& script) {
-  const std::string start = "instance_extra_logs/' '", end = "' <\"$run/log\"";
+  const std::string start = "-v \"fds=$fds\" '", end = "'\n}\n";
   const size_t a = script.find(start);
   if (a == std::string::npos) return "";
   const size_t b = script.find(end, a);
@@ -368,7 +383,8 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
                                           "--unshare-pid",
                                           "--unshare-ipc",
                                           "--unshare-uts",
-                                          "--chdir /"};
+                                          "--chdir /",
+                                          "--json-status-fd 5"};
   std::string want =
       "#!/bin/bash\n"
       "if [ $# -ne 0 ]; then\n"
@@ -384,17 +400,68 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "  echo \"copy access: at most 8 copy sessions of this key run at once; try again when one has ended\" >&2\n"
       "  exit 1\n"
       "fi\n"
+      "exec 7>&2 2>/dev/null\n"
       "run=$(mktemp -d /run/ostrid-copy.XXXXXX) || exit 1\n"
       "trap 'rm -rf \"$run\"' EXIT\n"
-      "mkfifo -m 0600 \"$run/log\" || exit 1\n"
-      "exec 8<>\"$run/log\"\n"
-      "awk -v 'cap=1048576' -v 'modules=C.11' -v 'logs=" + D_ +
-      "instance_extra_logs/' 'READER' <\"$run/log\" >\"$run/copied\" 8>&- &\n"
-      "reader=$!\n";
+      "mkfifo -m 0600 \"$run/log\" \"$run/reader\" \"$run/sandbox\" || exit 1\n"
+      "exec 8<>\"$run/log\" 3<>\"$run/reader\" 6<\"$run/reader\" || exit 1\n"
+      "reader() {\n"
+      "  local m fd fds=\n"
+      "  for m in C.11; do\n"
+      "    { exec {fd}>>\"" + D_ + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n"
+      "  done\n"
+      "  exec awk -v 'cap=1048576' -v 'modules=C.11' -v \"fds=$fds\" 'READER'\n"
+      "}\n"
+      "reader <\"$run/log\" >\"$run/copied\" 6<&- 7>&- 8>&- &\n"
+      "reader=$!\n"
+      "exec 3>&-\n"
+      "stat_of() {\n"
+      "  local t\n"
+      "  read -r t <\"/proc/$1/stat\" 2>/dev/null || return 1\n"
+      "  f=(${t##*) })\n"
+      "}\n"
+      "conn=$PPID\n"
+      "p=$PPID\n"
+      "for _ in 1 2 3 4; do\n"
+      "  read -r comm <\"/proc/$p/comm\" 2>/dev/null || break\n"
+      "  case $comm in sshd|sshd-session) conn=$p; break ;; esac\n"
+      "  stat_of \"$p\" || break\n"
+      "  p=${f[1]}\n"
+      "done\n"
+      "stat_of \"$conn\" && born=${f[19]}\n"
+      "alive() { stat_of \"$conn\" && [ \"${f[19]}\" = \"$born\" ]; }\n"
+      "moved() {\n"
+      "  local p l n=0\n"
+      "  for p in /proc/[0-9]*; do\n"
+      "    [ \"$p/ns/pid\" -ef \"/proc/$init/ns/pid\" ] || continue\n"
+      "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"$p/io\"\n"
+      "  done 2>/dev/null\n"
+      "  moved=$n\n"
+      "}\n"
+      "busy() {\n"
+      "  local now=${EPOCHREALTIME//[!0-9]/}\n"
+      "  [ -n \"$init\" ] && [ $((now - sampled)) -ge 5000000 ] || return 0\n"
+      "  sampled=$now\n"
+      "  moved\n"
+      "  [ \"$moved\" = \"$last\" ] || { last=$moved; since=$now; }\n"
+      "  [ $((now - since)) -lt 600000000 ]\n"
+      "}\n"
+      "exec 5<>\"$run/sandbox\" 4<\"$run/sandbox\" || exit 1\n";
   for (const auto& l : lines) want += l + " \\\n";
-  want += "rsync --server --daemon --config=" + C + " . 8>&-\n";
+  want += "rsync --server --daemon --config=" + C + " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- &\n";
+  want += "sandbox=$!\n";
+  want += "exec 5>&-\n";
+  want += "init= last= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
+  want += "while read -r -t 1 -u 4 line; r=$?; [ $r -eq 0 ] || [ $r -gt 128 ]; do\n";
+  want += "  case $line in *'\"child-pid\": '*) init=${line#*'\"child-pid\": '}; init=${init%%[!0-9]*} ;; esac\n";
+  want += "  alive && busy && continue\n";
+  want += "  kill -KILL %bwrap %reader 2>/dev/null\n";
+  want += "  break\n";
+  want += "done\n";
+  want += "wait \"$sandbox\"\n";
   want += "status=$?\n";
-  want += "exec 8>&-\n";
+  want += "exec 4<&- 8>&-\n";
+  want += "read -r -t 5 -u 6; [ $? -le 128 ] || kill -KILL %reader 2>/dev/null\n";
   want += "wait \"$reader\"\n";
   want += "for m in C.11; do\n";
   want += "  f=" + D_ + "instance_extra_logs/$m\n";
@@ -403,7 +470,7 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
   want += "if [ \"$status\" -eq 0 ]; then\n";
   want += "  while read -r module; do\n";
   want += "    case \"$module\" in\n";
-  want += "      C.11) python3 " + root_ + "/report_copy_success.py \"$module\" || true ;;\n";
+  want += "      C.11) python3 " + root_ + "/report_copy_success.py \"$module\" 2>&7 || true ;;\n";
   want += "    esac\n";
   want += "  done <\"$run/copied\"\n";
   want += "fi\n";
@@ -582,6 +649,7 @@ TEST_F(RsyncFiles, TransferLogReader) {
     std::string printed;             // the module copied to
     Logs logged;                     // messages per instance log
     std::size_t cap = tarn::kSessionLogBytes;
+    bool full = false;  // every log write fails (a full disk)
   } cases[] = {
       {"a file received", "C.35|C.36", {to, list, "ostrid-copied C.36 >f+++++++++", sent}, "C.36\n",
        {{"C.36", {to, list, sent}}}},
@@ -604,6 +672,8 @@ TEST_F(RsyncFiles, TransferLogReader) {
        {to, "line-a", "line-b", "ostrid-copied C.36 >f+++", "line-c"}, "C.36\n",
        {{"C.36", {to, "line-a", "(raw) copy session: later log lines left out"}}},
        2 * kPrefix.size() + to.size() + 6 + 2},
+      {"a log that takes no line: all read, none written, the copy still seen", "C.35|C.36",
+       {to, "line-a", "ostrid-copied C.36 >f+++", sent}, "C.36\n", {}, tarn::kSessionLogBytes, true},
   };
   const std::string prefix{kPrefix};
   int i = 0;
@@ -614,9 +684,16 @@ TEST_F(RsyncFiles, TransferLogReader) {
     std::string input;
     for (const auto& l : c.lines) input += prefix + l + "\n";
     rig::write_file(logs + "in", input);
+    // As the script gives them: the logs of the key's modules, opened.
+    std::string fds, opens;
+    int fd = 3;
+    for (const auto& m : split(c.modules, '|')) {
+      fds += m + "=" + std::to_string(fd) + " ";
+      opens += " " + std::to_string(fd++) + ">>" + (c.full ? std::string("/dev/full") : logs + m);
+    }
     std::string printed;
-    ASSERT_EQ(rig::sh("awk -v 'modules=" + c.modules + "' -v 'logs=" + logs + "' -v 'cap=" + std::to_string(c.cap) +
-                          "' -f " + root_ + "/reader.awk <" + logs + "in",
+    ASSERT_EQ(rig::sh("awk -v 'modules=" + c.modules + "' -v 'fds=" + fds + "' -v 'cap=" + std::to_string(c.cap) +
+                          "' -f " + root_ + "/reader.awk <" + logs + "in" + opens + " 2>/dev/null",
                       &printed),
               0);
     EXPECT_EQ(printed, c.printed);
@@ -628,6 +705,73 @@ TEST_F(RsyncFiles, TransferLogReader) {
     }
     EXPECT_EQ(got, c.logged);
   }
+}
+
+// The reader never stops reading whatever its log's writes do: the lines a
+// full file system does not take are dropped, and once the log takes lines
+// again one line says how many were left out, before the next one.
+TEST_F(RsyncFiles, TransferLogReaderDropsWhatItCannotWriteAndSaysSoOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a small file system of its own)";
+  static const std::string prefix = "2026/01/02 03:04:05 [7] ";
+  update({target("C.37", kEd1)}, {current("C.37", W("C.37"))});
+  rig::write_file(root_ + "/reader.awk", log_reader(read_file(script(kEd1, "C.37"))));
+  rig::SmallFs fs(root_ + "/logs", "8k");
+  ASSERT_TRUE(fs.mounted);
+  rig::write_file(fs.dir + "/C.37", "");
+  fs.fill("filler");
+  const std::string in = root_ + "/in";
+  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+  const pid_t reader = rig::spawn_logged(
+      {"/bin/sh", "-c",
+       "exec awk -v 'modules=C.37' -v 'fds=C.37=3' -v 'cap=1048576' -f " + root_ + "/reader.awk <" + in + " 3>>" +
+           fs.dir + "/C.37 >" + root_ + "/printed"},
+      root_ + "/reader.log");
+  ASSERT_GT(reader, 0);
+  const int fd = ::open(in.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // A reader that ended fails the writes, not the test program.
+  struct IgnorePipe {
+    IgnorePipe() : old(::signal(SIGPIPE, SIG_IGN)) {}
+    ~IgnorePipe() { ::signal(SIGPIPE, old); }
+    sighandler_t old;
+  } ignore_pipe;
+  auto send = [&](const std::string& text) {
+    const std::string line = prefix + text + "\n";
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  // More than awk reads ahead (it reads in blocks): the first lines are
+  // taken while nothing can be written.
+  constexpr int kPadding = 600;
+  for (const char* text : {"rsync to C.37/ from UNKNOWN (0.0.0.0)", "line-a", "ostrid-copied C.37 >f+++"}) send(text);
+  for (int i = 0; i < kPadding; ++i) send("padding-" + std::to_string(i));
+  EXPECT_TRUE(await_ms(20000, [&] {
+    int queued = -1;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0 &&
+           read_file("/proc/" + std::to_string(reader) + "/wchan").find("pipe_read") != std::string::npos;
+  }));
+  EXPECT_EQ(read_file(fs.dir + "/C.37"), "");
+  ASSERT_EQ(::unlink((fs.dir + "/filler").c_str()), 0);
+  send("line-c");
+  ::close(fd);
+  int status = -1;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_file(root_ + "/reader.log");
+  EXPECT_EQ(read_file(root_ + "/printed"), "C.37\n");
+
+  // One line says how many were left out, then what could be written.
+  const auto lines = split(read_file(fs.dir + "/C.37"), '\n');
+  ASSERT_GE(lines.size(), 3u);
+  const std::string said = "copy session: ", tail = " log lines could not be written, left out";
+  ASSERT_EQ(lines[0].rfind(said, 0), 0u) << lines[0];
+  ASSERT_GT(lines[0].size(), said.size() + tail.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+  const int dropped = std::stoi(lines[0].substr(said.size()));
+  EXPECT_EQ(lines[lines.size() - 2], prefix + "line-c");
+  EXPECT_EQ(lines.back(), "");
+  // The rest is the padding awk had not reached: every line either way.
+  for (size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(prefix + "padding-", 0), 0u) << lines[i];
+  EXPECT_EQ(dropped + static_cast<int>(lines.size()) - 3, 2 + kPadding);
+  EXPECT_GE(dropped, 2);
 }
 
 // What update_rsync grants: one keys-file line per distinct key (type and
@@ -694,7 +838,7 @@ TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
       for (const auto& n : g.carriers) {
         const std::string s = read_file(script(g.key, n));
         EXPECT_EQ(binds(s), bound) << n;
-        EXPECT_THAT(s, HasSubstr("--config=" + conf(g.key, owner) + " . 8>&-\n"));
+        EXPECT_THAT(s, HasSubstr("--config=" + conf(g.key, owner) + " . <&0 "));
         EXPECT_THAT(s, HasSubstr("      " + modules + ") python3 " + root_ + "/report_copy_success.py \"$module\""));
       }
     }

@@ -3,15 +3,20 @@
 // no temporary file outlives the batch whatever failed.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "foundation/private_files.h"
 #include "tests/foundation/runner_support.h"
 #include "tests/support/rig.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -152,6 +157,62 @@ TEST_F(Batch, NothingIsRemovedWhenANewTextDidNotLand) {
   batch.remove(at("stale"));
   EXPECT_TRUE(batch.commit().empty());
   EXPECT_EQ(names(), (std::set<std::string>{"taken"}));
+}
+
+// What of the file at `path` the page cache holds not yet written, and
+// being written: cachestat(2). Nothing when the kernel has no cachestat.
+struct Unwritten {
+  uint64_t dirty = 0, writeback = 0;
+};
+std::optional<Unwritten> unwritten(const std::string& path) {
+  constexpr long kCachestat = 451;  // x86-64; the C library has no wrapper yet
+  struct {
+    uint64_t off, len;
+  } range{0, 0};
+  struct {
+    uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } st{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const long r = ::syscall(kCachestat, fd, &range, &st, 0);
+  ::close(fd);
+  if (r != 0) return std::nullopt;
+  return Unwritten{st.dirty, st.writeback};
+}
+bool written(const std::optional<Unwritten>& u) { return u && u->dirty == 0 && u->writeback == 0; }
+
+// A commit brings the files it wrote to disk and only those: another file's
+// unwritten data on the same file system stays unwritten, so a commit never
+// waits for what others write.
+TEST_F(Batch, ACommitFlushesItsOwnFilesNotTheFileSystem) {
+  // A file system that keeps unwritten data and writes a file out on fsync.
+  rig::write_file(at("probe"), std::string(1 << 16, 'p'));
+  const auto probe = unwritten(at("probe"));
+  if (!probe) GTEST_SKIP() << "no cachestat in this kernel";
+  if (probe->dirty == 0) GTEST_SKIP() << "this file system writes at once";
+  const int probe_fd = ::open(at("probe").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::fsync(probe_fd), 0);
+  ::close(probe_fd);
+  if (!written(unwritten(at("probe")))) GTEST_SKIP() << "this file system keeps no account of unwritten data";
+
+  // Another writer (or the kernel's own flusher) may write the other file
+  // out meanwhile: a few tries, each of which a flush of the whole file
+  // system fails.
+  bool others_left_alone = false;
+  for (int attempt = 0; attempt < 3 && !others_left_alone; ++attempt) {
+    const std::string n = std::to_string(attempt);
+    rig::write_file(at("other" + n), std::string(1 << 20, 'o'));
+    ASSERT_TRUE(unwritten(at("other" + n)));
+    if (unwritten(at("other" + n))->dirty == 0) continue;
+    tarn::FileBatch batch;
+    ASSERT_EQ(batch.stage(at("keys" + n), "new keys\n", 0644), tarn::FileUpdate::replaced);
+    ASSERT_EQ(batch.stage(at("script" + n), std::string(1 << 16, 's'), 0755), tarn::FileUpdate::replaced);
+    ASSERT_TRUE(batch.commit().empty());
+    EXPECT_TRUE(written(unwritten(at("keys" + n))));
+    EXPECT_TRUE(written(unwritten(at("script" + n))));
+    others_left_alone = unwritten(at("other" + n))->dirty > 0;
+  }
+  EXPECT_TRUE(others_left_alone) << "the commit wrote out another file's data";
 }
 
 }  // namespace

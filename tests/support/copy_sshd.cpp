@@ -91,7 +91,7 @@ CopySshd::~CopySshd() {
   if (!root.empty()) tarn::remove_tree(root);
 }
 
-bool CopySshd::start(const std::vector<std::string>& keys_files, int idle_seconds) {
+bool CopySshd::start(const std::vector<std::string>& keys_files, int idle_seconds, int unused_connection_seconds) {
   std::string files;
   for (const auto& f : keys_files.empty() ? std::vector<std::string>{keys_file} : keys_files) files += " " + f;
   if (sh("ssh-keygen -q -t ed25519 -N '' -f " + root + "/hostkey") != 0) {
@@ -106,7 +106,8 @@ bool CopySshd::start(const std::vector<std::string>& keys_files, int idle_second
                          "/hostkey\nAuthorizedKeysFile" + files +
                          "\nStrictModes yes\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes\n"
                          "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nPidFile none\n"
-                         "LogLevel VERBOSE\n" + tarn::copy_session_bounds(idle_seconds));
+                         "LogLevel VERBOSE\n" + tarn::copy_session_bounds(idle_seconds) +
+                         tarn::copy_connection_bounds(unused_connection_seconds));
     pid_t pid = spawn_logged({"/usr/sbin/sshd", "-D", "-e", "-f", conf}, log);
     if (pid <= 0) break;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "create/rsync.h"
+#include "sync/rsync_sshd.h"
 
 namespace rig {
 
@@ -33,9 +34,14 @@ class CopySshd {
   bool ok() const { return !root.empty(); }
 
   // Starts sshd serving `keys_files` (default: the state root's keys file),
-  // with the session bounds of the copy-access sshd for `idle_seconds`, and
-  // waits until it accepts connections. False with the reason in error().
-  bool start(const std::vector<std::string>& keys_files = {}, int idle_seconds = tarn::kCopyIdleSeconds);
+  // with the session bounds of the copy-access sshd for `idle_seconds` and
+  // its connection bounds for `unused_connection_seconds`, and waits until
+  // it accepts connections. False with the reason in error().
+  bool start(const std::vector<std::string>& keys_files = {}, int idle_seconds = tarn::kCopyIdleSeconds,
+             int unused_connection_seconds = tarn::kUnusedConnectionSeconds);
+
+  // The listening sshd, -1 before start().
+  pid_t pid() const { return pid_; }
 
   // A fresh key pair of `type` (ssh-keygen -t) named `name` under keys/; the
   // public key line.

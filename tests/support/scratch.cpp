@@ -1,7 +1,10 @@
 #include "tests/support/scratch.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +24,24 @@ TempDir::~TempDir() {
   if (path.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+SmallFs::SmallFs(const std::string& d, const std::string& size) : dir(d) {
+  ::mkdir(dir.c_str(), 0700);
+  mounted = ::mount("ostrid-test", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+}
+
+SmallFs::~SmallFs() {
+  if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+}
+
+void SmallFs::fill(const std::string& name) const {
+  const int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
 }
 
 WorkingDir::WorkingDir(const std::string& dir) {

@@ -51,6 +51,23 @@ class InTempDir {
   WorkingDir cwd_;
 };
 
+// A tmpfs of `size` (mount's size= text, e.g. "8k") mounted at `dir` (made
+// 0700 when missing) until the holder goes; root only. `mounted` tells
+// whether the mount succeeded.
+class SmallFs {
+ public:
+  SmallFs(const std::string& dir, const std::string& size);
+  ~SmallFs();
+  SmallFs(const SmallFs&) = delete;
+  SmallFs& operator=(const SmallFs&) = delete;
+
+  // Takes every free block with the file `name`.
+  void fill(const std::string& name) const;
+
+  std::string dir;
+  bool mounted = false;
+};
+
 // The file's bytes, "" when it cannot be read.
 std::string read_file(const std::string& path);
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -189,9 +190,33 @@ TEST(RsyncSshdPieces, ConfigText) {
             "PidFile /srv/st/.ssh/rsync_sshd.pid\n"
             "ClientAliveInterval 150\n"
             "ClientAliveCountMax 3\n"
-            "ChannelTimeout session:*=600\n");
+            "ChannelTimeout session:*=600\n"
+            "PerSourceMaxStartups 10\n"
+            "PerSourceNetBlockSize 32:64\n"
+            "MaxStartups 60:30:120\n"
+            "LoginGraceTime 20\n"
+            "UnusedConnectionTimeout 30\n");
   // A shorter idle time shortens both; no probe interval below a second.
   EXPECT_EQ(copy_session_bounds(2), "ClientAliveInterval 1\nClientAliveCountMax 3\nChannelTimeout session:*=2\n");
+  // A shorter time without a channel; never none.
+  EXPECT_THAT(copy_connection_bounds(5), ::testing::HasSubstr("UnusedConnectionTimeout 5\n"));
+  EXPECT_THAT(copy_connection_bounds(0), ::testing::HasSubstr("UnusedConnectionTimeout 1\n"));
+}
+
+// The sshd of this machine takes every bound of the configuration as
+// written: its own view of the configuration (sshd -T) shows each value.
+TEST_F(RsyncSshdRig, TheSshdTakesEveryBound) {
+  setup_.host_key_dir = base_;
+  ASSERT_EQ(rig::sh("ssh-keygen -q -t ed25519 -N '' -f " + base_ + "/ssh_host_ed25519_key"), 0);
+  ASSERT_TRUE(ensure_run_dir(setup_.run_dir));
+  const std::string conf = base_ + "/sshd_config";
+  rig::write_file(conf, sshd_config_text(testing::closed_port(), setup_));
+  std::string out;
+  ASSERT_EQ(rig::sh(setup_.sshd + " -T -f " + conf + " 2>&1", &out), 0) << out;
+  for (const char* line : {"persourcemaxstartups 10\n", "persourcenetblocksize 32:64\n", "maxstartups 60:30:120\n",
+                           "logingracetime 20\n", "unusedconnectiontimeout 30\n", "channeltimeout session:*=600\n",
+                           "clientaliveinterval 150\n", "clientalivecountmax 3\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 TEST(RsyncSshdPieces, LoginNames) {
