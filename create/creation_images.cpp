@@ -1,6 +1,7 @@
 #include "create/creation_images.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,12 @@ std::optional<std::string> own_entry(const std::string& dir, const std::string& 
   return dir + "/" + name + "-" + std::to_string(self->pid) + "-" + std::to_string(self->start_ticks);
 }
 
+// Whether the process an entry names still runs with the start time it names.
+bool entry_runs(const EntryName& entry, const std::string& proc_root) {
+  auto proc = read_proc_stat(entry.pid, proc_root);
+  return proc && proc->start_ticks == entry.ticks && proc->state != 'Z' && proc->state != 'X';
+}
+
 }  // namespace
 
 std::string creation_images_dir(const std::string& state_root) { return state_root + "/" + kCreationImagesDir; }
@@ -115,9 +122,7 @@ std::set<std::string> images_of_creations(const std::string& dir, std::chrono::s
     const std::string path = dir + "/" + n;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto proc = read_proc_stat(entry->pid, proc_root);
-    const bool runs = proc && proc->start_ticks == entry->ticks && proc->state != 'Z' && proc->state != 'X';
-    if (!runs || now - st.st_mtime > max_age.count()) {
+    if (!entry_runs(*entry, proc_root) || now - st.st_mtime > max_age.count()) {
       stale.push_back(path);
       continue;
     }
@@ -130,6 +135,20 @@ std::set<std::string> images_of_creations(const std::string& dir, std::chrono::s
     ::unlink(p.c_str());
   }
   return refs;
+}
+
+std::vector<CreationProcess> creations_in_progress(const std::string& dir, const std::string& proc_root) {
+  std::vector<CreationProcess> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    auto entry = parse_entry(e->d_name);
+    struct stat st {};
+    if (!entry || ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (entry_runs(*entry, proc_root)) out.push_back({entry->instance, entry->pid, entry->ticks});
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace tarn

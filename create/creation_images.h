@@ -14,6 +14,8 @@
 // the reader removes the files that no longer count.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <set>
 #include <string>
@@ -56,5 +58,17 @@ void add_creation_image_id(const std::string& dir, const std::string& name, cons
 // is where the processes are looked up.
 std::set<std::string> images_of_creations(const std::string& dir, std::chrono::seconds max_age,
                                           const std::string& proc_root = "/proc");
+
+// A creation in progress: the instance it makes and the process (with its
+// start time) that wrote its file.
+struct CreationProcess {
+  std::string instance;
+  pid_t pid = 0;
+  unsigned long long start_ticks = 0;
+};
+
+// The creations under `dir` whose process still runs with the start time
+// its file names; nothing else is touched.
+std::vector<CreationProcess> creations_in_progress(const std::string& dir, const std::string& proc_root = "/proc");
 
 }  // namespace tarn

@@ -4,9 +4,12 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
+#include "create/creation_images.h"
 #include "foundation/link_fd.h"
 #include "foundation/log.h"
 #include "foundation/private_files.h"
@@ -71,7 +74,20 @@ void end_with_session(int pid, unsigned long long start_ticks) noexcept {
     // still this child's (a child that ended is reaped at once, since the
     // daemon ignores SIGCHLD), so the pidfd names the child itself.
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+    bool alive = false;
+    if (fd >= 0) {
+      const int waited = ::waitpid(pid, nullptr, WNOHANG);
+      if (waited < 0 && errno == ECHILD) {
+        // No child of this process (an earlier run of the daemon started
+        // it), or a child already reaped: the start time, read after the
+        // pidfd was opened, says whether the pidfd names the process meant.
+        auto now = read_proc_stat(pid);
+        alive = now && now->start_ticks == start_ticks && now->state != 'Z' && now->state != 'X';
+      } else {
+        alive = waited == 0;
+      }
+    }
+    if (alive) {
       // Stopped, it starts nothing more, and alive, it keeps its number and
       // its session's taken while the session is ended; it goes last.
       ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0);
@@ -215,6 +231,33 @@ void ContainerAsyncMgr::garbage_collect(std::vector<Container>& current,
     if (auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_); running && *running)
       asyncdetail::end_with_session((*running)->pid, (*running)->start_ticks);
   }
+}
+
+int ContainerAsyncMgr::end_earlier_creations(const std::string& creating_dir, const std::vector<Container>& current,
+                                             const std::vector<Container>& targets) {
+  std::set<std::pair<int, unsigned long long>> own;
+  std::set<std::string> creating;
+  for (const auto& [key, entry] : m_) {
+    if (!entry) continue;
+    auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_);
+    if (!running || !*running) continue;
+    own.insert({(*running)->pid, (*running)->start_ticks});
+    if (key.second == Command::Create) creating.insert(key.first);
+  }
+  std::set<std::string> listed;
+  for (const auto* list : {&current, &targets})
+    for (const auto& c : *list) listed.insert(c.name_);
+  int ended = 0;
+  for (const auto& p : creations_in_progress(creating_dir)) {
+    if (own.count({p.pid, p.start_ticks})) continue;
+    const bool dropped = !listed.count(p.instance);
+    if (!dropped && !creating.count(p.instance)) continue;
+    get_deflog()->warn("!{} ending the creation (process {}) an earlier run of the daemon left: {}", p.instance, p.pid,
+                       dropped ? "the instance is in neither list" : "this run creates it");
+    asyncdetail::end_with_session(p.pid, p.start_ticks);
+    ++ended;
+  }
+  return ended;
 }
 
 std::size_t ContainerAsyncMgr::newly_ended(Command kind) {

@@ -216,6 +216,13 @@ class ContainerAsyncMgr {
   // Drops the entries of names in neither list; their running children end
   // first, each with every process of its session.
   void garbage_collect(std::vector<Container>& current, std::vector<Container>& targets);
+  // Creations that an earlier run of the daemon started and left running
+  // (the service keeps its children over a restart), found by their files
+  // under `creating_dir`: each ends with every process of its session when
+  // its instance is in neither list, or once a creation of this run runs
+  // for it (two creations of one instance must not race). Returns how many.
+  int end_earlier_creations(const std::string& creating_dir, const std::vector<Container>& current,
+                            const std::vector<Container>& targets);
   // The running children of command `kind` whose result (or end of file)
   // has reached their pipe since the last call, each counted once; nothing
   // is collected. The loop looks at the creations between passes, so a

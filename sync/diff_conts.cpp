@@ -16,6 +16,7 @@
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "instances/setup_scripts.h"
+#include "create/creation_images.h"
 #include "sync/diff_pass.h"
 #include "sync/diff_rules.h"
 
@@ -214,7 +215,9 @@ bool Ostrid::diff_conts() {
       log->info("Ostrid[980] targ_conts_ 1648 {} {}", keyed_targets(targ_conts_, 5), targ_conts_.size());
       log->info("Ostrid[981] num cmds: {} .", tasks.size());
       // An instance gone from both lists takes its running work with it at
-      // once, whether or not anything else was derived.
+      // once, whether or not anything else was derived; an earlier run's
+      // creations go first, while this run's own children are still known.
+      async_mgr_.end_earlier_creations(state_path(kCreationImagesDir), cur_conts_.conts, targ_conts_);
       async_mgr_.garbage_collect(cur_conts_.conts, targ_conts_);
       if (tasks.empty()) {
         bcontdiff_ = false;

@@ -4,24 +4,30 @@
 // that never ends in its own way (a program that made a session of its own,
 // one that stopped itself, a daemon's double fork, one that ignores SIGTERM),
 // the manager's child and every process it started go, its entry and pipe
-// with them; an instance still listed keeps its work.
+// with them; an instance still listed keeps its work. A creation that an
+// earlier run of the daemon left running ends the same way, or once this
+// run creates its instance itself.
 //
 // The daemon object runs its real diff pass and steps; docker's listing is
 // the in-memory stand-in, and the steps' docker is a script on the PATH.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "create/creation_images.h"
 #include "daemon/Ostrid.h"
 #include "foundation/proc_stat.h"
 #include "foundation/run_streamed.h"
@@ -105,8 +111,48 @@ struct Row {
   const char* key = "";    // the target's key
 };
 
+// An instance as docker lists it (nullptr: not listed) and as the
+// controller wants it (nullptr: no target).
+struct Listing {
+  std::string name;
+  const char* docker_has;
+  const char* target;
+  const char* key = "";
+};
+
 class DroppedWork : public ::testing::Test {
  protected:
+  void SetUp() override {
+    cwd_.emplace(d_.work);
+    ASSERT_TRUE(cwd_->ok());
+    hold_dir_ = d_.dir + "/hold";
+    const std::string bin = d_.dir + "/bin";
+    ASSERT_EQ(::mkdir(hold_dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    rig::write_file(bin + "/docker", kHoldingDocker);
+    ASSERT_EQ(::chmod((bin + "/docker").c_str(), 0755), 0);
+    hold_env_.emplace("OSTRID_TEST_HOLD_DIR", hold_dir_);
+    path_.emplace(bin);
+
+    OstridSeams seams = d_.seams();
+    // The creation's own runner for its pull, without a time bound; like
+    // the real creation it records itself under the state root first.
+    const std::string creating = d_.state + "/" + kCreationImagesDir;
+    seams.create = [creating](OstridCreate&, ContainerResult, Container c, const Resources&, std::string) {
+      CreationImages in_use(creating, c.name_, {});
+      StreamedRun pull = run_streamed({"docker", "pull", c.name_}, "", {}, std::chrono::milliseconds(0));
+      return pull.status == 0 ? ContainerResult::done() : ContainerResult::failed({CCreateFailure, 0, 0, 0});
+    };
+    {
+      rig::NoEngine no_engine(d_.dir);
+      o_ = std::make_unique<Ostrid>(d_.conf(), false, seams);
+    }
+    o_->connected_ = true;
+    o_->webserver_base_ = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+    o_->diag_dir_ = d_.dir;
+    peer_ = std::make_unique<testing::PeerLink>(*o_);
+  }
+
   void TearDown() override {
     if (o_) {
       for (auto& [key, entry] : o_->async_mgr_.m_)
@@ -117,9 +163,50 @@ class DroppedWork : public ::testing::Test {
       for (const auto& s : processes_of(-1, "OSTRID_TEST_HOLD_FOR=" + name)) ::kill(s.first, SIGKILL);
   }
 
+  // A fresh instance name whose docker commands hold as `hold` says.
+  std::string held_name(const char* hold) {
+    names_.push_back("C." + std::to_string(rig::unique_instance_number()));
+    rig::write_file(hold_dir_ + "/" + names_.back(), hold);
+    return names_.back();
+  }
+
+  // One pass with these lists.
+  void pass(const std::vector<Listing>& listings) {
+    docker_.containers.clear();
+    json targets = json::array();
+    for (const auto& l : listings) {
+      // The same id for the same name in every pass.
+      const int id = static_cast<int>(std::hash<std::string>{}(l.name) & 0xfffff);
+      if (l.docker_has) docker_.containers.push_back(listed(l.name, l.docker_has, id));
+      if (l.target)
+        targets.push_back({{"Name", l.name},
+                           {"Image", "ostrid-test/busybox:1"},
+                           {"State", {{"Status", l.target}}},
+                           {"image_runtype", "ssh"},
+                           {"SSHpubkey", l.key}});
+    }
+    o_->cur_conts_ = OstridList(docker_.runner());
+    o_->handle_message(json{{"type", "ContainerList"}, {"msg", targets}}.dump());
+    peer_->take();
+  }
+
+  bool held(const std::string& name) {
+    return asynctest::await_true([&] {
+      return ::access((hold_dir_ + "/" + name + ".held").c_str(), F_OK) == 0 &&
+             !processes_of(-1, "OSTRID_TEST_HOLD_FOR=" + name).empty();
+    });
+  }
+
   asynctest::IgnoreSigchld disposition_;
+  testing::DaemonDirs d_{"dropped"};
+  std::optional<rig::WorkingDir> cwd_;
+  std::string hold_dir_;
+  std::optional<rig::ScopedEnv> hold_env_;
+  std::optional<rig::PathFront> path_;
+  testing::FakeDocker docker_;
   std::vector<std::string> names_;
   std::unique_ptr<Ostrid> o_;
+  std::unique_ptr<testing::PeerLink> peer_;
 };
 
 TEST_F(DroppedWork, EveryKindEndsWithItsWholeSessionAndAListedOneGoesOn) {
@@ -135,55 +222,9 @@ TEST_F(DroppedWork, EveryKindEndsWithItsWholeSessionAndAListedOneGoesOn) {
   };
   const size_t kept = rows.size() - 1;
 
-  testing::DaemonDirs d("dropped");
-  rig::WorkingDir cwd(d.work);
-  ASSERT_TRUE(cwd.ok());
-  const std::string hold_dir = d.dir + "/hold", bin = d.dir + "/bin";
-  ASSERT_EQ(::mkdir(hold_dir.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
-  rig::write_file(bin + "/docker", kHoldingDocker);
-  ASSERT_EQ(::chmod((bin + "/docker").c_str(), 0755), 0);
-
-  OstridSeams seams = d.seams();
-  // The creation's own runner for its pull, without a time bound.
-  seams.create = [](OstridCreate&, ContainerResult, Container c, const Resources&, std::string) {
-    StreamedRun pull = run_streamed({"docker", "pull", c.name_}, "", {}, std::chrono::milliseconds(0));
-    return pull.status == 0 ? ContainerResult::done() : ContainerResult::failed({CCreateFailure, 0, 0, 0});
-  };
-  {
-    rig::NoEngine no_engine(d.dir);
-    o_ = std::make_unique<Ostrid>(d.conf(), false, seams);
-  }
-  testing::FakeDocker docker;
-  o_->connected_ = true;
-  o_->webserver_base_ = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  o_->diag_dir_ = d.dir;
-  testing::PeerLink peer(*o_);
-  rig::ScopedEnv hold_env("OSTRID_TEST_HOLD_DIR", hold_dir);
-  rig::PathFront path(bin);
-
-  for (const auto& r : rows) {
-    names_.push_back("C." + std::to_string(rig::unique_instance_number()));
-    rig::write_file(hold_dir + "/" + names_.back(), r.hold);
-  }
-  // The controller's list and docker's listing of rows [first, rows.size()).
-  auto list = [&](size_t first) {
-    docker.containers.clear();
-    json targets = json::array();
-    for (size_t i = first; i < rows.size(); ++i) {
-      if (rows[i].docker_has) docker.containers.push_back(listed(names_[i], rows[i].docker_has, static_cast<int>(i)));
-      if (rows[i].target)
-        targets.push_back({{"Name", names_[i]},
-                           {"Image", "ostrid-test/busybox:1"},
-                           {"State", {{"Status", rows[i].target}}},
-                           {"image_runtype", "ssh"},
-                           {"SSHpubkey", rows[i].key}});
-    }
-    o_->cur_conts_ = OstridList(docker.runner());
-    o_->handle_message(json{{"type", "ContainerList"}, {"msg", targets}}.dump());
-    peer.take();
-  };
-  list(0);
+  std::vector<Listing> all;
+  for (const auto& r : rows) all.push_back({held_name(r.hold), r.docker_has, r.target, r.key});
+  pass(all);
 
   struct Work {
     pid_t child = -1;
@@ -194,20 +235,17 @@ TEST_F(DroppedWork, EveryKindEndsWithItsWholeSessionAndAListedOneGoesOn) {
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].what);
     const std::string& n = names_[i];
-    const std::string mark = "OSTRID_TEST_HOLD_FOR=" + n;
     work[i].child = asynctest::child_of(o_->async_mgr_, n, rows[i].kind);
     ASSERT_GT(work[i].child, 0) << "no step started";
     work[i].fd = std::get<ContainerAsyncPtr>(o_->async_mgr_.m_.at({n, rows[i].kind})->outcome_)->fd.get();
-    ASSERT_TRUE(asynctest::await_true([&] {
-      return ::access((hold_dir + "/" + n + ".held").c_str(), F_OK) == 0 && !processes_of(-1, mark).empty();
-    })) << "the step's docker did not start";
-    work[i].procs = processes_of(work[i].child, mark);
+    ASSERT_TRUE(held(n)) << "the step's docker did not start";
+    work[i].procs = processes_of(work[i].child, "OSTRID_TEST_HOLD_FOR=" + n);
   }
 
   // Gone from the controller's list and from docker's at once; this pass
   // derives nothing else.
   ::testing::internal::CaptureStderr();
-  list(kept);
+  pass(std::vector<Listing>(all.begin() + kept, all.end()));
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   for (size_t i = 0; i < kept; ++i) {
@@ -223,6 +261,91 @@ TEST_F(DroppedWork, EveryKindEndsWithItsWholeSessionAndAListedOneGoesOn) {
   for (const auto& s : work[kept].procs) EXPECT_TRUE(still_there(s)) << "the listed instance's work was ended";
   EXPECT_EQ(asynctest::child_of(o_->async_mgr_, names_[kept], Command::Stop), work[kept].child);
   EXPECT_EQ(err.find("closing fd: " + std::to_string(work[kept].fd) + "\n"), std::string::npos) << err;
+}
+
+// A creation that an earlier run of the daemon started and left running
+// (the service keeps its children over a restart): no child of this
+// process, the leader of a session of its own, recorded under the state
+// root as a creation records itself, and held in its pull.
+Seen earlier_creation(const std::string& creating_dir, const std::string& name) {
+  int p[2];
+  if (::pipe(p) != 0) return {};
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::close(p[0]);
+    if (::fork() != 0) ::_exit(0);
+    ::setsid();
+    ::signal(SIGCHLD, SIG_DFL);
+    CreationImages in_use(creating_dir, name, {});
+    const pid_t self = ::getpid();
+    if (::write(p[1], &self, sizeof self) != static_cast<ssize_t>(sizeof self)) ::_exit(1);
+    ::close(p[1]);
+    run_streamed({"docker", "pull", name}, "", {}, std::chrono::milliseconds(0));
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  pid_t pid = -1;
+  const bool got = first > 0 && ::read(p[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid);
+  ::close(p[0]);
+  if (first > 0) ::waitpid(first, nullptr, 0);
+  auto s = got ? read_proc_stat(pid) : std::nullopt;
+  return s ? Seen{pid, s->start_ticks} : Seen{};
+}
+
+TEST_F(DroppedWork, CreationsAnEarlierRunLeftEndWithTheirInstanceOrWhenThisRunCreatesIt) {
+  const std::string creating = d_.state + "/" + kCreationImagesDir;
+  const std::string listed_name = held_name("plain"), dropped = held_name("plain"), recreated = held_name("plain");
+  std::map<std::string, std::set<Seen>> earlier;
+  for (const auto& name : {listed_name, dropped, recreated}) {
+    const Seen leader = earlier_creation(creating, name);
+    ASSERT_GT(leader.first, 0);
+    ASSERT_TRUE(held(name)) << "the earlier creation's pull did not start";
+    earlier[name] = processes_of(leader.first, "OSTRID_TEST_HOLD_FOR=" + name);
+    ASSERT_TRUE(earlier[name].count(leader));
+  }
+  auto ended = [&](const std::string& name) {
+    return asynctest::await_true([&] {
+      for (const auto& s : earlier[name])
+        if (still_there(s)) return false;
+      return true;
+    });
+  };
+  auto all_there = [&](const std::string& name) {
+    for (const auto& s : earlier[name])
+      if (!still_there(s)) return false;
+    return true;
+  };
+  // A record naming a living process by another start time (its number
+  // was taken over): that process is no creation.
+  const pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto by = read_proc_stat(bystander);
+  ASSERT_TRUE(by.has_value());
+  rig::write_file(creating + "/" + dropped + "-" + std::to_string(bystander) + "-" + std::to_string(by->start_ticks + 1),
+                  "");
+
+  const std::vector<Listing> lists = {{listed_name, "running", "running"}, {recreated, nullptr, "running"}};
+  pass(lists);
+  EXPECT_TRUE(ended(dropped)) << "the creation of an instance in neither list goes on";
+  EXPECT_TRUE(all_there(listed_name)) << "the creation of a listed instance was ended";
+  const pid_t own = asynctest::child_of(o_->async_mgr_, recreated, Command::Create);
+  ASSERT_GT(own, 0) << "this run derived no creation";
+  ASSERT_TRUE(asynctest::await_true([&] { return processes_of(own, "OSTRID_TEST_NO_SUCH_MARK=1").size() > 1; })) << "this run's pull did not start";
+
+  pass(lists);
+  EXPECT_TRUE(ended(recreated)) << "two creations of one instance run at once";
+  EXPECT_EQ(asynctest::child_of(o_->async_mgr_, recreated, Command::Create), own);
+  EXPECT_TRUE(asynctest::alive(own)) << "this run's own creation was ended";
+  EXPECT_TRUE(all_there(listed_name));
+  EXPECT_TRUE(asynctest::alive(bystander)) << "a process named by a record of another start time was killed";
+  ::kill(bystander, SIGKILL);
+
+  pass({});
+  EXPECT_TRUE(ended(listed_name));
+  EXPECT_TRUE(asynctest::await_gone(own));
 }
 
 }  // namespace
