@@ -588,7 +588,11 @@ TEST(FuseNameChurn, WritingATemporaryFileAndRenamingItOverTheLastKeepsItsRoomWhi
 // once growth is refused), open files are removed and renamed over (libfuse
 // hides them), a name is renamed onto another name of its open file, and a
 // file is cut through one name while appended to through another: every
-// call succeeds, and the program that serves them has no race.
+// call succeeds, and the program that serves them has no race. The cut
+// keeps the file's block, so the append needs no room: at a full quota the
+// room a cut frees is anybody's (the hidden names may grow their directory
+// into the reserve, a walk may find a map block the file system added), and
+// an append that needed it would be refused or not as the threads meet.
 void churn_at_a_full_quota(const std::string& program) {
   rig::TempDir backing("fuse-b"), mnt("fuse-m");
   ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 128 - 4 * MiB, time(nullptr) - 1000));
@@ -608,40 +612,47 @@ void churn_at_a_full_quota(const std::string& program) {
     }
   ASSERT_EQ(refused, ENOSPC);
   Churn churn([&] { return exchange(m.at("a"), m.at("b")); });
-  std::atomic<int> failed{0};
-  const auto expect_zero = [&](int result) {
-    if (result != 0) ++failed;
+  // Which calls failed, and with what.
+  std::mutex failures_mutex;
+  std::map<std::string, int> failures;
+  const auto expect_zero = [&](const char* call, int result) {
+    if (result == 0) return;
+    const std::lock_guard lock(failures_mutex);
+    ++failures[std::string(call) + ": " + strerror(errno)];
   };
   std::thread removals([&] {
     for (int i = 0; i < rounds; ++i) {
       const int victim = open(m.at(at("victim", i)).c_str(), O_RDONLY);
-      expect_zero(unlink(m.at(at("victim", i)).c_str()));
+      expect_zero("unlink of an open file", unlink(m.at(at("victim", i)).c_str()));
       const int target = open(m.at(at("target", i)).c_str(), O_RDONLY);
-      expect_zero(rename(m.at(at("source", i)).c_str(), m.at(at("target", i)).c_str()));
-      expect_zero(close(victim) | close(target));
+      expect_zero("rename over an open file", rename(m.at(at("source", i)).c_str(), m.at(at("target", i)).c_str()));
+      expect_zero("close", close(victim) | close(target));
     }
   });
   std::thread same_file([&] {
     for (int i = 0; i < rounds; ++i) {
       const int target = open(m.at("same2").c_str(), O_RDWR);
-      expect_zero(rename(m.at("same").c_str(), m.at("same2").c_str()));
-      expect_zero(access(m.at("same").c_str(), F_OK) | close(target));
+      expect_zero("rename onto another name of the file", rename(m.at("same").c_str(), m.at("same2").c_str()));
+      expect_zero("access after it", access(m.at("same").c_str(), F_OK) | close(target));
     }
   });
   std::thread cut_and_append([&] {
     for (int i = 0; i < rounds; ++i) {
       const int appender = open(m.at("appended").c_str(), O_WRONLY | O_APPEND);
-      expect_zero(truncate(m.at("appended2").c_str(), 0));
-      expect_zero(write(appender, "appended", 8) == 8 ? close(appender) : -1);
+      expect_zero("truncate", truncate(m.at("appended2").c_str(), 1));
+      expect_zero("append", write(appender, "appended", 8) == 8 ? 0 : -1);
+      // Closed whatever the write answered: an open file would keep the
+      // unmount from ending the program.
+      expect_zero("close", close(appender));
     }
   });
   removals.join();
   same_file.join();
   cut_and_append.join();
   const auto answers = churn.stop();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   EXPECT_EQ(answers.size(), 1u) << "an exchange failed";
-  EXPECT_EQ(rig::read_file(m.at("appended")), "appended");
+  EXPECT_EQ(rig::read_file(m.at("appended")), "aappended");
   EXPECT_EQ(m.stop(), 0) << m.err();
   EXPECT_EQ(m.err().find("Sanitizer"), std::string::npos) << m.err();
 }
