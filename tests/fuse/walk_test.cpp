@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,10 +359,13 @@ TEST(FuseWalkCost, CreatesInALargeTreeNearTheQuotaRunAboutAsFastAsWithRoomToSpar
     ASSERT_GE(fd, 0);
     close(fd);
   }
+  // The tree's inodes take their share of the fill.
+  const long long tree_charge = static_cast<long long>(fusetest::charged_bytes(backing.path));
   double with_room = 0;
   for (const double fill : {0.10, 0.98}) {
     SCOPED_TRACE(fill);
-    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", static_cast<long long>(fill * GiB), time(nullptr) - 1000));
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", static_cast<long long>(fill * GiB) - tree_charge,
+                                        time(nullptr) - 1000));
     fusetest::Mount m(backing.path, mnt.path, 1);
     ASSERT_TRUE(m.mounted()) << m.err();
     const std::string dir = m.at("made" + std::to_string(static_cast<int>(fill * 100)));
@@ -791,6 +795,61 @@ TEST(FuseWalkCost, AnUnmountOrASignalEndsTheProgramWithinSecondsOfAWalk) {
     if (signal) close(fd);
     EXPECT_EQ(rig::read_file(backing.path + "/f"), "pending");
   }
+}
+
+// Files whose backing paths are too long for the cut are counted, and the
+// walk says so within the same few lines per walk as for paths it cannot
+// read, each showing a bounded part of the path, escaped: the renter names
+// the directories.
+TEST(FuseWalkReport, PathsTooLongForTheCutAreReportedInAFewBoundedLines) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  // In memory: paths this long are gone with it at once.
+  const fusetest::Tmpfs space(backing.path, "16m");
+  ASSERT_TRUE(space.ok());
+  int at = open(backing.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(at, 0);
+  const std::string long_name(255, 'n');
+  for (const std::string& name : {std::string("x\nforged: line"), long_name}) {
+    for (int i = 0; i < (name == long_name ? 17 : 1); ++i) {
+      ASSERT_EQ(mkdirat(at, name.c_str(), 0755), 0);
+      const int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+      close(at);
+      ASSERT_GE(next, 0);
+      at = next;
+    }
+  }
+  constexpr int files = 40;
+  for (int i = 0; i < files; ++i) {
+    const int fd = openat(at, std::to_string(i).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+  }
+  close(at);
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  ASSERT_EQ(m.stop(), 0) << m.err();
+  int named = 0, counted = 0, summaries = 0;
+  std::istringstream err(m.err());
+  std::string line;
+  while (std::getline(err, line)) {
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+    EXPECT_NE(line.rfind("forged", 0), 0u) << line;
+    if (line.rfind("tarn_fuse: path too long, left out of the quota cut: ", 0) == 0) {
+      ++named;
+      EXPECT_NE(line.find(backing.path + "/x\\x0aforged: line/nnn"), std::string::npos) << line;
+    }
+    int more = 0;
+    if (sscanf(line.c_str(), "tarn_fuse: %d more paths too long, left out of the quota cut in this scan", &more) == 1) {
+      counted += more;
+      ++summaries;
+    }
+  }
+  // One walk at least, each naming ten and counting the rest.
+  EXPECT_GE(summaries, 1);
+  EXPECT_EQ(named, 10 * summaries);
+  EXPECT_EQ(named + counted, files * summaries);
 }
 
 }  // namespace
