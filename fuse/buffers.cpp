@@ -11,11 +11,40 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "fuse/state.h"
 
 namespace tarn {
+
+namespace {
+
+// The files that have a handle open through the mount, with their number of
+// handles: as many as the renter opens, so looked up by hash. Taken with no
+// other lock inside it.
+struct key_hash {
+  size_t operator()(const file_key& key) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(key.ino) * 0x9e3779b97f4a7c15ULL ^ key.dev);
+  }
+};
+std::mutex open_files_mutex;
+std::unordered_map<file_key, int, key_hash> open_files;
+
+// Adds `change` handles of the file; false when the count cannot be kept.
+bool count_open(const file_key& key, int change) {
+  const std::lock_guard lock(open_files_mutex);
+  try {
+    int& count = open_files[key];
+    count += change;
+    if (count <= 0) open_files.erase(key);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 file_handle* fh_create(int descriptor) {
   struct stat st;
@@ -25,9 +54,18 @@ file_handle* fh_create(int descriptor) {
   handle->fd = descriptor;
   handle->key = key_of(st);
   handle->regular = S_ISREG(st.st_mode);
+  if (!count_open(handle->key, 1)) {
+    free(handle);
+    return nullptr;
+  }
   pthread_mutex_init(&handle->mutex, nullptr);
   handle->refs = 1;
   return handle;
+}
+
+bool has_open_handle(const file_key& key) {
+  const std::lock_guard lock(open_files_mutex);
+  return open_files.count(key) > 0;
 }
 
 void fh_acquire(file_handle* handle) {
@@ -41,6 +79,7 @@ void fh_release(file_handle* handle) {
   const int left = --handle->refs;
   pthread_mutex_unlock(&handle->mutex);
   if (left > 0) return;
+  count_open(handle->key, -1);
   close(handle->fd);
   pthread_mutex_destroy(&handle->mutex);
   free(handle);

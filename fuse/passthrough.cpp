@@ -217,8 +217,9 @@ enum class adds { object, name };
 // itself, so that removing an open file never fails at a full quota.
 enum class room { less_reserve, whole_quota };
 
-// A new name takes space twice: its directory grows, and a new object may
-// take blocks of its own. It is admitted at the most that can be, made under
+// A new name takes space twice: its directory grows, and a new object takes
+// an inode and may take blocks of its own. It is admitted at the most that
+// can be, made under
 // the global mutex (every change of names is, so the directory's growth is
 // this name's alone) and settled to what the file system spent. `full` is
 // the new name, made by `make` (0 or -errno); a name that exists already is
@@ -233,7 +234,8 @@ static int admitted_name(const char* full, adds what, room where, Make make) {
   const bool dir_known = lstat(parent.c_str(), &dir_before) == 0;
   const bool existed = lstat(full, &entry) == 0;
   const uint64_t block = dir_known && dir_before.st_blksize > 0 ? dir_before.st_blksize : 4096;
-  const uint64_t worst = existed ? 0 : entry_worst_blocks * block;
+  const uint64_t inode = what == adds::object ? inode_bytes : 0;
+  const uint64_t worst = existed ? 0 : entry_worst_blocks * block + inode;
   int result = worst ? admit_growth(worst, 0, where == room::whole_quota) : 0;
   if (result != 0) {
     pthread_mutex_unlock(&state.mutex);
@@ -244,7 +246,7 @@ static int admitted_name(const char* full, adds what, room where, Make make) {
     give_back_growth(worst);
   } else if (dir_known && lstat(parent.c_str(), &dir_after) == 0) {
     uint64_t spent = allocated_bytes(dir_after) - std::min(allocated_bytes(dir_after), allocated_bytes(dir_before));
-    if (what == adds::object && !existed && lstat(full, &entry) == 0) spent += allocated_bytes(entry);
+    if (what == adds::object && !existed && lstat(full, &entry) == 0) spent += allocated_bytes(entry) + inode;
     settle_growth(worst, spent);
   } else {
     growth_realised(worst);  // not measured: the most it could be stays counted
@@ -288,14 +290,20 @@ int buffered_mkdir(const char* path, mode_t mode) {
 
 // Under the global mutex like every change of names: a directory that
 // shrinks must not overlap the measurement of another's growth. One that
-// failed changed nothing, and walks it met stand.
+// failed changed nothing, and walks it met stand. The directory's blocks
+// and inode leave the used space with it.
 int buffered_rmdir(const char* path) {
   MAP_PATH(full, path);
   take_hidden_by_this_thread();
   const NameChange change;
   pthread_mutex_lock(&state.mutex);
+  struct stat st;
+  const bool known = lstat(full, &st) == 0;
   const int result = answer(rmdir(full));
-  if (result == 0) note_tree_change();
+  if (result == 0) {
+    note_tree_change();
+    if (known) file_gone(st);
+  }
   pthread_mutex_unlock(&state.mutex);
   return result;
 }
@@ -332,6 +340,16 @@ int buffered_readlink(const char* path, char* buffer, size_t size) {
   return 0;
 }
 
+// The rename libfuse makes to hide a file open through the mount: a hidden
+// name, new, for a file that has a handle. Only that one is admitted
+// against the whole quota: a renter's name of the same shape is a name like
+// any other.
+static bool hides_open_file(const char* full_from, const char* full_to) {
+  struct stat source, target;
+  return is_hiding(full_from, full_to) && lstat(full_to, &target) != 0 && errno == ENOENT &&
+         lstat(full_from, &source) == 0 && has_open_handle(key_of(source));
+}
+
 // The new name may grow its directory as any new name does. A file whose
 // last name the rename takes leaves the tree, and its blocks the used
 // space. Renaming a name onto another name of the same file does nothing
@@ -343,7 +361,7 @@ int buffered_rename(const char* from, const char* to, unsigned int flags) {
   MAP_PATH(full_to, to);
   const std::optional<hidden_name> hidden = take_hidden_by_this_thread();
   const bool exchange = flags & RENAME_EXCHANGE;
-  const bool hiding = !exchange && is_hiding(full_from, full_to);
+  const bool hiding = flags == 0 && hides_open_file(full_from, full_to);
   const bool after_hiding = !exchange && hidden && hidden->name == full_to;
   const NameChange change;
   return admitted_name(full_to, adds::name, hiding || after_hiding ? room::whole_quota : room::less_reserve, [&] {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/strutil.h"
 #include "fuse/state.h"
 
 namespace tarn {
@@ -87,7 +88,7 @@ void file_shrank(const struct stat& before, const struct stat& after) {
 }
 
 void file_gone(const struct stat& st) {
-  lower_used_bytes(counted_bytes(st));
+  lower_used_bytes(counted_bytes(st) + inode_bytes);
   if (S_ISREG(st.st_mode)) release_map_block(st, nullptr);
 }
 
@@ -96,8 +97,11 @@ namespace {
 // Directories a walk keeps open at once: the walk holds this many
 // descriptors whatever the depth of the tree.
 constexpr size_t walk_open_dirs = 32;
-// Unreadable paths logged by name per walk; the rest only counted.
+// Paths logged by name per walk (unreadable, or too long for the cut); the
+// rest only counted.
 constexpr unsigned walk_reports = 10;
+// The most bytes of a path one such line shows: the renter makes the path.
+constexpr size_t reported_path_bytes = 256;
 
 // Times a walk may open a closed directory again from the root, when its
 // child's ".." is another directory by then (a rename moved the child):
@@ -159,8 +163,8 @@ class Walk {
       if (fd >= 0) close(fd);
       return 0;
     }
-    vector_->total += allocated_bytes(st);
-    uint64_t sum = allocated_bytes(st);
+    vector_->total += allocated_bytes(st) + inode_bytes;
+    uint64_t sum = allocated_bytes(st) + inode_bytes;
     if (!push(fd, st)) return sum;
     while (!levels_.empty()) {
       // An unmount or a signal ends the walk at once: nobody waits for its
@@ -190,8 +194,11 @@ class Walk {
       sum += visit(top, entry->d_name);
     }
     walk_work_seam(resolved_);
-    if (unreported_ > 0)
-      fprintf(stderr, "tarn_fuse: %u more paths could not be read in this scan\n", unreported_);
+    if (unreported_[unreadable_path] > 0)
+      fprintf(stderr, "tarn_fuse: %u more paths could not be read in this scan\n", unreported_[unreadable_path]);
+    if (unreported_[long_path] > 0)
+      fprintf(stderr, "tarn_fuse: %u more paths too long, left out of the quota cut in this scan\n",
+              unreported_[long_path]);
     return sum;
   }
 
@@ -228,9 +235,13 @@ class Walk {
         add_file(vector_, relative_.c_str(), bytes, st.st_mtime);
       } else {
         vector_->total += bytes;
-        fprintf(stderr, "tarn_fuse: path too long, left out of the quota cut: %s%s\n", mountpoint_root,
-                relative_.c_str());
+        if (const auto shown = may_report(long_path, relative_))
+          fprintf(stderr, "tarn_fuse: path too long, left out of the quota cut: %s\n", shown->c_str());
       }
+      // The inode, shared by the names as the blocks are; a cut frees only
+      // blocks.
+      vector_->total += inode_bytes / links;
+      bytes += inode_bytes / links;
       if (S_ISDIR(st.st_mode)) {
         make_room();
         const int child = openat(dirfd(levels_[top].dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -357,12 +368,24 @@ class Walk {
   // The scan saw less than the whole tree: it may not lower the estimate.
   void unreadable(const std::string& relative, const char* reason) {
     vector_->complete = false;
+    if (const auto shown = may_report(unreadable_path, relative))
+      fprintf(stderr, "tarn_fuse: cannot read %s: %s\n", shown->c_str(), reason);
+  }
+
+  enum report_kind { unreadable_path, long_path };
+  // The full path to show in a line of the walk's report, escaped and
+  // bounded as renter text; nothing once the walk's lines are spent, and
+  // the path is only counted.
+  std::optional<std::string> may_report(report_kind kind, const std::string& relative) {
     if (reported_ >= walk_reports) {
-      ++unreported_;
-      return;
+      ++unreported_[kind];
+      return std::nullopt;
     }
     ++reported_;
-    fprintf(stderr, "tarn_fuse: cannot read %s%s: %s\n", mountpoint_root, relative.c_str(), reason);
+    std::string full = mountpoint_root + relative;
+    if (full.size() <= reported_path_bytes) return escape_controls(full);
+    full.resize(utf8_whole_prefix(std::string_view(full).substr(0, reported_path_bytes)));
+    return escape_controls(full) + "...";
   }
 
   file_vector* vector_;
@@ -372,7 +395,7 @@ class Walk {
   size_t open_ = 0;
   size_t first_open_ = 0;  // levels below it are closed, the rest open
   unsigned root_reopens_ = 0;
-  unsigned reported_ = 0, unreported_ = 0;
+  unsigned reported_ = 0, unreported_[2] = {0, 0};
   const unsigned step_micros_;
   uint64_t resolved_ = 0;  // path pieces resolved: the walk's work
 };

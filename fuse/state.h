@@ -43,6 +43,15 @@ constexpr unsigned max_write_request = 1 << 20;
 // and three of growth of its directory (ext4 turns a directory of one block
 // into an index and two leaves; a deep index adds a level).
 constexpr uint64_t entry_worst_blocks = 4;
+// What every object (file, directory, link, node) costs the quota for its
+// inode, in the walk and in admission alike: an empty file takes no block
+// but takes an inode of the backing file system, and a renter who makes
+// millions of them spends its inode tables. The larger of the default inode
+// sizes of XFS (512 bytes, what hosts use) and ext4 (256): a file system
+// formatted with larger inodes is undercounted by the difference. Taken as
+// a constant: neither file system tells it through a common call (XFS only
+// through an ioctl of its own, ext4 only in its superblock on the device).
+constexpr uint64_t inode_bytes = 512;
 #ifdef TARN_FUSE_UNBUFFERED
 constexpr size_t large_write = 0;  // every write goes straight to the backing file
 #else
@@ -230,6 +239,8 @@ inline void walk_work_seam(uint64_t) {}
 // A handle for an open backing descriptor; null (the descriptor left open)
 // when it cannot be examined or memory is short.
 file_handle* fh_create(int descriptor);
+// True while some handle open through the mount reaches the file.
+bool has_open_handle(const file_key& key);
 void fh_acquire(file_handle* handle);
 void fh_release(file_handle* handle);
 inline file_handle* handle_of(const fuse_file_info* fi) {
@@ -317,9 +328,10 @@ uint64_t quota_reserve();
 // True when the file may take a block for its map: its data is longer than
 // the pieces its inode can hold.
 bool may_take_map_block(const struct stat& st);
-// A file shortened through the mount, or whose last name went: its blocks
-// leave the used space, and its map block the reserve when it no longer
-// needs one. The caller holds the global mutex.
+// A file shortened through the mount, or whose last name went (a removed
+// directory too): its blocks (and then its inode) leave the used space, and
+// its map block the reserve when it no longer needs one. The caller holds
+// the global mutex.
 void file_shrank(const struct stat& before, const struct stat& after);
 void file_gone(const struct stat& st);
 // Admission of `growth` new bytes, and of `more_reserve` for a file that

@@ -341,14 +341,17 @@ LoopXfs::~LoopXfs() {
   if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
-unsigned long long tree_bytes(const std::string& dir) {
+namespace {
+
+// The blocks of every object below `dir` once, and `per_object` more each.
+unsigned long long tree_usage(const std::string& dir, unsigned long long per_object) {
   namespace fs = std::filesystem;
   std::set<std::pair<dev_t, ino_t>> seen;
   unsigned long long total = 0;
   auto count = [&](const std::string& p) {
     struct stat st;
     if (lstat(p.c_str(), &st) == 0 && seen.insert({st.st_dev, st.st_ino}).second)
-      total += static_cast<unsigned long long>(st.st_blocks) * 512;
+      total += static_cast<unsigned long long>(st.st_blocks) * 512 + per_object;
   };
   count(dir);
   std::error_code ec;
@@ -357,6 +360,12 @@ unsigned long long tree_bytes(const std::string& dir) {
     count(it->path().string());
   return total;
 }
+
+}  // namespace
+
+unsigned long long tree_bytes(const std::string& dir) { return tree_usage(dir, 0); }
+
+unsigned long long charged_bytes(const std::string& dir) { return tree_usage(dir, inode_charge); }
 
 bool allocate_file(const std::string& path, long long bytes, time_t mtime) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -180,6 +180,10 @@ class LoopXfs {
 
 // Bytes the tree below `dir` takes (st_blocks, every entry once).
 unsigned long long tree_bytes(const std::string& dir);
+// What the quota charges for an object's inode, and the tree below `dir`
+// as the quota measures it: its blocks and an inode for each object.
+constexpr unsigned long long inode_charge = 512;
+unsigned long long charged_bytes(const std::string& dir);
 
 // A file of `bytes` allocated at once (fallocate) with the given mtime.
 bool allocate_file(const std::string& path, long long bytes, time_t mtime);

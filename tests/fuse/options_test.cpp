@@ -97,7 +97,9 @@ TEST(FuseOptions, UsedSpaceAtStartCountsTheBackingTree) {
   struct statvfs sv;
   ASSERT_EQ(statvfs(mnt.path.c_str(), &sv), 0);
   const unsigned long long used = (sv.f_blocks - sv.f_bfree) * sv.f_frsize;
-  EXPECT_EQ(used, fusetest::tree_bytes(backing.path));
+  // Its blocks and the inodes of the file and the directory, in whole
+  // blocks of the figure.
+  EXPECT_EQ(used, (fusetest::charged_bytes(backing.path) + sv.f_frsize - 1) / sv.f_frsize * sv.f_frsize);
 }
 
 }  // namespace

@@ -55,7 +55,11 @@ TEST(FuseQuota, StartUpCutsTheNewestFilesFromTheirEndsDownToTheQuota) {
   const long long excess = before - GiB;
   EXPECT_NEAR(static_cast<double>(600 * MiB - mid), static_cast<double>(excess - 600 * MiB), 8192);
   EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB));
-  EXPECT_NE(m.out().find("Used space: 1024 MiB"), std::string::npos) << m.out();
+  // Cut in whole blocks, the inodes' charge with them: within a block of
+  // the quota.
+  EXPECT_NE(m.out().find("Used space: 102"), std::string::npos) << m.out();
+  EXPECT_GE(fusetest::charged_bytes(backing.path) + 4096, static_cast<unsigned long long>(GiB));
+  EXPECT_LE(fusetest::charged_bytes(backing.path), static_cast<unsigned long long>(GiB));
   unsigned long long free_bytes = 1;
   EXPECT_EQ(statfs_used(mnt.path, &free_bytes), static_cast<unsigned long long>(GiB));
   EXPECT_EQ(free_bytes, 0u);
@@ -78,7 +82,7 @@ TEST(FuseQuota, ACutThatNeedsMoreFilesThanAScanKeepsTakesTheNextNewestInTurn) {
   constexpr int files = 3000;
   auto name = [&](int i) { return backing.path + "/f" + std::to_string(i); };
   for (int i = 0; i < files; ++i) ASSERT_TRUE(fusetest::allocate_file(name(i), 4096, now - 10000 + i));
-  const long long excess = static_cast<long long>(fusetest::tree_bytes(backing.path)) - GiB;
+  const long long excess = static_cast<long long>(fusetest::charged_bytes(backing.path)) - GiB;
   const int newest_cut = static_cast<int>((excess + 4095) / 4096);
   ASSERT_GT(newest_cut, 1500);  // more than one scan's worth
   fusetest::Mount m(backing.path, mnt.path, 1);
@@ -731,7 +735,7 @@ TEST(FuseQuota, ACutGivesBackTheBlocksPastTheEndsOfFilesBeforeAnyByte) {
     auto name = [&](int i) { return backing.path + "/f" + std::to_string(i); };
     for (int i = 0; i < files; ++i)
       ASSERT_TRUE(file_with_blocks_past_its_end(name(i), data, static_cast<char>('a' + i), c.past, now - 100 + i));
-    const long long excess = static_cast<long long>(fusetest::tree_bytes(backing.path)) - GiB;
+    const long long excess = static_cast<long long>(fusetest::charged_bytes(backing.path)) - GiB;
     ASSERT_GT(excess, 0);
     const long long data_cut = std::max(0LL, excess - files * c.past);
     fusetest::Mount m(backing.path, mnt.path, 1);
@@ -739,7 +743,8 @@ TEST(FuseQuota, ACutGivesBackTheBlocksPastTheEndsOfFilesBeforeAnyByte) {
     const unsigned long long left = fusetest::tree_bytes(backing.path);
     EXPECT_LE(left, static_cast<unsigned long long>(GiB));
     // What was given back is free for the taking at once.
-    EXPECT_NEAR(static_cast<double>(statfs_used(mnt.path)), static_cast<double>(left), 4096);
+    EXPECT_NEAR(static_cast<double>(statfs_used(mnt.path)),
+                static_cast<double>(fusetest::charged_bytes(backing.path)), 4096);
     EXPECT_EQ(fusetest::file_size(backing.path + "/base"), c.base);
     for (int i = 0; i < files; ++i) {
       SCOPED_TRACE(name(i));
@@ -932,6 +937,121 @@ TEST(FuseQuota, AtAFullQuotaOpenFilesAreRemovedAndRenamedOver) {
   ASSERT_GE(more, 0);
   EXPECT_EQ(write(more, old_bytes.data(), MiB), MiB) << strerror(errno);
   close(more);
+  EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+// Empty files, directories and links take no block but an inode of the
+// backing file system each: admission charges every new object its inode,
+// so 256 KiB of room holds no more than 256 KiB of inodes, and each object gives
+// its inode back when it goes (made again, as many fit). The figure stays
+// the tree's as a walk measures it.
+TEST(FuseQuota, EveryNewObjectCostsItsInodeUntilItGoes) {
+  REQUIRE_FUSE();
+  const struct {
+    const char* what;
+    std::function<int(const std::string&)> make, remove;
+    long long blocks;  // the bytes of the object's own blocks
+  } kinds[] = {
+      {"empty files",
+       [](const std::string& p) {
+         const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         return fd < 0 ? -1 : close(fd);
+       },
+       [](const std::string& p) { return unlink(p.c_str()); }, 0},
+      {"directories", [](const std::string& p) { return mkdir(p.c_str(), 0755); },
+       [](const std::string& p) { return rmdir(p.c_str()); }, 4096},
+      {"symbolic links", [](const std::string& p) { return symlink("t", p.c_str()); },
+       [](const std::string& p) { return unlink(p.c_str()); }, 0},
+  };
+  constexpr long long room = 256 * 1024;
+  constexpr int tries = 2 * room / fusetest::inode_charge;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    rig::TempDir backing("fuse-b"), mnt("fuse-m");
+    // The base file holds a block of the reserve for its map.
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - reserve - 4096 - room, time(nullptr) - 100));
+    ASSERT_EQ(mkdir((backing.path + "/d").c_str(), 0755), 0);
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    const auto make_all = [&](std::set<int>* errors) {
+      int made = 0;
+      for (int i = 0; i < tries; ++i) {
+        if (kind.make(m.at("d/" + std::to_string(i))) == 0)
+          ++made;
+        else
+          errors->insert(errno);
+      }
+      return made;
+    };
+    std::set<int> errors;
+    const int made = make_all(&errors);
+    const long long each = static_cast<long long>(fusetest::inode_charge) + kind.blocks;
+    EXPECT_LE(made * each, room);
+    EXPECT_GT(made * each, room / 2);
+    EXPECT_EQ(errors, std::set<int>{ENOSPC});
+    EXPECT_NEAR(static_cast<double>(statfs_used(mnt.path)), static_cast<double>(fusetest::charged_bytes(backing.path)),
+                4096);
+    int removed = 0;
+    for (int i = 0; i < tries; ++i) removed += kind.remove(m.at("d/" + std::to_string(i))) == 0;
+    EXPECT_EQ(removed, made);
+    EXPECT_NEAR(static_cast<double>(statfs_used(mnt.path)), static_cast<double>(fusetest::charged_bytes(backing.path)),
+                4096);
+    errors.clear();
+    EXPECT_GE(make_all(&errors), made);
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+}
+
+// A walk charges every object its inode once, whatever its names: the names
+// of a linked file share its inode as they share its blocks.
+TEST(FuseQuota, AWalkChargesEveryInodeOnce) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = backing.path + "/" + std::to_string(i);
+    if (i % 4 == 0) {
+      ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+    } else if (i % 4 == 1) {
+      ASSERT_EQ(symlink("t", name.c_str()), 0);
+    } else {
+      rig::write_file(name, "");
+    }
+  }
+  rig::write_file(backing.path + "/linked", "linked");
+  for (int i = 0; i < 63; ++i)
+    ASSERT_EQ(link((backing.path + "/linked").c_str(), (backing.path + "/link" + std::to_string(i)).c_str()), 0);
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  EXPECT_NEAR(static_cast<double>(statfs_used(mnt.path)), static_cast<double>(fusetest::charged_bytes(backing.path)),
+              4096);
+  EXPECT_EQ(m.stop(), 0) << m.err();
+}
+
+// Only the rename libfuse makes to hide an open file is admitted against
+// the whole quota: the renter's renames to names of the same shape are new
+// names like any other, refused at a full quota.
+TEST(FuseQuota, AtAFullQuotaRenamesToHiddenLookingNamesAreRefused) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - reserve - 8 * MiB, time(nullptr) - 1000));
+  constexpr int names = 50;
+  for (int i = 0; i < names; ++i) rig::write_file(backing.path + "/" + std::to_string(i), "");
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  const int filler = open(m.at("fill").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(filler, 0);
+  fill_up(filler);
+  close(filler);
+  std::set<int> errors;
+  for (int i = 0; i < names; ++i) {
+    char hidden[64];
+    snprintf(hidden, sizeof hidden, ".fuse_hidden%016x", i + 1);
+    if (rename(m.at(std::to_string(i)).c_str(), m.at(hidden).c_str()) == 0)
+      errors.insert(0);
+    else
+      errors.insert(errno);
+  }
+  EXPECT_EQ(errors, std::set<int>{ENOSPC});
   EXPECT_EQ(m.stop(), 0) << m.err();
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,10 +359,13 @@ TEST(FuseWalkCost, CreatesInALargeTreeNearTheQuotaRunAboutAsFastAsWithRoomToSpar
     ASSERT_GE(fd, 0);
     close(fd);
   }
+  // The tree's inodes take their share of the fill.
+  const long long tree_charge = static_cast<long long>(fusetest::charged_bytes(backing.path));
   double with_room = 0;
   for (const double fill : {0.10, 0.98}) {
     SCOPED_TRACE(fill);
-    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", static_cast<long long>(fill * GiB), time(nullptr) - 1000));
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", static_cast<long long>(fill * GiB) - tree_charge,
+                                        time(nullptr) - 1000));
     fusetest::Mount m(backing.path, mnt.path, 1);
     ASSERT_TRUE(m.mounted()) << m.err();
     const std::string dir = m.at("made" + std::to_string(static_cast<int>(fill * 100)));
@@ -588,7 +592,11 @@ TEST(FuseNameChurn, WritingATemporaryFileAndRenamingItOverTheLastKeepsItsRoomWhi
 // once growth is refused), open files are removed and renamed over (libfuse
 // hides them), a name is renamed onto another name of its open file, and a
 // file is cut through one name while appended to through another: every
-// call succeeds, and the program that serves them has no race.
+// call succeeds, and the program that serves them has no race. The cut
+// keeps the file's block, so the append needs no room: at a full quota the
+// room a cut frees is anybody's (the hidden names may grow their directory
+// into the reserve, a walk may find a map block the file system added), and
+// an append that needed it would be refused or not as the threads meet.
 void churn_at_a_full_quota(const std::string& program) {
   rig::TempDir backing("fuse-b"), mnt("fuse-m");
   ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 128 - 4 * MiB, time(nullptr) - 1000));
@@ -608,40 +616,47 @@ void churn_at_a_full_quota(const std::string& program) {
     }
   ASSERT_EQ(refused, ENOSPC);
   Churn churn([&] { return exchange(m.at("a"), m.at("b")); });
-  std::atomic<int> failed{0};
-  const auto expect_zero = [&](int result) {
-    if (result != 0) ++failed;
+  // Which calls failed, and with what.
+  std::mutex failures_mutex;
+  std::map<std::string, int> failures;
+  const auto expect_zero = [&](const char* call, int result) {
+    if (result == 0) return;
+    const std::lock_guard lock(failures_mutex);
+    ++failures[std::string(call) + ": " + strerror(errno)];
   };
   std::thread removals([&] {
     for (int i = 0; i < rounds; ++i) {
       const int victim = open(m.at(at("victim", i)).c_str(), O_RDONLY);
-      expect_zero(unlink(m.at(at("victim", i)).c_str()));
+      expect_zero("unlink of an open file", unlink(m.at(at("victim", i)).c_str()));
       const int target = open(m.at(at("target", i)).c_str(), O_RDONLY);
-      expect_zero(rename(m.at(at("source", i)).c_str(), m.at(at("target", i)).c_str()));
-      expect_zero(close(victim) | close(target));
+      expect_zero("rename over an open file", rename(m.at(at("source", i)).c_str(), m.at(at("target", i)).c_str()));
+      expect_zero("close", close(victim) | close(target));
     }
   });
   std::thread same_file([&] {
     for (int i = 0; i < rounds; ++i) {
       const int target = open(m.at("same2").c_str(), O_RDWR);
-      expect_zero(rename(m.at("same").c_str(), m.at("same2").c_str()));
-      expect_zero(access(m.at("same").c_str(), F_OK) | close(target));
+      expect_zero("rename onto another name of the file", rename(m.at("same").c_str(), m.at("same2").c_str()));
+      expect_zero("access after it", access(m.at("same").c_str(), F_OK) | close(target));
     }
   });
   std::thread cut_and_append([&] {
     for (int i = 0; i < rounds; ++i) {
       const int appender = open(m.at("appended").c_str(), O_WRONLY | O_APPEND);
-      expect_zero(truncate(m.at("appended2").c_str(), 0));
-      expect_zero(write(appender, "appended", 8) == 8 ? close(appender) : -1);
+      expect_zero("truncate", truncate(m.at("appended2").c_str(), 1));
+      expect_zero("append", write(appender, "appended", 8) == 8 ? 0 : -1);
+      // Closed whatever the write answered: an open file would keep the
+      // unmount from ending the program.
+      expect_zero("close", close(appender));
     }
   });
   removals.join();
   same_file.join();
   cut_and_append.join();
   const auto answers = churn.stop();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   EXPECT_EQ(answers.size(), 1u) << "an exchange failed";
-  EXPECT_EQ(rig::read_file(m.at("appended")), "appended");
+  EXPECT_EQ(rig::read_file(m.at("appended")), "aappended");
   EXPECT_EQ(m.stop(), 0) << m.err();
   EXPECT_EQ(m.err().find("Sanitizer"), std::string::npos) << m.err();
 }
@@ -780,6 +795,61 @@ TEST(FuseWalkCost, AnUnmountOrASignalEndsTheProgramWithinSecondsOfAWalk) {
     if (signal) close(fd);
     EXPECT_EQ(rig::read_file(backing.path + "/f"), "pending");
   }
+}
+
+// Files whose backing paths are too long for the cut are counted, and the
+// walk says so within the same few lines per walk as for paths it cannot
+// read, each showing a bounded part of the path, escaped: the renter names
+// the directories.
+TEST(FuseWalkReport, PathsTooLongForTheCutAreReportedInAFewBoundedLines) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  // In memory: paths this long are gone with it at once.
+  const fusetest::Tmpfs space(backing.path, "16m");
+  ASSERT_TRUE(space.ok());
+  int at = open(backing.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(at, 0);
+  const std::string long_name(255, 'n');
+  for (const std::string& name : {std::string("x\nforged: line"), long_name}) {
+    for (int i = 0; i < (name == long_name ? 17 : 1); ++i) {
+      ASSERT_EQ(mkdirat(at, name.c_str(), 0755), 0);
+      const int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+      close(at);
+      ASSERT_GE(next, 0);
+      at = next;
+    }
+  }
+  constexpr int files = 40;
+  for (int i = 0; i < files; ++i) {
+    const int fd = openat(at, std::to_string(i).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+  }
+  close(at);
+  fusetest::Mount m(backing.path, mnt.path, 1);
+  ASSERT_TRUE(m.mounted()) << m.err();
+  ASSERT_EQ(m.stop(), 0) << m.err();
+  int named = 0, counted = 0, summaries = 0;
+  std::istringstream err(m.err());
+  std::string line;
+  while (std::getline(err, line)) {
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+    EXPECT_NE(line.rfind("forged", 0), 0u) << line;
+    if (line.rfind("tarn_fuse: path too long, left out of the quota cut: ", 0) == 0) {
+      ++named;
+      EXPECT_NE(line.find(backing.path + "/x\\x0aforged: line/nnn"), std::string::npos) << line;
+    }
+    int more = 0;
+    if (sscanf(line.c_str(), "tarn_fuse: %d more paths too long, left out of the quota cut in this scan", &more) == 1) {
+      counted += more;
+      ++summaries;
+    }
+  }
+  // One walk at least, each naming ten and counting the rest.
+  EXPECT_GE(summaries, 1);
+  EXPECT_EQ(named, 10 * summaries);
+  EXPECT_EQ(named + counted, files * summaries);
 }
 
 }  // namespace
