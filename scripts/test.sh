@@ -12,6 +12,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+# The tests run the Debian programs the project installs, not a user's own
+# front-ends on the PATH: pyenv's shims, for one, start each python3 through
+# shell scripts (half a second each, far longer on a busy machine), so the
+# stand-ins would miss their waits.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 BUILD=${OSTRID_BUILD_DIR:-$ROOT/build}
 ASAN_BUILD=${OSTRID_ASAN_BUILD_DIR:-$ROOT/build-asan}
 JOBS=$(nproc)

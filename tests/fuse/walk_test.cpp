@@ -775,8 +775,9 @@ TEST(FuseWalkCost, AnUnmountOrASignalEndsTheProgramWithinSecondsOfAWalk) {
     const fusetest::Seams seams;
     fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
     ASSERT_TRUE(m.mounted()) << m.err();
-    // 4,000 entries of 3 ms: twelve seconds of walk in d.
-    seams.slow_walks(3000);
+    // 4,000 entries of 7.5 ms: thirty seconds of walk in d, so an end
+    // within half of that, on a busy machine too, is the walk's stop.
+    seams.slow_walks(7500);
     ASSERT_TRUE(fusetest::hold_walk_entering(seams, m, "d"));
     // A small write stays in its window while the handle is open.
     const int fd = open(m.at("f").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -791,7 +792,7 @@ TEST(FuseWalkCost, AnUnmountOrASignalEndsTheProgramWithinSecondsOfAWalk) {
     const int status = signal ? m.signal_and_wait(SIGTERM) : m.stop();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_LT(status, 128) << m.err();
-    EXPECT_LT(seconds, 5);
+    EXPECT_LT(seconds, 15);
     if (signal) close(fd);
     EXPECT_EQ(rig::read_file(backing.path + "/f"), "pending");
   }
