@@ -309,6 +309,16 @@ class CopyAccessRig : public ::testing::Test {
     for (const auto& pid : rsyncs_of(conf)) out += read_file("/proc/" + pid + "/wchan") + " ";
     return out;
   }
+  // The lines of the sshd's log that say why it ended connections before
+  // they logged in (its startup bounds, the time to log in).
+  std::string sshd_refusals() const {
+    std::istringstream in(read_file(root_ + "/sshd.log"));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("MaxStartups") != std::string::npos || line.find("before authentication") != std::string::npos)
+        out += line + "\n";
+    return out;
+  }
   // A client started here that was waited for: its process group is no
   // longer one to end.
   void forget(pid_t client) { clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end()); }
@@ -1108,23 +1118,27 @@ TEST_F(ShortUnusedCopyAccessRig, ConnectionsWithoutAChannelEnd) {
   const std::string key = make_key("k1");
   tarn::update_rsync({target("C.126", key)}, {instance("C.126")}, keys_, D_);
   int up = 0;
-  std::string failed;
-  // In waves that stay within the unauthenticated connections a source may
-  // hold; ssh -f returns once logged in.
-  for (int wave = 0; wave < 5; ++wave) {
-    std::vector<pid_t> wave_clients;
-    for (int source = 3; source < 8; ++source)
-      for (int i = 0; i < 8; ++i)
+  // In waves of two logins per source: every login of a wave shares the
+  // machine, and one that a loaded machine cannot finish within sshd's time
+  // to log in is ended by sshd (waves of 40 came close to it on 2 busy
+  // cores). ssh -f returns once logged in; a login sshd ended all the same
+  // is tried again, twice at most.
+  for (int wave = 0; wave < 20; ++wave) {
+    int wanted = 10;
+    for (int attempt = 0; attempt < 3 && wanted > 0; ++attempt) {
+      std::vector<pid_t> wave_clients;
+      for (int i = 0; i < wanted; ++i)
         wave_clients.push_back(rig::spawn_logged(
             {"/bin/sh", "-c",
-             "exec " + ssh("k1") + " -f -N -b 127.0.0." + std::to_string(source) + " root@127.0.0.1"},
+             "exec " + ssh("k1") + " -f -N -b 127.0.0." + std::to_string(3 + i % 5) + " root@127.0.0.1"},
             root_ + "/unused.log"));
-    for (pid_t p : wave_clients) {
-      int status = -1;
-      if (p > 0 && ::waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++up;
+      for (pid_t p : wave_clients) {
+        int status = -1;
+        if (p > 0 && ::waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0) --wanted, ++up;
+      }
     }
   }
-  EXPECT_EQ(up, 200) << read_file(root_ + "/unused.log");
+  EXPECT_EQ(up, 200) << read_file(root_ + "/unused.log") << sshd_refusals();
   EXPECT_TRUE(await([&] { return clients_of_keys().empty() && connections_of(sshd_->pid()) == 0; }, 60))
       << clients_of_keys().size() << " clients, " << connections_of(sshd_->pid()) << " sshd connections stay";
 }
