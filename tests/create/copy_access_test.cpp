@@ -79,6 +79,20 @@ std::string status_field(const std::string& status, const std::string& key) {
   return "";
 }
 
+// What a test looks at in /proc/PID/stat; false when the process is gone.
+struct ProcStat {
+  std::string comm, state;
+  long ppid = 0, pgrp = 0;
+};
+bool proc_stat(const std::string& pid, ProcStat& s) {
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  s.comm = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 2));
+  return static_cast<bool>(rest >> s.state >> s.ppid >> s.pgrp);
+}
+
 // The sandboxed rsync daemons that run the configuration `conf`.
 std::vector<std::string> rsyncs_of(const std::string& conf) {
   std::vector<std::string> pids;
@@ -100,6 +114,24 @@ template <class Pred>
 bool await(Pred done, int seconds = 60) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Polls `done` until it holds; false once what `progress` shows stayed the
+// same for `seconds` (a transfer that moves slowly on a loaded machine is
+// waited for, one that stopped is not).
+template <class Pred, class Progress>
+bool await_moving(Pred done, Progress progress, int seconds) {
+  auto last = progress();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (auto now = progress(); now != last) {
+      last = now;
+      until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -307,6 +339,32 @@ class CopyAccessRig : public ::testing::Test {
   static std::string waits_of(const std::string& conf) {
     std::string out;
     for (const auto& pid : rsyncs_of(conf)) out += read_file("/proc/" + pid + "/wchan") + " ";
+    return out;
+  }
+  // What the processes of the process group `group` (a client started
+  // here) are doing: "PID COMM STATE WCHAN" lines.
+  static std::string group_waits(pid_t group) {
+    std::string out;
+    if (DIR* d = ::opendir("/proc")) {
+      while (auto* e = ::readdir(d)) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        ProcStat st;
+        if (proc_stat(pid, st) && st.pgrp == group)
+          out += pid + " " + st.comm + " " + st.state + " " + read_file("/proc/" + pid + "/wchan") + "\n";
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+  // The lines of the sshd's log that say why it ended connections before
+  // they logged in (its startup bounds, the time to log in).
+  std::string sshd_refusals() const {
+    std::istringstream in(read_file(root_ + "/sshd.log"));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("MaxStartups") != std::string::npos || line.find("before authentication") != std::string::npos)
+        out += line + "\n";
     return out;
   }
   // A client started here that was waited for: its process group is no
@@ -863,6 +921,13 @@ std::vector<std::string> names_from(const std::string& dir, const std::string& p
   return out;
 }
 
+// The files below `dir` with their sizes, one "SIZE PATH" a line.
+std::string received(const std::string& dir) {
+  std::string out;
+  rig::sh("find " + dir + " -type f -printf '%s %p\\n'", &out);
+  return out;
+}
+
 // Whether `waits` (wchan texts) shows a wait in a FIFO's open, or in a write
 // to a full pipe.
 bool in_fifo_open(const std::string& waits) {
@@ -893,10 +958,11 @@ TEST_F(CopyAccessRig, ASessionEndsWithItsClientWhateverRsyncWaitsIn) {
     std::string rsh, args;
     std::function<void(pid_t client)> meanwhile;
     std::function<bool(const std::string&)> stuck;  // of the sandbox's waits
+    std::string receives;  // where the client's download lands, if it has one
   };
   const Row rows[] = {
       {"a FIFO as its file list", [&] { ASSERT_EQ(::mkfifo((w + "/list").c_str(), 0644), 0); }, ssh("k1"),
-       "-a --files-from=:list HOST::C.122/ " + out + "list/", nullptr, in_fifo_open},
+       "-a --files-from=:list HOST::C.122/ " + out + "list/", nullptr, in_fifo_open, ""},
       {"a FIFO swapped in for a file during a download",
        [&] {
          ASSERT_EQ(::mkdir((w + "/dl").c_str(), 0755), 0);
@@ -913,7 +979,7 @@ TEST_F(CopyAccessRig, ASessionEndsWithItsClientWhateverRsyncWaitsIn) {
          ASSERT_EQ(::mkfifo((w + "/dl/b").c_str(), 0644), 0);
          ::kill(-client, SIGCONT);
        },
-       in_fifo_open},
+       in_fifo_open, out + "dl"},
       {"a log reader that stopped",
        [&] {
          ASSERT_EQ(::mkdir((root_ + "/src/many").c_str(), 0755), 0);
@@ -928,7 +994,7 @@ TEST_F(CopyAccessRig, ASessionEndsWithItsClientWhateverRsyncWaitsIn) {
          ASSERT_GE(fd, 0);
          ::close(fd);
        },
-       in_pipe_write},
+       in_pipe_write, ""},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -940,9 +1006,13 @@ TEST_F(CopyAccessRig, ASessionEndsWithItsClientWhateverRsyncWaitsIn) {
     ASSERT_GT(client, 0);
     if (row.meanwhile) row.meanwhile(client);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(await([&] { return row.stuck(waits_of(conf)); }))
+    // Until the sandbox waits, as long as the download still moves (the rest
+    // of a large file comes first, slowly on a loaded machine).
+    ASSERT_TRUE(await_moving([&] { return row.stuck(waits_of(conf)); },
+                             [&] { return row.receives.empty() ? "" : received(row.receives); }, 60))
         << "waits: " << waits_of(conf) << "\nclient: " << read_file(root_ + "/client-" + tag + ".log")
-        << listed(session_processes()) << "sshd:\n" << read_file(root_ + "/sshd.log");
+        << group_waits(client) << "sessions:\n" << listed(session_processes()) << "received: " << received(out)
+        << "sshd:\n" << read_file(root_ + "/sshd.log");
     const std::string run = run_dir_of(log_reader());
     ASSERT_NE(run, "");
     EXPECT_FALSE(slots_free(key));
@@ -1088,13 +1158,8 @@ size_t connections_of(pid_t sshd) {
     while (auto* e = ::readdir(d)) {
       const std::string pid = e->d_name;
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = read_file("/proc/" + pid + "/stat");
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state;
-      long ppid = 0;
-      if (rest >> state >> ppid && ppid == sshd) ++n;
+      ProcStat st;
+      if (proc_stat(pid, st) && st.ppid == sshd) ++n;
     }
     ::closedir(d);
   }
@@ -1108,23 +1173,27 @@ TEST_F(ShortUnusedCopyAccessRig, ConnectionsWithoutAChannelEnd) {
   const std::string key = make_key("k1");
   tarn::update_rsync({target("C.126", key)}, {instance("C.126")}, keys_, D_);
   int up = 0;
-  std::string failed;
-  // In waves that stay within the unauthenticated connections a source may
-  // hold; ssh -f returns once logged in.
-  for (int wave = 0; wave < 5; ++wave) {
-    std::vector<pid_t> wave_clients;
-    for (int source = 3; source < 8; ++source)
-      for (int i = 0; i < 8; ++i)
+  // In waves of two logins per source: every login of a wave shares the
+  // machine, and one that a loaded machine cannot finish within sshd's time
+  // to log in is ended by sshd (waves of 40 came close to it on 2 busy
+  // cores). ssh -f returns once logged in; a login sshd ended all the same
+  // is tried again, twice at most.
+  for (int wave = 0; wave < 20; ++wave) {
+    int wanted = 10;
+    for (int attempt = 0; attempt < 3 && wanted > 0; ++attempt) {
+      std::vector<pid_t> wave_clients;
+      for (int i = 0; i < wanted; ++i)
         wave_clients.push_back(rig::spawn_logged(
             {"/bin/sh", "-c",
-             "exec " + ssh("k1") + " -f -N -b 127.0.0." + std::to_string(source) + " root@127.0.0.1"},
+             "exec " + ssh("k1") + " -f -N -b 127.0.0." + std::to_string(3 + i % 5) + " root@127.0.0.1"},
             root_ + "/unused.log"));
-    for (pid_t p : wave_clients) {
-      int status = -1;
-      if (p > 0 && ::waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++up;
+      for (pid_t p : wave_clients) {
+        int status = -1;
+        if (p > 0 && ::waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0) --wanted, ++up;
+      }
     }
   }
-  EXPECT_EQ(up, 200) << read_file(root_ + "/unused.log");
+  EXPECT_EQ(up, 200) << read_file(root_ + "/unused.log") << sshd_refusals();
   EXPECT_TRUE(await([&] { return clients_of_keys().empty() && connections_of(sshd_->pid()) == 0; }, 60))
       << clients_of_keys().size() << " clients, " << connections_of(sshd_->pid()) << " sshd connections stay";
 }

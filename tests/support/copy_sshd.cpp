@@ -80,7 +80,7 @@ CopySshd::CopySshd(const std::string& tag) {
   root = templ;
   data_dir = root + "/data/";
   keys_file = root + "/.ssh/authorized_keys";
-  for (const char* d : {"/data", "/.ssh", "/keys"}) ::mkdir((root + d).c_str(), 0755);
+  for (const char* d : {"/data", "/.ssh", "/keys", "/home"}) ::mkdir((root + d).c_str(), 0755);
 }
 
 CopySshd::~CopySshd() {
@@ -106,7 +106,13 @@ bool CopySshd::start(const std::vector<std::string>& keys_files, int idle_second
                          "/hostkey\nAuthorizedKeysFile" + files +
                          "\nStrictModes yes\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes\n"
                          "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nPidFile none\n"
-                         "LogLevel VERBOSE\n" + tarn::copy_session_bounds(idle_seconds) +
+                         "LogLevel VERBOSE\n" +
+                         // A forced command runs through the account's shell, and bash
+                         // reads ~/.bashrc when sshd starts it: the sessions log in with
+                         // an empty home of their own, so what this machine's root runs
+                         // at each login (a tool's set-up that can wait on a lock of its
+                         // own for a minute) never delays or steers them.
+                         "SetEnv HOME=" + root + "/home\n" + tarn::copy_session_bounds(idle_seconds) +
                          tarn::copy_connection_bounds(unused_connection_seconds));
     pid_t pid = spawn_logged({"/usr/sbin/sshd", "-D", "-e", "-f", conf}, log);
     if (pid <= 0) break;

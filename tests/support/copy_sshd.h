@@ -1,6 +1,7 @@
 // A copy-access sshd of a test's own: a root-owned directory under /var/lib
 // (sshd's StrictModes refuses a keys file below the world-writable /tmp)
-// holding the state root layout (.ssh/, data/), a host key, client key pairs,
+// holding the state root layout (.ssh/, data/), the sessions' empty home
+// (home/), a host key, client key pairs,
 // and /usr/sbin/sshd on a free loopback port serving the keys files given.
 // The sshd is stopped and the directory removed with the holder. Root only.
 #pragma once
