@@ -201,6 +201,9 @@ std::string full_image_ref(std::string ref) {
       path = ref.substr(first + 1);
     }
   }
+  // Docker's legacy spelling of its own registry, folded as docker folds it
+  // (that exact host only: any other spelling is another registry to docker).
+  if (domain == "index.docker.io") domain = "docker.io";
   if (domain == "docker.io" && path.find('/') == std::string::npos) path = "library/" + path;
   if (!digest.empty()) return domain + "/" + path + digest;
   return domain + "/" + path + (tag.empty() ? ":latest" : tag);

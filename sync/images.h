@@ -82,7 +82,9 @@ std::set<std::string> images_in_use(const std::vector<Container>& conts);
 // A reference in docker's full form: registry, path with "library/" for an
 // official image, and ":latest" when it has neither tag nor digest; with a
 // digest, the digest in place of the tag ("docker.io/library/busybox:latest",
-// "registry:5000/a/b@sha256:..."). For a valid image reference.
+// "registry:5000/a/b@sha256:..."), "index.docker.io" read as docker.io as
+// docker reads it. For a valid image reference; every comparison of image
+// names in full form goes through it.
 std::string full_image_ref(std::string ref);
 
 // The Ids of the images in a docker image inspect array that `refs` name, by

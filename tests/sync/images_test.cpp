@@ -17,6 +17,7 @@
 
 #include "create/Create_plan.h"
 #include "create/creation_images.h"
+#include "foundation/names.h"
 #include "foundation/private_files.h"
 #include "daemon/Ostrid.h"
 #include "instances/lifecycle.h"
@@ -340,6 +341,55 @@ void build_image(const std::string& tag, const std::string& label, const std::st
                   "FROM " + rig::get("OSTRID_TEST_IMAGE") + "\nLABEL ostrid.test.image=\"" + label + "\"\n");
   std::string out;
   ASSERT_EQ(rig::run({"docker", "build", "-q", "--network", "none", "-t", tag, dir}, &out), 0) << out;
+}
+
+// Spellings of one name that docker folds together have one full form, and
+// spellings docker keeps apart have different ones: each is given to an image
+// of this test's own, and the engine lists the name it stored for it.
+TEST(ImageNamesRig, FullFormIsTheNameDockerStores) {
+  REQUIRE_RIG();
+  rig::DockerGuard guard;
+  rig::TempDir dir("img-spellings");
+  const std::string n = std::to_string(rig::unique_instance_number());
+  const std::string own = "ostrid-test-spell/own-" + n + ":1";
+  guard.image(own);
+  build_image(own, "spellings-" + n, dir.path);
+  const std::string repo = "ostrid-test-spell/x-" + n, official = "ostrid-spell-" + n;
+  const std::vector<std::string> spellings{
+      repo + ":1",
+      "docker.io/" + repo + ":1",
+      "index.docker.io/" + repo + ":1",
+      "registry-1.docker.io/" + repo + ":1",
+      "index.docker.io:443/" + repo + ":1",
+      "INDEX.DOCKER.IO/" + repo + ":1",
+      "localhost/" + repo + ":1",
+      official,
+      "docker.io/library/" + official + ":latest",
+      "index.docker.io/" + official,
+      "index.docker.io/library/" + official + ":latest",
+      "library/" + official,
+  };
+  // The name docker stored for each spelling.
+  std::vector<std::string> stored;
+  for (const auto& s : spellings) {
+    SCOPED_TRACE(s);
+    ASSERT_TRUE(is_image_reference(s));
+    ASSERT_EQ(rig::run({"docker", "tag", own, s}), 0);
+    std::string out;
+    ASSERT_EQ(rig::run({"docker", "image", "inspect", "--format", "{{json .RepoTags}}", own}, &out), 0);
+    std::vector<std::string> added;
+    for (const auto& t : json::parse(out))
+      if (t.get<std::string>() != own) added.push_back(t.get<std::string>());
+    ASSERT_EQ(added.size(), 1u) << out;
+    stored.push_back(added[0]);
+    ASSERT_EQ(rig::run({"docker", "rmi", added[0]}), 0);
+  }
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    SCOPED_TRACE(spellings[i] + " stored as " + stored[i]);
+    EXPECT_EQ(full_image_ref(spellings[i]), full_image_ref(stored[i]));
+    for (size_t j = 0; j < spellings.size(); ++j)
+      EXPECT_EQ(full_image_ref(spellings[i]) == full_image_ref(spellings[j]), stored[i] == stored[j]) << spellings[j];
+  }
 }
 
 TEST(ImagePullRig, PullsWithLoginRemovesUnusedKeepsInUse) {
