@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "create/creation_images.h"
 #include "foundation/fileutil.h"
 #include "foundation/json_limited.h"
 #include "foundation/json_out.h"
@@ -475,6 +476,7 @@ SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, cons
                  first_line_of(m.err));
       return failed(container, "Error: " + step + " could not be committed: " + first_line_of(m.err));
     }
+    if (!b.creating_dir.empty()) add_creation_image_id(b.creating_dir, b.name, id);
     made = current = id;
   }
   log->info("{} setup build: {} built in {} steps", b.name, b.tag, runs);
