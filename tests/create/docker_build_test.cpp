@@ -349,10 +349,10 @@ TEST_F(DockerBuildRig, StepsOfAnInstanceWithASizeWriteWithinIt) {
 
 // What a step writes to its output reaches the build's stream and nothing on
 // the host's disk beyond the instance's limits: the first step of an
-// instance of 32 MiB memory writes 64 MiB, and while that step's container
-// still stands, docker keeps at most 32 MiB of it in any log file.
+// instance of 16 MiB memory writes 32 MiB, and while that step's container
+// still stands, docker keeps at most 16 MiB of it in any log file.
 TEST_F(DockerBuildRig, StepOutputReachesTheStreamAndStaysOffTheHostsDisk) {
-  const long long wrote = 64LL << 20, memory = 32LL << 20;
+  const long long wrote = 32LL << 20, memory = 16LL << 20;
   const std::string base = push_base(
       "chatty", "FROM " + rig::get("OSTRID_TEST_IMAGE") + "\nLABEL ostrid-test.case=chatty-build\n" +
                     "SHELL [\"/bin/sh\", \"-c\", \"[ -e /wrote ] || { yes " + std::string(63, 'x') +
@@ -380,7 +380,7 @@ TEST_F(DockerBuildRig, StepOutputReachesTheStreamAndStaysOffTheHostsDisk) {
     }
     return true;
   };
-  const tarn::CreateShare small{1.0, 2048, 24, 32, 1};
+  const tarn::CreateShare small{1.0, 2048, 12, 16, 1};
   auto r = build(context(nullptr, {{"build_timeout", "300"}}), base, 0, small);
   EXPECT_EQ(r.state, 0) << tail;
   EXPECT_GE(streamed, wrote) << "the build's stream lacks the step's output";
