@@ -9,6 +9,7 @@
 #include "create/OstridCreate.h"
 #include "create/create_args.h"
 #include "create/create_steps.h"
+#include "create/creation_images.h"
 #include "create/setup_build.h"
 #include "create/volume_quota.h"
 #include "daemon/startup.h"
@@ -152,7 +153,8 @@ ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerCon
     // line): within the instance's own limits, its size among them.
     std::vector<std::string> limits = limit_args(share);
     for (auto& a : storage_args(c, conf_)) limits.push_back(std::move(a));
-    SetupBuild setup{c.name_, *base, std::move(*steps), std::move(limits), tag, setup_commit_message(fragment)};
+    SetupBuild setup{c.name_, *base, std::move(*steps), std::move(limits), tag, setup_commit_message(fragment),
+                     creation_images_dir(root)};
     log->info("{} docker_build() 2.5  {} within {}", c.name_, tag, limits_text(setup.limits));
     const std::chrono::seconds limit = build_limit(conf_);
     SetupOutcome built = run_setup_build(ctx, setup, stream, std::chrono::steady_clock::now() + limit);

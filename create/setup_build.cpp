@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "create/creation_images.h"
 #include "foundation/fileutil.h"
 #include "foundation/json_limited.h"
 #include "foundation/json_out.h"
@@ -409,8 +410,11 @@ SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, cons
     StepContainer container{prefix + std::to_string(k)};
     stream("Setup layer: step " + std::to_string(k) + "/" + std::to_string(runs) + "\n", 0);
 
+    // The step's output reaches the build's stream through the attach
+    // alone: docker keeps no log of it on the host's disk, outside the
+    // instance's size and memory.
     std::vector<std::string> create{"create", "--name", container.name, "--label",
-                                    std::string(kCreatorLabel) + "=" + creator};
+                                    std::string(kCreatorLabel) + "=" + creator, "--log-driver", "none"};
     create.insert(create.end(), b.limits.begin(), b.limits.end());
     create.insert(create.end(), volume_args->begin(), volume_args->end());
     if (!user.empty()) create.insert(create.end(), {"--user", user});
@@ -472,6 +476,7 @@ SetupOutcome run_setup_build(const DockerContext& ctx, const SetupBuild& b, cons
                  first_line_of(m.err));
       return failed(container, "Error: " + step + " could not be committed: " + first_line_of(m.err));
     }
+    if (!b.creating_dir.empty()) add_creation_image_id(b.creating_dir, b.name, id);
     made = current = id;
   }
   log->info("{} setup build: {} built in {} steps", b.name, b.tag, runs);

@@ -124,6 +124,11 @@ struct SetupBuild {
   std::vector<std::string> limits;  // limit_args of the instance's share
   std::string tag;                  // the derived image's name
   std::string message;              // setup_commit_message of the fragment
+  // The directory of the creations' images (create/creation_images.h): each
+  // step's commit is named there at once, as it has no tag until the last
+  // and the image passes would take it before the next step runs in it.
+  // Empty: not named.
+  std::string creating_dir;
 };
 
 struct SetupOutcome {

@@ -20,6 +20,7 @@
 #include "foundation/link_fd.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
+#include "foundation/strutil.h"
 #include "create/creation_images.h"
 #include "create/DockerContext.h"
 #include "create/rsync.h"
@@ -201,6 +202,9 @@ std::string full_image_ref(std::string ref) {
       path = ref.substr(first + 1);
     }
   }
+  // Docker's legacy spelling of its own registry, folded as docker folds it
+  // (that exact host only: any other spelling is another registry to docker).
+  if (domain == "index.docker.io") domain = "docker.io";
   if (domain == "docker.io" && path.find('/') == std::string::npos) path = "library/" + path;
   if (!digest.empty()) return domain + "/" + path + digest;
   return domain + "/" + path + (tag.empty() ? ":latest" : tag);
@@ -222,12 +226,20 @@ std::set<std::string> image_ids_named(const json& inspect, const std::set<std::s
   return ids;
 }
 
+namespace {
+
+// What the creations in progress keep, each for at most a creation's time.
+std::set<std::string> images_of_creations_now(const std::string& creating_dir) {
+  return images_of_creations(creating_dir, std::chrono::seconds(static_cast<long>(command_timeout(Command::Create))));
+}
+
+}  // namespace
+
 std::set<std::string> images_kept(const std::vector<Container>& conts, const std::string& inspect_text,
                                   const std::string& creating_dir) {
   std::set<std::string> keep = images_in_use(conts);
-  const auto bound = std::chrono::seconds(static_cast<long>(command_timeout(Command::Create)));
   std::set<std::string> refs;
-  for (const auto& r : images_of_creations(creating_dir, bound)) {
+  for (const auto& r : images_of_creations_now(creating_dir)) {
     // An image a creation checked is kept by its id, whatever names it.
     if (is_full_image_id(r))
       keep.insert(strip_sha(r));
@@ -238,6 +250,23 @@ std::set<std::string> images_kept(const std::vector<Container>& conts, const std
   const auto named = image_ids_named(json::parse(inspect_text, nullptr, false), refs);
   keep.insert(named.begin(), named.end());
   return keep;
+}
+
+std::vector<std::string> remove_dangling_images(const std::string& creating_dir, const ArgvRunner& run) {
+  std::vector<std::string> removed;
+  ExecOut ls = run_with(run, {"docker", "image", "ls", "-q", "--no-trunc", "--filter", "dangling=true"});
+  if (ls.status != 0) {
+    get_deflog()->warn("dangling images: docker did not list them: exit {} {}", ls.status, ls.err.substr(0, 200));
+    return removed;
+  }
+  const std::set<std::string> kept = images_of_creations_now(creating_dir);
+  for (const auto& line : split(ls.out, "\n")) {
+    if (!is_full_image_id(line) || kept.count(line)) continue;
+    ExecOut r = run_with(run, {"docker", "rmi", line});
+    get_deflog()->info("docker rmi {}: exit {} {}", line, r.status, r.err.substr(0, 200));
+    if (r.status == 0) removed.push_back(line);
+  }
+  return removed;
 }
 
 Container login_for_image(const std::vector<Container>& targets, const std::string& ref) {
@@ -429,7 +458,7 @@ bool Ostrid::DestroyImg(const std::string& id) {
     inspect = json::parse(local_img_inspect_);
   } catch (...) {
   }
-  if (!remove_image(id, image_tags(inspect, id))) {
+  if (!remove_image(id, image_tags(inspect, id), img_sync_.docker)) {
     // Skipped until the next listing, so it cannot block every pull.
     img_sync_.refused.insert(id);
     get_deflog()->warn("DestroyImg {}: docker refused; skipped until the next image listing", id.substr(0, 80));
@@ -468,8 +497,8 @@ bool Ostrid::update_image_cache(double now) {
     img_dates_[img.name_] = now;
     save_date_file(now, wd_path(date_file_name(img.name_, "")));
     if (allowed && std::rand() % 5 == 0) {
-      get_deflog()->info("update_image_cache() docker image prune ");
-      aexec_prog({"docker", "image", "prune", "-f"}, {});
+      get_deflog()->info("update_image_cache() removing the dangling images no creation keeps ");
+      remove_dangling_images(state_path(kCreationImagesDir), img_sync_.docker);
     }
     get_deflog()->info("update_image_cache() done ");
     return false;

@@ -82,7 +82,9 @@ std::set<std::string> images_in_use(const std::vector<Container>& conts);
 // A reference in docker's full form: registry, path with "library/" for an
 // official image, and ":latest" when it has neither tag nor digest; with a
 // digest, the digest in place of the tag ("docker.io/library/busybox:latest",
-// "registry:5000/a/b@sha256:..."). For a valid image reference.
+// "registry:5000/a/b@sha256:..."), "index.docker.io" read as docker.io as
+// docker reads it. For a valid image reference; every comparison of image
+// names in full form goes through it.
 std::string full_image_ref(std::string ref);
 
 // The Ids of the images in a docker image inspect array that `refs` name, by
@@ -95,6 +97,14 @@ std::set<std::string> image_ids_named(const nlohmann::json& inspect, const std::
 // the local image inspect text, `creating_dir` their directory).
 std::set<std::string> images_kept(const std::vector<Container>& conts, const std::string& inspect_text,
                                   const std::string& creating_dir);
+
+// Removes the dangling images (without a tag) that no creation in progress
+// under `creating_dir` keeps, one `docker rmi` each (docker refuses those an
+// instance uses): in place of docker's prune, which would take the image a
+// creation checked once its tag has moved, or a setup build's newest step,
+// before their docker create. The creations are read after the listing, so
+// an image that was dangling and kept when listed stays. The removed ids.
+std::vector<std::string> remove_dangling_images(const std::string& creating_dir, const ArgvRunner& run = {});
 
 // Whose registry login pulls `ref`: a target instance with the same image
 // reference and a login (its name and image_login); without one, a record
@@ -138,6 +148,7 @@ struct ImageSync {
   bool instances_known = false;   // the last instance listing worked
   ImagePulls pulls;
   ImagePulls::pull_fn pull;       // empty: pull_image_private
+  ArgvRunner docker;              // the removals' docker commands; empty: run_docker_query
 };
 
 }  // namespace tarn

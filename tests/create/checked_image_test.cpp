@@ -111,7 +111,10 @@ class CheckedImageRig : public ::testing::Test {
     // Taken after the fork: an inherited lock would be the child's too.
     auto lock = std::make_unique<tarn::FileLock>(lock_path, std::chrono::seconds(5));
     if (!lock->held() || !kid.go()) return m;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(110);
+    // A pull and a five-step setup build: the image-pass test, which waits
+    // 240 s for the same work, ran 200 s in all beside the other rig tests
+    // on a loaded machine, past the 110 s this bound was.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (!has_open(kid.pid, lock_path) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!has_open(kid.pid, lock_path)) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -344,6 +345,48 @@ TEST_F(DockerBuildRig, StepsOfAnInstanceWithASizeWriteWithinIt) {
     }
     EXPECT_EQ(containers_of(base), "") << "the build left a container";
   }
+}
+
+// What a step writes to its output reaches the build's stream and nothing on
+// the host's disk beyond the instance's limits: the first step of an
+// instance of 16 MiB memory writes 32 MiB, and while that step's container
+// still stands, docker keeps at most 16 MiB of it in any log file.
+TEST_F(DockerBuildRig, StepOutputReachesTheStreamAndStaysOffTheHostsDisk) {
+  const long long wrote = 32LL << 20, memory = 16LL << 20;
+  const std::string base = push_base(
+      "chatty", "FROM " + rig::get("OSTRID_TEST_IMAGE") + "\nLABEL ostrid-test.case=chatty-build\n" +
+                    "SHELL [\"/bin/sh\", \"-c\", \"[ -e /wrote ] || { yes " + std::string(63, 'x') +
+                    " | head -c " + std::to_string(wrote) + "; touch /wrote; echo; echo all-written; }\"]\n");
+  long long streamed = 0, on_disk = -1;
+  std::string tail;
+  stream_ = [&](const std::string& s, double) {
+    streamed += static_cast<long long>(s.size());
+    tail = (tail + s).substr(std::max<size_t>(tail.size() + s.size(), 64) - 64);
+    if (on_disk >= 0 || tail.find("all-written") == std::string::npos) return true;
+    // The step has written all; its container stands until the stream has it.
+    std::string id, path;
+    rig::sh("docker ps -a -q --no-trunc --filter name=^ostrid-setup- --filter ancestor=" + tarn::shell_quote(base),
+            &id);
+    rig::run({"docker", "inspect", "--format", "{{.LogPath}}", rig::trimmed(id)}, &path);
+    path = rig::trimmed(path);
+    on_disk = 0;
+    // docker's log copier may trail the attached stream: read until it stays.
+    for (int i = 0; i < 50 && !path.empty(); ++i) {
+      struct stat st {};
+      const long long size = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+      if (size == on_disk && size > 0) break;
+      on_disk = size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+  };
+  const tarn::CreateShare small{1.0, 2048, 12, 16, 1};
+  auto r = build(context(nullptr, {{"build_timeout", "300"}}), base, 0, small);
+  EXPECT_EQ(r.state, 0) << tail;
+  EXPECT_GE(streamed, wrote) << "the build's stream lacks the step's output";
+  ASSERT_GE(on_disk, 0) << "the step's end never reached the stream";
+  EXPECT_LE(on_disk, memory) << "docker kept " << on_disk << " bytes of the step's output on the host's disk";
+  EXPECT_EQ(containers_of(base), "") << "the build left a container";
 }
 
 // A failed build leaves no container behind, here one whose USER root is not

@@ -48,7 +48,8 @@ TEST(Export, NamesTheInstancesUseInDockersFullForm) {
 
 // What the name alone decides: no docker command runs for these.
 TEST(Export, RefusedByTheNameAlone) {
-  const std::set<std::string> in_use = tarn::names_in_use({record("r:5000/team/listed:2")}, {record("team/app")});
+  const std::set<std::string> in_use = tarn::names_in_use(
+      {record("r:5000/team/listed:2")}, {record("team/app"), record("index.docker.io/team/pending:1")});
   struct Case {
     std::string ref, why;
   } cases[] = {
@@ -61,6 +62,11 @@ TEST(Export, RefusedByTheNameAlone) {
       {"r:5000/team/listed:2", "an instance uses"},
       {"team/app:latest", "an instance uses"},
       {"docker.io/team/app", "an instance uses"},
+      // docker's legacy spelling of its own registry names the same images
+      {"index.docker.io/team/app", "an instance uses"},
+      {"team/pending:1", "an instance uses"},
+      {"docker.io/team/pending:1", "an instance uses"},
+      {"index.docker.io/tarnix/kvm:7", "VM runner"},
       {"r:5000/team/snap@sha256:" + std::string(64, 'b'), "digest"},
       {"Bad Name", "not an image reference"},
   };

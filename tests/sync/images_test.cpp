@@ -17,7 +17,9 @@
 
 #include "create/Create_plan.h"
 #include "create/creation_images.h"
+#include "foundation/names.h"
 #include "foundation/private_files.h"
+#include "foundation/strutil.h"
 #include "daemon/Ostrid.h"
 #include "instances/lifecycle.h"
 #include "instances/records.h"
@@ -342,6 +344,63 @@ void build_image(const std::string& tag, const std::string& label, const std::st
   ASSERT_EQ(rig::run({"docker", "build", "-q", "--network", "none", "-t", tag, dir}, &out), 0) << out;
 }
 
+// Spellings of one name that docker folds together have one full form, and
+// spellings docker keeps apart have different ones: each is given to an image
+// of this test's own, and the engine lists the name it stored for it.
+TEST(ImageNamesRig, FullFormIsTheNameDockerStores) {
+  REQUIRE_RIG();
+  rig::DockerGuard guard;
+  rig::TempDir dir("img-spellings");
+  const std::string n = std::to_string(rig::unique_instance_number());
+  const std::string own = "ostrid-test-spell/own-" + n + ":1";
+  guard.image(own);
+  build_image(own, "spellings-" + n, dir.path);
+  const std::string repo = "ostrid-test-spell/x-" + n, official = "ostrid-spell-" + n;
+  const std::vector<std::string> spellings{
+      repo + ":1",
+      "docker.io/" + repo + ":1",
+      "index.docker.io/" + repo + ":1",
+      "registry-1.docker.io/" + repo + ":1",
+      "index.docker.io:443/" + repo + ":1",
+      "INDEX.DOCKER.IO/" + repo + ":1",
+      "localhost/" + repo + ":1",
+      official,
+      "docker.io/library/" + official + ":latest",
+      "index.docker.io/" + official,
+      "index.docker.io/library/" + official + ":latest",
+      "library/" + official,
+  };
+  // The name docker stored for each spelling.
+  std::vector<std::string> stored;
+  for (const auto& s : spellings) {
+    SCOPED_TRACE(s);
+    ASSERT_TRUE(is_image_reference(s));
+    ASSERT_EQ(rig::run({"docker", "tag", own, s}), 0);
+    std::string out;
+    ASSERT_EQ(rig::run({"docker", "image", "inspect", "--format", "{{json .RepoTags}}", own}, &out), 0);
+    std::vector<std::string> added;
+    for (const auto& t : json::parse(out))
+      if (t.get<std::string>() != own) added.push_back(t.get<std::string>());
+    ASSERT_EQ(added.size(), 1u) << out;
+    stored.push_back(added[0]);
+    ASSERT_EQ(rig::run({"docker", "rmi", added[0]}), 0);
+  }
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    SCOPED_TRACE(spellings[i] + " stored as " + stored[i]);
+    EXPECT_EQ(full_image_ref(spellings[i]), full_image_ref(stored[i]));
+    for (size_t j = 0; j < spellings.size(); ++j)
+      EXPECT_EQ(full_image_ref(spellings[i]) == full_image_ref(spellings[j]), stored[i] == stored[j]) << spellings[j];
+  }
+}
+
+// An image of its own built on `from`, told apart by a file.
+void build_image_from(const std::string& tag, const std::string& from, const std::string& word,
+                      const std::string& dir) {
+  rig::write_file(dir + "/Dockerfile", "FROM " + from + "\nRUN touch /" + word + "\n");
+  std::string out;
+  ASSERT_EQ(rig::run({"docker", "build", "-q", "--network", "none", "-t", tag, dir}, &out), 0) << out;
+}
+
 TEST(ImagePullRig, PullsWithLoginRemovesUnusedKeepsInUse) {
   REQUIRE_RIG();
   rig::DockerGuard guard;
@@ -487,8 +546,17 @@ TEST(ImageCreationRig, ImagePassKeepsTheImagesOfACreationInProgress) {
   const std::string tag_id = image_id_of(tag), base_id = image_id_of(base);
   ASSERT_EQ(tag_id.size(), 64u) << creation.streamed();
   ASSERT_EQ(base_id.size(), 64u);
-  // Once its build has ended, the creation names the id it checked too.
-  const std::set<std::string> named{base, tag, "sha256:" + tag_id};
+  // Once its build has ended, the creation names the id it checked too, and
+  // each step's commit (untagged until the next step ran in it): those above
+  // the base in the derived image's history.
+  std::set<std::string> named{base, tag, "sha256:" + tag_id};
+  std::string history;
+  ASSERT_EQ(rig::run({"docker", "image", "history", "-q", "--no-trunc", tag}, &history), 0);
+  for (const auto& id : split(history, "\n")) {
+    if (id == "sha256:" + base_id) break;
+    named.insert(id);
+  }
+  EXPECT_EQ(named.size(), 3u + 4u) << history;  // the setup layer's five steps
   auto creating = [&] { return images_of_creations(r.d.state + "/creating", std::chrono::seconds(5000)); };
   while (creating() != named && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -512,6 +580,13 @@ TEST(ImageCreationRig, ImagePassKeepsTheImagesOfACreationInProgress) {
   r.o.img_targets_received_ = true;
   r.o.img_sync_.instances_known = true;
 
+  // The engine is shared: the removals see this test's images alone (those
+  // of its base, by the label push_image gives it).
+  const std::string own = "label=ostrid.test.ref=" + base;
+  r.o.img_sync_.docker = [&own](std::vector<std::string> argv) {
+    if (argv.size() > 2 && argv[1] == "image" && argv[2] == "ls") argv.insert(argv.end(), {"--filter", own});
+    return run_docker_query(argv);
+  };
   rig::LogCapture log;
   EXPECT_FALSE(r.o.update_image_cache(now));
   EXPECT_NE(log.text().find("removing ostrid-test/big-" + n + ":1"), std::string::npos) << log.text();
@@ -519,6 +594,25 @@ TEST(ImageCreationRig, ImagePassKeepsTheImagesOfACreationInProgress) {
   r.o.diff_imgs();
   EXPECT_EQ(image_id_of(tag), tag_id) << "the derived image was removed";
   EXPECT_EQ(image_id_of(base), base_id) << "the base image was removed";
+
+  // The derived tag moves to another image, and a stray image loses its tag:
+  // both the creation's checked image and the stray are dangling now. The
+  // removal of dangling images takes the stray and keeps the checked one.
+  rig::TempDir ctx("img-creating-more");
+  auto local = [&](const std::string& ref, const std::string& word) {
+    guard.image(ref);
+    build_image_from(ref, base, word, ctx.path);
+    return image_id_of(ref);
+  };
+  guard.image("sha256:" + tag_id);
+  const std::string other = local("ostrid-test/creating-other-" + n + ":1", "other");
+  const std::string stray = local("ostrid-test/creating-stray-" + n + ":1", "stray");
+  guard.image("sha256:" + stray);
+  ASSERT_EQ(rig::run({"docker", "tag", other, "ostrid-test/creating-stray-" + n + ":1"}), 0);
+  ASSERT_EQ(rig::run({"docker", "tag", other, tag}), 0);
+  EXPECT_EQ(remove_dangling_images(r.d.state + "/creating", r.o.img_sync_.docker),
+            std::vector<std::string>{"sha256:" + stray});
+  EXPECT_EQ(image_id_of("sha256:" + tag_id), tag_id) << "the image the creation checked was removed";
 
   lock.reset();
   auto created = creation.result();
