@@ -68,10 +68,19 @@ std::optional<std::string> own_entry(const std::string& dir, const std::string& 
   return dir + "/" + name + "-" + std::to_string(self->pid) + "-" + std::to_string(self->start_ticks);
 }
 
-// Whether the process an entry names still runs with the start time it names.
-bool entry_runs(const EntryName& entry, const std::string& proc_root) {
-  auto proc = read_proc_stat(entry.pid, proc_root);
-  return proc && proc->start_ticks == entry.ticks && proc->state != 'Z' && proc->state != 'X';
+// Calls `fn` for each regular file under `dir` named as an entry, with its
+// path and status (links not followed).
+template <class Fn>
+void for_each_entry(const std::string& dir, Fn fn) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* e = ::readdir(d)) {
+    auto entry = parse_entry(e->d_name);
+    struct stat st {};
+    if (!entry || ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    fn(*entry, dir + "/" + e->d_name, st);
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -111,25 +120,16 @@ CreationImages::~CreationImages() {
 std::set<std::string> images_of_creations(const std::string& dir, std::chrono::seconds max_age,
                                           const std::string& proc_root) {
   std::set<std::string> refs;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return refs;
   std::vector<std::string> stale;
   const time_t now = std::time(nullptr);
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    auto entry = parse_entry(n);
-    if (!entry) continue;
-    const std::string path = dir + "/" + n;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!entry_runs(*entry, proc_root) || now - st.st_mtime > max_age.count()) {
+  for_each_entry(dir, [&](const EntryName& entry, const std::string& path, const struct stat& st) {
+    if (!process_is(entry.pid, entry.ticks, proc_root) || now - st.st_mtime > max_age.count()) {
       stale.push_back(path);
-      continue;
+      return;
     }
     for (const auto& line : split(read_entry(path), "\n"))
       if (is_image_reference(line) || is_full_image_id(line)) refs.insert(line);
-  }
-  ::closedir(d);
+  });
   for (const auto& p : stale) {
     get_deflog()->info("images of an ended creation no longer kept: {}", p);
     ::unlink(p.c_str());
@@ -139,15 +139,9 @@ std::set<std::string> images_of_creations(const std::string& dir, std::chrono::s
 
 std::vector<CreationProcess> creations_in_progress(const std::string& dir, const std::string& proc_root) {
   std::vector<CreationProcess> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    auto entry = parse_entry(e->d_name);
-    struct stat st {};
-    if (!entry || ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (entry_runs(*entry, proc_root)) out.push_back({entry->instance, entry->pid, entry->ticks});
-  }
-  ::closedir(d);
+  for_each_entry(dir, [&](const EntryName& entry, const std::string&, const struct stat&) {
+    if (process_is(entry.pid, entry.ticks, proc_root)) out.push_back({entry.instance, entry.pid, entry.ticks});
+  });
   return out;
 }
 

@@ -60,11 +60,14 @@ milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
-void remove_container(const std::string& name) {
-  ExecOut r = run_argv_bounded({"docker", "rm", "-f", "-v", name}, kQuery);
-  if (r.status != 0 && r.err.find("No such container") == std::string::npos)
-    get_deflog()->error("setup build: could not remove container {}: exit {} {}", name, r.status,
-                        first_line_of(r.err));
+// Whether container `name` is gone (logged when not); `run` runs docker
+// when given.
+bool remove_container(const std::string& name, const ArgvRunner& run = {}) {
+  const std::vector<std::string> argv{"docker", "rm", "-f", "-v", name};
+  ExecOut r = run ? run(argv) : run_argv_bounded(argv, kQuery);
+  if (r.status == 0 || r.err.find("No such container") != std::string::npos) return true;
+  get_deflog()->error("setup build: could not remove container {}: exit {} {}", name, r.status, first_line_of(r.err));
+  return false;
 }
 
 // The container of one step, removed with its anonymous volumes however the
@@ -265,8 +268,7 @@ bool setup_container_left(const std::string& name, const std::string& creator, c
   if (!all_digits(pid, 10) || !all_digits(ticks, 20)) return true;
   const long p = std::strtol(pid.c_str(), nullptr, 10);
   if (p <= 1 || p > 0x3fffffff) return true;
-  auto st = read_proc_stat(static_cast<pid_t>(p), proc_root);
-  return !st || st->state == 'Z' || st->state == 'X' || std::to_string(st->start_ticks) != ticks;
+  return !process_is(static_cast<pid_t>(p), std::strtoull(ticks.c_str(), nullptr, 10), proc_root);
 }
 
 std::vector<std::string> remove_left_setup_containers(const ArgvRunner& run, const std::string& proc_root) {
@@ -283,12 +285,7 @@ std::vector<std::string> remove_left_setup_containers(const ArgvRunner& run, con
     const std::string name = line.substr(0, tab), creator = tab == std::string::npos ? "" : line.substr(tab + 1);
     if (!setup_container_left(name, creator, proc_root)) continue;
     get_deflog()->info("setup build: removing {}, left by a creation that no longer runs", name);
-    ExecOut rm = docker({"docker", "rm", "-f", "-v", name});
-    if (rm.status != 0 && rm.err.find("No such container") == std::string::npos)
-      get_deflog()->error("setup build: could not remove container {}: exit {} {}", name, rm.status,
-                          first_line_of(rm.err));
-    else
-      removed.push_back(name);
+    if (remove_container(name, docker)) removed.push_back(name);
   }
   return removed;
 }

@@ -111,6 +111,11 @@ std::optional<ProcStat> read_proc_stat(pid_t pid, const std::string& proc_root) 
   return parse_proc_stat(read_small_file(proc_root + "/" + std::to_string(pid) + "/stat", 8192).value_or(""));
 }
 
+bool process_is(pid_t pid, unsigned long long start_ticks, const std::string& proc_root) {
+  auto s = read_proc_stat(pid, proc_root);
+  return s && s->start_ticks == start_ticks && living(*s);
+}
+
 int end_session(pid_t sid, const std::string& proc_root, pid_t spare) {
   if (sid <= 1 || sid == ::getsid(0)) return 0;
   const pid_t self = ::getpid();

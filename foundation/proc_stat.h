@@ -31,6 +31,10 @@ std::optional<ProcStat> parse_proc_stat(const std::string& text);
 // proc_root/PID/stat of a process; nothing when there is no such process.
 std::optional<ProcStat> read_proc_stat(pid_t pid, const std::string& proc_root = "/proc");
 
+// Whether process `pid` lives (no zombie) with start time `start_ticks`:
+// the pair names one process for good.
+bool process_is(pid_t pid, unsigned long long start_ticks, const std::string& proc_root = "/proc");
+
 // Kills (SIGKILL) every living process of session `sid`, and every
 // descendant of one (a program that made a session of its own stays its
 // parent's child), other than the caller and `spare`. It walks the process

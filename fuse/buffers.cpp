@@ -23,13 +23,8 @@ namespace {
 // The files that have a handle open through the mount, with their number of
 // handles: as many as the renter opens, so looked up by hash. Taken with no
 // other lock inside it.
-struct key_hash {
-  size_t operator()(const file_key& key) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(key.ino) * 0x9e3779b97f4a7c15ULL ^ key.dev);
-  }
-};
 std::mutex open_files_mutex;
-std::unordered_map<file_key, int, key_hash> open_files;
+std::unordered_map<file_key, int, file_key_hash> open_files;
 
 // Adds `change` handles of the file; false when the count cannot be kept.
 bool count_open(const file_key& key, int change) {

@@ -37,10 +37,6 @@ constexpr int dropping_threads = 4;
 // waiting on drops that wait for requests no worker is left to serve.
 constexpr auto drop_patience = std::chrono::seconds(1);
 
-struct key_hash {
-  size_t operator()(const file_key& key) const { return std::hash<uint64_t>()(key.ino * 31 + key.dev); }
-};
-
 struct name {
   std::string path;
   steady::time_point seen;
@@ -48,7 +44,7 @@ struct name {
 
 // Taken with no other lock inside it; callers may hold the global mutex.
 std::mutex table_mutex;
-std::unordered_map<file_key, std::vector<name>, key_hash> table;
+std::unordered_map<file_key, std::vector<name>, file_key_hash> table;
 size_t name_count = 0, name_bytes = 0;
 steady::time_point last_sweep;
 std::atomic<bool> any{false};

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +82,9 @@ struct file_key {
   bool operator==(const file_key& other) const { return dev == other.dev && ino == other.ino; }
 };
 inline file_key key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+struct file_key_hash {
+  size_t operator()(const file_key& key) const { return std::hash<uint64_t>()(key.ino * 31 + key.dev); }
+};
 
 // The window of one backing file. Its memory holds only what was written:
 // reads take the file's bytes from disk and lay the dirty regions over them,

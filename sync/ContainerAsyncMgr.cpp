@@ -81,8 +81,7 @@ void end_with_session(int pid, unsigned long long start_ticks) noexcept {
         // No child of this process (an earlier run of the daemon started
         // it), or a child already reaped: the start time, read after the
         // pidfd was opened, says whether the pidfd names the process meant.
-        auto now = read_proc_stat(pid);
-        alive = now && now->start_ticks == start_ticks && now->state != 'Z' && now->state != 'X';
+        alive = process_is(pid, start_ticks);
       } else {
         alive = waited == 0;
       }

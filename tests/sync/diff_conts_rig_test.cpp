@@ -341,7 +341,7 @@ TEST_F(DiffContsRig, AStepOfAKilledCreationIsGoneAfterTheNextPass) {
                                              std::string) {
     DockerContext ctx(c, {});
     SetupBuild b{c.name_, base, *parse_setup_steps(fragment), limit_args(CreateShare{1.0, 512, 240, 256, 1}), tag,
-                 setup_commit_message(fragment)};
+                 setup_commit_message(fragment), ""};
     run_setup_build(ctx, b, [](const std::string&, double) { return true; },
                     std::chrono::steady_clock::now() + std::chrono::minutes(10));
     return ContainerResult::done();
