@@ -996,8 +996,11 @@ TEST(FuseQuota, EveryNewObjectCostsItsInodeUntilItGoes) {
     EXPECT_EQ(removed, made);
     EXPECT_NEAR(static_cast<double>(statfs_used(mnt.path)), static_cast<double>(fusetest::charged_bytes(backing.path)),
                 4096);
+    // As many again, less what the figure may stand above the tree by the
+    // 4 KiB the checks above allow.
+    const int slack = static_cast<int>((4096 + each - 1) / each);
     errors.clear();
-    EXPECT_GE(make_all(&errors), made);
+    EXPECT_GE(make_all(&errors), made - slack);
     EXPECT_EQ(m.stop(), 0) << m.err();
   }
 }
