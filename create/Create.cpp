@@ -108,6 +108,10 @@ ContainerResult OstridCreate::Create(ContainerResult prev, Container c, const Re
     }
 
     const std::vector<int> gpu_idxs = take_gpu_list(env);
+    if (auto why = gpu_list_refusal(gpu_idxs, r.gpus_)) {
+      log->error("!{} docker_Create: GPU list refused: {}", name, *why);
+      return fail(*why);
+    }
     const HostShare share = host_share(static_cast<int>(gpu_idxs.size()), r.gpus_, r.memory_);
 
     const bool vm = is_vm_runner_image(c.base_image_, vm_runner_registry(conf_));

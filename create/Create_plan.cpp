@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "foundation/log.h"
 #include "foundation/strutil.h"
@@ -64,6 +65,19 @@ std::vector<int> take_gpu_list(std::map<std::string, std::string>& env) {
   env["TARN_DEVICE_IDXS"] = D;
   env.erase("NVIDIA_VISIBLE_DEVICES");
   return idxs;
+}
+
+std::optional<std::string> gpu_list_refusal(const std::vector<int>& idxs, int host_gpus) {
+  std::set<int> seen;
+  for (int i : idxs) {
+    if (i < 0 || (host_gpus > 0 && i >= host_gpus))
+      return "Error: GPU index " + std::to_string(i) + " is not on this host (" + std::to_string(host_gpus) +
+             " GPUs)";
+    // Named twice, one GPU would count twice in the instance's share of the
+    // host's memory and CPUs.
+    if (!seen.insert(i).second) return "Error: GPU index " + std::to_string(i) + " is named twice in the GPU list";
+  }
+  return std::nullopt;
 }
 
 HostShare host_share(int ngpu, int host_gpus, uint64_t host_memory_bytes) {

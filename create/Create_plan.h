@@ -49,6 +49,12 @@ std::optional<std::string> template_gate(const std::string& name, const std::str
 // removed. Returns the indexes; ngpu is their count.
 std::vector<int> take_gpu_list(std::map<std::string, std::string>& env);
 
+// Why the GPU list cannot go to one instance, as the creation's failure
+// message: an index named twice, or one the host does not have (negative, or
+// not below `host_gpus` when the host counts its GPUs; a host without a GPU
+// layer counts none and hands none out). Nothing when it can.
+std::optional<std::string> gpu_list_refusal(const std::vector<int>& idxs, int host_gpus);
+
 // The instance's share of the host.
 struct HostShare {
   double frac = 1;

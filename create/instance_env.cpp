@@ -113,6 +113,12 @@ InstanceEnv instance_env(const std::string& instance, const std::map<std::string
       refuse(name, "a name that cannot be set");
       continue;
     }
+    // The VM runner's entry program reads its copy as arguments: a leading
+    // "-" would make the name an option of its own there.
+    if (name.front() == '-') {
+      refuse(name, "a name that starts with \"-\"");
+      continue;
+    }
     // A line end would make more lines of the env file (docker reads a bare
     // NAME line as "copy NAME from my own environment", the daemon's), and no
     // control character belongs in a name on either way.
@@ -130,10 +136,12 @@ InstanceEnv instance_env(const std::string& instance, const std::map<std::string
         continue;
       }
       out.env_file += name + "=" + value + "\n";
+      out.accepted.push_back(name);
       continue;
     }
     out.args.insert(out.args.end(), {"--env", name});
     out.child_env.emplace(name, value);
+    out.accepted.push_back(name);
   }
   if (!out.env_file.empty()) out.args.insert(out.args.end(), {"--env-file", "/dev/stdin"});
   return out;

@@ -10,12 +10,12 @@
 // of an env file that docker reads from its standard input instead. A
 // variable that neither way can carry is refused with a log line that names
 // it, quoted and escaped (never its value): a value holding NUL, a name that
-// is empty or holds "=", NUL or any other control character (a line end in
-// a name would add lines to the env file, and docker copies a bare NAME line
-// from its own environment, the daemon's), and for the env-file names a line
-// docker would not read back as it is (a line end, a trailing carriage
-// return, bytes that are not UTF-8, white space in the name, a line of 64 KiB
-// or more).
+// is empty, starts with "-" or holds "=", NUL or any other control character
+// (a line end in a name would add lines to the env file, and docker copies a
+// bare NAME line from its own environment, the daemon's), and for the
+// env-file names a line docker would not read back as it is (a line end, a
+// trailing carriage return, bytes that are not UTF-8, white space in the
+// name, a line of 64 KiB or more).
 #pragma once
 
 #include <map>
@@ -40,6 +40,9 @@ struct InstanceEnv {
   std::map<std::string, std::string> child_env;
   // NAME=VALUE lines for docker's standard input.
   std::string env_file;
+  // The names carried either way, in ascending order: what may be passed on
+  // elsewhere (the VM runner's own copy).
+  std::vector<std::string> accepted;
   // The refused names, in order.
   std::vector<std::string> refused;
 };

@@ -34,8 +34,10 @@ DockerCall vm_create_call(const Container& c, const std::map<std::string, std::s
   A.push_back("--stop-timeout=-1");
   const auto image_part = checked_image_args(c.base_image_, in.image_id);
   A.insert(A.end(), image_part.begin(), image_part.end());
-  // From here on the runner's entry program reads the arguments.
-  for (const auto& [k, v] : env) A.insert(A.end(), {"--env", k + "=" + v});
+  // From here on the runner's entry program reads the arguments. It runs as
+  // root with the host's libvirt socket and docker's volumes: it gets only
+  // what the container's own environment took, never a refused name.
+  for (const auto& k : ienv.accepted) A.insert(A.end(), {"--env", k + "=" + env.at(k)});
   A.insert(A.end(), {"--img-dir=/root/images/", "--img-mount=/root/images_volume/",
                      "--volumes-mount=/root/volumes_mount/", "--docker-volumes-dir=/var/lib/docker/volumes/"});
   A.insert(A.end(), in.runner_ports.begin(), in.runner_ports.end());

@@ -47,6 +47,32 @@ TEST(CreatePlan, GpuList) {
   EXPECT_THROW(tarn::take_gpu_list(uuids), std::invalid_argument);
 }
 
+// One instance's GPU list names each of the host's GPUs at most once: a
+// repeated index would hand one GPU twice and count it twice in the share.
+TEST(CreatePlan, GpuListRefusal) {
+  struct Case {
+    std::vector<int> idxs;
+    int host_gpus;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{0, 1, 2, 3}, 4, std::nullopt},
+      {{3, 1}, 4, std::nullopt},
+      {{0, 1, 2, 3, 0}, 4, "Error: GPU index 0 is named twice in the GPU list"},
+      {{1, 1}, 4, "Error: GPU index 1 is named twice in the GPU list"},
+      {{0, 4}, 4, "Error: GPU index 4 is not on this host (4 GPUs)"},
+      {{-1}, 4, "Error: GPU index -1 is not on this host (4 GPUs)"},
+      {{7}, 2, "Error: GPU index 7 is not on this host (2 GPUs)"},
+      // A host without a GPU layer counts none and hands none out.
+      {{0}, 0, std::nullopt},
+      {{0, 0}, 0, "Error: GPU index 0 is named twice in the GPU list"},
+      {{-2}, 0, "Error: GPU index -2 is not on this host (0 GPUs)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.idxs) + " of " + std::to_string(k.host_gpus));
+    EXPECT_EQ(tarn::gpu_list_refusal(k.idxs, k.host_gpus), k.want);
+  }
+}
+
 TEST(CreatePlan, HostShare) {
   auto s = tarn::host_share(2, 8, 64ULL << 30);
   EXPECT_DOUBLE_EQ(s.frac, 0.25);

@@ -209,7 +209,8 @@ TEST(CreateArgs, MountTextCannotCarryExtraKeys) {
     auto r = tarn::docker_create_args(instance("C.7"), {{"-v " + f.dir.path + "/" + bad + ":/x", "1"}}, {}, f.in);
     for (const auto& a : r.argv) EXPECT_EQ(a.find("src=/,"), std::string::npos) << a;
     if (!r.error) {
-      // the volume layer refused the request: it stays a plain variable
+      // the volume layer refused the request: it stays in the environment,
+      // which refuses a name that starts with "-"
       EXPECT_EQ(std::find(r.argv.begin(), r.argv.end(), "--mount"), r.argv.end()) << bad;
     }
   }

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "create/Create_plan.h"
@@ -252,6 +253,50 @@ TEST_F(CreateDriver, TargetWithoutGpuListFailsWithTheConversionMessage) {
   EXPECT_THAT(record(), Not(HasSubstr("pull")));
 }
 
+// A GPU list that names a GPU twice, or one the host (of two GPUs) does not
+// have, fails every kind of creation with its reason before anything is
+// pulled: one instance never gets a GPU twice, nor the share of the host
+// that counting it twice would give.
+TEST_F(CreateDriver, GpuListWithRepeatedOrUnknownIndexIsRefused) {
+  struct Kind {
+    std::string image, runtype;
+  } kinds[] = {{"registry.example/a/b:1", "args"},
+               {"registry.example/a/b:1", "ssh"},
+               {"registry.example/tarnix/kvm:2", "ssh"}};
+  struct Case {
+    std::string key, list, message;
+  } cases[] = {
+      {"NV_GPU", "0,1,0", "Error: GPU index 0 is named twice in the GPU list"},
+      {"NVIDIA_VISIBLE_DEVICES", "1,1", "Error: GPU index 1 is named twice in the GPU list"},
+      {"NV_GPU", "0,2", "Error: GPU index 2 is not on this host (2 GPUs)"},
+      {"NV_GPU", "-1", "Error: GPU index -1 is not on this host (2 GPUs)"},
+  };
+  const std::map<std::string, std::string> conf{{"vm_runner_registry", "registry.example"}};
+  for (const auto& kind : kinds) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(kind.image + " " + kind.runtype + " " + k.key + "=" + k.list);
+      caught_->posts.clear();
+      ::unlink((cwd_.path() + "/record").c_str());
+      auto c = target(kind.image, kind.runtype);
+      c.env_ = {{k.key, k.list}};
+      answer(c, {{"status", 200}, {"body", json::object()}});
+      auto r = create(c, exhausted(tarn::CCreateFailure), std::make_shared<GpuDouble>(0), conf);
+      EXPECT_EQ(r.state, 2);
+      EXPECT_EQ(r.failure.type, tarn::CCreateFailure);
+      ASSERT_EQ(caught_->posts.size(), 1u);
+      EXPECT_EQ(caught_->posts[0]["error_msg"], k.message);
+      EXPECT_EQ(record(), "docker inspect --type container " + c.name_ + "\n") << "went on past the GPU list";
+    }
+  }
+  // A list of distinct host GPUs goes on to the pull.
+  ::unlink((cwd_.path() + "/record").c_str());
+  auto c = target();
+  c.env_ = {{"NV_GPU", "1,0"}};
+  answer(c, {{"status", 200}, {"body", json::object()}});
+  EXPECT_EQ(create(c, {}, std::make_shared<GpuDouble>(0), conf).failure.type, tarn::CBuildFailure);
+  EXPECT_THAT(record(), HasSubstr(" pull " + c.base_image_));
+}
+
 TEST_F(CreateDriver, VmAnswersOtherThanZeroCreateNothing) {
   struct Case {
     int can;
@@ -356,6 +401,17 @@ std::vector<std::string> nul_split(const std::string& bytes) {
   return out;
 }
 
+// The directories of the recording stand-in's calls under `calls`.
+std::vector<std::string> recorded_calls(const std::string& calls) {
+  std::vector<std::string> dirs;
+  if (DIR* d = ::opendir(calls.c_str())) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') dirs.push_back(calls + "/" + e->d_name);
+    ::closedir(d);
+  }
+  return dirs;
+}
+
 std::vector<std::string> environment_now() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
@@ -386,12 +442,7 @@ TEST_F(CreateDriver, EnvironmentValuesReachOnlyTheCreatesOwnEnvironment) {
   EXPECT_EQ(environment_now(), env_before) << "the daemon's own environment changed";
 
   int creates = 0;
-  DIR* d = ::opendir(calls.c_str());
-  ASSERT_NE(d, nullptr);
-  std::vector<std::string> dirs;
-  while (auto* e = ::readdir(d))
-    if (e->d_name[0] != '.') dirs.push_back(calls + "/" + e->d_name);
-  ::closedir(d);
+  const auto dirs = recorded_calls(calls);
   EXPECT_GE(dirs.size(), 4u) << "inspect, login, pull and create at least";
   for (const auto& dir : dirs) {
     const auto argv = nul_split(rig::read_file(dir + "/argv"));
@@ -420,6 +471,63 @@ TEST_F(CreateDriver, EnvironmentValuesReachOnlyTheCreatesOwnEnvironment) {
     EXPECT_NE(line.find("--env-file /dev/stdin "), std::string::npos);
   }
   EXPECT_EQ(creates, 1);
+}
+
+// A VM runner through the whole creation: the runner's entry program gets,
+// after the image, the names the runner container's own environment took
+// and nothing else, whichever way a renter's names came (the target or the
+// fetched secrets), and TARN_DEVICE_IDXS once, from the GPU list.
+TEST_F(CreateDriver, VmRunnerGetsOnlyTheEnvironmentTheContainerTook) {
+  const std::string calls = cwd_.path() + "/calls";
+  ASSERT_EQ(::mkdir(calls.c_str(), 0755), 0);
+  rig::write_file(cwd_.path() + "/bin/docker", kRecordingDocker);
+  ScopedEnv calls_env("FAKE_CALLS", calls);
+  auto c = target("registry.example/tarnix/kvm:2", "ssh");
+  c.env_ = {{"NV_GPU", "1"},
+            {"TARN_DEVICE_IDXS", "0,1"},
+            {"TARN_DEVICE_IDXS=0,1,2", "x"},
+            {"A\nTARN_DEVICE_IDXS", "0,1,2"},
+            {"--drive=file=/dev/sda,type=raw", "x"},
+            {"-v V.1:/data", "1"},
+            {"KEPT", "k"}};
+  answer(c, {{"status", 200},
+             {"body", {{"env", {{"--cdrom", "/dev/sr0"}, {"FETCHED", "f"}, {"TARN_DEVICE_IDXS=3", "y"}}}}}});
+  const std::vector<std::string> refused{"TARN_DEVICE_IDXS=0,1,2", "A\nTARN_DEVICE_IDXS", "--drive=file=/dev/sda",
+                                         "-v V.1:/data", "--cdrom", "TARN_DEVICE_IDXS=3"};
+  const std::map<std::string, std::string> conf{{"vm_runner_registry", "registry.example"}};
+  auto r = create(c, {}, std::make_shared<GpuDouble>(0), conf);
+  ASSERT_EQ(r.state, 0) << caught_->of(c.name_);
+
+  std::vector<std::string> argv;
+  std::string input;
+  for (const auto& dir : recorded_calls(calls)) {
+    auto a = nul_split(rig::read_file(dir + "/argv"));
+    if (!a.empty() && a[0] == "create") {  // the arguments after "docker"
+      argv = a;
+      input = rig::read_file(dir + "/stdin");
+    }
+  }
+  ASSERT_FALSE(argv.empty()) << "no create";
+  const auto image = std::find(argv.begin(), argv.end(), "sha256:" + std::string(64, 'a'));
+  ASSERT_NE(image, argv.end());
+  // The container's names: "--env NAME" before the image and its env file.
+  std::set<std::string> container, runner;
+  for (auto it = argv.begin(); it != image; ++it)
+    if (*it == "--env" && it + 1 != image && it[1].find('=') == std::string::npos) container.insert(*++it);
+  for (const auto& line : split(input, '\n'))
+    if (!line.empty()) container.insert(line.substr(0, line.find('=')));
+  std::vector<std::string> device_idxs;
+  for (auto it = image; it != argv.end(); ++it) {
+    if (*it != "--env" || it + 1 == argv.end()) continue;
+    const std::string& entry = *++it;
+    runner.insert(entry.substr(0, entry.find('=')));
+    if (entry.find("TARN_DEVICE_IDXS") != std::string::npos) device_idxs.push_back(entry);
+  }
+  EXPECT_EQ(runner, container);
+  EXPECT_EQ(device_idxs, std::vector<std::string>{"TARN_DEVICE_IDXS=1"});
+  for (const char* kept : {"KEPT", "FETCHED", "NV_GPU", "CONTAINER_API_KEY"}) EXPECT_EQ(runner.count(kept), 1u) << kept;
+  for (const auto& name : refused)
+    for (const auto& a : argv) EXPECT_EQ(a.find(name), std::string::npos) << "argument " << a;
 }
 
 // Processes started with `marker` in their environment (the docker stand-ins

@@ -208,7 +208,12 @@ TEST_F(VariantsRig, VmRunnerFromTheStandInRunnerImage) {
   auto c = instance(runner, "ssh");
   c.storage_size_ = 100;
   auto oc = context(cwd_.path() + "/diag");
-  auto r = oc.docker_create_vm({}, c, res_, 0, {{"TARN_DEVICE_IDXS", "0"}, {"-p 8080:8080/udp", "1"}}, 0.5, 4096, {0});
+  // Names the container's environment refuses, which the runner's entry
+  // program must not read either.
+  const std::vector<std::string> refused{"TARN_DEVICE_IDXS=0,1,2", "A\nTARN_DEVICE_IDXS", "--drive=file=/dev/sda"};
+  std::map<std::string, std::string> env{{"TARN_DEVICE_IDXS", "0"}, {"-p 8080:8080/udp", "1"}};
+  for (const auto& n : refused) env[n] = "x";
+  auto r = oc.docker_create_vm({}, c, res_, 0, env, 0.5, 4096, {0});
   ASSERT_EQ(r.state, 0) << caught_->of(c.name_);
   struct stat st {};
   EXPECT_EQ(::stat((cwd_.path() + "/data/" + c.name_).c_str(), &st), 0) << "no log directory";
@@ -235,6 +240,13 @@ TEST_F(VariantsRig, VmRunnerFromTheStandInRunnerImage) {
   EXPECT_TRUE(has("file=ubuntu.img,type=qcow2,device=disk,resize=100"));
   EXPECT_TRUE(has("--ssh-user"));
   EXPECT_TRUE(has("--env") && has("TARN_DEVICE_IDXS=0"));
+  std::vector<std::string> device_idxs;
+  for (const auto& a : args) {
+    const std::string s = a.get<std::string>();
+    if (s.find("TARN_DEVICE_IDXS") != std::string::npos) device_idxs.push_back(s);
+    for (const auto& n : refused) EXPECT_EQ(s.find(n), std::string::npos) << "runner argument " << s;
+  }
+  EXPECT_EQ(device_idxs, std::vector<std::string>{"TARN_DEVICE_IDXS=0"});
 }
 
 }  // namespace

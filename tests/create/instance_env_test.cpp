@@ -32,6 +32,7 @@ TEST(InstanceEnv, ValuesNeverReachTheArguments) {
   EXPECT_EQ(e.child_env, env);
   EXPECT_EQ(e.env_file, "");
   EXPECT_TRUE(e.refused.empty());
+  EXPECT_EQ(e.accepted, (V{"A", "EMPTY", "HF_TOKEN", "MULTI", "odd-name.x"}));
 }
 
 TEST(InstanceEnv, NamesDockerReadsGoThroughTheEnvFile) {
@@ -47,6 +48,7 @@ TEST(InstanceEnv, NamesDockerReadsGoThroughTheEnvFile) {
   EXPECT_EQ(e.env_file,
             "DOCKER_HOST=tcp://127.0.0.1:9\nGOMAXPROCS=1\nLD_PRELOAD=/var/lib/docker/overlay2/x/diff/evil.so\n"
             "PATH=/opt/conda/bin:/usr/bin\nhttp_proxy=http://user:pw@proxy:3128\n");
+  EXPECT_EQ(e.accepted, (V{"DOCKER_HOST", "GOMAXPROCS", "LD_PRELOAD", "PATH", "PLAIN", "http_proxy"}));
 }
 
 // The refusal names the variable quoted, with its control characters
@@ -73,12 +75,17 @@ TEST(InstanceEnv, WhatNeitherWayCarriesIsRefusedByName) {
       {"A\x7f", "v-del", "a control character in the name", "\"A\\u007f\""},
       {"A\x01Z", "v-soh", "a control character in the name", "\"A\\u0001Z\""},
       {"\x1b[2JPATH", "v-esc", "a control character in the name", "\"\\u001b[2JPATH\""},
+      // The VM runner reads its copy as arguments: no name is an option there.
+      {"--drive", "v-option", "a name that starts with \"-\"", "\"--drive\""},
+      {"-v x:y", "v-request", "a name that starts with \"-\"", "\"-v x:y\""},
+      {"--drive=file=/dev/sda", "v-option-eq", "a name that cannot be set", "\"--drive=file=/dev/sda\""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.why + " " + k.logged);
     rig::LogCapture log;
     auto e = tarn::instance_env("C.3", {{k.name, k.value}, {"KEPT", "k"}});
     EXPECT_EQ(e.refused, V{k.name});
+    EXPECT_EQ(e.accepted, V{"KEPT"});
     EXPECT_EQ(e.args, (V{"--env", "KEPT"}));
     EXPECT_EQ(e.child_env, (M{{"KEPT", "k"}}));
     EXPECT_EQ(e.env_file, "");

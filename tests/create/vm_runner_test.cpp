@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using V = std::vector<std::string>;
@@ -26,8 +28,8 @@ TEST(VmRunnerArgs, PartExample) {
                "ostrid.vm.port.40022=22/tcp", "-v", "/var/run/libvirt/libvirt-sock:/var/run/libvirt/libvirt-sock",
                "-v", "/root/images_volume", "-v", "/var/lib/docker/volumes:/root/volumes_mount", "-v",
                "/var/lib/tarnix_ostrid/data/C.600:/root/logs_mount", "--device", "/dev/kvm", "--init", "--name",
-               "C.600", "--env", "-v x:y", "--env", "A", "--stop-timeout=-1", "--label",
-               "ostrid.image=docker.io/tarnix/kvm:latest", "--pull=never", in.image_id, "--env", "-v x:y=z", "--env", "A=1", "--img-dir=/root/images/", "--img-mount=/root/images_volume/",
+               "C.600", "--env", "A", "--stop-timeout=-1", "--label", "ostrid.image=docker.io/tarnix/kvm:latest",
+               "--pull=never", in.image_id, "--env", "A=1", "--img-dir=/root/images/", "--img-mount=/root/images_volume/",
                "--volumes-mount=/root/volumes_mount/", "--docker-volumes-dir=/var/lib/docker/volumes/",
                "--tcp=40022:22", "--drive", "file=ubuntu.img,type=qcow2,device=disk,resize=100", "--mem", "13107",
                "--cpus", "7", "--label", "C.600", "--ssh-user", "root", "--onstart", "/root/onstart.sh"};
@@ -35,8 +37,62 @@ TEST(VmRunnerArgs, PartExample) {
   EXPECT_EQ(call.argv, want);
   // The runner container's own copy has its values beside the arguments; the
   // runner program's copy after the image is its interface and keeps them.
-  EXPECT_EQ(call.env, env);
+  // A request key ("-v ...") would be an option of the runner's: neither
+  // copy carries it.
+  EXPECT_EQ(call.env, (std::map<std::string, std::string>{{"A", "1"}}));
   EXPECT_EQ(call.input, "");
+}
+
+// What the runner's entry program reads after the image: the "--env" values.
+V runner_env(const V& argv, const std::string& image_id) {
+  V out;
+  auto it = std::find(argv.begin(), argv.end(), image_id);
+  for (; it != argv.end(); ++it)
+    if (*it == "--env" && it + 1 != argv.end()) out.push_back(*++it);
+  return out;
+}
+
+// A renter's names the container's environment refuses reach the runner
+// neither: not as an entry of their own, not as an option, not as a second
+// TARN_DEVICE_IDXS after the daemon's.
+TEST(VmRunnerArgs, RunnerGetsOnlyWhatTheContainerEnvironmentTook) {
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"A\nB", "v"},
+      {"A\nTARN_DEVICE_IDXS", "0,1,2"},
+      {"TARN_DEVICE_IDXS=0,1,2", "x"},
+      {"--drive=file=/dev/sda,type=raw", "x"},
+      {"--cdrom", "/dev/sr0"},
+      {"-v x:y", "z"},
+      {"", "empty"},
+      {std::string("N\0X", 3), "nul"},
+      {"PATH", "two\nlines"},  // a name docker reads, with a value its env file cannot carry
+      {"HOME", "/root\r"},
+  };
+  tarn::Container c;
+  c.name_ = "C.603";
+  c.base_image_ = "docker.io/tarnix/kvm:latest";
+  tarn::VmRunnerInput in;
+  in.image_id = "sha256:" + std::string(64, 'f');
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.name));
+    const std::map<std::string, std::string> env{{k.name, k.value}, {"KEPT", "k"}, {"TARN_DEVICE_IDXS", "0"}};
+    auto call = tarn::vm_create_call(c, env, in);
+    EXPECT_EQ(runner_env(call.argv, in.image_id), (V{"KEPT=k", "TARN_DEVICE_IDXS=0"}));
+    // Before the image, the container's own environment: the same names.
+    EXPECT_EQ(call.env, (std::map<std::string, std::string>{{"KEPT", "k"}, {"TARN_DEVICE_IDXS", "0"}}));
+    EXPECT_EQ(call.input, "");
+    if (!k.name.empty())
+      for (const auto& a : call.argv) EXPECT_EQ(a.find(k.name), std::string::npos) << "argument " << a;
+    int device_idxs = 0;
+    for (const auto& a : call.argv) device_idxs += a.find("TARN_DEVICE_IDXS") != std::string::npos;
+    EXPECT_EQ(device_idxs, 2) << "the container's name and the runner's entry, once each";
+  }
+  // What the container takes through its env file reaches the runner too.
+  auto call = tarn::vm_create_call(c, {{"PATH", "/opt/bin"}, {"KEPT", "k"}}, in);
+  EXPECT_EQ(runner_env(call.argv, in.image_id), (V{"KEPT=k", "PATH=/opt/bin"}));
+  EXPECT_EQ(call.input, "PATH=/opt/bin\n");
 }
 
 TEST(VmRunnerArgs, TinyShareAndNoStorage) {
