@@ -6,6 +6,7 @@
 
 #include "foundation/log.h"
 #include "foundation/strutil.h"
+#include "instances/host_images.h"
 
 namespace tarn {
 
@@ -25,7 +26,8 @@ std::string derived_image_name(const std::string& image, const std::string& runt
 
 bool is_vm_runner_image(const std::string& image, const std::string& registry) {
   auto pieces = split(image, ":");
-  return pieces.size() == 2 && pieces[0] == registry + "/tarnix/kvm" && pieces[1].find('/') == std::string::npos;
+  return pieces.size() == 2 && pieces[0] == registry + "/" + std::string(kVmRunnerRepository) &&
+         pieces[1].find('/') == std::string::npos;
 }
 
 std::string vm_runner_registry(const std::map<std::string, std::string>& cfg) {

@@ -1,6 +1,5 @@
 #include "create/create_steps.h"
 
-#include "foundation/json_limited.h"
 #include "foundation/log.h"
 #include "foundation/run_streamed.h"
 #include "foundation/strutil.h"
@@ -40,40 +39,9 @@ PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const
   return {run.status, run.last_stderr, run.status == 0 ? pull_digest(tail) : std::string()};
 }
 
-std::string pull_digest(const std::string& out) {
-  static const std::string mark = "Digest: ";
-  std::string found;
-  for (const auto& line : split(out, "\n")) {
-    if (line.compare(0, mark.size(), mark) != 0) continue;
-    std::string d = line.substr(mark.size());
-    while (!d.empty() && (d.back() == '\r' || d.back() == ' ')) d.pop_back();
-    if (is_full_image_id(d)) found = d;
-  }
-  return found;
-}
-
 std::optional<std::string> checked_image_id(const DockerContext& ctx, const std::string& ref,
                                             const std::string& digest, std::string* why, const ArgvRunner& run) {
-  auto fail = [why](const std::string& reason) {
-    if (why) *why = reason;
-    return std::nullopt;
-  };
-  const auto argv =
-      ctx.docker_args({"image", "inspect", "--format", "{\"id\":{{json .Id}},\"digests\":{{json .RepoDigests}}}", ref});
-  ExecOut r = run ? run(argv) : run_docker_query(argv);
-  if (r.status != 0) return fail("docker image inspect " + ref + " failed: " + escape_controls(r.err.substr(0, 200)));
-  try {
-    const json j = parse_json_limited(r.out, 4);
-    const std::string id = j.at("id").get<std::string>();
-    if (!is_full_image_id(id)) return fail("docker gave no image id for " + ref);
-    if (digest.empty()) return id;
-    if (j.at("digests").is_array())
-      for (const auto& d : j.at("digests"))
-        if (d.is_string() && d.get<std::string>().ends_with("@" + digest)) return id;
-    return fail(ref + " no longer names the image its pull fetched (" + digest + ")");
-  } catch (const std::exception& e) {
-    return fail("docker image inspect " + ref + " gave no id: " + std::string(e.what()).substr(0, 200));
-  }
+  return pulled_image_id(ctx.docker_args({}), ref, digest, why, run);
 }
 
 std::vector<std::string> checked_image_args(const std::string& requested, const std::string& id) {

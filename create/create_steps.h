@@ -15,6 +15,7 @@
 #include "create/instance_env.h"
 #include "foundation/exec.h"
 #include "instances/OstridList.h"
+#include "instances/pulled_image.h"
 
 namespace tarn {
 
@@ -37,16 +38,10 @@ struct PullOutcome {
 };
 PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const stream_fn& stream);
 
-// The digest of the last "Digest: sha256:<hex>" line of a pull's output, or
-// "".
-std::string pull_digest(const std::string& pull_output);
-
-// The id ("sha256:" + 64 hex) of the image `ref` names now, read with one
-// "docker image inspect" right after its pull, or nothing (the reason in
-// *why). With the pull's digest given, the image must be the one the pull
-// fetched (one of its repository digests is that digest): a tag moved to
-// another image after the pull fails the creation instead of deciding what
-// it runs. The creation then names the image by this id alone.
+// pulled_image_id (instances/pulled_image.h) in the attempt's docker
+// configuration, right after its pull: a tag moved to another image after
+// the pull fails the creation instead of deciding what it runs. The creation
+// then names the image by this id alone.
 std::optional<std::string> checked_image_id(const DockerContext& ctx, const std::string& ref,
                                             const std::string& digest, std::string* why,
                                             const ArgvRunner& run = {});

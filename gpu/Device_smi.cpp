@@ -1,9 +1,25 @@
 #include "gpu/Device_smi.h"
 
-#include "foundation/fileutil.h"
+#include <algorithm>
+#include <stdexcept>
+
 #include "foundation/bounded_run.h"
+#include "foundation/fileutil.h"
+#include "foundation/strutil.h"
+#include "instances/pulled_image.h"
 
 namespace tarn {
+
+namespace {
+
+// What is left of a bound, at least a moment: a step that comes late ends as
+// a time-out rather than not running at all.
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                  std::chrono::milliseconds(1));
+}
+
+}  // namespace
 
 bool write_gpu_report_file(const nlohmann::json& report, bool wait) {
   const std::string text = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -15,7 +31,6 @@ std::optional<std::vector<std::string>> Device_smi::bandwidth_argv(int gpu_idx) 
   auto dev = device_args({gpu_idx});
   if (!dev) return std::nullopt;
   args.insert(args.end(), dev->begin(), dev->end());
-  args.push_back(bw_image_);
   return args;
 }
 
@@ -24,7 +39,21 @@ std::optional<std::string> Device_smi::bandwidth_executable(int gpu_idx) {
   if (!args) return std::nullopt;
   std::string text;
   for (const auto& a : *args) text += a + " ";
-  return text;
+  return text + bw_image_ + " ";
+}
+
+std::string Device_smi::pulled_bandwidth_image(std::chrono::steady_clock::time_point deadline) const {
+  auto run = [this, deadline](const std::vector<std::string>& argv) {
+    return run_argv_bounded(argv, time_left(deadline), cmd_env_);
+  };
+  const ExecOut pull = run({"docker", "pull", bw_image_});
+  if (pull.status != 0)
+    throw std::runtime_error("the bandwidth test's image " + bw_image_ + " could not be pulled (exit " +
+                             std::to_string(pull.status) + "): " + escape_controls(pull.err.substr(0, 300)));
+  std::string why;
+  const auto id = pulled_image_id({"docker"}, bw_image_, pull_digest(pull.out), &why, run);
+  if (!id) throw std::runtime_error("the bandwidth test's image " + bw_image_ + " was not checked: " + why);
+  return *id;
 }
 
 std::set<int> Device_smi::used_gpus_copy() const {
@@ -38,6 +67,10 @@ std::optional<nlohmann::json> Device_smi::bandwidth_test_json(int gpu_idx) {
   if (used_gpus_copy().count(gpu_idx)) return std::nullopt;
   auto args = bandwidth_argv(gpu_idx);
   if (!args) return std::nullopt;
+  // Docker would run whatever local image holds the name: the test runs the
+  // image its own pull fetched, by id.
+  const auto deadline = std::chrono::steady_clock::now() + bandwidth_limit_;
+  args->insert(args->end(), {"--pull=never", pulled_bandwidth_image(deadline)});
   for (const std::string& a : std::vector<std::string>{"--csv", "--device=" + std::to_string(get_real_gpu_index(gpu_idx)), "--memory=pinned",
                         "--mode=range", "--start=1073741824", "--end=1073741824", "--increment=1"})
     args->push_back(a);
@@ -46,7 +79,7 @@ std::optional<nlohmann::json> Device_smi::bandwidth_test_json(int gpu_idx) {
   get_deflog()->info("bandwidth test: {}", shown);
 
   BoundedOptions opts;
-  opts.limit = bandwidth_limit_;
+  opts.limit = time_left(deadline);
   opts.env = cmd_env_;
   opts.merge_stderr = false;
   auto run = run_bounded(*args, opts);

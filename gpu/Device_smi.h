@@ -101,12 +101,18 @@ class Device_smi {
   // Slot 13: assign_cont_gpus, then used_gpus from the running records.
   virtual void assign_and_update_used_gpus(std::vector<Container>& conts);
 
-  // Docker command prefix of the bandwidth test, ending in a blank (for the
-  // log; the test itself runs from bandwidth_argv).
+  // Docker command prefix of the bandwidth test, ending in a blank, with the
+  // image by its name as an operator reads it; the test itself runs the id
+  // its pull checked (bandwidth_test_json).
   std::optional<std::string> bandwidth_executable(int gpu_idx);
-  // The whole argument vector of the bandwidth test of a host GPU; no value
-  // when device_args gives none.
+  // "docker", "run", "--rm" and the device arguments of a host GPU: the
+  // start of the bandwidth test's command; no value when device_args gives
+  // none.
   std::optional<std::vector<std::string>> bandwidth_argv(int gpu_idx);
+  // Pulls the bandwidth test's image and returns the id of the image the
+  // pull fetched, within `deadline`. Throws std::runtime_error when the
+  // image cannot be pulled or checked: then no test runs.
+  std::string pulled_bandwidth_image(std::chrono::steady_clock::time_point deadline) const;
 
   // A copy of used_gpus, taken under the layer mutex (other threads).
   std::set<int> used_gpus_copy() const;
@@ -120,7 +126,7 @@ class Device_smi {
   // Added to the environment of every program the layer runs (tests put
   // their stand-ins first on PATH here).
   std::map<std::string, std::string> cmd_env_;
-  // Bound of one bandwidth test run (docker may pull the image first).
+  // Bound of one bandwidth test, its image's pull included.
   std::chrono::milliseconds bandwidth_limit_{std::chrono::minutes(15)};
 
   mutable ForkSafeMutex layer_mutex_;

@@ -23,6 +23,7 @@
 #include "foundation/store_keys.h"
 #include "foundation/strutil.h"
 #include "foundation/bounded_run.h"
+#include "instances/host_images.h"
 
 namespace tarn {
 
@@ -233,7 +234,7 @@ std::optional<std::map<std::string, int>> deserialize_uuid_idx_mapping(std::stri
 // ---- construction, count, persistence (4.102) ----------------------------
 
 Nvidia_smi::Nvidia_smi(const std::map<std::string, std::string>& args, NvidiaSeams seams)
-    : Device_smi(args, "tarnix/test:bandwidth-test-nvidia"), seams_(std::move(seams)) {}
+    : Device_smi(args, kBandwidthTestImageNvidia), seams_(std::move(seams)) {}
 
 double Nvidia_smi::now_() const {
   if (seams_.now) return seams_.now();

@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/strutil.h"
 #include "gpu/loaded_library.h"
+#include "instances/host_images.h"
 
 namespace tarn {
 
@@ -142,7 +143,7 @@ std::vector<int> from_string<std::vector<int>>(const std::string& text, const st
 }
 
 AMD_smi::AMD_smi(const std::map<std::string, std::string>& args, std::shared_ptr<RocmSmiApi> api)
-    : Device_smi(args, "tarnix/test:bandwidth-test-amd"), api_(std::move(api)) {
+    : Device_smi(args, kBandwidthTestImageAmd), api_(std::move(api)) {
   get_deflog()->info("Initializing rocm-smi.");
   if (!api_ || api_->init(0) != RSMI_STATUS_SUCCESS) throw std::runtime_error("Error initializing rocm-smi.");
   uint32_t n = 0;

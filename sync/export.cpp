@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/strutil.h"
+#include "instances/host_images.h"
 #include "sync/ContainerAsyncMgr.h"
 #include "sync/images.h"
 
@@ -89,7 +90,7 @@ std::optional<std::string> export_refusal(const std::string& ref, const std::set
   const std::string path = repository_path(full);
   const std::string last = path.substr(path.rfind('/') + 1);
   if (last == "ssh" || last == "jupyter" || last == "args") return "a setup layer's image has a name of this form";
-  if (path == "tarnix/kvm") return "the VM runner's repository";
+  if (const HostRepository* host = host_repository(full.substr(0, full.find('/')), path)) return std::string(host->what);
   if (in_use.count(full)) return "an instance uses this image name";
   return held_by_other_image(ref, run);
 }

@@ -2,7 +2,9 @@
 // the name push_to/image_name, both the renter's text. Other creations find
 // images by their names, so an export never takes a name the host uses:
 //   - a name of a setup layer's form (its last path component "ssh",
-//     "jupyter" or "args") or of the VM runner's repository (tarnix/kvm);
+//     "jupyter" or "args") or in a repository the host itself runs images
+//     of by name (instances/host_images.h), at every spelling docker reads
+//     as that name;
 //   - a name that a listed or target instance uses (its image; a target's
 //     setup-layer name too), compared in docker's full form;
 //   - a name an image on this host holds, unless an export made that image:

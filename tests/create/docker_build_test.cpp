@@ -18,9 +18,11 @@
 #include "create/DockerContext.h"
 #include "create/OstridCreate.h"
 #include "create/create_args.h"
+#include "create/creation_images.h"
 #include "create/setup_build.h"
 #include "foundation/strutil.h"
 #include "instances/setup_scripts.h"
+#include "sync/images.h"
 #include "foundation/fileutil.h"
 #include "foundation/quote.h"
 #include "tests/support/docker_fixture.h"
@@ -214,6 +216,43 @@ TEST_F(DockerBuildRig, BuildsFromTheRegistryBaseAndUsesItAgain) {
   EXPECT_EQ(second_id, first_id);
   EXPECT_THAT(streamed_, Not(HasSubstr("Setup layer: step")));
   EXPECT_EQ(containers_of(base), "") << "the build left a container";
+}
+
+// The base the build checked stays kept by its id while the creation runs:
+// once its tag moves to another image (another creation or the image pass
+// pulled the same name anew) it is dangling, and the trimming's removal of
+// dangling images passes over it.
+TEST_F(DockerBuildRig, CheckedBaseIsKeptByItsIdWhileTheCreationRuns) {
+  const std::string apt_get = rig::read_file(std::string(OSTRID_SOURCE_DIR) + "/tests/instances/data/setup/apt-get");
+  const std::string base = push_base("kept-base",
+                                     "FROM " + rig::get("OSTRID_TEST_IMAGE_BASH") +
+                                         "\nCOPY apt-get /usr/local/bin/apt-get\nLABEL ostrid-test.case=kept-base\n",
+                                     {{"apt-get", apt_get}});
+  c_ = instance(base, "ssh");
+  c_.image_login_ = login_;
+  made_.image(tarn::build_tag(c_));
+  const std::string dir = tarn::creation_images_dir(state_.path);
+  tarn::CreationImages creating(dir, c_.name_, {base, tarn::build_tag(c_)});
+  ASSERT_FALSE(creating.path().empty());
+  {
+    tarn::DockerContext ctx(c_, stream_);
+    auto r = context().docker_build(tarn::ContainerResult{}, ctx, c_, kShare, stream_);
+    ASSERT_EQ(r.state, 0) << streamed_;
+  }
+  std::string base_id;
+  ASSERT_EQ(rig::run({"docker", "image", "inspect", "-f", "{{.Id}}", base}, &base_id), 0);
+  base_id = rig::trimmed(base_id);
+  ASSERT_TRUE(tarn::is_full_image_id(base_id)) << base_id;
+
+  // The trimming as it finds the base once its tag has gone elsewhere.
+  std::vector<std::vector<std::string>> removals;
+  auto docker = [&](const std::vector<std::string>& argv) {
+    if (argv.size() > 2 && argv[1] == "image" && argv[2] == "ls") return tarn::ExecOut{0, base_id + "\n", ""};
+    removals.push_back(argv);
+    return tarn::ExecOut{0, "", ""};
+  };
+  EXPECT_TRUE(tarn::remove_dangling_images(dir, docker).empty());
+  EXPECT_TRUE(removals.empty()) << "removed: " << removals.front().back();
 }
 
 // A base image with ONBUILD instructions: a fetch from the host's network

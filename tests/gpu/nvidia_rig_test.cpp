@@ -1,14 +1,16 @@
 // The NVIDIA host layer against the rig's docker engine: the nvidia-smi -L
 // probe inside a running instance (a renter's program: bounded, held back
-// after a hang), and device arguments through the engine's stand-in
-// "nvidia" runtime.
+// after a hang), device arguments through the engine's stand-in "nvidia"
+// runtime, and the bandwidth test's image by the id its pull fetched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
 #include "foundation/store.h"
 #include "gpu/Nvidia_smi.h"
+#include "tests/create/create_support.h"
 #include "tests/gpu/nvidia_fixture.h"
 #include "tests/support/docker_fixture.h"
 #include "tests/support/rig.h"
@@ -125,14 +127,20 @@ std::string runtime_record(const std::string& id) {
   return found;
 }
 
-class NvidiaRuntimeRig : public NvidiaFixture {};
+// The rig's engine with its stand-in "nvidia" runtime, and two GPUs.
+class NvidiaRuntimeRig : public NvidiaFixture {
+ protected:
+  void SetUp() override {
+    NvidiaFixture::SetUp();
+    REQUIRE_RIG();
+    const std::string missing = rig::get("OSTRID_NVIDIA_RUNTIME_MISSING");
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_TRUE(write_to_store("uuid-idx-mapping", std::map<std::string, int>{{kUuids[0], 0}, {kUuids[1], 1}},
+                               serialize_uuid_idx_mapping, deserialize_uuid_idx_mapping));
+  }
+};
 
 TEST_F(NvidiaRuntimeRig, DeviceArgumentsReachTheRuntime) {
-  REQUIRE_RIG();
-  const std::string missing = rig::get("OSTRID_NVIDIA_RUNTIME_MISSING");
-  if (!missing.empty()) GTEST_SKIP() << missing;
-  ASSERT_TRUE(write_to_store("uuid-idx-mapping", std::map<std::string, int>{{kUuids[0], 0}, {kUuids[1], 1}},
-                             serialize_uuid_idx_mapping, deserialize_uuid_idx_mapping));
   auto l = layer();
   for (bool cdi : {false, true}) {
     l->cdi_ = cdi;
@@ -149,6 +157,66 @@ TEST_F(NvidiaRuntimeRig, DeviceArgumentsReachTheRuntime) {
     ASSERT_EQ(rig::run({"docker", "start", "-a", name}), 0);
     EXPECT_EQ(runtime_record(id), cdi ? "1,0" : kUuids[1] + "," + kUuids[0]);
   }
+}
+
+// The bandwidth test on the rig's engine. A local image holds the test
+// image's name (as a renter's export to that name once could), the registry
+// the image the host means: the test pulls the name and runs the image that
+// pull fetched, by its id, never what the name held before.
+class NvidiaBandwidthRig : public NvidiaRuntimeRig {};
+
+std::string bandwidth_program(const std::string& d2d) {
+  return "#!/bin/sh\n"
+         "echo 'bandwidthTest-H2D-Pinned, Bandwidth = 12.5 GB/s, Size = 1073741824 Bytes, NumDevsUsed = 1'\n"
+         "echo 'bandwidthTest-D2H-Pinned, Bandwidth = 13.2 GB/s, Size = 1073741824 Bytes, NumDevsUsed = 1'\n"
+         "echo 'bandwidthTest-D2D, Bandwidth = " +
+         d2d + " GB/s, Size = 1073741824 Bytes, NumDevsUsed = 1'\n";
+}
+
+TEST_F(NvidiaBandwidthRig, RunsTheImageItsPullFetchedByItsId) {
+  rig::DockerGuard guard;
+  const std::string ref = rig::get("OSTRID_REGISTRY") + "/ostrid-test/bandwidth-" +
+                          std::to_string(rig::unique_instance_number()) + ":1";
+  const std::string dockerfile = "FROM " + rig::get("OSTRID_TEST_IMAGE") + "\nCOPY bw /bw\nENTRYPOINT [\"/bw\"]\n";
+  std::string why;
+  ASSERT_TRUE(creat_test::push_image(guard, ref, dockerfile, {{"bw", bandwidth_program("320.0")}}, &why)) << why;
+  {
+    // The other image under the same name, here alone.
+    rig::TempDir ctx("bandwidth-forged");
+    rig::write_file(ctx.path + "/bw", bandwidth_program("999.0"));
+    rig::write_file(ctx.path + "/Dockerfile", dockerfile + "LABEL ostrid.test.ref=forged-" + ref + "\n");
+    std::string id;
+    ASSERT_EQ(rig::sh("chmod 0755 " + ctx.path + "/bw && docker build -q -t " + ref + " " + ctx.path + " 2>&1", &id),
+              0)
+        << id;
+    guard.image(rig::trimmed(id));
+  }
+
+  auto l = layer();
+  l->bw_image_ = ref;
+  // The host's docker configuration, logged in to the rig's registry.
+  Container who;
+  who.name_ = "C." + std::to_string(rig::unique_instance_number());
+  who.image_login_ = creat_test::rig_login();
+  DockerContext login(who, {});
+  ASSERT_FALSE(login.dir().empty());
+  l->cmd_env_["DOCKER_CONFIG"] = login.dir();
+
+  auto r = l->bandwidth_test_json(1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["gpu_idx"], 1);
+  EXPECT_EQ((*r)["bw_dev_ram"], 320.0) << "the test ran the image the name held before the pull";
+  std::string pulled;
+  ASSERT_EQ(rig::run({"docker", "image", "inspect", "-f", "{{.Id}}", ref}, &pulled), 0);
+  std::vector<json> runs;
+  for (const auto& c : host_calls())
+    if (c.at(1) == "run") runs.push_back(c);
+  ASSERT_EQ(runs.size(), 1u);
+  const auto& run = runs[0];
+  const auto image = std::find(run.begin(), run.end(), "--pull=never");
+  ASSERT_NE(image, run.end()) << run.dump();
+  ASSERT_NE(image + 1, run.end());
+  EXPECT_EQ(*(image + 1), rig::trimmed(pulled));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "foundation/store.h"
+#include "gpu/amd_smi.h"
+#include "tests/gpu/fake_rocm_smi.h"
 #include "tests/gpu/nvidia_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch.h"
@@ -479,6 +481,9 @@ TEST_F(NvidiaReport, GetHostReportThrowsOnlyWithoutAJsonObject) {
 
 // ---- bandwidth test ------------------------------------------------------------
 
+const std::string kBwImageId = "sha256:" + std::string(64, 'b');
+const std::string kBwDigest = "sha256:" + std::string(64, 'd');
+
 class NvidiaBandwidth : public NvidiaFixture {
  protected:
   void SetUp() override {
@@ -486,12 +491,23 @@ class NvidiaBandwidth : public NvidiaFixture {
     host({{"run_output",
            "bandwidthTest-H2D-Pinned, Bandwidth = 12.5 GB/s, Size = 1073741824 Bytes, NumDevsUsed = 1\n"
            "bandwidthTest-D2H-Pinned, Bandwidth = 13.2 GB/s, Size = 1073741824 Bytes, NumDevsUsed = 1\n"
-           "bandwidthTest-D2D, Bandwidth = 320.0 GB/s, Size = 1073741824 Bytes, NumDevsUsed = 1\n"}});
+           "bandwidthTest-D2D, Bandwidth = 320.0 GB/s, Size = 1073741824 Bytes, NumDevsUsed = 1\n"},
+          {"pull", {{"id", kBwImageId}, {"digest", kBwDigest}}}});
     ASSERT_TRUE(write_to_store("uuid-idx-mapping", std::map<std::string, int>{{kUuids[0], 0}, {kUuids[1], 1}},
                                serialize_uuid_idx_mapping, deserialize_uuid_idx_mapping));
   }
+
+  // The docker calls of the stand-in whose first argument is `verb`.
+  std::vector<json> docker_calls(const std::string& verb) const {
+    std::vector<json> out;
+    for (const auto& c : host_calls())
+      if (c.at(0) == "docker" && c.size() > 1 && c.at(1) == verb) out.push_back(c);
+    return out;
+  }
 };
 
+// The test pulls its image, then runs the id of the image that pull fetched,
+// never the name: docker would take whatever local image holds it.
 TEST_F(NvidiaBandwidth, ArgumentVectorAndResult) {
   auto l = layer();
   auto r = l->bandwidth_test_json(1);
@@ -499,12 +515,48 @@ TEST_F(NvidiaBandwidth, ArgumentVectorAndResult) {
   EXPECT_EQ((*r)["gpu_idx"], 1);
   EXPECT_EQ((*r)["bw_dev_ram"], 320.0);
   auto calls = host_calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], json({"docker", "run", "--rm", "--runtime=nvidia", "--env", "NVIDIA_VISIBLE_DEVICES=" + kUuids[1],
-                            "tarnix/test:bandwidth-test-nvidia", "--csv", "--device=1", "--memory=pinned",
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], json({"docker", "pull", "tarnix/test:bandwidth-test-nvidia"}));
+  EXPECT_EQ(calls[1].at(1), "image");
+  EXPECT_EQ(calls[1].back(), "tarnix/test:bandwidth-test-nvidia");
+  EXPECT_EQ(calls[2], json({"docker", "run", "--rm", "--runtime=nvidia", "--env", "NVIDIA_VISIBLE_DEVICES=" + kUuids[1],
+                            "--pull=never", kBwImageId, "--csv", "--device=1", "--memory=pinned",
                             "--mode=range", "--start=1073741824", "--end=1073741824", "--increment=1"}));
   EXPECT_EQ(l->bandwidth_executable(1), "docker run --rm --runtime=nvidia --env NVIDIA_VISIBLE_DEVICES=" + kUuids[1] +
                                             " tarnix/test:bandwidth-test-nvidia ");
+}
+
+// The AMD layer's test does the same with its own image.
+TEST_F(NvidiaBandwidth, TheAmdLayerRunsThePulledIdOfItsImage) {
+  auto fake = std::make_shared<amd_test::FakeRocmSmi>();
+  fake->gpus.resize(2);
+  fake->gpus[1].minor = 129;
+  auto l = std::make_shared<AMD_smi>(std::map<std::string, std::string>{{"installpath", dir + "/"}}, fake);
+  l->cmd_env_ = layer()->cmd_env_;
+  auto r = l->bandwidth_test_json(1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["gpu_idx"], 1);
+  EXPECT_EQ(docker_calls("pull"), (std::vector<json>{json({"docker", "pull", "tarnix/test:bandwidth-test-amd"})}));
+  EXPECT_EQ(docker_calls("run"),
+            (std::vector<json>{json({"docker", "run", "--rm", "--device=/dev/kfd", "--device=/dev/dri/renderD129",
+                                     "--pull=never", kBwImageId, "--csv", "--device=1", "--memory=pinned", "--mode=range",
+                                     "--start=1073741824", "--end=1073741824", "--increment=1"})}));
+}
+
+// An image that cannot be pulled is no test: the failure goes to the caller
+// (which logs it and sends nothing), and nothing runs by the name.
+TEST_F(NvidiaBandwidth, ImageThatCannotBePulledRunsNoTest) {
+  host({{"run_output", "bandwidthTest-D2D, Bandwidth = 999.0 GB/s, Size = 1073741824 Bytes, NumDevsUsed = 1\n"},
+        {"pull", "fail"}});
+  try {
+    layer()->bandwidth_test_json(1);
+    FAIL() << "a test ran without its image";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("tarnix/test:bandwidth-test-nvidia could not be pulled"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(docker_calls("pull").size(), 1u);
+  EXPECT_TRUE(docker_calls("run").empty());
 }
 
 TEST_F(NvidiaBandwidth, GpuInUseOrNoArgumentsRunsNothing) {

@@ -16,7 +16,11 @@ host_tools_calls.log beside it.
     "docker_config": "/abs/path/daemon.json",
     "docker_info": {...} | "hang" | "fail",   # what `docker info` answers
     "run_output": "...",                      # what `docker run` prints
-    "run_status": 0
+    "run_status": 0,
+    "pull": {"id": "sha256:...", "digest": "sha256:..."} | "fail"
+        # the image a `docker pull REF` fetches (then `docker image inspect
+        # ... REF` shows it: its id, and REF's repository at that digest),
+        # or a pull the registry refuses
   }
 
 sudo runs the rest of its arguments with the caller's PATH; docker passes
@@ -115,6 +119,20 @@ def docker(args):
         if isinstance(info, dict):
             sys.stdout.write(json.dumps(info) + "\n")
             return 0
+    pull = scen.get("pull")
+    if args[:1] == ["pull"] and pull is not None:
+        ref = args[-1]
+        if pull == "fail":
+            sys.stderr.write("Error response from daemon: pull access denied for %s\n" % ref)
+            return 1
+        sys.stdout.write("%s: Pulling from stand-in\nDigest: %s\nStatus: Downloaded newer image for %s\n"
+                         % (ref.split(":")[-1], pull["digest"], ref))
+        return 0
+    if args[:2] == ["image", "inspect"] and isinstance(pull, dict):
+        ref = args[-1]
+        repo = ref.rsplit(":", 1)[0] if ":" in ref.rsplit("/", 1)[-1] else ref
+        sys.stdout.write(json.dumps({"id": pull["id"], "digests": [repo + "@" + pull["digest"]]}) + "\n")
+        return 0
     if args[:1] == ["run"] and "run_output" in scen:
         sys.stdout.write(scen["run_output"])
         return int(scen.get("run_status", 0))

@@ -10,10 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "create/Create_plan.h"
 #include "daemon/Ostrid.h"
+#include "instances/host_images.h"
 #include "sync/export.h"
 #include "sync/images.h"
 #include "tests/create/create_support.h"
@@ -67,6 +69,10 @@ TEST(Export, RefusedByTheNameAlone) {
       {"team/pending:1", "an instance uses"},
       {"docker.io/team/pending:1", "an instance uses"},
       {"index.docker.io/tarnix/kvm:7", "VM runner"},
+      {"tarnix/test:bandwidth-test-nvidia", "bandwidth tests"},
+      {"docker.io/tarnix/test:bandwidth-test-amd", "bandwidth tests"},
+      {"index.docker.io/tarnix/test:bandwidth-test-nvidia", "bandwidth tests"},
+      {"tarnix/test", "bandwidth tests"},
       {"r:5000/team/snap@sha256:" + std::string(64, 'b'), "digest"},
       {"Bad Name", "not an image reference"},
   };
@@ -80,6 +86,41 @@ TEST(Export, RefusedByTheNameAlone) {
     ASSERT_TRUE(why);
     EXPECT_THAT(*why, HasSubstr(k.why));
     EXPECT_FALSE(ran);
+  }
+}
+
+// Every repository of the host's own list is refused at every spelling of
+// its registry, and so is every image the host runs by name.
+TEST(Export, TheHostsOwnRepositoriesAreRefused) {
+  auto refusal = [](const std::string& ref) {
+    return tarn::export_refusal(ref, {}, [](const std::vector<std::string>&) {
+      return tarn::ExecOut{1, "", "No such image"};
+    });
+  };
+  for (const auto& r : tarn::kHostRepositories) {
+    const std::string path(r.path);
+    std::vector<std::string> spellings;
+    if (r.registry == "docker.io")
+      spellings = {path, "docker.io/" + path, "index.docker.io/" + path};
+    else
+      spellings = {std::string(r.registry.empty() ? "r:5000" : r.registry) + "/" + path};
+    for (const auto& s : spellings)
+      for (const std::string& ref : {s, s + ":any-tag"}) {
+        SCOPED_TRACE(ref);
+        EXPECT_EQ(refusal(ref), std::string(r.what));
+      }
+  }
+  const std::map<std::string, std::string> conf{{"vm_runner_registry", "runners.example"}};
+  for (const std::string& ref : {tarn::kBandwidthTestImageNvidia, tarn::kBandwidthTestImageAmd,
+                                 tarn::vm_runner_registry(conf) + "/tarnix/kvm:1",
+                                 tarn::vm_runner_registry({}) + "/tarnix/kvm:1"}) {
+    SCOPED_TRACE(ref);
+    EXPECT_TRUE(refusal(ref));
+  }
+  // Names the host runs nothing by are left to docker's answer.
+  for (const char* ref : {"tarnix/testing:1", "tarnix/test/x:1", "team/tarnix/test:1", "tarnix/kvm2:1"}) {
+    SCOPED_TRACE(ref);
+    EXPECT_FALSE(refusal(ref));
   }
 }
 
@@ -268,6 +309,14 @@ TEST_F(ExportRig, NamesTheHostUsesAreNeverTaken) {
   export_to(runner, false);
   export_to(target, false);
   export_to(mimic, false);
+  // The images the host runs by name, at each spelling docker reads as the
+  // same name (no such image on this host: only the name decides).
+  for (const std::string host : {"tarnix/test:bandwidth-test-nvidia", "docker.io/tarnix/test:bandwidth-test-amd",
+                                 "index.docker.io/tarnix/test:bandwidth-test-nvidia", "tarnix/test",
+                                 "tarnix/kvm:latest", "index.docker.io/tarnix/kvm:7"}) {
+    guard_.image(host);
+    export_to(host, false);
+  }
   export_to(fresh, true);
   // An earlier export's name is the exports' own to replace.
   export_to(fresh, true);

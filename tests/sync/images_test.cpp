@@ -546,17 +546,18 @@ TEST(ImageCreationRig, ImagePassKeepsTheImagesOfACreationInProgress) {
   const std::string tag_id = image_id_of(tag), base_id = image_id_of(base);
   ASSERT_EQ(tag_id.size(), 64u) << creation.streamed();
   ASSERT_EQ(base_id.size(), 64u);
-  // Once its build has ended, the creation names the id it checked too, and
-  // each step's commit (untagged until the next step ran in it): those above
-  // the base in the derived image's history.
-  std::set<std::string> named{base, tag, "sha256:" + tag_id};
+  // Once its build has ended, the creation names the ids it checked too (the
+  // pulled base's and the derived image's), and each step's commit (untagged
+  // until the next step ran in it): those above the base in the derived
+  // image's history.
+  std::set<std::string> named{base, tag, "sha256:" + base_id, "sha256:" + tag_id};
   std::string history;
   ASSERT_EQ(rig::run({"docker", "image", "history", "-q", "--no-trunc", tag}, &history), 0);
   for (const auto& id : split(history, "\n")) {
     if (id == "sha256:" + base_id) break;
     named.insert(id);
   }
-  EXPECT_EQ(named.size(), 3u + 4u) << history;  // the setup layer's five steps
+  EXPECT_EQ(named.size(), 4u + 4u) << history;  // the setup layer's five steps
   auto creating = [&] { return images_of_creations(r.d.state + "/creating", std::chrono::seconds(5000)); };
   while (creating() != named && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
