@@ -352,32 +352,28 @@ class Walk {
     walk_level& level = levels_.back();
     const walk_level* up = levels_.size() >= 2 ? &levels_[levels_.size() - 2] : nullptr;
     int parent = -1;
-    bool moved = false;
+    struct stat st;
     if (level.dir && up) {
       ++resolved_;
-      struct stat st;
-      if (!up->dir) {
-        parent = openat(dirfd(level.dir), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        moved = parent < 0 || fstat(parent, &st) != 0 || !same_file(st, up->dev, up->ino);
-      } else {
-        moved = fstatat(dirfd(level.dir), "..", &st, 0) != 0 || !same_file(st, up->dev, up->ino);
+      if (!up->dir) parent = openat(dirfd(level.dir), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      // Looked at without a descriptor when none is left.
+      const bool seen = parent >= 0 ? fstat(parent, &st) == 0 : fstatat(dirfd(level.dir), "..", &st, 0) == 0;
+      if (!seen || !same_file(st, up->dev, up->ino)) {
+        left_the_tree(relative_);
+        // Not the parent any more: the walk goes back to it from the root.
+        if (parent >= 0) close(parent);
+        parent = -1;
       }
     }
-    if (moved) left_the_tree(relative_);
     if (level.dir) {
       closedir(level.dir);
       --open_;
     }
     levels_.pop_back();
     first_open_ = std::min(first_open_, levels_.size());
-    if (levels_.empty()) {
-      if (parent >= 0) close(parent);
-      return;
-    }
+    if (levels_.empty()) return;
+    if (parent >= 0) attach(levels_.size() - 1, parent, &st);
     relative_.resize(levels_.back().mark);  // back to the parent's path
-    // Not the parent any more: the walk goes back to it from the root.
-    if (parent >= 0 && moved) close(parent);
-    if (parent >= 0 && !moved) attach(levels_.size() - 1, parent, true);
   }
 
   // Closes the open directory nearest the root when the budget is spent;
@@ -393,13 +389,14 @@ class Walk {
 
   // Makes `fd` the directory of the closed level `index` (the deepest
   // closed one) when it is the directory the walk left, at the entry where
-  // it left it; else closes it. One reached through its child's ".." must
-  // also still lie where the walk found it, with the level above as its
+  // it left it; else closes it. One reached through its child's ".." comes
+  // with its fstat (`through_child`, already found to be the level's) and
+  // must also still lie where the walk found it, with the level above as its
   // own "..": else it moved, with the child the walk counted in it.
-  bool attach(size_t index, int fd, bool through_child) {
+  bool attach(size_t index, int fd, const struct stat* through_child = nullptr) {
     walk_level& level = levels_[index];
     struct stat st;
-    if (fstat(fd, &st) != 0 || !same_file(st, level.dev, level.ino)) {
+    if (!through_child && (fstat(fd, &st) != 0 || !same_file(st, level.dev, level.ino))) {
       close(fd);
       return false;
     }
@@ -455,7 +452,7 @@ class Walk {
       unreadable(path, strerror(errno));
       return false;
     }
-    if (!attach(index, fd, false)) {
+    if (!attach(index, fd)) {
       unreadable(path, "replaced during the scan");
       return false;
     }

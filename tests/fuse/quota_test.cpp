@@ -879,14 +879,18 @@ TEST(FuseQuota, FilesGrownAndGivenBackOnXfsLeaveTheUsedSpaceWithTheTree) {
 char nth_mebibyte(int k, long long i) { return static_cast<char>('a' + (k * 7 + i) % 26); }
 
 // True when the file at `path` holds `mebibytes` mebibytes, each of its
-// nth_mebibyte(k, ...), and nothing more.
-bool holds_mebibytes(const std::string& path, int k, long long mebibytes) {
+// nth_mebibyte(k, ...), and nothing more; every `step`th mebibyte and the
+// last are read.
+bool holds_mebibytes(const std::string& path, int k, long long mebibytes, long long step = 1) {
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
-  std::string chunk(MiB, '\0');
-  bool same = true;
-  for (long long i = 0; same && i < mebibytes; ++i)
-    same = pread(fd, chunk.data(), MiB, i * MiB) == MiB && chunk == std::string(MiB, nth_mebibyte(k, i));
+  std::string chunk(MiB, '\0'), expected(MiB, '\0');
+  const auto holds = [&](long long i) {
+    expected.assign(MiB, nth_mebibyte(k, i));
+    return pread(fd, chunk.data(), MiB, i * MiB) == MiB && chunk == expected;
+  };
+  bool same = holds(mebibytes - 1);
+  for (long long i = 0; same && i < mebibytes; i += step) same = holds(i);
   struct stat st;
   same = same && fstat(fd, &st) == 0 && st.st_size == mebibytes * MiB;
   close(fd);
@@ -897,7 +901,8 @@ bool holds_mebibytes(const std::string& path, int k, long long mebibytes) {
 // 600 MiB held 1023 MiB) until its close. None of that takes the renter's
 // quota: files written in order to nine tenths of an empty quota, with
 // walks counting the tree meanwhile, are accepted whole, and read back once
-// synced. One file, and four written in parallel.
+// synced (through the mount a mebibyte in 64, on the backing file system
+// all of it). One file, and four written in parallel.
 TEST(FuseQuota, FilesWrittenInOrderOnXfsToNineTenthsOfAnEmptyQuotaAreAcceptedWhole) {
   REQUIRE_FUSE();
   if (!fusetest::program_built("tarn_fuse_seams")) GTEST_SKIP() << "no tarn_fuse_seams in this build tree";
@@ -922,15 +927,16 @@ TEST(FuseQuota, FilesWrittenInOrderOnXfsToNineTenthsOfAnEmptyQuotaAreAcceptedWho
           errors[k] = errno;
           return;
         }
+        std::string chunk;
         for (long long i = 0; i < share; ++i) {
-          const std::string chunk(MiB, nth_mebibyte(k, i));
+          chunk.assign(MiB, nth_mebibyte(k, i));
           if (write(fd, chunk.data(), MiB) != MiB) {
             errors[k] = errno;
             break;
           }
           ++written[k];
           // A walk now and then, while the files grow.
-          if (k == 0 && i % 64 == 63) statfs_used(mnt.path);
+          if (i % 16 == 15) statfs_used(mnt.path);
         }
         if (errors[k] == 0 && fsync(fd) != 0) errors[k] = errno;
         if (close(fd) != 0 && errors[k] == 0) errors[k] = errno;
@@ -940,7 +946,8 @@ TEST(FuseQuota, FilesWrittenInOrderOnXfsToNineTenthsOfAnEmptyQuotaAreAcceptedWho
       SCOPED_TRACE(k);
       EXPECT_EQ(errors[k], 0) << strerror(errors[k]);
       EXPECT_EQ(written[k], share);
-      EXPECT_TRUE(holds_mebibytes(m.at("f" + std::to_string(k)), k, share));
+      EXPECT_TRUE(holds_mebibytes(m.at("f" + std::to_string(k)), k, share, 64));
+      EXPECT_TRUE(holds_mebibytes(backing.path + "/f" + std::to_string(k), k, share));
     }
     EXPECT_EQ(m.stop(), 0) << m.err();
   }

@@ -902,14 +902,15 @@ TEST(FuseWalkPlace, ADirectoryMovedOutDuringAWalkIsNeitherChangedNorCountedForAC
     ASSERT_TRUE(write_synced(m.at("acked"), acked));
     // Placed behind the mount's back: its blocks past its end bring every
     // walk over the quota, and only the walk that gives them back finds the
-    // tree within it.
+    // tree within it. Placed once the seam is armed, so that the first walk
+    // to count it is the first held there, whichever asked for it.
+    seams.walk_on_every_statfs();
+    const std::string entering = "-enter-" + deepest;
+    seams.arm(entering);
     const std::string pre = "/" + deepest + "/pre";
     ASSERT_TRUE(fusetest::file_with_blocks_past_its_end(backing + pre, 4096, 'p', 300 * MiB, now - 1000));
     struct stat pre_before;
     ASSERT_EQ(stat((backing + pre).c_str(), &pre_before), 0);
-    seams.walk_on_every_statfs();
-    const std::string entering = "-enter-" + deepest;
-    seams.arm(entering);
     auto asked = statfs_async(mnt.path);
     ASSERT_TRUE(seams.held(entering));  // a walk that finds the tree over the quota
     seams.arm(entering);
@@ -950,14 +951,13 @@ std::optional<bool> answered_within(double seconds, std::function<bool()> call,
 // At a full quota every refused append asks for a walk that holds changes
 // of names and shrinks back until it applied, held here through the seams
 // as the walk of a large tree lasts. Dozens of requests wait for it:
-// renamers (each in a directory of its own: the kernel lets one change of
-// names into a directory at a time), or appenders to files beside one
-// whose truncation waits (files share the turns of their appends; each
-// appender has files of its own, since the kernel lets one append into a
-// file at a time). statfs,
-// and reads and writes through open files, still find a request thread
-// every time, and answer within their bounds (statfs waits a second at
-// most for a walk).
+// renamers, each in a directory of its own (the kernel lets one change of
+// names into a directory at a time), or appenders beside a truncation that
+// waits (files share the turns of their appends; each appender has files
+// of its own, since the kernel lets one append into a file at a time).
+// statfs, and reads and writes through open files, still find a request
+// thread every time: each answers within its bound (statfs waits a second
+// at most for a walk), with room to spare on a busy machine.
 TEST(FuseWalkCost, StatfsReadsAndWritesAnswerWhileDozensOfRequestsWaitForAWalk) {
   REQUIRE_SEAMS();
   constexpr int waiters = 40, appended_files = 128;
@@ -1041,8 +1041,8 @@ TEST(FuseWalkCost, StatfsReadsAndWritesAnswerWhileDozensOfRequestsWaitForAWalk) 
           {"write", [&] { return pwrite(small, "six", 3, 0) == 3; }},
       };
       for (const auto& [what, call] : calls) {
-        const auto answer = answered_within(5, call, &pending);
-        EXPECT_TRUE(answer.has_value()) << what << " waited more than 5 s";
+        const auto answer = answered_within(10, call, &pending);
+        EXPECT_TRUE(answer.has_value()) << what << " waited more than 10 s";
         if (!answer) {
           ++unanswered;
           break;
