@@ -680,9 +680,9 @@ void confirm_and_cut() {
   if (vector.stopped) return;
   pthread_mutex_lock(&state.mutex);
   apply_measurement(vector, start);
-  const uint64_t quota = quota_bytes();
-  if (vector.total > quota && !overlapped(start) && !vector.left_tree)
-    truncate_to_quota(&vector, vector.total - quota, start);
+  // Blocks past ends it could not give back take no byte with them.
+  const uint64_t quota = quota_bytes(), counted = vector.total - vector.past_end;
+  if (counted > quota && !overlapped(start) && !vector.left_tree) truncate_to_quota(&vector, counted - quota, start);
   pthread_mutex_unlock(&state.mutex);
 }
 
