@@ -294,12 +294,14 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
   }
   struct stat before, after;
   int result = fstat(fd, &before) == 0 ? 0 : -errno;
-  // An append through another name that chose its place lands first.
-  std::optional<AppendTurn> turn;
+  // An append through another name that chose its place lands first. The
+  // pass first: a truncation held back by a walk holds no turn that appends
+  // would wait for, each in a request thread of its own.
   std::optional<NameChange> change;
+  std::optional<AppendTurn> turn;
   if (result == 0) {
-    turn.emplace(key_of(before));
     change.emplace();
+    turn.emplace(key_of(before));
   }
   // Truncates are rare: they keep the global mutex throughout, so no write
   // of the file is admitted against the size they are changing.
@@ -339,8 +341,8 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
     if (detach) buffer_release(b);
     buffer_release(b);
   }
-  change.reset();
   turn.reset();
+  change.reset();
   if (h)
     fh_release(h);
   else

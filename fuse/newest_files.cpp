@@ -23,10 +23,10 @@ NewestFiles::NewestFiles(size_t limit, std::optional<file_entry> older_than)
 
 // Compared in place: most files of a large tree are passed over without a
 // copy of their path.
-void NewestFiles::offer(const char* path, uint64_t bytes, time_t mtime) {
+void NewestFiles::offer(const char* path, uint64_t bytes, time_t mtime, dev_t dev, ino_t ino) {
   if (older_than_ && order(mtime, path, *older_than_) <= 0) return;
   if (kept_.size() < limit_) {
-    kept_.push_back({path, bytes, mtime});
+    kept_.push_back({path, bytes, mtime, dev, ino});
     std::push_heap(kept_.begin(), kept_.end(), cut_before);
     return;
   }
@@ -37,6 +37,8 @@ void NewestFiles::offer(const char* path, uint64_t bytes, time_t mtime) {
   slot.path.assign(path);
   slot.bytes = bytes;
   slot.mtime = mtime;
+  slot.dev = dev;
+  slot.ino = ino;
   std::push_heap(kept_.begin(), kept_.end(), cut_before);
 }
 

@@ -19,6 +19,9 @@ struct file_entry {
   std::string path;  // relative to the backing directory
   uint64_t bytes;    // allocated
   time_t mtime;
+  // The file the walk found there: a cut acts on no other.
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 // The cut's order: the later modification first, on equal times the lesser
@@ -31,7 +34,7 @@ class NewestFiles {
   // after it in the cut's order.
   explicit NewestFiles(size_t limit, std::optional<file_entry> older_than = std::nullopt);
 
-  void offer(const char* path, uint64_t bytes, time_t mtime);
+  void offer(const char* path, uint64_t bytes, time_t mtime, dev_t dev = 0, ino_t ino = 0);
   // True when a file offered was not kept: the cut may need another walk.
   bool left_out() const { return left_out_; }
   // The files kept, in the cut's order; the chooser is empty afterwards.

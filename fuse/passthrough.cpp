@@ -195,8 +195,8 @@ int buffered_open(const char* path, fuse_file_info* fi) {
     int result;
     {
       // An append through another name that chose its place lands first.
-      const AppendTurn turn(key_of(st));
       const NameChange change;
+      const AppendTurn turn(key_of(st));
       pthread_mutex_lock(&state.mutex);
       result = fstat(fd, &st) == 0 ? truncate_opened(fd, st) : -errno;
       pthread_mutex_unlock(&state.mutex);

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -22,9 +25,9 @@
 namespace tarn {
 
 // A file without blocks gives a cut nothing: only its space is counted.
-void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtime) {
+void add_file(file_vector* vector, const char* path, uint64_t bytes, const struct stat& st) {
   vector->total += bytes;
-  if (bytes > 0) vector->files.offer(path, bytes, mtime);
+  if (bytes > 0) vector->files.offer(path, bytes, st.st_mtime, st.st_dev, st.st_ino);
 }
 
 uint64_t allocated_bytes(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
@@ -52,6 +55,40 @@ bool holds_blocks_past_end(const struct stat& st) {
 // The blocks of a file that lie within its size.
 uint64_t within_size(const struct stat& st) {
   return std::min(allocated_bytes(st), round_up(st.st_size, block_of(st)));
+}
+
+// Extents of a file's map looked at per call, and calls per file: a file
+// with more past its end counts the rest in the used space.
+constexpr unsigned fiemap_batch = 32;
+constexpr unsigned fiemap_calls = 64;
+
+// The bytes of the data a regular file holds past its end, whose blocks
+// hold none of its bytes: XFS's speculative preallocation, fallocate's.
+// The blocks of the file's map, which lie past the end in st_blocks too,
+// are not among them (they count like any). 0 when the map cannot be read.
+uint64_t preallocated_bytes(int fd, const struct stat& st) {
+  if (!holds_blocks_past_end(st)) return 0;
+  const uint64_t end = round_up(st.st_size, block_of(st));
+  alignas(fiemap) char buffer[sizeof(fiemap) + fiemap_batch * sizeof(fiemap_extent)];
+  fiemap* map = reinterpret_cast<fiemap*>(buffer);
+  uint64_t found = 0;
+  for (uint64_t from = end, calls = 0; calls < fiemap_calls; ++calls) {
+    memset(buffer, 0, sizeof buffer);
+    map->fm_start = from;
+    map->fm_length = FIEMAP_MAX_OFFSET - from;
+    map->fm_extent_count = fiemap_batch;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) break;
+    const fiemap_extent* last = nullptr;
+    for (unsigned i = 0; i < map->fm_mapped_extents && i < fiemap_batch; ++i) {
+      last = &map->fm_extents[i];
+      const uint64_t begin = std::max<uint64_t>(last->fe_logical, from);
+      const uint64_t stop = last->fe_logical + last->fe_length;
+      if (stop > begin) found += stop - begin;
+    }
+    if (last->fe_flags & FIEMAP_EXTENT_LAST) break;
+    from = last->fe_logical + last->fe_length;
+  }
+  return std::min(found, allocated_bytes(st) - within_size(st));
 }
 
 // What the used space holds for a file that shrinks or goes: admission adds
@@ -108,6 +145,21 @@ constexpr size_t reported_path_bytes = 256;
 // each costs the depth, so a renamer cannot make a walk cost its square.
 constexpr unsigned walk_root_reopens = 16;
 
+bool same_file(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
+
+// Opens for writing the regular file a walk saw at `relative` (below the
+// backing directory), when the path still reaches it from the root without
+// leaving the tree or following a link: the give-back and the cut act on
+// nothing else, whatever moved since. A descriptor, or -1.
+int open_seen_file(const std::string& relative, dev_t dev, ino_t ino) {
+  const int fd = open_file_beneath(root_fd, relative.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && same_file(st, dev, ino)) return fd;
+  close(fd);
+  return -1;
+}
+
 // One directory on the walk's path. `dir` is null while it is closed to stay
 // within the budget; it is opened again through its child's "..", or
 // beneath the root by its path, and must still be the same directory.
@@ -123,10 +175,10 @@ struct walk_level {
 // size, bytes and time), then cuts up to `share` bytes (whole blocks, so
 // that a small share frees space too) from its end. Answers the allocated
 // bytes the cut freed after the blocks past the end went: no walk that
-// found an excess counted those, nor did admission. `held` receives what
-// the file holds afterwards. The size is read under the file's lock, so a
+// found an excess counted those, nor did admission. `left` receives the
+// file as it is afterwards. The size is read under the file's lock, so a
 // write-out that lengthens it meanwhile loses nothing.
-uint64_t cut_open_file(int fd, uint64_t share, uint64_t* held = nullptr) {
+uint64_t cut_open_file(int fd, uint64_t share, struct stat* left = nullptr) {
   struct stat before, trimmed, after;
   if (fstat(fd, &before) != 0) return 0;
   FileLock lock(key_of(before));
@@ -140,7 +192,7 @@ uint64_t cut_open_file(int fd, uint64_t share, uint64_t* held = nullptr) {
   if (length > 0 && ftruncate(fd, size - length) != 0) return 0;
   if (fstat(fd, &after) != 0) return 0;
   const uint64_t was = allocated_bytes(trimmed), now = allocated_bytes(after);
-  if (held) *held = now;
+  if (left) *left = after;
   return was > now ? was - now : 0;
 }
 
@@ -149,6 +201,11 @@ uint64_t cut_open_file(int fd, uint64_t share, uint64_t* held = nullptr) {
 // what it holds afterwards. Each name of a file with several links counts
 // its share of the file (blocks divided by links), which sums to the file
 // once when all its names lie in the tree: the walk remembers no file.
+// Blocks past the ends of files are counted apart too: they hold no byte,
+// admission never added them, and the give-back frees them before any cut.
+// A directory moved out of the tree while the walk is in it goes on being
+// read through its descriptor: each step up checks that the walk is still
+// where it came from, and a walk that was not never drives a cut.
 class Walk {
  public:
   explicit Walk(file_vector* vector, bool give_back = false)
@@ -213,26 +270,42 @@ class Walk {
     if (fstatat(dirfd(levels_[top].dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       unreadable(relative_, strerror(errno));
     } else {
-      uint64_t held = allocated_bytes(st);
-      if (give_back_ && holds_blocks_past_end(st)) {
+      uint64_t held = allocated_bytes(st), past = 0;
+      if (!give_back_ && holds_blocks_past_end(st)) {
+        ++resolved_;
+        const int fd = open_file_beneath(dirfd(levels_[top].dir), name, O_RDONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          past = preallocated_bytes(fd, st);
+          close(fd);
+        }
+      } else if (give_back_ && holds_blocks_past_end(st)) {
         // Counted at what the file holds once they went. One that cannot
         // give them back counts within its size only: the file system may
         // free them at any moment (XFS frees its preallocation at a file's
-        // first close).
+        // first close). Reached from the root, never through the directory
+        // the walk reads, which may lie outside the tree by now.
         held = within_size(st);
-        const int fd = open_file_beneath(dirfd(levels_[top].dir), name, O_WRONLY | O_NONBLOCK);
+        past = 0;
+        resolved_ += 1 + std::count(relative_.begin(), relative_.end(), '/');
+        const int fd = open_seen_file(relative_, st.st_dev, st.st_ino);
         if (fd >= 0) {
-          cut_open_file(fd, 0, &held);
+          struct stat left {};  // a mode of 0 until the give-back went through
+          cut_open_file(fd, 0, &left);
+          if (S_ISREG(left.st_mode)) {
+            held = allocated_bytes(left);
+            past = preallocated_bytes(fd, left);
+          }
           close(fd);
         }
       }
       const uint64_t links = S_ISDIR(st.st_mode) || st.st_nlink < 1 ? 1 : st.st_nlink;
       bytes = held / links;
+      vector_->past_end += past / links;
       if (S_ISREG(st.st_mode) && may_take_map_block(st)) vector_->map_reserve += block_of(st) / links;
       if (!S_ISREG(st.st_mode)) {
         vector_->total += bytes;
       } else if (strlen(mountpoint_root) + relative_.size() < path_size) {
-        add_file(vector_, relative_.c_str(), bytes, st.st_mtime);
+        add_file(vector_, relative_.c_str(), bytes, st);
       } else {
         vector_->total += bytes;
         if (const auto shown = may_report(long_path, relative_))
@@ -270,28 +343,37 @@ class Walk {
     return true;
   }
 
-  // Leaves the top directory for its parent. A parent closed to stay within
-  // the budget is opened again through the ".." of the directory being left:
-  // one step, whatever the depth.
+  // Leaves the top directory for its parent, checking that the directory
+  // left still has the parent as its "..": else it moved while the walk
+  // read it, maybe out of the tree, and what the walk counted there may lie
+  // outside. A parent closed to stay within the budget is opened again
+  // through that "..": one step, whatever the depth.
   void pop() {
     walk_level& level = levels_.back();
-    const bool parent_closed = levels_.size() >= 2 && !levels_[levels_.size() - 2].dir;
+    const walk_level* up = levels_.size() >= 2 ? &levels_[levels_.size() - 2] : nullptr;
     int parent = -1;
-    if (level.dir) {
-      if (parent_closed) {
-        parent = openat(dirfd(level.dir), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ++resolved_;
+    struct stat st;
+    if (level.dir && up) {
+      ++resolved_;
+      if (!up->dir) parent = openat(dirfd(level.dir), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      // Looked at without a descriptor when none is left.
+      const bool seen = parent >= 0 ? fstat(parent, &st) == 0 : fstatat(dirfd(level.dir), "..", &st, 0) == 0;
+      if (!seen || !same_file(st, up->dev, up->ino)) {
+        left_the_tree(relative_);
+        // Not the parent any more: the walk goes back to it from the root.
+        if (parent >= 0) close(parent);
+        parent = -1;
       }
+    }
+    if (level.dir) {
       closedir(level.dir);
       --open_;
     }
     levels_.pop_back();
     first_open_ = std::min(first_open_, levels_.size());
     if (levels_.empty()) return;
+    if (parent >= 0) attach(levels_.size() - 1, parent, &st);
     relative_.resize(levels_.back().mark);  // back to the parent's path
-    // Another directory there (the one left was moved meanwhile): the walk
-    // goes back to the parent from the root instead.
-    if (parent >= 0) attach(levels_.size() - 1, parent);
   }
 
   // Closes the open directory nearest the root when the budget is spent;
@@ -307,13 +389,25 @@ class Walk {
 
   // Makes `fd` the directory of the closed level `index` (the deepest
   // closed one) when it is the directory the walk left, at the entry where
-  // it left it; else closes it.
-  bool attach(size_t index, int fd) {
+  // it left it; else closes it. One reached through its child's ".." comes
+  // with its fstat (`through_child`, already found to be the level's) and
+  // must also still lie where the walk found it, with the level above as its
+  // own "..": else it moved, with the child the walk counted in it.
+  bool attach(size_t index, int fd, const struct stat* through_child = nullptr) {
     walk_level& level = levels_[index];
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != level.dev || st.st_ino != level.ino) {
+    if (!through_child && (fstat(fd, &st) != 0 || !same_file(st, level.dev, level.ino))) {
       close(fd);
       return false;
+    }
+    if (through_child && index > 0) {
+      ++resolved_;
+      const walk_level& up = levels_[index - 1];
+      if (fstatat(fd, "..", &st, 0) != 0 || !same_file(st, up.dev, up.ino)) {
+        left_the_tree(relative_.substr(0, level.mark));
+        close(fd);
+        return false;
+      }
     }
     level.dir = fdopendir(fd);
     if (!level.dir) {
@@ -372,6 +466,17 @@ class Walk {
       fprintf(stderr, "tarn_fuse: cannot read %s: %s\n", shown->c_str(), reason);
   }
 
+  // The directory at `relative` moved while the walk was below it: what the
+  // walk counted there may lie outside the tree, so the scan neither cuts
+  // nor lowers the estimate.
+  void left_the_tree(const std::string& relative) {
+    vector_->complete = false;
+    vector_->left_tree = true;
+    if (const auto shown = may_report(unreadable_path, relative))
+      fprintf(stderr, "tarn_fuse: %s moved during the scan, which may have counted outside the tree\n",
+              shown->c_str());
+  }
+
   enum report_kind { unreadable_path, long_path };
   // The full path to show in a line of the walk's report, escaped and
   // bounded as renter text; nothing once the walk's lines are spent, and
@@ -419,12 +524,18 @@ namespace {
 // holds them back while it runs (the one that confirms an excess before a
 // cut, and the one after growth was refused), so that renames without end
 // can neither keep every walk an estimate nor the tree over its quota.
-// Taken before the global mutex. Walks that must be exact are rare: they
+// Taken before any other lock. Walks that must be exact are rare: they
 // come once the tree is full, a few seconds apart at most.
+// Each change held back holds a request thread for as long as the walk
+// lasts, so fewer than the request threads are held: the changes beyond
+// go on beside the walk, which is then an estimate like any that a change
+// overlapped, and statfs, reads and writes always find a thread.
 pthread_mutex_t fence_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t fence_cond = PTHREAD_COND_INITIALIZER;
 bool fence_up = false;
-unsigned changes_under_way = 0;
+unsigned changes_under_way = 0;  // let through while no fence was up
+unsigned changes_held = 0;       // waiting at the fence
+unsigned most_held = 0;
 
 // Holds name changes back for its length, from when those under way ended.
 class Fence {
@@ -447,14 +558,29 @@ class Fence {
 
 }  // namespace
 
+void name_changes_held_at_most(unsigned count) {
+  pthread_mutex_lock(&fence_mutex);
+  most_held = count;
+  pthread_mutex_unlock(&fence_mutex);
+}
+
 NameChange::NameChange() {
   pthread_mutex_lock(&fence_mutex);
+  if (fence_up && changes_held >= most_held) {
+    // Beside the walk: it waits for none of these, or it might never start.
+    pthread_mutex_unlock(&fence_mutex);
+    return;
+  }
+  ++changes_held;
   while (fence_up) pthread_cond_wait(&fence_cond, &fence_mutex);
+  --changes_held;
   ++changes_under_way;
+  counted_ = true;
   pthread_mutex_unlock(&fence_mutex);
 }
 
 NameChange::~NameChange() {
+  if (!counted_) return;
   pthread_mutex_lock(&fence_mutex);
   if (--changes_under_way == 0) pthread_cond_broadcast(&fence_cond);
   pthread_mutex_unlock(&fence_mutex);
@@ -467,8 +593,7 @@ namespace {
 bool overlapped(const scan_start& start) { return state.tree_changes.load() != start.tree_changes; }
 
 uint64_t cut_file(const file_entry& entry, uint64_t share) {
-  const std::string path = "/" + entry.path;
-  const int fd = open_beneath(path.c_str(), O_WRONLY | O_NONBLOCK);
+  const int fd = open_seen_file(entry.path, entry.dev, entry.ino);
   if (fd < 0) return 0;
   const uint64_t freed = cut_open_file(fd, share);
   close(fd);
@@ -484,8 +609,10 @@ uint64_t cut_file(const file_entry& entry, uint64_t share) {
 // global mutex. A cut that needs more files than the walk kept lets go of
 // the mutex to walk the tree again for the next older ones (the files it
 // cut are newer by then and stay out), and stops when a change of names or
-// a shrink came meanwhile (the caller holds them back), or the file system
-// goes away: what is left of the excess is not confirmed any more.
+// a shrink came meanwhile (the caller holds them back), the file system
+// goes away, or that walk left the tree: what is left of the excess is not
+// confirmed any more. Only a file the walk saw, still at its path below
+// the root, is cut.
 uint64_t truncate_to_quota(file_vector* vector, uint64_t excess, const scan_start& start) {
   uint64_t cut = 0;
   std::vector<file_entry> batch = vector->files.take_in_cut_order();
@@ -503,7 +630,7 @@ uint64_t truncate_to_quota(file_vector* vector, uint64_t excess, const scan_star
     pthread_mutex_unlock(&state.mutex);
     get_partition_disk_usage(&next);
     pthread_mutex_lock(&state.mutex);
-    if (overlapped(start) || next.stopped) return cut;
+    if (overlapped(start) || next.stopped || next.left_tree) return cut;
     batch = next.files.take_in_cut_order();
     more = next.files.left_out();
   }
@@ -512,14 +639,17 @@ uint64_t truncate_to_quota(file_vector* vector, uint64_t excess, const scan_star
 // Stores a walk's result; the caller holds the global mutex. Growth that is
 // not on disk yet, or reached it while the walk ran, is added: the walk could
 // not see the one and may have passed the other; so is the reserve added
-// meanwhile. A walk that could not read part of the tree, or that a change
-// of names or a shrink overlapped, is an estimate: it only ever raises the
-// figures.
+// meanwhile. Blocks past the ends of files are left out: admission never
+// added them, and they never take the renter's quota (the give-back frees
+// them before any cut). A walk that could not read part of the tree, that
+// left it, or that a change of names or a shrink overlapped, is an
+// estimate: it only ever raises the figures.
 void apply_measurement(const file_vector& vector, const scan_start& start) {
   // In flight first: growth moving to disk meanwhile is then counted twice
   // at worst, never missed.
   const uint64_t in_flight = state.in_flight_growth.load();
-  const uint64_t fresh = vector.total + in_flight + (state.realised_growth.load() - start.realised);
+  const uint64_t fresh =
+      vector.total - vector.past_end + in_flight + (state.realised_growth.load() - start.realised);
   const uint64_t reserve = vector.map_reserve + (state.map_reserve_added.load() - start.map_reserve_added);
   const bool exact = vector.complete && !overlapped(start);
   state.used_bytes = exact ? fresh : std::max(state.used_bytes, fresh);
@@ -540,7 +670,7 @@ namespace {
 // preallocation at a file's first close) were counted all the same. Name
 // changes and shrinks wait until the cut is done, so none overlaps it.
 // What was seen is then really there, even when the walk could not read
-// all.
+// all, unless the walk left the tree: then nothing is cut.
 void confirm_and_cut() {
   const Fence fence;
   const scan_start start = scan_started();
@@ -550,8 +680,9 @@ void confirm_and_cut() {
   if (vector.stopped) return;
   pthread_mutex_lock(&state.mutex);
   apply_measurement(vector, start);
-  const uint64_t quota = quota_bytes();
-  if (vector.total > quota && !overlapped(start)) truncate_to_quota(&vector, vector.total - quota, start);
+  // Blocks past ends it could not give back take no byte with them.
+  const uint64_t quota = quota_bytes(), counted = vector.total - vector.past_end;
+  if (counted > quota && !overlapped(start) && !vector.left_tree) truncate_to_quota(&vector, counted - quota, start);
   pthread_mutex_unlock(&state.mutex);
 }
 

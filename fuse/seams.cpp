@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fuse/state.h"
@@ -20,9 +21,10 @@ const char* seam_dir() {
 
 // When the seam directory holds "hold" + `point`, takes it away, makes
 // "held" + `point` and waits for "go" + `point` (a minute at most, and no
-// longer than the mount).
-void hold_at(const std::string& point) {
+// longer than the mount). A point's slashes are colons in those names.
+void hold_at(std::string point) {
   if (!seam_dir()) return;
+  std::replace(point.begin(), point.end(), '/', ':');
   const std::string base = std::string(seam_dir()) + "/";
   if (unlink((base + "hold" + point).c_str()) != 0) return;
   const int held = open((base + "held" + point).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

@@ -1,10 +1,10 @@
 // Shared state of tarn_fuse: the backing directory, the quota, the list of
-// per-file windows and the used-space estimate. Lock order everywhere: a
-// file's AppendTurn (appends and truncations), then the NameChange pass
-// (changes of names and shrinks), then the global mutex, then a buffer's
-// mutex, then a file's FileLock; nobody takes the global mutex while
-// holding a buffer's. A handle's mutex guards only its count and is never
-// held while another lock is taken.
+// per-file windows and the used-space estimate. Lock order everywhere: the
+// NameChange pass (changes of names and shrinks), then a file's AppendTurn
+// (appends and truncations), then the global mutex, then a buffer's mutex,
+// then a file's FileLock; nobody takes the global mutex while holding a
+// buffer's. A handle's mutex guards only its count and is never held while
+// another lock is taken.
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -200,7 +200,7 @@ class FileLock {
 // size changes made through the mount: the kernel serialises them only per
 // name, and an append chooses its place (the file's end) before it lands.
 // An append holds it from choosing to landing, a truncation for its length.
-// Taken before any other lock.
+// Taken before any other lock but the NameChange pass.
 class AppendTurn {
  public:
   explicit AppendTurn(const file_key& key);
@@ -289,11 +289,13 @@ struct file_vector {
       : files(cut_candidates, std::move(older_than)) {}
   NewestFiles files;
   uint64_t total = 0;
+  uint64_t past_end = 0;     // of the total, the blocks regular files hold past their ends
   uint64_t map_reserve = 0;  // the map blocks its files may still take
   bool complete = true;  // false when part of the tree could not be read
+  bool left_tree = false;  // a directory moved while the walk was below it
   bool stopped = false;  // the file system went away during the walk
 };
-void add_file(file_vector* vector, const char* path, uint64_t bytes, time_t mtime);
+void add_file(file_vector* vector, const char* path, uint64_t bytes, const struct stat& st);
 uint64_t get_disk_usage(const char* path, file_vector* vector);
 uint64_t get_partition_disk_usage(file_vector* vector);
 // What the counters stood at when a scan began: what reached the disk
@@ -315,14 +317,20 @@ void measure_and_cut(bool exact = false);
 // global mutex and has made the change.
 void note_tree_change();
 // Held by every change of names and every shrink through the mount for its
-// length, taken before the global mutex: it waits while a walk whose
-// figure must be exact runs.
+// length, taken before any other lock: it waits while a walk whose figure
+// must be exact runs, unless `count` changes wait already (then it goes on
+// beside the walk, which becomes an estimate). Fewer than the request
+// threads, so that a walk never holds them all.
+void name_changes_held_at_most(unsigned count);
 class NameChange {
  public:
   NameChange();
   ~NameChange();
   NameChange(const NameChange&) = delete;
   NameChange& operator=(const NameChange&) = delete;
+
+ private:
+  bool counted_ = false;  // waited for the fence or found none: the fence waits for it
 };
 // The part of the quota that admission never hands out: the blocks the
 // file system takes for the maps of file data when the data is written

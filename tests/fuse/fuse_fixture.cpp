@@ -246,18 +246,28 @@ void MountedTest::TearDown() {
   }
 }
 
-void Seams::arm(const std::string& point) const { rig::write_file(dir_.path + "/hold" + point, ""); }
+namespace {
+
+// The name a point's files have in the seam directory: its slashes are colons.
+std::string seam_name(std::string point) {
+  std::replace(point.begin(), point.end(), '/', ':');
+  return point;
+}
+
+}  // namespace
+
+void Seams::arm(const std::string& point) const { rig::write_file(dir_.path + "/hold" + seam_name(point), ""); }
 
 bool Seams::held(const std::string& point, int seconds) const {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (unlink((dir_.path + "/held" + point).c_str()) != 0) {
+  while (unlink((dir_.path + "/held" + seam_name(point)).c_str()) != 0) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
 
-void Seams::release(const std::string& point) const { rig::write_file(dir_.path + "/go" + point, ""); }
+void Seams::release(const std::string& point) const { rig::write_file(dir_.path + "/go" + seam_name(point), ""); }
 
 void Seams::walk_on_every_statfs() const { rig::write_file(dir_.path + "/statfs-walks", ""); }
 
@@ -375,6 +385,22 @@ bool allocate_file(const std::string& path, long long bytes, time_t mtime) {
   const bool timed = futimens(fd, times) == 0;
   close(fd);
   return ok && timed;
+}
+
+bool file_with_blocks_past_its_end(const std::string& path, long long data, char fill, long long past, time_t mtime) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const std::string bytes(data, fill);
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                  fallocate(fd, FALLOC_FL_KEEP_SIZE, data, past) == 0 && futimens(fd, times) == 0;
+  close(fd);
+  return ok;
+}
+
+long long allocated(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
 }
 
 namespace {

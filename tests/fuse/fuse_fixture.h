@@ -178,6 +178,16 @@ class LoopXfs {
   bool mounted_ = false;
 };
 
+// Skips the test when no loop device can be had for the XFS image (the
+// test command always has one), and fails it when the image could not be
+// made or mounted.
+#define REQUIRE_LOOP_XFS(xfs)                                                   \
+  do {                                                                          \
+    if ((xfs).no_loop_device() && !rig::required())                             \
+      GTEST_SKIP() << "XFS test skipped: " << (xfs).error();                    \
+    ASSERT_EQ((xfs).error(), "");                                               \
+  } while (0)
+
 // Bytes the tree below `dir` takes (st_blocks, every entry once).
 unsigned long long tree_bytes(const std::string& dir);
 // What the quota charges for an object's inode, and the tree below `dir`
@@ -187,6 +197,13 @@ unsigned long long charged_bytes(const std::string& dir);
 
 // A file of `bytes` allocated at once (fallocate) with the given mtime.
 bool allocate_file(const std::string& path, long long bytes, time_t mtime);
+
+// A file of `data` bytes of `fill` with `past` bytes allocated past its end
+// (fallocate with FALLOC_FL_KEEP_SIZE), modified at `mtime`.
+bool file_with_blocks_past_its_end(const std::string& path, long long data, char fill, long long past, time_t mtime);
+
+// The bytes of the blocks a file takes (st_blocks), -1 when it is missing.
+long long allocated(const std::string& path);
 
 long long file_size(const std::string& path);
 

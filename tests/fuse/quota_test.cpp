@@ -14,7 +14,9 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/fuse/fuse_fixture.h"
 
@@ -33,10 +35,8 @@ unsigned long long statfs_used(const std::string& dir, unsigned long long* free_
   return static_cast<unsigned long long>(sv.f_blocks - sv.f_bfree) * sv.f_frsize;
 }
 
-long long allocated(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
-}
+using fusetest::allocated;
+using fusetest::file_with_blocks_past_its_end;
 
 TEST(FuseQuota, StartUpCutsTheNewestFilesFromTheirEndsDownToTheQuota) {
   REQUIRE_FUSE();
@@ -699,19 +699,6 @@ TEST(FuseQuota, EachFileLongerThanAnInodesMapHoldsABlockOfTheReserve) {
   EXPECT_EQ(m.stop(), 0) << m.err();
 }
 
-// A file of `data` bytes of `fill` with `past` bytes allocated past its end
-// (fallocate with FALLOC_FL_KEEP_SIZE), modified at `mtime`.
-bool file_with_blocks_past_its_end(const std::string& path, long long data, char fill, long long past, time_t mtime) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  const std::string bytes(data, fill);
-  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                  fallocate(fd, FALLOC_FL_KEEP_SIZE, data, past) == 0 && futimens(fd, times) == 0;
-  close(fd);
-  return ok;
-}
-
 // Blocks past a file's end hold no byte of it: a cut gives them back first,
 // keeping every file's size, bytes and time, and takes data only for what
 // is still over the quota.
@@ -772,8 +759,7 @@ TEST(FuseQuota, AppendersOnXfsLoseNoSyncedByteToTheBlocksItKeepsPastTheirEnds) {
   REQUIRE_FUSE();
   rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
   fusetest::LoopXfs xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
-  if (xfs.no_loop_device() && !rig::required()) GTEST_SKIP() << "XFS test skipped: " << xfs.error();
-  ASSERT_EQ(xfs.error(), "");
+  REQUIRE_LOOP_XFS(xfs);
   constexpr long long base = GiB - 120 * MiB;
   ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", base, time(nullptr) - 1000));
   const std::string names[2] = {"g0", "g1"};
@@ -829,8 +815,7 @@ TEST(FuseQuota, FilesGrownAndGivenBackOnXfsLeaveTheUsedSpaceWithTheTree) {
   if (!fusetest::program_built("tarn_fuse_seams")) GTEST_SKIP() << "no tarn_fuse_seams in this build tree";
   rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
   fusetest::LoopXfs xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
-  if (xfs.no_loop_device() && !rig::required()) GTEST_SKIP() << "XFS test skipped: " << xfs.error();
-  ASSERT_EQ(xfs.error(), "");
+  REQUIRE_LOOP_XFS(xfs);
   constexpr long long base = 960 * MiB;
   ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", base, time(nullptr) - 1000));
   ASSERT_EQ(mkdir((backing.path + "/d").c_str(), 0755), 0);
@@ -887,6 +872,84 @@ TEST(FuseQuota, FilesGrownAndGivenBackOnXfsLeaveTheUsedSpaceWithTheTree) {
     unlink((backing.path + "/fill").c_str());
     unlink((backing.path + "/g").c_str());
     unlink((backing.path + "/walk-asker").c_str());
+  }
+}
+
+// The byte of mebibyte `i` of file `k` written in order below.
+char nth_mebibyte(int k, long long i) { return static_cast<char>('a' + (k * 7 + i) % 26); }
+
+// True when the file at `path` holds `mebibytes` mebibytes, each of its
+// nth_mebibyte(k, ...), and nothing more; every `step`th mebibyte and the
+// last are read.
+bool holds_mebibytes(const std::string& path, int k, long long mebibytes, long long step = 1) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::string chunk(MiB, '\0'), expected(MiB, '\0');
+  const auto holds = [&](long long i) {
+    expected.assign(MiB, nth_mebibyte(k, i));
+    return pread(fd, chunk.data(), MiB, i * MiB) == MiB && chunk == expected;
+  };
+  bool same = holds(mebibytes - 1);
+  for (long long i = 0; same && i < mebibytes; i += step) same = holds(i);
+  struct stat st;
+  same = same && fstat(fd, &st) == 0 && st.st_size == mebibytes * MiB;
+  close(fd);
+  return same;
+}
+
+// XFS preallocates far past the end of a file written in order (a file of
+// 600 MiB held 1023 MiB) until its close. None of that takes the renter's
+// quota: files written in order to nine tenths of an empty quota, with
+// walks counting the tree meanwhile, are accepted whole, and read back once
+// synced (through the mount a mebibyte in 64, on the backing file system
+// all of it). One file, and four written in parallel.
+TEST(FuseQuota, FilesWrittenInOrderOnXfsToNineTenthsOfAnEmptyQuotaAreAcceptedWhole) {
+  REQUIRE_FUSE();
+  if (!fusetest::program_built("tarn_fuse_seams")) GTEST_SKIP() << "no tarn_fuse_seams in this build tree";
+  constexpr long long mebibytes = 920;
+  for (const int files : {1, 4}) {
+    SCOPED_TRACE(files);
+    rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
+    fusetest::LoopXfs xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
+    REQUIRE_LOOP_XFS(xfs);
+    const fusetest::Seams seams;
+    fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
+    ASSERT_TRUE(m.mounted()) << m.err();
+    seams.walk_on_every_statfs();
+    const long long share = mebibytes / files;
+    std::vector<int> errors(files, 0);
+    std::vector<long long> written(files, 0);
+    std::vector<std::thread> writers;
+    for (int k = 0; k < files; ++k)
+      writers.emplace_back([&, k] {
+        const int fd = open(m.at("f" + std::to_string(k)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+          errors[k] = errno;
+          return;
+        }
+        std::string chunk;
+        for (long long i = 0; i < share; ++i) {
+          chunk.assign(MiB, nth_mebibyte(k, i));
+          if (write(fd, chunk.data(), MiB) != MiB) {
+            errors[k] = errno;
+            break;
+          }
+          ++written[k];
+          // A walk now and then, while the files grow.
+          if (i % 16 == 15) statfs_used(mnt.path);
+        }
+        if (errors[k] == 0 && fsync(fd) != 0) errors[k] = errno;
+        if (close(fd) != 0 && errors[k] == 0) errors[k] = errno;
+      });
+    for (auto& w : writers) w.join();
+    for (int k = 0; k < files; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(errors[k], 0) << strerror(errors[k]);
+      EXPECT_EQ(written[k], share);
+      EXPECT_TRUE(holds_mebibytes(m.at("f" + std::to_string(k)), k, share, 64));
+      EXPECT_TRUE(holds_mebibytes(backing.path + "/f" + std::to_string(k), k, share));
+    }
+    EXPECT_EQ(m.stop(), 0) << m.err();
   }
 }
 

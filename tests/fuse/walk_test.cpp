@@ -1,8 +1,9 @@
 // Usage walks of the backing tree: a walk that a change of names overlapped
 // never drives the cut nor lowers the used space, a cut takes only what a
 // walk confirmed after the blocks past the ends of files went, a walk's
-// memory does not grow with hard links, and admission near the quota does
-// not wait for walks.
+// memory does not grow with hard links, admission near the quota does not
+// wait for walks, a walk never acts outside the backing directory, and
+// requests find a thread while name changes wait for a walk.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,10 +250,7 @@ TEST(FuseWalkOverlap, ANameChangeDuringAWalkAdmitsNoGrowthPastTheQuota) {
   }
 }
 
-long long allocated(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
-}
+using fusetest::allocated;
 
 // XFS holds blocks past the end of a file it saw growing until the file's
 // first close, which frees them. A walk that counted them finds the tree
@@ -262,8 +261,7 @@ TEST(FuseWalkOverlap, BlocksXfsFreesAtACloseAfterTheWalkTakeNoByteWithThem) {
   REQUIRE_SEAMS();
   rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
   fusetest::LoopXfs xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
-  if (xfs.no_loop_device() && !rig::required()) GTEST_SKIP() << "XFS test skipped: " << xfs.error();
-  ASSERT_EQ(xfs.error(), "");
+  REQUIRE_LOOP_XFS(xfs);
   constexpr long long base = GiB - 48 * MiB, grown = 34 * MiB;
   ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", base, time(nullptr) - 1000));
   const fusetest::Seams seams;
@@ -851,6 +849,215 @@ TEST(FuseWalkReport, PathsTooLongForTheCutAreReportedInAFewBoundedLines) {
   EXPECT_GE(summaries, 1);
   EXPECT_EQ(named, 10 * summaries);
   EXPECT_EQ(named + counted, files * summaries);
+}
+
+// --- a walk stays within the backing directory ---
+
+// The path below the backing directory of the deepest of a chain of
+// `depth` directories named d.
+std::string chain_path(int depth) {
+  std::string path = "d";
+  for (int i = 1; i < depth; ++i) path += "/d";
+  return path;
+}
+
+// Writes `bytes` to a new file through the mount and syncs it; false when
+// any step fails.
+bool write_synced(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return false;
+  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+// A directory is moved out of the backing directory (on the same file
+// system: a host operator tidying up) while a walk is inside it, and filled
+// where it went. The walk that gives back the blocks past the ends of files
+// must not reach what now lies outside: a file there keeps its blocks and
+// its change time. What the walk counted out there must not drive a cut:
+// the tree is within the quota, and the file written through the mount
+// keeps every byte. A level below the root (every directory of the walk
+// open) and forty (the upper ones closed, and opened again through their
+// children's "..").
+TEST(FuseWalkPlace, ADirectoryMovedOutDuringAWalkIsNeitherChangedNorCountedForACut) {
+  REQUIRE_SEAMS();
+  for (const int depth : {1, 40}) {
+    SCOPED_TRACE(depth);
+    rig::TempDir image("fuse-xfs"), disk("fuse-x"), mnt("fuse-m");
+    fusetest::LoopXfs xfs(image.path + "/xfs.img", disk.path, 3 * GiB);
+    REQUIRE_LOOP_XFS(xfs);
+    const std::string backing = disk.path + "/backing", outside = disk.path + "/outside";
+    ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_TRUE(directory_chain(backing, depth));
+    const std::string deepest = chain_path(depth);
+    const time_t now = time(nullptr);
+    ASSERT_TRUE(fusetest::allocate_file(backing + "/old", 800 * MiB, now - 2000));
+    const fusetest::Seams seams;
+    fusetest::Mount m(backing, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
+    ASSERT_TRUE(m.mounted()) << m.err();
+    // The newest file, the first a cut would take.
+    std::string acked;
+    for (int i = 0; i < 64; ++i) acked += std::string(MiB, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(write_synced(m.at("acked"), acked));
+    // Placed behind the mount's back: its blocks past its end bring every
+    // walk over the quota, and only the walk that gives them back finds the
+    // tree within it. Placed once the seam is armed, so that the first walk
+    // to count it is the first held there, whichever asked for it.
+    seams.walk_on_every_statfs();
+    const std::string entering = "-enter-" + deepest;
+    seams.arm(entering);
+    const std::string pre = "/" + deepest + "/pre";
+    ASSERT_TRUE(fusetest::file_with_blocks_past_its_end(backing + pre, 4096, 'p', 300 * MiB, now - 1000));
+    struct stat pre_before;
+    ASSERT_EQ(stat((backing + pre).c_str(), &pre_before), 0);
+    auto asked = statfs_async(mnt.path);
+    ASSERT_TRUE(seams.held(entering));  // a walk that finds the tree over the quota
+    seams.arm(entering);
+    seams.release(entering);
+    ASSERT_TRUE(seams.held(entering));  // the one that gives back before a cut
+    ASSERT_EQ(rename((backing + "/d").c_str(), (outside + "/d").c_str()), 0);
+    ASSERT_TRUE(fusetest::allocate_file(outside + "/" + deepest + "/big", 400 * MiB, now - 1500));
+    seams.release(entering);
+    EXPECT_EQ(asked.get(), 0);
+    struct stat pre_after;
+    ASSERT_EQ(stat((outside + pre).c_str(), &pre_after), 0);
+    EXPECT_EQ(pre_after.st_blocks, pre_before.st_blocks);
+    EXPECT_EQ(pre_after.st_ctim.tv_sec, pre_before.st_ctim.tv_sec);
+    EXPECT_EQ(pre_after.st_ctim.tv_nsec, pre_before.st_ctim.tv_nsec);
+    EXPECT_EQ(fusetest::allocated(outside + "/" + deepest + "/big"), 400 * MiB);
+    EXPECT_EQ(fusetest::file_size(backing + "/old"), 800 * MiB);
+    EXPECT_EQ(fusetest::file_size(backing + "/acked"), static_cast<long long>(acked.size()));
+    EXPECT_TRUE(rig::read_file(backing + "/acked") == acked);
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+}
+
+// --- requests beside name changes that wait for a walk ---
+
+// Runs `call` on a thread of its own; its answer, or nothing when it has
+// not answered within `seconds`. An unanswered call is left to finish on
+// its own (the caller keeps `pending` until it may).
+std::optional<bool> answered_within(double seconds, std::function<bool()> call,
+                                    std::vector<std::future<bool>>* pending) {
+  auto answer = std::async(std::launch::async, std::move(call));
+  if (answer.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+    pending->push_back(std::move(answer));
+    return std::nullopt;
+  }
+  return answer.get();
+}
+
+// At a full quota every refused append asks for a walk that holds changes
+// of names and shrinks back until it applied, held here through the seams
+// as the walk of a large tree lasts. Dozens of requests wait for it:
+// renamers, each in a directory of its own (the kernel lets one change of
+// names into a directory at a time), or appenders beside a truncation that
+// waits (files share the turns of their appends; each appender has files
+// of its own, since the kernel lets one append into a file at a time).
+// statfs, and reads and writes through open files, still find a request
+// thread every time: each answers within its bound (statfs waits a second
+// at most for a walk), with room to spare on a busy machine.
+TEST(FuseWalkCost, StatfsReadsAndWritesAnswerWhileDozensOfRequestsWaitForAWalk) {
+  REQUIRE_SEAMS();
+  constexpr int waiters = 40, appended_files = 128;
+  const auto dir = [](int i) { return "r" + std::to_string(i); };
+  const struct {
+    const char* what;
+    // One request that waits for the walk, and what each of the others
+    // does over and over.
+    std::function<int(const fusetest::Mount&)> first;
+    std::function<void(const fusetest::Mount&, int i, int round)> each;
+  } cases[] = {
+      {"renamers",
+       [&](const fusetest::Mount& m) { return exchange(m.at(dir(0) + "/a"), m.at(dir(0) + "/b")); },
+       [&](const fusetest::Mount& m, int i, int) { exchange(m.at(dir(i) + "/a"), m.at(dir(i) + "/b")); }},
+      {"appenders beside a truncation", [](const fusetest::Mount& m) { return truncate(m.at("cut").c_str(), 1); },
+       [&](const fusetest::Mount& m, int i, int round) {
+         append(m.at(dir(i) + "/" + std::to_string(round % appended_files)), std::string(4096, 'a'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
+    fusetest::LoopXfs xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
+    REQUIRE_LOOP_XFS(xfs);
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 128 - 8 * MiB, time(nullptr) - 1000));
+    empty_files(backing.path + "/d", 2000);
+    for (int i = 0; i < waiters; ++i) {
+      empty_files(backing.path + "/" + dir(i), appended_files);
+      for (const char* name : {"a", "b"}) rig::write_file(backing.path + "/" + dir(i) + "/" + name, name);
+    }
+    rig::write_file(backing.path + "/cut", "cut");
+    rig::write_file(backing.path + "/small", "six b\n");
+    const fusetest::Seams seams;
+    fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
+    ASSERT_TRUE(m.mounted()) << m.err();
+    for (const size_t chunk : {static_cast<size_t>(MiB), static_cast<size_t>(4096)})
+      while (append(m.at("fill"), std::string(chunk, 'f')) == 0) {
+      }
+    const int small = open(m.at("small").c_str(), O_RDWR);
+    ASSERT_GE(small, 0);
+    // A walk that holds changes back: the first request waits for it. (One
+    // that began before growth was refused does not, and goes on.)
+    std::future<int> first;
+    for (int attempt = 0; attempt < 5 && !first.valid(); ++attempt) {
+      ASSERT_TRUE(fusetest::hold_walk_entering(seams, m, "d"));
+      auto probe = std::async(std::launch::async, [&] { return c.first(m); });
+      if (probe.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout) {
+        first = std::move(probe);
+      } else {
+        seams.release("-enter-d");
+      }
+    }
+    ASSERT_TRUE(first.valid()) << "no walk held changes back";
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 1; i < waiters; ++i)
+      threads.emplace_back([&, i] {
+        ++started;
+        for (int round = 0; !done; ++round) c.each(m, i, round);
+      });
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&] {
+        while (!done) append(m.at("asker"), std::string(4096, 'a'));
+      });
+    while (started < waiters - 1) usleep(1000);
+    usleep(300000);  // their first requests reach the mount
+    std::vector<std::future<bool>> pending;
+    int unanswered = 0;
+    for (int round = 0; round < 10 && unanswered == 0; ++round) {
+      SCOPED_TRACE(round);
+      const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+          {"statfs", [&] {
+             struct statvfs sv;
+             return statvfs(mnt.path.c_str(), &sv) == 0 && sv.f_blocks > 0;
+           }},
+          {"read", [&] {
+             char text[16] = {};
+             return pread(small, text, sizeof text, 0) == 6 && std::string(text) == "six b\n";
+           }},
+          {"write", [&] { return pwrite(small, "six", 3, 0) == 3; }},
+      };
+      for (const auto& [what, call] : calls) {
+        const auto answer = answered_within(10, call, &pending);
+        EXPECT_TRUE(answer.has_value()) << what << " waited more than 10 s";
+        if (!answer) {
+          ++unanswered;
+          break;
+        }
+        EXPECT_TRUE(*answer) << what;
+      }
+    }
+    seams.release("-enter-d");
+    done = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(first.get(), 0);
+    for (auto& answer : pending) answer.get();
+    EXPECT_EQ(close(small), 0);
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
 }
 
 }  // namespace
