@@ -83,8 +83,9 @@ TEST(VmRunnerArgs, RunnerGetsOnlyWhatTheContainerEnvironmentTook) {
     // Before the image, the container's own environment: the same names.
     EXPECT_EQ(call.env, (std::map<std::string, std::string>{{"KEPT", "k"}, {"TARN_DEVICE_IDXS", "0"}}));
     EXPECT_EQ(call.input, "");
-    if (!k.name.empty())
+    if (!k.name.empty()) {
       for (const auto& a : call.argv) EXPECT_EQ(a.find(k.name), std::string::npos) << "argument " << a;
+    }
     int device_idxs = 0;
     for (const auto& a : call.argv) device_idxs += a.find("TARN_DEVICE_IDXS") != std::string::npos;
     EXPECT_EQ(device_idxs, 2) << "the container's name and the runner's entry, once each";
