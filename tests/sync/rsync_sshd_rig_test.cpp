@@ -192,14 +192,14 @@ TEST(RsyncSshdPieces, ConfigText) {
             "ClientAliveCountMax 3\n"
             "ChannelTimeout session:*=600\n"
             "PerSourceMaxStartups 10\n"
-            "PerSourceNetBlockSize 32:64\n"
-            "MaxStartups 60:30:120\n"
+            "PerSourceNetBlockSize 32:56\n"
+            "MaxStartups 1000:30:2000\n"
             "LoginGraceTime 20\n"
-            "UnusedConnectionTimeout 30\n");
+            "UnusedConnectionTimeout 5\n");
   // A shorter idle time shortens both; no probe interval below a second.
   EXPECT_EQ(copy_session_bounds(2), "ClientAliveInterval 1\nClientAliveCountMax 3\nChannelTimeout session:*=2\n");
-  // A shorter time without a channel; never none.
-  EXPECT_THAT(copy_connection_bounds(5), ::testing::HasSubstr("UnusedConnectionTimeout 5\n"));
+  // Another time without a channel; never none.
+  EXPECT_THAT(copy_connection_bounds(30), ::testing::HasSubstr("UnusedConnectionTimeout 30\n"));
   EXPECT_THAT(copy_connection_bounds(0), ::testing::HasSubstr("UnusedConnectionTimeout 1\n"));
 }
 
