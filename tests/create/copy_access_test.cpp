@@ -1348,6 +1348,7 @@ TEST_F(CopyAccessRig, ASessionsWatchReadsOnlyItsOwnProcesses) {
   EXPECT_LE(r.total, 12 * r.looks) << r.total << " reads in " << r.looks << " looks: " << seen;
   EXPECT_GT(host, 50u);
   for (auto& c : others) ::close(c.in);
+  EXPECT_TRUE(await([&] { return session_processes().empty(); })) << listed(session_processes());
 }
 
 // Bounds a renter reaches with keys of its own: the sessions counted against
@@ -1443,7 +1444,11 @@ TEST_F(CopyAccessRig, ASlotRemovedWhileASessionTakesItLetsNoNinthIn) {
   EXPECT_TRUE(ended(sessions.back()));
   EXPECT_THAT(read_file(sessions.back().log), HasSubstr("at most 8 copy sessions of this key run at once"));
   for (auto& c : sessions) ::close(c.in);
-  EXPECT_TRUE(await([&] { return rsyncs_of(conf).empty(); }));
+  EXPECT_TRUE(await([&] {
+    for (auto& c : sessions)
+      if (!ended(c)) return false;
+    return true;
+  }));
 }
 
 // Copy access whose sshd and clients live in a network namespace of the
