@@ -1242,9 +1242,11 @@ TEST_F(CopyAccessRig, AnotherCarriersDestroyNeverTouchesACopy) {
   tarn::update_rsync({target(owner.name_, key), target(other.name_, key)}, currents, keys_, D_);
   constexpr size_t kFiles = 4000;
   ASSERT_EQ(::mkdir((root_ + "/src/many").c_str(), 0755), 0);
-  for (size_t i = 0; i < kFiles; ++i) write_file(root_ + "/src/many/" + std::to_string(i), "");
+  for (size_t i = 0; i < kFiles; ++i) write_file(root_ + "/src/many/" + std::to_string(i), std::string(1024, 'x'));
   const std::string into = owner.writeable_path_ + "/many";
-  const pid_t client = spawn_rsync(ssh("k1"), "-a " + root_ + "/src/many/ HOST::" + owner.name_ + "/many/", "mine");
+  // Some seconds long whatever the machine.
+  const pid_t client =
+      spawn_rsync(ssh("k1"), "-a --bwlimit=1000 " + root_ + "/src/many/ HOST::" + owner.name_ + "/many/", "mine");
   ASSERT_GT(client, 0);
   // Well into the copy, the client holds still while the other goes.
   ASSERT_TRUE(await_moving([&] { return files_in(into) >= 200; }, [&] { return files_in(into); }, 60))
