@@ -30,9 +30,10 @@
 //                           then moves aside), and a transfer that copied
 //                           something gets the copy report of its module;
 //                           the whole session ends with the sshd process
-//                           of its connection, or once its sandbox (the
-//                           processes below its first one, all it reads)
-//                           moved no byte for the idle time; it refuses any
+//                           of its connection, or once its sandbox (its
+//                           first process and those below it, all that
+//                           its watch reads) moved no byte for the idle
+//                           time; it refuses any
 //                           argument (0755);
 // and the keys file holds one "command=\"sudo SCRIPT\",restrict TYPE BASE64"
 // line per distinct key, naming the last carrier's script (0644). Every file
@@ -81,7 +82,7 @@ constexpr int kCopyIdleSeconds = 600;
 // Rewrites the copy access of all served instances: `currents` as docker lists
 // them, each with the key text of its namesake in `targets` (the last one).
 // Waits at most 5 s for a running update, else skips this one (logged).
-// False when it was skipped.
+// False when it was skipped. The sessions keep within `bounds`.
 bool update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
                   const std::string& keys_file, const std::string& data_dir, int idle_seconds = kCopyIdleSeconds,
                   const SessionBounds& bounds = {});
