@@ -949,21 +949,29 @@ TEST_F(RsyncFiles, FilesNoLongerNeededGoOthersStay) {
   EXPECT_TRUE(exists(L("C.72")));
 }
 
-// The session slots of a key that is no longer served go with it, but not
-// while a session holds one.
+// The session slots of a key that is no longer served go with it, and so do
+// those of an instance that carries no served key any more, but not while a
+// session holds one; the host's stay.
 TEST_F(RsyncFiles, SessionSlotsOfKeysNoLongerServedGoUnlessHeld) {
   update({target("C.32", kEd1), target("C.33", kEd2)}, {current("C.32", W("C.32")), current("C.33", W("C.33"))});
   const std::string slots = D_ + "copy_sessions/";
-  for (const auto& f : {kid(kEd1) + ".1", kid(kEd1) + ".2", kid(kEd2) + ".1", kid(kEd2) + ".2", std::string("notes")})
+  for (const auto& f : {kid(kEd1) + ".1", kid(kEd1) + ".2", kid(kEd2) + ".1", kid(kEd2) + ".2", std::string("C.32.1"),
+                        std::string("C.33.1"), std::string("C.33.16"), std::string("host.1"), std::string("notes")})
     rig::write_file(slots + f, "");
-  int held = ::open((slots + kid(kEd2) + ".1").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::vector<int> held;
+  for (const auto& f : {kid(kEd2) + ".1", std::string("C.33.16")}) {
+    held.push_back(::open((slots + f).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+  }
+  // C.33 is still listed, but carries no key.
+  update({target("C.32", kEd1)}, {current("C.32", W("C.32")), current("C.33", W("C.33"))});
+  EXPECT_EQ(dir_names(slots), (std::vector<std::string>{"C.32.1", "C.33.16", kid(kEd1) + ".1", kid(kEd1) + ".2",
+                                                        kid(kEd2) + ".1", "host.1", "notes"}));
+  for (int fd : held) ::close(fd);
   update({target("C.32", kEd1)}, {current("C.32", W("C.32"))});
-  EXPECT_EQ(dir_names(slots), (std::vector<std::string>{kid(kEd1) + ".1", kid(kEd1) + ".2", kid(kEd2) + ".1", "notes"}));
-  ::close(held);
-  update({target("C.32", kEd1)}, {current("C.32", W("C.32"))});
-  EXPECT_EQ(dir_names(slots), (std::vector<std::string>{kid(kEd1) + ".1", kid(kEd1) + ".2", "notes"}));
+  EXPECT_EQ(dir_names(slots),
+            (std::vector<std::string>{"C.32.1", kid(kEd1) + ".1", kid(kEd1) + ".2", "host.1", "notes"}));
 }
 
 TEST_F(RsyncFiles, UnchangedFilesAreNotRewrittenChangedOnesAre) {
