@@ -34,6 +34,34 @@ constexpr const char* kTransferFormat = "ostrid-copied %m %i";
 // Seconds the log reader has, once the sandbox ended, to write out what the
 // pipe still holds.
 constexpr int kLogDrainSeconds = 5;
+// Processes of a sandbox its watch looks at, at most (a session runs two or
+// three).
+constexpr int kWatchedProcesses = 64;
+
+// `take VAR PREFIX COUNT`: locks one free slot among PREFIX.1 ... PREFIX.COUNT
+// and keeps its descriptor (its number in VAR), so the shell and what it
+// starts hold the slot until the last of them ends. One perl takes the
+// first free one among descriptors the shell opened (a lock belongs to the
+// opened file, which the shell shares), however many are taken. A slot file
+// removed between its open and its lock (the daemon removes the unheld slots
+// of keys and instances it no longer serves) has no name left: it is let go
+// and the files are opened again, since a slot held under a name that is
+// gone would let one more session run beside the file made new in its
+// place.
+constexpr const char* kTakeSlot = R"sh(take() {
+  local tries n fd r at fds
+  for tries in 1 2 3; do
+    fds=()
+    for ((n = 1; n <= $3; n++)); do exec {fd}>>"$2.$n" || return 1; fds+=("$fd"); done
+    at=$(perl -MFcntl=:flock -e 'for (@ARGV) { my $h; open($h, ">>&=", $_) && flock($h, LOCK_EX | LOCK_NB) || next; if ((stat $h)[3]) { print; exit 0 } $gone = 1; flock($h, LOCK_UN) } exit($gone ? 3 : 1)' "${fds[@]}")
+    r=$?
+    for fd in "${fds[@]}"; do [ "$fd" = "$at" ] || exec {fd}>&-; done
+    if [ $r -eq 0 ]; then printf -v "$1" %s "$at"; return 0; fi
+    [ $r -eq 3 ] || return 1
+  done
+  return 1
+}
+)sh";
 
 // The reader of the log pipe. rsync's lines ("DATE TIME [PID] TEXT") go to
 // the log of the module this connection chose (named in rsync's "rsync to"
@@ -42,8 +70,10 @@ constexpr int kLogDrainSeconds = 5;
 // and one that sent, received or made an item (not only changed the
 // attributes of one, or deleted it) marks the connection as a copy. It
 // prints the module copied to, if any, at the end. Only the key's modules
-// count: `modules` lists them, `fds` gives "MODULE=FD" for the logs the
-// script opened for it.
+// count: COPY_MODULES in its environment lists them ("A|B"), COPY_LOGS
+// gives "MODULE=FD" for the logs the script opened for it. They come
+// through the environment: a command line naming instances would make the
+// reader pass for a process of theirs (Destroy ends those).
 //
 // It never stops reading, so rsync never waits on its log: a line that
 // cannot be written is dropped, and one line says how many were once a
@@ -83,8 +113,8 @@ function take(m,  i) {
   held = 0
 }
 BEGIN {
-  n = split(modules, name, "|"); for (i = 1; i <= n; i++) ours[name[i]] = 1
-  k = split(fds, pair, " "); for (i = 1; i <= k; i++) { j = index(pair[i], "="); fd[substr(pair[i], 1, j - 1)] = substr(pair[i], j + 1) }
+  n = split(ENVIRON["COPY_MODULES"], name, "|"); for (i = 1; i <= n; i++) ours[name[i]] = 1
+  k = split(ENVIRON["COPY_LOGS"], pair, " "); for (i = 1; i <= k; i++) { j = index(pair[i], "="); fd[substr(pair[i], 1, j - 1)] = substr(pair[i], j + 1) }
 }
 $4 == "ostrid-copied" {
   if (module == "" && ($5 in ours)) take($5)
@@ -379,8 +409,8 @@ std::string log_reader_function(const std::string& D, const std::string& names, 
   s += "  for m in " + names + "; do\n";
   s += "    { exec {fd}>>\"" + D + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n";
   s += "  done\n";
-  s += "  exec awk -v 'cap=" + std::to_string(kSessionLogBytes) + "' -v 'modules=" + modules +
-       "' -v \"fds=$fds\" '" + kLogReader + "'\n";
+  s += "  COPY_MODULES='" + modules + "' COPY_LOGS=$fds exec awk -v 'cap=" + std::to_string(kSessionLogBytes) + "' '" +
+       kLogReader + "'\n";
   s += "}\n";
   return s;
 }
@@ -408,17 +438,26 @@ std::string session_watch(int idle_seconds) {
   s += "done\n";
   s += "stat_of \"$conn\" && born=${f[19]}\n";
   s += "alive() { stat_of \"$conn\" && [ \"${f[19]}\" = \"$born\" ]; }\n";
-  // Progress: bytes the sandbox's processes (those in its process
-  // namespace) read or wrote, looked at every few seconds (a walk of /proc).
-  // A wait that no timeout of rsync or sshd covers (a FIFO's open, a full
-  // pipe, a stopped reader) moves none.
+  // Progress: bytes the sandbox's processes read or wrote, looked at every
+  // few seconds. They are the sandbox's first process and those below it
+  // (what is orphaned inside goes to that first process), followed through
+  // their children lists, so a look costs what the session runs, never what
+  // the host runs; a bounded number of them. A wait that no timeout of
+  // rsync or sshd covers (a FIFO's open, a full pipe, a stopped reader)
+  // moves none.
   const int every = std::clamp(idle_seconds / 120, 1, 5);
   const std::string micro = "000000";
   s += "moved() {\n";
-  s += "  local p l n=0\n";
-  s += "  for p in /proc/[0-9]*; do\n";
-  s += "    [ \"$p/ns/pid\" -ef \"/proc/$init/ns/pid\" ] || continue\n";
-  s += "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"$p/io\"\n";
+  s += "  local p l t n=0 seen=0 kids todo=(\"$init\")\n";
+  s += "  while [ ${#todo[@]} -gt 0 ] && [ $((seen += 1)) -le " + std::to_string(kWatchedProcesses) + " ]; do\n";
+  s += "    p=${todo[-1]}\n";
+  s += "    unset 'todo[-1]'\n";
+  s += "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"/proc/$p/io\"\n";
+  s += "    for t in /proc/$p/task/*/children; do\n";
+  s += "      kids=()\n";
+  s += "      read -r -a kids <\"$t\"\n";
+  s += "      todo+=(\"${kids[@]}\")\n";
+  s += "    done\n";
   s += "  done 2>/dev/null\n";
   s += "  moved=$n\n";
   s += "}\n";
@@ -473,10 +512,10 @@ bool is_copy_access_file(const std::string& name) {
 
 std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
                                  const std::vector<const Container*>& carriers, const std::string& data_dir,
-                                 int idle_seconds) {
+                                 int idle_seconds, const SessionBounds& bounds) {
   const std::string D = with_slash(data_dir);
   const std::string conf = D + conf_file(key_id, (carriers.empty() ? instance : *carriers.back()).name_);
-  std::vector<std::string> args = {"bwrap", "--new-session", "--die-with-parent", "--cap-drop ALL"};
+  std::vector<std::string> args = {"--new-session", "--die-with-parent", "--cap-drop ALL"};
   for (const char* cap : kKeptCaps) args.push_back(std::string("--cap-add ") + cap);
   args.insert(args.end(), {"--dev /dev", "--proc /proc", "--ro-bind " + conf + " " + conf,
                            "--ro-bind /usr/bin/rsync /usr/bin/rsync", "--ro-bind /lib /lib",
@@ -502,18 +541,28 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   // options of their own.
   std::string s = "#!/bin/bash\n";
   s += refuse_if("[ $# -ne 0 ]", "copy access takes no arguments", 2);
-  // A slot of the key's kSessionsPerKey, held (by this shell and the
-  // sandbox) until the session ends; without one, nothing starts.
-  s += "slot=\n";
-  s += "for n in";
-  for (int n = 1; n <= kSessionsPerKey; ++n) s += " " + std::to_string(n);
-  s += "; do\n";
-  s += "  exec 9>>" + D + kSessionsDir + "/" + key_id + ".$n || exit 1\n";
-  s += "  if flock -n 9; then slot=$n; break; fi\n";
-  s += "done\n";
-  s += refuse_if("[ -z \"$slot\" ]",
+  // Slots held (by this shell and the sandbox) until the session ends: one
+  // of the key's, one of an instance carrying the key (the first with one
+  // free: a carrier that others fill takes nothing from the key's other
+  // carriers) and one of the host's; without all three, nothing starts.
+  const std::string slots = D + kSessionsDir + "/";
+  s += kTakeSlot;
+  s += "take key_slot " + slots + key_id + " " + std::to_string(kSessionsPerKey) + "\n";
+  s += refuse_if("[ -z \"$key_slot\" ]",
                  "copy access: at most " + std::to_string(kSessionsPerKey) +
                      " copy sessions of this key run at once; try again when one has ended",
+                 1);
+  s += "for m in " + names + "; do take instance_slot " + slots + "$m " + std::to_string(bounds.per_instance) +
+       " && break; done\n";
+  s += refuse_if("[ -z \"$instance_slot\" ]",
+                 "copy access: at most " + std::to_string(bounds.per_instance) +
+                     " copy sessions of an instance run at once, and every instance of this key has that many; "
+                     "try again when one has ended",
+                 1);
+  s += "take host_slot " + slots + "host " + std::to_string(bounds.per_host) + "\n";
+  s += refuse_if("[ -z \"$host_slot\" ]",
+                 "copy access: at most " + std::to_string(bounds.per_host) +
+                     " copy sessions run at once on this host; try again when one has ended",
                  1);
   // The shell's own complaints (a job it ended, a write to a connection
   // that went) are not the client's, and must not end it; what the sandbox
@@ -536,12 +585,15 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   // closes it when it ends; the shell, the sandbox's parent, ends it (by
   // job, never by a process id that may have been reused) when the
   // connection went or nothing moved for the idle time. The sandbox dies
-  // with bwrap, and everything in it with its first process.
-  s += "exec 5<>\"$run/sandbox\" 4<\"$run/sandbox\" || exit 1\n";
+  // with bwrap, and everything in it with its first process. Its options,
+  // which name the carriers' directories, reach bwrap in a file.
+  s += "printf '%s\\0' \\\n";
   for (const auto& a : args) s += a + " \\\n";
-  s += "rsync --server --daemon --config=" + conf + " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- &\n";
+  s += ">\"$run/args\" || exit 1\n";
+  s += "exec 5<>\"$run/sandbox\" 4<\"$run/sandbox\" {args}<\"$run/args\" || exit 1\n";
+  s += "bwrap --args \"$args\" rsync --server --daemon --config=" + conf + " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- &\n";
   s += "sandbox=$!\n";
-  s += "exec 5>&-\n";
+  s += "exec 5>&- {args}<&-\n";
   s += "init= last= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
   s += "while read -r -t 1 -u 4 line; r=$?; [ $r -eq 0 ] || [ $r -gt 128 ]; do\n";
   s += "  case $line in *'\"child-pid\": '*) init=${line#*'\"child-pid\": '}; init=${init%%[!0-9]*} ;; esac\n";
@@ -595,7 +647,7 @@ void generate_rsync_confs_in(FileBatch& batch, const std::vector<Container>& ser
 
 void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& lines,
                           const std::vector<Container>& served, const std::map<PublicKey, ServedKey>& keys,
-                          const std::string& data_dir, int idle_seconds) {
+                          const std::string& data_dir, int idle_seconds, const SessionBounds& bounds) {
   const std::string D = with_slash(data_dir);
   auto log = get_deflog();
   log->info("append_rsync_keys {} conts", served.size());
@@ -606,8 +658,8 @@ void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& 
   for (const auto& [key, k] : keys) {
     for (const Container* c : k.carriers) {
       ensure_log_file(D, c->name_);
-      write_or_warn(batch, D + script_name(k, *c), rsync_sandbox_script(k.id, *c, k.carriers, data_dir, idle_seconds),
-                    0755);
+      write_or_warn(batch, D + script_name(k, *c),
+                    rsync_sandbox_script(k.id, *c, k.carriers, data_dir, idle_seconds, bounds), 0755);
     }
     lines[k.id] = "command=\"sudo " + D + script_name(k, *k.carriers.back()) + "\",restrict " + k.text;
   }
@@ -622,9 +674,9 @@ void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& 
 
 void update_rsync_keys_in(FileBatch& batch, const std::vector<Container>& served,
                           const std::map<PublicKey, ServedKey>& keys, const std::string& keys_file,
-                          const std::string& data_dir, int idle_seconds) {
+                          const std::string& data_dir, int idle_seconds, const SessionBounds& bounds) {
   std::map<std::string, std::string> lines;
-  append_rsync_keys_in(batch, lines, served, keys, data_dir, idle_seconds);
+  append_rsync_keys_in(batch, lines, served, keys, data_dir, idle_seconds, bounds);
   std::string text;
   for (const auto& [id, line] : lines) text += line + "\n";
   write_or_warn(batch, keys_file, text, 0644);
@@ -654,22 +706,36 @@ std::set<std::string> remove_unneeded(FileBatch& batch, const std::map<PublicKey
   return removing;
 }
 
-// The session slots of keys no longer served, each removed only while no
-// session holds it: a session that still runs keeps its slot.
+// The owner of a session slot file OWNER.N: a key id (N up to
+// kSessionsPerKey) or an instance name (N a slot number); "" for any other
+// file (the host's slots among them, which stay).
+std::string slot_owner(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 == name.size() || dot + 5 < name.size() || name[dot + 1] == '0' ||
+      !all_of_set(name.substr(dot + 1), "0123456789"))
+    return "";
+  const std::string owner = name.substr(0, dot);
+  if (owner.size() == 64 && all_of_set(owner, "0123456789abcdef"))
+    return name.size() == dot + 2 && name[dot + 1] <= '0' + kSessionsPerKey ? owner : "";
+  return is_instance_name(owner) ? owner : "";
+}
+
+// The session slots of keys no longer served and of instances that carry
+// no served key any more, each removed only while no session holds it: a
+// session that still runs keeps its slots.
 void remove_unheld_slots(const std::map<PublicKey, ServedKey>& keys, const std::string& data_dir) {
   const std::string dir = with_slash(data_dir) + kSessionsDir + "/";
   std::set<std::string> served;
-  for (const auto& [key, k] : keys) served.insert(k.id);
+  for (const auto& [key, k] : keys) {
+    served.insert(k.id);
+    for (const Container* c : k.carriers) served.insert(c->name_);
+  }
   std::vector<std::string> unserved;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    const size_t dot = name.find('.');
-    if (dot != 64 || !all_of_set(name.substr(0, dot), "0123456789abcdef") || name.size() != dot + 2 ||
-        name[dot + 1] < '1' || name[dot + 1] > '0' + kSessionsPerKey || served.count(name.substr(0, dot)))
-      continue;
-    unserved.push_back(dir + name);
+    const std::string owner = slot_owner(e->d_name);
+    if (!owner.empty() && !served.count(owner)) unserved.push_back(dir + e->d_name);
   }
   ::closedir(d);
   for (const auto& path : unserved) {
@@ -691,19 +757,20 @@ void generate_rsync_confs(const std::vector<Container>& served, const std::strin
 void append_rsync_keys(std::map<std::string, std::string>& lines, const std::vector<Container>& served,
                        const std::string& data_dir) {
   FileBatch batch;
-  append_rsync_keys_in(batch, lines, served, served_keys(served), data_dir, kCopyIdleSeconds);
+  append_rsync_keys_in(batch, lines, served, served_keys(served), data_dir, kCopyIdleSeconds, {});
   commit_or_warn(batch);
 }
 
 void update_rsync_keys(const std::vector<Container>& served, const std::string& keys_file,
                        const std::string& data_dir) {
   FileBatch batch;
-  update_rsync_keys_in(batch, served, served_keys(served), keys_file, data_dir, kCopyIdleSeconds);
+  update_rsync_keys_in(batch, served, served_keys(served), keys_file, data_dir, kCopyIdleSeconds, {});
   commit_or_warn(batch);
 }
 
 bool update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
-                  const std::string& keys_file, const std::string& data_dir, int idle_seconds) {
+                  const std::string& keys_file, const std::string& data_dir, int idle_seconds,
+                  const SessionBounds& bounds) {
   auto log = get_deflog();
   FileLock lock(keys_file + ".lock", kLockWait);
   if (!lock.held()) {
@@ -734,7 +801,7 @@ bool update_rsync(const std::vector<Container>& targets, const std::vector<Conta
   const auto keys = served_keys(served);
   FileBatch batch;
   generate_rsync_confs_in(batch, served, keys, data_dir, idle_seconds);
-  update_rsync_keys_in(batch, served, keys, keys_file, data_dir, idle_seconds);
+  update_rsync_keys_in(batch, served, keys, keys_file, data_dir, idle_seconds, bounds);
   commit_or_warn(batch, remove_unneeded(batch, keys, data_dir));
   remove_unheld_slots(keys, data_dir);
   return true;

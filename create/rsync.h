@@ -11,13 +11,18 @@
 //                           of them, each ending a silent session and
 //                           logging its transfers to the connection's log
 //                           pipe (0600);
-//   D/ID_<Name>_bwrap.sh    one per instance carrying the key: unless
-//                           kSessionsPerKey sessions of the key hold their
-//                           slots (flocks on D/copy_sessions/ID.N), an rsync
-//                           daemon for one connection inside a bubblewrap
-//                           sandbox that sees only the directories of the
-//                           instances carrying the key (those that still
-//                           exist), with a reduced capability set; a reader
+//   D/ID_<Name>_bwrap.sh    one per instance carrying the key: with a slot
+//                           of the key (one of kSessionsPerKey), one of an
+//                           instance carrying it and one of the host (flocks
+//                           on D/copy_sessions/ID.N, C.<n>.N and host.N), an
+//                           rsync daemon for one connection inside a
+//                           bubblewrap sandbox that sees only the directories
+//                           of the instances carrying the key (those that
+//                           still exist), with a reduced capability set; no
+//                           process of it outside the sandbox names an
+//                           instance on its command line (the sandbox's
+//                           options and the reader's modules come through a
+//                           file and the environment); a reader
 //                           of the log pipe outside appends rsync's lines to
 //                           the instance's log (at most kSessionLogBytes a
 //                           session, lines it cannot write dropped, never
@@ -25,8 +30,10 @@
 //                           then moves aside), and a transfer that copied
 //                           something gets the copy report of its module;
 //                           the whole session ends with the sshd process
-//                           of its connection, or once its sandbox moved
-//                           no byte for the idle time; it refuses any
+//                           of its connection, or once its sandbox (its
+//                           first process and those below it, all that
+//                           its watch reads) moved no byte for the idle
+//                           time; it refuses any
 //                           argument (0755);
 // and the keys file holds one "command=\"sudo SCRIPT\",restrict TYPE BASE64"
 // line per distinct key, naming the last carrier's script (0644). Every file
@@ -57,6 +64,15 @@ namespace tarn {
 constexpr size_t kKeyLinesPerInstance = 100;
 // Sessions of one key that run at once; one more is refused at once.
 constexpr int kSessionsPerKey = 8;
+// Sessions that run at once counted against one instance (each session
+// takes its slot from the first instance carrying its key that has one
+// free), and on the whole host; one more is refused at once.
+constexpr int kSessionsPerInstance = 16;
+constexpr int kSessionsPerHost = 128;
+struct SessionBounds {
+  int per_instance = kSessionsPerInstance;
+  int per_host = kSessionsPerHost;
+};
 // Bytes of rsync's lines one session appends to an instance's log at most.
 constexpr size_t kSessionLogBytes = size_t{1} << 20;
 // Seconds of silence after which a copy session ends (rsync's own timeout
@@ -66,9 +82,10 @@ constexpr int kCopyIdleSeconds = 600;
 // Rewrites the copy access of all served instances: `currents` as docker lists
 // them, each with the key text of its namesake in `targets` (the last one).
 // Waits at most 5 s for a running update, else skips this one (logged).
-// False when it was skipped.
+// False when it was skipped. The sessions keep within `bounds`.
 bool update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
-                  const std::string& keys_file, const std::string& data_dir, int idle_seconds = kCopyIdleSeconds);
+                  const std::string& keys_file, const std::string& data_dir, int idle_seconds = kCopyIdleSeconds,
+                  const SessionBounds& bounds = {});
 
 // The daemon's copy access rewrites. They are made only from the daemon's own
 // lists, the newest it has read, never from the copy a creation's child was
@@ -130,12 +147,13 @@ std::string rsync_key_id(const PublicKey& key);
 // The sandbox script of the key `key_id` named after `instance`: `carriers`
 // (instance among them, in list order) are the instances whose directories
 // and logs it binds and whose copies it reports, each under the module's
-// own name; its configuration is the one named after the last. It refuses
-// any argument. The session ends, every process of it, when the sshd of its
-// connection goes, or when its sandbox moved no byte for `idle_seconds`.
+// own name, and whose session slots it may take; its configuration is the
+// one named after the last. It refuses any argument. The session ends,
+// every process of it, when the sshd of its connection goes, or when its
+// sandbox moved no byte for `idle_seconds`.
 std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
                                  const std::vector<const Container*>& carriers, const std::string& data_dir,
-                                 int idle_seconds = kCopyIdleSeconds);
+                                 int idle_seconds = kCopyIdleSeconds, const SessionBounds& bounds = {});
 
 // Whether `name` is a file name that copy access writes into the data
 // directory: ID_C.<digits>_rsync.conf or ID_C.<digits>_bwrap.sh, with ID a

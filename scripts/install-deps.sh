@@ -13,10 +13,10 @@ PKGS=(
   nlohmann-json3-dev libasio-dev libssl-dev libspdlog-dev libfmt-dev libboost-dev
   libvirt-dev librocm-smi-dev libfuse3-dev fuse3
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev fio
+  libgtest-dev libgmock-dev googletest libbenchmark-dev fio strace
   # test rig: engine, registry, TLS, tools the daemon runs
   docker.io docker-registry apache2-utils busybox-static openssl ca-certificates
-  curl wget rsync openssh-server openssh-client bubblewrap sudo python3 iproute2
+  curl wget rsync openssh-server openssh-client bubblewrap sudo python3 perl-base iproute2
   procps psmisc util-linux coreutils bash dmidecode lshw netcat-openbsd
   # XFS data roots with project quota
   xfsprogs

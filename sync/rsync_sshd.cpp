@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,19 @@ bool wait_until(int ms, Pred done) {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0; }
 
+// The listening sshd keeps a descriptor for each connection that has not
+// logged in yet; at its descriptor limit it stops accepting, which would
+// stop the logins of everyone well before the startup bound.
+void leave_room_for_startups() {
+  constexpr rlim_t kWanted = kStartupsFull + 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
+  limit.rlim_cur = std::min<rlim_t>(kWanted, limit.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kWanted)
+    get_deflog()->warn("launch_rsync_sshd: descriptor limit {} is below the {} the startup bound needs",
+                       limit.rlim_cur, kWanted);
+}
+
 }  // namespace
 
 std::string sshd_config_path(const SshdSetup& s) { return ssh_dir(s) + "/rsync_sshd_config"; }
@@ -84,8 +98,10 @@ std::string copy_session_bounds(int idle_seconds) {
 }
 
 std::string copy_connection_bounds(int unused_connection_seconds) {
-  return "PerSourceMaxStartups " + std::to_string(kStartupsPerSource) + "\nPerSourceNetBlockSize 32:64\n" +
-         "MaxStartups " + kStartups + "\nLoginGraceTime " + std::to_string(kLoginGraceSeconds) + "\n" +
+  return "PerSourceMaxStartups " + std::to_string(kStartupsPerSource) + "\nPerSourceNetBlockSize " +
+         std::to_string(kSourceBitsIPv4) + ":" + std::to_string(kSourceBitsIPv6) + "\n" +
+         "MaxStartups " + std::to_string(kStartupsBegin) + ":" + std::to_string(kStartupsRate) + ":" +
+         std::to_string(kStartupsFull) + "\nLoginGraceTime " + std::to_string(kLoginGraceSeconds) + "\n" +
          "UnusedConnectionTimeout " + std::to_string(std::max(unused_connection_seconds, 1)) + "\n";
 }
 
@@ -217,6 +233,7 @@ bool launch_rsync_sshd(int port, const SshdSetup& s) {
     log->error("launch_rsync_sshd: no directory {}", s.run_dir);
     return false;
   }
+  leave_room_for_startups();
   auto [status, out] = tarn::execvp_checked_({s.sshd, "-f", cfg}, {});
   log->debug("result: {}", out);
   if (status != 0) {

@@ -21,16 +21,23 @@
 namespace tarn {
 
 // What one source can hold of the copy-access sshd before logging in:
-// unauthenticated connections per source (an IPv4 address, an IPv6 /64),
-// and of all sources together, from the first number on new ones are
-// refused at random (30 %, rising), at the second all; and how long a
-// connection may take to log in.
+// unauthenticated connections per source (an IPv4 address, or an IPv6 /56,
+// what one customer of a provider usually holds: its 256 /64s are one
+// source), and of all sources together: from kStartupsBegin on new ones are
+// refused at random (kStartupsRate %, rising), at kStartupsFull all, so that
+// a hundred sources only begin to slow the others' logins and two hundred
+// are needed to stop them (each such connection costs about 1.6 MiB); and
+// how long a connection may take to log in.
 constexpr int kStartupsPerSource = 10;
-constexpr const char* kStartups = "60:30:120";
+constexpr int kSourceBitsIPv4 = 32;
+constexpr int kSourceBitsIPv6 = 56;
+constexpr int kStartupsBegin = 1000;
+constexpr int kStartupsRate = 30;
+constexpr int kStartupsFull = 2000;
 constexpr int kLoginGraceSeconds = 20;
 // Seconds a logged-in connection may hold no channel (`ssh -N`) before sshd
-// ends it.
-constexpr int kUnusedConnectionSeconds = 30;
+// ends it: a client opens its session at once.
+constexpr int kUnusedConnectionSeconds = 5;
 
 struct SshdSetup {
   std::string state_root = "/var/lib/tarnix_ostrid";
@@ -98,7 +105,9 @@ bool ensure_run_dir(const std::string& dir);
 
 // Ensures our sshd listens on `port`: false when port < 1 or the login is no
 // account name (nothing runs, logged), or when it does not run and listen
-// afterwards.
+// afterwards. The sshd it starts may hold a descriptor for every connection
+// that has not logged in yet (the caller's limit is raised to that, up to
+// its hard limit; logged when it cannot be).
 bool launch_rsync_sshd(int port, const SshdSetup& s = {});
 
 }  // namespace tarn

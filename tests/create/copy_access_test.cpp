@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include "create/rsync.h"
 #include "foundation/fileutil.h"
 #include "foundation/private_files.h"
+#include "instances/lifecycle.h"
 #include "instances/stream.h"
 #include "tests/create/key_blobs.h"
 #include "tests/create/old_line_id.h"
@@ -155,6 +157,7 @@ class CopyAccessRig : public ::testing::Test {
     write_file(root_ + "/report_copy_success.py",
                read_file(std::string(OSTRID_SOURCE_DIR) + "/tests/standins/report_copy_success.py"));
     ASSERT_EQ(::chmod((root_ + "/report_copy_success.py").c_str(), 0755), 0);
+    sshd_->also_listen = also_listen_;
     ASSERT_TRUE(sshd_->start({}, idle_, unused_)) << sshd_->error();
   }
 
@@ -376,6 +379,19 @@ class CopyAccessRig : public ::testing::Test {
     if (::waitpid(client, &status, 0) == client) forget(client);
     return status;
   }
+  // `n` instances made on the engine (not started), as docker lists them.
+  void engine_instances(rig::DockerGuard& guard, int n, std::vector<Container>& out) {
+    for (int i = 0; i < n; ++i) {
+      const std::string name = guard.instance_name();
+      ASSERT_EQ(rig::run({"docker", "create", "--name", name, "--network", "none", rig::get("OSTRID_TEST_IMAGE"),
+                          "sleep", "1000"}),
+                0);
+      std::string upper;
+      ASSERT_EQ(rig::run({"docker", "inspect", "-f", "{{.GraphDriver.Data.UpperDir}}", name}, &upper), 0);
+      out.push_back(creat_test::current_record(name, rig::trimmed(upper)));
+    }
+  }
+
   // rsync over the copy-access sshd in the background, in a process group of
   // its own (ended at the end): `rsh` is its remote shell.
   pid_t spawn_rsync(const std::string& rsh, const std::string& args, const std::string& tag) {
@@ -385,6 +401,26 @@ class CopyAccessRig : public ::testing::Test {
     const pid_t pid = rig::spawn_logged({"/bin/sh", "-c", cmd}, root_ + "/client-" + tag + ".log");
     if (pid > 0) clients_.push_back(pid);
     return pid;
+  }
+
+  // Five copies at once of src/a with `key` into `name` (as a<first>,
+  // a<first + 1> ...): how many landed; the clients' words on the others
+  // are added to `failures`.
+  int copy_round(const std::string& key, const std::string& name, int first, std::string& failures) {
+    std::vector<std::pair<pid_t, std::string>> copies;
+    for (int i = 0; i < 5; ++i) {
+      const std::string n = std::to_string(first + i);
+      copies.emplace_back(spawn_rsync(ssh(key), root_ + "/src/a HOST::" + name + "/a" + n, "copy" + n), n);
+    }
+    int copied = 0;
+    for (const auto& [pid, n] : copies) {
+      const int status = pid > 0 ? reap(pid) : -1;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_file(W(name) + "/a" + n) == "a\n")
+        ++copied;
+      else
+        failures += read_file(root_ + "/client-copy" + n + ".log");
+    }
+    return copied;
   }
 
   // The account that logs in without being root, with a sudo rule for the
@@ -451,6 +487,7 @@ class CopyAccessRig : public ::testing::Test {
   std::string root_, D_, keys_, sudoers_;
   int idle_ = tarn::kCopyIdleSeconds;  // of the sshd and the configurations
   int unused_ = tarn::kUnusedConnectionSeconds;  // of the sshd
+  std::vector<std::string> also_listen_;         // of the sshd, besides 127.0.0.1
   std::vector<pid_t> clients_;          // process groups ended at the end
 };
 
@@ -591,15 +628,8 @@ TEST_F(CopyAccessRig, AGoneCarrierNeverCutsAnotherCarriersCopies) {
   REQUIRE_RIG();
   rig::DockerGuard guard;
   std::vector<Container> currents;
-  for (int i = 0; i < 2; ++i) {
-    const std::string n = guard.instance_name();
-    ASSERT_EQ(rig::run({"docker", "create", "--name", n, "--network", "none", rig::get("OSTRID_TEST_IMAGE"), "sleep",
-                        "1000"}),
-              0);
-    std::string upper;
-    ASSERT_EQ(rig::run({"docker", "inspect", "-f", "{{.GraphDriver.Data.UpperDir}}", n}, &upper), 0);
-    currents.push_back(creat_test::current_record(n, rig::trimmed(upper)));
-  }
+  engine_instances(guard, 2, currents);
+  if (HasFatalFailure()) return;
   const std::string key = make_key("k1");
   const std::string kept = currents[0].name_, gone = currents[1].name_;
   const std::vector<Container> targets = {target(kept, key), target(gone, key)};
@@ -1128,18 +1158,7 @@ TEST_F(CopyAccessRig, OneSourceHoldingUnauthenticatedConnectionsTakesNoCopyFromO
     flood();
     EXPECT_GT(held.size(), 0u);
     EXPECT_LE(held.size(), static_cast<size_t>(tarn::kStartupsPerSource));
-    std::vector<std::pair<pid_t, std::string>> copies;
-    for (int i = 0; i < 5; ++i) {
-      const std::string n = std::to_string(round * 5 + i);
-      copies.emplace_back(spawn_rsync(ssh("k1"), root_ + "/src/a HOST::C.125/a" + n, "copy" + n), n);
-    }
-    for (const auto& [pid, n] : copies) {
-      const int status = pid > 0 ? reap(pid) : -1;
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_file(W("C.125") + "/a" + n) == "a\n")
-        ++copied;
-      else
-        failures += read_file(root_ + "/client-copy" + n + ".log");
-    }
+    copied += copy_round("k1", "C.125", round * 5, failures);
   }
   EXPECT_EQ(copied, 20) << failures;
   for (int fd : held) ::close(fd);
@@ -1196,6 +1215,338 @@ TEST_F(ShortUnusedCopyAccessRig, ConnectionsWithoutAChannelEnd) {
   EXPECT_EQ(up, 200) << read_file(root_ + "/unused.log") << sshd_refusals();
   EXPECT_TRUE(await([&] { return clients_of_keys().empty() && connections_of(sshd_->pid()) == 0; }, 60))
       << clients_of_keys().size() << " clients, " << connections_of(sshd_->pid()) << " sshd connections stay";
+}
+
+
+// The files (not rsync's temporary ones) in `dir`.
+size_t files_in(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& name : names_from(dir, "")) n += name[0] != '.';
+  return n;
+}
+
+// One key on two instances of the engine, each another renter's (anyone may
+// put another's public key on their own instance): while the key's holder
+// copies into its own, the other is destroyed. No process of the session
+// passes for one of either instance (those Destroy ends, and those that keep
+// a VM from starting), and the copy ends well with every file, though its
+// log lines are far more than the log pipe holds.
+TEST_F(CopyAccessRig, AnotherCarriersDestroyNeverTouchesACopy) {
+  REQUIRE_RIG();
+  rig::DockerGuard guard;
+  std::vector<Container> currents;
+  engine_instances(guard, 2, currents);
+  if (HasFatalFailure()) return;
+  const std::string key = make_key("k1");
+  const Container &owner = currents[0], &other = currents[1];
+  tarn::update_rsync({target(owner.name_, key), target(other.name_, key)}, currents, keys_, D_);
+  constexpr size_t kFiles = 4000;
+  ASSERT_EQ(::mkdir((root_ + "/src/many").c_str(), 0755), 0);
+  for (size_t i = 0; i < kFiles; ++i) write_file(root_ + "/src/many/" + std::to_string(i), std::string(1024, 'x'));
+  const std::string into = owner.writeable_path_ + "/many";
+  // Some seconds long whatever the machine.
+  const pid_t client =
+      spawn_rsync(ssh("k1"), "-a --bwlimit=1000 " + root_ + "/src/many/ HOST::" + owner.name_ + "/many/", "mine");
+  ASSERT_GT(client, 0);
+  // Well into the copy, the client holds still while the other goes.
+  ASSERT_TRUE(await_moving([&] { return files_in(into) >= 200; }, [&] { return files_in(into); }, 60))
+      << read_file(root_ + "/client-mine.log") << listed(session_processes());
+  ::kill(-client, SIGSTOP);
+  const auto session = session_processes();
+  ASSERT_NE(log_reader(), -1) << listed(session);
+  for (const auto& c : currents)
+    for (const char* program : {"rsync", "xrclone.py"})
+      for (pid_t pid : tarn::instance_processes(c.name_, program))
+        EXPECT_EQ(session.count(pid), 0u) << c.name_ << " " << program << ": " << pid << " " << session.at(pid);
+  const std::string steps = tarn::lifecycle_dir();
+  tarn::set_lifecycle_dir(root_);
+  const tarn::ContainerResult destroyed = tarn::Destroy(tarn::ContainerResult::done(), other);
+  tarn::set_lifecycle_dir(steps);
+  EXPECT_EQ(destroyed.state, tarn::ContainerResult::DONE);
+  ::kill(-client, SIGCONT);
+
+  int status = -1;
+  const bool ended = await_moving([&] { return ::waitpid(client, &status, WNOHANG) == client; },
+                                  [&] { return files_in(into); }, 60);
+  EXPECT_TRUE(ended) << files_in(into) << " files; waits: " << group_waits(client) << "sessions:\n"
+                     << listed(session_processes());
+  if (!ended) return;
+  forget(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_file(root_ + "/client-mine.log");
+  EXPECT_EQ(files_in(into), kFiles);
+  EXPECT_EQ(calls(), owner.name_ + "\n");
+}
+
+// The /proc entries a trace of file calls (strace -e trace=%file) shows
+// after the first read of a process's io file, the start of the watch's
+// first look: how often each process's entries were named, and how many
+// looks there were (reads of the first process's io file).
+struct WatchReads {
+  std::map<std::string, size_t> per_process;
+  size_t total = 0, looks = 0;
+};
+WatchReads watch_reads(const std::string& trace) {
+  WatchReads r;
+  std::string first;
+  std::istringstream in(read_file(trace));
+  for (std::string line; std::getline(in, line);) {
+    for (size_t at = line.find("\"/proc/"); at != std::string::npos; at = line.find("\"/proc/", at + 1)) {
+      const size_t b = at + 7, e = line.find_first_not_of("0123456789", b);
+      if (e == b || e == std::string::npos || line[e] != '/') continue;
+      const std::string pid = line.substr(b, e - b);
+      const bool io = line.compare(e, 4, "/io\"") == 0;
+      if (first.empty() && io) first = pid;
+      if (first.empty()) continue;
+      ++r.per_process[pid];
+      ++r.total;
+      r.looks += io && pid == first;
+    }
+  }
+  return r;
+}
+
+// A session's watch looks at its own processes only. Beside eight idle
+// sessions of another key, each look of a session reads the entries of its
+// sandbox's processes (two) and of its connection, and the same number of
+// them whatever the host runs; never an entry of every process of the host.
+TEST_F(CopyAccessRig, ASessionsWatchReadsOnlyItsOwnProcesses) {
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    if (rig::required()) FAIL() << "the watch's reads are counted with strace";
+    GTEST_SKIP() << "the watch's reads are counted with strace";
+  }
+  const std::string mine = make_key("mine"), theirs = make_key("theirs");
+  // A look every second.
+  tarn::update_rsync({target("C.127", mine), target("C.128", theirs)}, {instance("C.127"), instance("C.128")}, keys_,
+                     D_, 60);
+  std::vector<Client> others;
+  for (int i = 0; i < 8; ++i) others.push_back(connect_idle("theirs", "theirs" + std::to_string(i)));
+  ASSERT_TRUE(await([&] { return rsyncs_of(conf_of(theirs, "C.128")).size() == 8; }, 240))
+      << listed(session_processes());
+  size_t host = 0;
+  for (const auto& name : names_from("/proc", "")) host += name.find_first_not_of("0123456789") == std::string::npos;
+
+  // The session, run directly under strace: its shell's own file calls
+  // (not those of what it starts), its client silent.
+  int fd[2];
+  ASSERT_EQ(::pipe2(fd, O_CLOEXEC), 0);
+  const std::string trace = root_ + "/watch.trace";
+  const std::string script = D_ + tarn::rsync_key_id(*tarn::parse_public_key(mine)) + "_C.127_bwrap.sh";
+  const pid_t tracer =
+      rig::spawn_logged({"/usr/bin/strace", "-e", "trace=%file", "-o", trace, "/bin/bash", script}, root_ + "/watched.log",
+                        fd[0]);
+  ::close(fd[0]);
+  ASSERT_GT(tracer, 0);
+  clients_.push_back(tracer);
+  const bool looked = await([&] { return watch_reads(trace).looks >= 4; }, 120);
+  ::close(fd[1]);
+  reap(tracer);
+  ASSERT_TRUE(looked) << read_file(root_ + "/watched.log");
+  const WatchReads r = watch_reads(trace);
+  std::string seen;
+  for (const auto& [pid, n] : r.per_process) seen += pid + ":" + std::to_string(n) + " ";
+  EXPECT_LE(r.per_process.size(), 3u) << r.per_process.size() << " processes of " << host << " read: " << seen;
+  // Each look: five calls for each of the two (its io, its tasks, a task's
+  // children list), one for the connection, and one to spare.
+  EXPECT_LE(r.total, 12 * r.looks) << r.total << " reads in " << r.looks << " looks: " << seen;
+  EXPECT_GT(host, 50u);
+  for (auto& c : others) ::close(c.in);
+  EXPECT_TRUE(await([&] { return session_processes().empty(); })) << listed(session_processes());
+}
+
+// Bounds a renter reaches with keys of its own: the sessions counted against
+// an instance (3 here) and those of the host (5 here), besides each key's.
+// Sessions past its instance's bound are refused at once, saying why, and
+// take nothing from another renter's instance, whose key still copies, also
+// when the full instance carries that key too (anyone may put another's
+// public key on their own instance). Only sessions on several instances
+// together reach the host's bound.
+TEST_F(CopyAccessRig, OneRentersSessionsLeaveAnotherInstanceItsCopies) {
+  const tarn::SessionBounds bounds{3, 5};
+  const std::string x1 = make_key("x1"), x2 = make_key("x2"), x3 = make_key("x3"), v = make_key("v");
+  // X rents C.129 (its keys x1 and x2, and V's public key) and C.130 (x3);
+  // V rents C.131.
+  tarn::update_rsync({target("C.129", x1 + "\n" + x2 + "\n" + v), target("C.130", x3), target("C.131", v)},
+                     {instance("C.129"), instance("C.130"), instance("C.131")}, keys_, D_, idle_, bounds);
+  std::vector<Client> held;
+  // An idle session of `key`, once its sandbox runs.
+  auto hold = [&](const std::string& key, const std::string& conf, size_t running) {
+    held.push_back(connect_idle(key, key + std::to_string(held.size())));
+    ASSERT_TRUE(await([&] { return rsyncs_of(conf).size() == running || ended(held.back()); }, 120));
+    ASSERT_FALSE(ended(held.back())) << read_file(held.back().log);
+  };
+  for (size_t i = 1; i <= 3; ++i) hold("x1", conf_of(x1, "C.129"), i);
+  if (HasFatalFailure()) return;
+  write_file(root_ + "/src/a", "a\n");
+  std::string out;
+  for (const char* key : {"x1", "x2"}) {
+    SCOPED_TRACE(key);
+    EXPECT_NE(rsync(key, root_ + "/src/a HOST::C.129/", &out), 0);
+    EXPECT_THAT(out, HasSubstr("at most 3 copy sessions of an instance run at once")) << out;
+  }
+  EXPECT_FALSE(exists(W("C.129") + "/a"));
+  EXPECT_EQ(rsyncs_of(conf_of(x1, "C.129")).size(), 3u);
+  EXPECT_EQ(rsync("v", root_ + "/src/a HOST::C.131/", &out), 0) << out;
+  EXPECT_EQ(read_file(W("C.131") + "/a"), "a\n");
+
+  // X's other instance: the host's bound, for everyone.
+  for (size_t i = 1; i <= 2; ++i) hold("x3", conf_of(x3, "C.130"), i);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(rsync("v", root_ + "/src/a HOST::C.131/b", &out), 0);
+  EXPECT_THAT(out, HasSubstr("at most 5 copy sessions run at once on this host")) << out;
+  EXPECT_FALSE(exists(W("C.131") + "/b"));
+  // One of them ends: V copies again.
+  ::close(held.back().in);
+  held.back().in = -1;
+  ASSERT_TRUE(await([&] { return ended(held.back()) && rsyncs_of(conf_of(x3, "C.130")).size() == 1; }));
+  EXPECT_EQ(rsync("v", root_ + "/src/a HOST::C.131/b", &out), 0) << out;
+  EXPECT_EQ(read_file(W("C.131") + "/b"), "a\n");
+  for (auto& c : held)
+    if (c.in >= 0) ::close(c.in);
+}
+
+// The daemon removes the session slots of a key it no longer serves that no
+// session holds; a session of the key that logged in just before starts
+// meanwhile, and the key is served again. Here the removal happens between
+// the session's open of its slot files and its lock (the programs that lock
+// are wrapped: the first call of any of them removes every unheld slot
+// first, as the daemon does). The session never holds a slot whose file is
+// gone, so no ninth session runs beside eight holding the files made anew.
+TEST_F(CopyAccessRig, ASlotRemovedWhileASessionTakesItLetsNoNinthIn) {
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.132", key)}, {instance("C.132")}, keys_, D_);
+  const std::string conf = conf_of(key, "C.132");
+  const std::string script = D_ + tarn::rsync_key_id(*tarn::parse_public_key(key)) + "_C.132_bwrap.sh";
+  const std::string wrap = root_ + "/wrap";
+  ASSERT_EQ(::mkdir(wrap.c_str(), 0755), 0);
+  for (const char* program : {"flock", "perl"}) {
+    write_file(wrap + "/" + program,
+               "#!/bin/sh\n"
+               "if mkdir " + root_ + "/removed 2>/dev/null; then\n"
+               "  for f in " + D_ + "copy_sessions/*; do /usr/bin/flock -n \"$f\" rm -f \"$f\"; done\n"
+               "fi\n"
+               "exec /usr/bin/" + program + " \"$@\"\n");
+    ASSERT_EQ(::chmod((wrap + "/" + program).c_str(), 0755), 0);
+  }
+  std::vector<Client> sessions;
+  for (int i = 0; i < 9; ++i) {
+    int fd[2];
+    ASSERT_EQ(::pipe2(fd, O_CLOEXEC), 0);
+    Client c;
+    c.log = root_ + "/direct" + std::to_string(i) + ".log";
+    c.pid = rig::spawn_logged({"/bin/sh", "-c", "PATH=" + wrap + ":$PATH exec /bin/bash " + script}, c.log, fd[0]);
+    ::close(fd[0]);
+    c.in = fd[1];
+    clients_.push_back(c.pid);
+    sessions.push_back(c);
+    const size_t before = rsyncs_of(conf).size();
+    ASSERT_TRUE(await([&] { return rsyncs_of(conf).size() > before || ended(sessions.back()); }, 120));
+  }
+  EXPECT_TRUE(exists(root_ + "/removed"));
+  EXPECT_EQ(rsyncs_of(conf).size(), 8u);
+  EXPECT_TRUE(ended(sessions.back()));
+  EXPECT_THAT(read_file(sessions.back().log), HasSubstr("at most 8 copy sessions of this key run at once"));
+  for (auto& c : sessions) ::close(c.in);
+  EXPECT_TRUE(await([&] {
+    for (auto& c : sessions)
+      if (!ended(c)) return false;
+    return true;
+  }));
+}
+
+// Copy access whose sshd and clients live in a network namespace of the
+// test's own (so the addresses it adds change nothing of the host's), also
+// listening on ::1.
+class PrivateNetworkCopyAccessRig : public CopyAccessRig {
+ protected:
+  PrivateNetworkCopyAccessRig() {
+    also_listen_ = {"::1"};
+    host_net_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (host_net_ >= 0 && ::unshare(CLONE_NEWNET) == 0) private_ = rig::sh("ip link set lo up") == 0;
+  }
+  ~PrivateNetworkCopyAccessRig() override {
+    if (host_net_ >= 0) {
+      ::setns(host_net_, CLONE_NEWNET);
+      ::close(host_net_);
+    }
+  }
+  void SetUp() override {
+    ASSERT_TRUE(private_) << "no network namespace of the test's own";
+    CopyAccessRig::SetUp();
+  }
+
+  int host_net_ = -1;
+  bool private_ = false;
+};
+
+// A TCP connection to the test's sshd (on `to`) from `source`, -1 when none
+// could be made.
+int connect_v6(const std::string& source, const std::string& to, int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 from{}, dest{};
+  from.sin6_family = dest.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+  ::inet_pton(AF_INET6, to.c_str(), &dest.sin6_addr);
+  dest.sin6_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// One renter's many addresses: twelve IPv4 addresses and twelve IPv6 /64s
+// of one /56, each holding all the unauthenticated connections sshd lets it
+// hold (taken again before each round of copies, as sshd drops them after
+// the time to log in). The /56 counts as one source, and another renter's
+// copies all succeed while they are held.
+TEST_F(PrivateNetworkCopyAccessRig, ManySourcesOfOneRenterLeaveOthersTheirLogins) {
+  std::vector<std::string> v4, v6;
+  for (int i = 10; i < 22; ++i) v4.push_back("127.0.0." + std::to_string(i));
+  for (int i = 1; i <= 12; ++i) {
+    char a[64];
+    std::snprintf(a, sizeof a, "2001:db8:5:ab%02x::1", i);
+    v6.push_back(a);
+    ASSERT_EQ(rig::sh(std::string("ip -6 addr add ") + a + "/64 dev lo nodad"), 0) << a;
+  }
+  const std::string key = make_key("k1");
+  tarn::update_rsync({target("C.133", key)}, {instance("C.133")}, keys_, D_);
+  std::vector<int> held;
+  size_t most_v4 = 0, in_v6 = 0;
+  auto flood = [&] {
+    for (int fd : held) ::close(fd);
+    held.clear();
+    most_v4 = in_v6 = 0;
+    auto take = [&](const std::function<int()>& connect) {
+      std::vector<int> fds;
+      for (int i = 0; i < tarn::kStartupsPerSource + 3; ++i)
+        if (const int fd = connect(); fd >= 0) fds.push_back(fd);
+      size_t greeted_here = 0;
+      for (int fd : fds) {
+        if (greeted(fd)) {
+          held.push_back(fd);
+          ++greeted_here;
+        } else {
+          ::close(fd);
+        }
+      }
+      return greeted_here;
+    };
+    for (const auto& a : v4) most_v4 = std::max(most_v4, take([&] { return connect_from(a, sshd_->port); }));
+    for (const auto& a : v6) in_v6 += take([&] { return connect_v6(a, "::1", sshd_->port); });
+  };
+  write_file(root_ + "/src/a", "a\n");
+  int copied = 0;
+  std::string failures;
+  for (int round = 0; round < 2; ++round) {
+    flood();
+    EXPECT_GT(most_v4, 0u);
+    EXPECT_LE(most_v4, static_cast<size_t>(tarn::kStartupsPerSource));
+    EXPECT_GT(in_v6, 0u);
+    EXPECT_LE(in_v6, static_cast<size_t>(tarn::kStartupsPerSource)) << "the /56 is one source";
+    copied += copy_round("k1", "C.133", round * 5, failures);
+  }
+  EXPECT_EQ(copied, 10) << failures << sshd_refusals();
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

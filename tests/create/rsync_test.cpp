@@ -330,7 +330,7 @@ class RsyncFiles : public ::testing::Test {
 
 // The program of a sandbox script's log reader (awk's text), "" when none.
 std::string log_reader(const std::string& script) {
-  const std::string start = "-v \"fds=$fds\" '", end = "'\n}\n";
+  const std::string start = "exec awk -v 'cap=1048576' '", end = "'\n}\n";
   const size_t a = script.find(start);
   if (a == std::string::npos) return "";
   const size_t b = script.find(end, a);
@@ -359,8 +359,7 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
   // Sandbox script of the key.
   const std::string C = conf(kEd1, "C.11");
   const std::string w = W("C.11");
-  const std::vector<std::string> lines = {"bwrap",
-                                          "--new-session",
+  const std::vector<std::string> lines = {"--new-session",
                                           "--die-with-parent",
                                           "--cap-drop ALL",
                                           "--cap-add CAP_CHOWN",
@@ -391,13 +390,21 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "  echo \"copy access takes no arguments\" >&2\n"
       "  exit 2\n"
       "fi\n"
-      "slot=\n"
-      "for n in 1 2 3 4 5 6 7 8; do\n"
-      "  exec 9>>" + D_ + "copy_sessions/" + kid(kEd1) + ".$n || exit 1\n"
-      "  if flock -n 9; then slot=$n; break; fi\n"
-      "done\n"
-      "if [ -z \"$slot\" ]; then\n"
+      "TAKE"
+      "take key_slot " + D_ + "copy_sessions/" + kid(kEd1) + " 8\n"
+      "if [ -z \"$key_slot\" ]; then\n"
       "  echo \"copy access: at most 8 copy sessions of this key run at once; try again when one has ended\" >&2\n"
+      "  exit 1\n"
+      "fi\n"
+      "for m in C.11; do take instance_slot " + D_ + "copy_sessions/$m 16 && break; done\n"
+      "if [ -z \"$instance_slot\" ]; then\n"
+      "  echo \"copy access: at most 16 copy sessions of an instance run at once, and every instance of this key "
+      "has that many; try again when one has ended\" >&2\n"
+      "  exit 1\n"
+      "fi\n"
+      "take host_slot " + D_ + "copy_sessions/host 128\n"
+      "if [ -z \"$host_slot\" ]; then\n"
+      "  echo \"copy access: at most 128 copy sessions run at once on this host; try again when one has ended\" >&2\n"
       "  exit 1\n"
       "fi\n"
       "exec 7>&2 2>/dev/null\n"
@@ -410,7 +417,7 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "  for m in C.11; do\n"
       "    { exec {fd}>>\"" + D_ + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n"
       "  done\n"
-      "  exec awk -v 'cap=1048576' -v 'modules=C.11' -v \"fds=$fds\" 'READER'\n"
+      "  COPY_MODULES='C.11' COPY_LOGS=$fds exec awk -v 'cap=1048576' 'READER'\n"
       "}\n"
       "reader <\"$run/log\" >\"$run/copied\" 6<&- 7>&- 8>&- &\n"
       "reader=$!\n"
@@ -431,10 +438,16 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "stat_of \"$conn\" && born=${f[19]}\n"
       "alive() { stat_of \"$conn\" && [ \"${f[19]}\" = \"$born\" ]; }\n"
       "moved() {\n"
-      "  local p l n=0\n"
-      "  for p in /proc/[0-9]*; do\n"
-      "    [ \"$p/ns/pid\" -ef \"/proc/$init/ns/pid\" ] || continue\n"
-      "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"$p/io\"\n"
+      "  local p l t n=0 seen=0 kids todo=(\"$init\")\n"
+      "  while [ ${#todo[@]} -gt 0 ] && [ $((seen += 1)) -le 64 ]; do\n"
+      "    p=${todo[-1]}\n"
+      "    unset 'todo[-1]'\n"
+      "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"/proc/$p/io\"\n"
+      "    for t in /proc/$p/task/*/children; do\n"
+      "      kids=()\n"
+      "      read -r -a kids <\"$t\"\n"
+      "      todo+=(\"${kids[@]}\")\n"
+      "    done\n"
       "  done 2>/dev/null\n"
       "  moved=$n\n"
       "}\n"
@@ -446,11 +459,13 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "  [ \"$moved\" = \"$last\" ] || { last=$moved; since=$now; }\n"
       "  [ $((now - since)) -lt 600000000 ]\n"
       "}\n"
-      "exec 5<>\"$run/sandbox\" 4<\"$run/sandbox\" || exit 1\n";
+      "printf '%s\\0' \\\n";
   for (const auto& l : lines) want += l + " \\\n";
-  want += "rsync --server --daemon --config=" + C + " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- &\n";
+  want += ">\"$run/args\" || exit 1\n";
+  want += "exec 5<>\"$run/sandbox\" 4<\"$run/sandbox\" {args}<\"$run/args\" || exit 1\n";
+  want += "bwrap --args \"$args\" rsync --server --daemon --config=" + C + " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- &\n";
   want += "sandbox=$!\n";
-  want += "exec 5>&-\n";
+  want += "exec 5>&- {args}<&-\n";
   want += "init= last= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
   want += "while read -r -t 1 -u 4 line; r=$?; [ $r -eq 0 ] || [ $r -gt 128 ]; do\n";
   want += "  case $line in *'\"child-pid\": '*) init=${line#*'\"child-pid\": '}; init=${init%%[!0-9]*} ;; esac\n";
@@ -479,6 +494,11 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
   const std::string reader = log_reader(text);
   ASSERT_NE(reader, "");
   text.replace(text.find(reader), reader.size(), "READER");
+  // The slot taker's text (its behaviour: the session bounds of the copy
+  // access tests) in place.
+  const size_t take_at = text.find("take() {\n"), take_end = text.find("\n}\n", take_at);
+  ASSERT_NE(take_end, std::string::npos);
+  text.replace(take_at, take_end + 3 - take_at, "TAKE");
   EXPECT_EQ(text, want);
   EXPECT_EQ(mode_of(script(kEd1, "C.11")), 0755u);
   EXPECT_EQ(scripts(), std::vector<std::string>{script_name(kEd1, "C.11")});
@@ -692,7 +712,7 @@ TEST_F(RsyncFiles, TransferLogReader) {
       opens += " " + std::to_string(fd++) + ">>" + (c.full ? std::string("/dev/full") : logs + m);
     }
     std::string printed;
-    ASSERT_EQ(rig::sh("awk -v 'modules=" + c.modules + "' -v 'fds=" + fds + "' -v 'cap=" + std::to_string(c.cap) +
+    ASSERT_EQ(rig::sh("COPY_MODULES='" + c.modules + "' COPY_LOGS='" + fds + "' awk -v 'cap=" + std::to_string(c.cap) +
                           "' -f " + root_ + "/reader.awk <" + logs + "in" + opens + " 2>/dev/null",
                       &printed),
               0);
@@ -723,7 +743,7 @@ TEST_F(RsyncFiles, TransferLogReaderDropsWhatItCannotWriteAndSaysSoOnce) {
   ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
   const pid_t reader = rig::spawn_logged(
       {"/bin/sh", "-c",
-       "exec awk -v 'modules=C.37' -v 'fds=C.37=3' -v 'cap=1048576' -f " + root_ + "/reader.awk <" + in + " 3>>" +
+       "COPY_MODULES=C.37 COPY_LOGS=C.37=3 exec awk -v 'cap=1048576' -f " + root_ + "/reader.awk <" + in + " 3>>" +
            fs.dir + "/C.37 >" + root_ + "/printed"},
       root_ + "/reader.log");
   ASSERT_GT(reader, 0);
@@ -929,21 +949,29 @@ TEST_F(RsyncFiles, FilesNoLongerNeededGoOthersStay) {
   EXPECT_TRUE(exists(L("C.72")));
 }
 
-// The session slots of a key that is no longer served go with it, but not
-// while a session holds one.
+// The session slots of a key that is no longer served go with it, and so do
+// those of an instance that carries no served key any more, but not while a
+// session holds one; the host's stay.
 TEST_F(RsyncFiles, SessionSlotsOfKeysNoLongerServedGoUnlessHeld) {
   update({target("C.32", kEd1), target("C.33", kEd2)}, {current("C.32", W("C.32")), current("C.33", W("C.33"))});
   const std::string slots = D_ + "copy_sessions/";
-  for (const auto& f : {kid(kEd1) + ".1", kid(kEd1) + ".2", kid(kEd2) + ".1", kid(kEd2) + ".2", std::string("notes")})
+  for (const auto& f : {kid(kEd1) + ".1", kid(kEd1) + ".2", kid(kEd2) + ".1", kid(kEd2) + ".2", std::string("C.32.1"),
+                        std::string("C.33.1"), std::string("C.33.16"), std::string("host.1"), std::string("notes")})
     rig::write_file(slots + f, "");
-  int held = ::open((slots + kid(kEd2) + ".1").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::vector<int> held;
+  for (const auto& f : {kid(kEd2) + ".1", std::string("C.33.16")}) {
+    held.push_back(::open((slots + f).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+  }
+  // C.33 is still listed, but carries no key.
+  update({target("C.32", kEd1)}, {current("C.32", W("C.32")), current("C.33", W("C.33"))});
+  EXPECT_EQ(dir_names(slots), (std::vector<std::string>{"C.32.1", "C.33.16", kid(kEd1) + ".1", kid(kEd1) + ".2",
+                                                        kid(kEd2) + ".1", "host.1", "notes"}));
+  for (int fd : held) ::close(fd);
   update({target("C.32", kEd1)}, {current("C.32", W("C.32"))});
-  EXPECT_EQ(dir_names(slots), (std::vector<std::string>{kid(kEd1) + ".1", kid(kEd1) + ".2", kid(kEd2) + ".1", "notes"}));
-  ::close(held);
-  update({target("C.32", kEd1)}, {current("C.32", W("C.32"))});
-  EXPECT_EQ(dir_names(slots), (std::vector<std::string>{kid(kEd1) + ".1", kid(kEd1) + ".2", "notes"}));
+  EXPECT_EQ(dir_names(slots),
+            (std::vector<std::string>{"C.32.1", kid(kEd1) + ".1", kid(kEd1) + ".2", "host.1", "notes"}));
 }
 
 TEST_F(RsyncFiles, UnchangedFilesAreNotRewrittenChangedOnesAre) {

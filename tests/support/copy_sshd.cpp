@@ -102,7 +102,9 @@ bool CopySshd::start(const std::vector<std::string>& keys_files, int idle_second
   const std::string conf = root + "/sshd_config", log = root + "/sshd.log";
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = free_port();
-    write_file(conf, "ListenAddress 127.0.0.1\nPort " + std::to_string(port) + "\nHostKey " + root +
+    std::string listen = "ListenAddress 127.0.0.1\n";
+    for (const auto& a : also_listen) listen += "ListenAddress " + a + "\n";
+    write_file(conf, listen + "Port " + std::to_string(port) + "\nHostKey " + root +
                          "/hostkey\nAuthorizedKeysFile" + files +
                          "\nStrictModes yes\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes\n"
                          "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nPidFile none\n"

@@ -57,6 +57,8 @@ class CopySshd {
   std::string data_dir;  // root + "/data/"
   std::string keys_file; // root + "/.ssh/authorized_keys"
   int port = -1;
+  // What start() listens on besides 127.0.0.1 (addresses the test made).
+  std::vector<std::string> also_listen;
 
  private:
   pid_t pid_ = -1;

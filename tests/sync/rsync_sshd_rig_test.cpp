@@ -6,6 +6,7 @@
 // ended first. The state root sits under a root-owned chain of directories
 // that nobody else can write, as sshd's StrictModes demands.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,27 @@ TEST_F(RsyncSshdRig, ListensOnTheTopPortAndServesForcedCommandKeysOnly) {
   EXPECT_EQ(sshd_pid(), pid);
 }
 
+// The listening sshd keeps a descriptor for every connection that has not
+// logged in yet: started by a caller with few descriptors (the daemon's
+// default of 1024 would stop it near a thousand), it may hold the whole
+// startup bound.
+TEST_F(RsyncSshdRig, TheSshdHasADescriptorForEveryStartup) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < static_cast<rlim_t>(kStartupsFull) + 64) GTEST_SKIP() << "hard descriptor limit too low";
+  rlimit few = before;
+  few.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  const int port = testing::closed_port();
+  const bool up = launch_rsync_sshd(port, setup_);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(up);
+  const std::string limits = rig::read_file("/proc/" + std::to_string(sshd_pid()) + "/limits");
+  const size_t at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  EXPECT_GE(std::stol(limits.substr(limits.find_first_of("0123456789", at))), kStartupsFull + 64) << limits;
+}
+
 // A copy login other than root, made by useradd (its password locked): it
 // logs in with a key; root, another account now, does not; a password
 // never.
@@ -192,14 +214,14 @@ TEST(RsyncSshdPieces, ConfigText) {
             "ClientAliveCountMax 3\n"
             "ChannelTimeout session:*=600\n"
             "PerSourceMaxStartups 10\n"
-            "PerSourceNetBlockSize 32:64\n"
-            "MaxStartups 60:30:120\n"
+            "PerSourceNetBlockSize 32:56\n"
+            "MaxStartups 1000:30:2000\n"
             "LoginGraceTime 20\n"
-            "UnusedConnectionTimeout 30\n");
+            "UnusedConnectionTimeout 5\n");
   // A shorter idle time shortens both; no probe interval below a second.
   EXPECT_EQ(copy_session_bounds(2), "ClientAliveInterval 1\nClientAliveCountMax 3\nChannelTimeout session:*=2\n");
-  // A shorter time without a channel; never none.
-  EXPECT_THAT(copy_connection_bounds(5), ::testing::HasSubstr("UnusedConnectionTimeout 5\n"));
+  // Another time without a channel; never none.
+  EXPECT_THAT(copy_connection_bounds(30), ::testing::HasSubstr("UnusedConnectionTimeout 30\n"));
   EXPECT_THAT(copy_connection_bounds(0), ::testing::HasSubstr("UnusedConnectionTimeout 1\n"));
 }
 
@@ -213,8 +235,8 @@ TEST_F(RsyncSshdRig, TheSshdTakesEveryBound) {
   rig::write_file(conf, sshd_config_text(testing::closed_port(), setup_));
   std::string out;
   ASSERT_EQ(rig::sh(setup_.sshd + " -T -f " + conf + " 2>&1", &out), 0) << out;
-  for (const char* line : {"persourcemaxstartups 10\n", "persourcenetblocksize 32:64\n", "maxstartups 60:30:120\n",
-                           "logingracetime 20\n", "unusedconnectiontimeout 30\n", "channeltimeout session:*=600\n",
+  for (const char* line : {"persourcemaxstartups 10\n", "persourcenetblocksize 32:56\n", "maxstartups 1000:30:2000\n",
+                           "logingracetime 20\n", "unusedconnectiontimeout 5\n", "channeltimeout session:*=600\n",
                            "clientaliveinterval 150\n", "clientalivecountmax 3\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
