@@ -7,6 +7,7 @@
 // environment value in place, failures that leave no container, and two
 // attempts of one instance racing while one of them is killed.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,7 +172,9 @@ TEST_F(CreateDriver, ExistenceIsDecidedByDockerAloneBeforeAnythingElse) {
   EXPECT_EQ(r.state, 1);
   EXPECT_GE(r.time, before - 1);
   EXPECT_LE(r.time, tarn::now_seconds() + 1);
-  EXPECT_EQ(record(), "docker inspect --type container " + c.name_ + "\n");
+  // (Its creation label tells whether a killed creation left it half made.)
+  EXPECT_EQ(record(), "docker inspect --type container " + c.name_ +
+                          "\ndocker container inspect --format {{.Image}} {{json .Config.Labels}} " + c.name_ + "\n");
   EXPECT_TRUE(web_->requests().empty()) << "secrets fetched for an existing instance";
 
   // An engine that does not answer is no missing instance: nothing is created.
@@ -506,8 +509,13 @@ exit 0
   EXPECT_NE(second, first);
   EXPECT_TRUE(await_true([&] { return marked(marker).empty(); })) << "a program of the creation is left";
   EXPECT_TRUE(await_true([&] { return ::kill(first, 0) != 0; })) << "the timed-out creation is left";
-  // The next attempt runs to its end (its pull is refused).
-  EXPECT_TRUE(await_true([&] { return ::waitpid(second, nullptr, WNOHANG) != 0; }));
+  // The next attempt runs to its end (its pull is refused) and hands over
+  // its result.
+  const auto second_handle = std::get<tarn::ContainerAsyncPtr>(mgr.m_.at({c.name_, tarn::Command::Create})->outcome_);
+  EXPECT_TRUE(await_true([&] {
+    pollfd p{second_handle->fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
   ::kill(second, SIGKILL);
 }
 
@@ -855,11 +863,14 @@ TEST_F(CreateDriverRig, AContainerAKilledCreationLeftHalfMadeIsMadeAgain) {
   ::waitpid(ended, nullptr, 0);
   std::string other_boot = boot;
   other_boot[0] = other_boot[0] == '0' ? '1' : '0';
-  // The renter's image naming a creation that has gone in its own label.
+  // What the half-made containers were made of (the creation makes them
+  // again from the target's image), and a renter's image naming a creation
+  // that has gone in its own label.
+  const std::string local = rig::get("OSTRID_TEST_IMAGE");
   const std::string labelled = "ostrid-test/labelled-" + std::to_string(rig::unique_instance_number()) + ":1";
   guard_.image(labelled);
-  ASSERT_EQ(rig::sh("printf 'FROM " + image_ + "\\nLABEL ostrid.creation=" + gone + "\\n' | docker build -q -t " +
-                    labelled + " - >/dev/null"),
+  ASSERT_EQ(rig::sh("printf 'FROM " + local + "\\nLABEL ostrid.creation=" + gone + "\\n' | docker build -q -t " +
+                    labelled + " - >/dev/null 2>&1"),
             0);
 
   struct Row {
@@ -870,11 +881,11 @@ TEST_F(CreateDriverRig, AContainerAKilledCreationLeftHalfMadeIsMadeAgain) {
     bool remade;
   };
   const std::vector<Row> rows = {
-      {"its creation has ended", gone, false, image_, true},
-      {"its creation ran in another boot", creator(::getpid(), other_boot), false, image_, true},
-      {"its creation still runs", creator(::getpid(), boot), false, image_, false},
-      {"it has its /.launch", gone, true, image_, false},
-      {"it has no creation label", "", false, image_, false},
+      {"its creation has ended", gone, false, local, true},
+      {"its creation ran in another boot", creator(::getpid(), other_boot), false, local, true},
+      {"its creation still runs", creator(::getpid(), boot), false, local, false},
+      {"it has its /.launch", gone, true, local, false},
+      {"it has no creation label", "", false, local, false},
       {"the label is the image's", "", false, labelled, false},
   };
   const std::string launch = cwd_.path() + "/launch";

@@ -107,8 +107,9 @@ TEST(CreationImages, FilesThatNoLongerCountAreDroppedOthersLeftAlone) {
   rig::write_file(dir + "/" + other, "boot " + other_boot + "\nimage-6:1\n");
   const std::string unknown = "C.7-" + me + "-" + std::to_string(self->start_ticks);
   rig::write_file(dir + "/" + unknown, "image-7:1\n");
-  EXPECT_TRUE(tarn::creations_in_progress(dir).size() == 1 && tarn::creations_in_progress(dir)[0].instance == "C.1")
-      << "a record of another boot counts as a creation in progress";
+  std::set<std::string> in_progress;
+  for (const auto& p : tarn::creations_in_progress(dir)) in_progress.insert(p.instance);
+  EXPECT_EQ(in_progress, (S{"C.1", "C.5"})) << "a record of another boot counts as a creation in progress";
   struct timeval past[2] = {{::time(nullptr) - 6000, 0}, {::time(nullptr) - 6000, 0}};
   ASSERT_EQ(::utimes((dir + "/" + old).c_str(), past), 0);
 
