@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/spawn.h"
 #include "instances/Command.h"
 #include "instances/ContainerResult.h"
 #include "instances/Task.h"
@@ -213,10 +214,14 @@ std::shared_ptr<AsyncHandle<R>> create_async1(const std::function<R(A)>& fn, A a
   }
   h->start_ticks = asyncdetail::start_ticks_of(pid);
   h->fd = FD(read_end.release());
-  const char byte = 'g';
-  ssize_t sent = 0;
-  do sent = ::write(go[1], &byte, 1);
-  while (sent < 0 && errno == EINTR);
+  {
+    // A child killed from outside meanwhile must not take the daemon along.
+    SigpipeGuard no_sigpipe;
+    const char byte = 'g';
+    ssize_t sent = 0;
+    do sent = ::write(go[1], &byte, 1);
+    while (sent < 0 && errno == EINTR);
+  }
   ::close(go[1]);
   return h;
 }

@@ -117,8 +117,8 @@ TEST_F(AsyncMgr, RecordCrossesARealPipeFieldForField) {
 // it until the manager has read the result, and goes then.
 TEST_F(AsyncMgr, ADeliveredChildKeepsItsNumberUntilItsResultIsRead) {
   std::function<ContainerResult(ContainerResult)> fn = [](ContainerResult) { return ContainerResult::pending(5); };
+  // (Left unread, it ends with this process.)
   auto h = create_async1<ContainerResult, ContainerResult>(fn, ContainerResult{});
-  started_.push_back(h->pid);
   ASSERT_TRUE(await_delivered(h));
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, h->pid, 0));
   ASSERT_GE(fd, 0) << "the child let go of its number before its result was read";
