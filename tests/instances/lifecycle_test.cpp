@@ -14,7 +14,6 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <thread>
 
 #include "foundation/fileutil.h"
@@ -57,8 +56,14 @@ struct MeasuredStep {
   long growth_kib = -1;
   ContainerResult result;
 };
-MeasuredStep run_step(const std::function<ContainerResult()>& step, long limit_kib = LONG_MAX,
-                      std::chrono::seconds limit = std::chrono::seconds(600)) {
+// A step's child that runs: its pid, the read end of its result, its size
+// at the fork.
+struct StartedStep {
+  pid_t pid = -1;
+  int fd = -1;
+  long start_kib = -1;
+};
+StartedStep start_step(const std::function<ContainerResult()>& step) {
   struct Out {
     ContainerResult r;
     long growth;
@@ -76,28 +81,40 @@ MeasuredStep run_step(const std::function<ContainerResult()>& step, long limit_k
     ::_exit(n == static_cast<ssize_t>(sizeof out) ? 0 : 3);
   }
   ::close(fds[1]);
-  const long start = status_kib(std::to_string(pid), "VmRSS");
+  return {pid, fds[0], status_kib(std::to_string(pid), "VmRSS")};
+}
+MeasuredStep finish_step(const StartedStep& s, long limit_kib = LONG_MAX,
+                         std::chrono::seconds limit = std::chrono::seconds(600)) {
+  struct Out {
+    ContainerResult r;
+    long growth;
+  };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   MeasuredStep m;
   int st = 0;
   bool reaped = false;
-  while (!(reaped = ::waitpid(pid, &st, WNOHANG) == pid)) {
-    if (status_kib(std::to_string(pid), "VmRSS") - start > limit_kib || std::chrono::steady_clock::now() > deadline)
+  while (!(reaped = ::waitpid(s.pid, &st, WNOHANG) == s.pid)) {
+    if (status_kib(std::to_string(s.pid), "VmRSS") - s.start_kib > limit_kib ||
+        std::chrono::steady_clock::now() > deadline)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!reaped) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-    ::close(fds[0]);
+    ::kill(s.pid, SIGKILL);
+    ::waitpid(s.pid, &st, 0);
+    ::close(s.fd);
     return m;
   }
   Out in{};
-  m.ended = ::read(fds[0], &in, sizeof in) == static_cast<ssize_t>(sizeof in) && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  ::close(fds[0]);
+  m.ended = ::read(s.fd, &in, sizeof in) == static_cast<ssize_t>(sizeof in) && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  ::close(s.fd);
   m.result = in.r;
   m.growth_kib = in.growth;
   return m;
+}
+MeasuredStep run_step(const std::function<ContainerResult()>& step, long limit_kib = LONG_MAX,
+                      std::chrono::seconds limit = std::chrono::seconds(600)) {
+  return finish_step(start_step(step), limit_kib, limit);
 }
 
 ContainerResult in_child(const std::function<ContainerResult()>& step) {
@@ -474,14 +491,12 @@ TEST(LifecycleBounds, StepsOfAHungDockerFailBeforeTheirKindsTimeOut) {
       {"destroy", Command::Destroy, tarn::CRMFailure, [&] { return tarn::Destroy(ContainerResult::done(), rec); }},
   };
   // Side by side: each waits out its bound.
-  std::vector<std::future<MeasuredStep>> runs;
-  for (const auto& row : rows) {
-    const auto limit = std::chrono::seconds(static_cast<long>(tarn::command_timeout(row.kind)) + 60);
-    runs.push_back(std::async(std::launch::async, [&row, limit] { return run_step(row.step, LONG_MAX, limit); }));
-  }
+  std::vector<StartedStep> runs;
+  for (const auto& row : rows) runs.push_back(start_step(row.step));
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].what);
-    const MeasuredStep m = runs[i].get();
+    const auto limit = std::chrono::seconds(static_cast<long>(tarn::command_timeout(rows[i].kind)) + 60);
+    const MeasuredStep m = finish_step(runs[i], LONG_MAX, limit);
     ASSERT_TRUE(m.ended) << "the step did not end";
     EXPECT_EQ(m.result.state, ContainerResult::FAILED);
     EXPECT_EQ(m.result.failure.type, rows[i].type);
