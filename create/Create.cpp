@@ -75,8 +75,17 @@ ContainerResult OstridCreate::Create(ContainerResult prev, Container c, const Re
 
     switch (instance_existence(name)) {
       case Existence::exists:
-        log->warn("!{} docker_Create already created, exiting.", name);
-        return ContainerResult::pending(ctime);
+        // An attempt killed between its docker create and its copy of
+        // /.launch left a container that never becomes usable: it goes, and
+        // this attempt makes it whole.
+        if (!left_half_made(name)) {
+          log->warn("!{} docker_Create already created, exiting.", name);
+          return ContainerResult::pending(ctime);
+        }
+        log->warn("!{} docker_Create: removing the container a creation that no longer runs left without /.launch",
+                  name);
+        if (!remove_instance_container(name)) return fail("Error: could not remove the unfinished instance");
+        break;
       case Existence::unknown:
         log->error("!{} docker_Create: docker did not tell whether the instance exists", name);
         return fail("Error: docker did not answer");

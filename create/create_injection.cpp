@@ -63,6 +63,10 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
                                            reservation_mb, memory_mb, gpu_idxs);
       if (result.state != ContainerResult::DONE) return result;
       auto& A = call.argv;
+      // Until /.launch is in it, the container is unfinished: the label
+      // tells a later attempt whether the creation that made it still runs.
+      const auto label = creation_label_args();
+      A.insert(A.end(), label.begin(), label.end());
       const auto image_part = checked_image_args(gen_imgn, id);
       A.insert(A.end(), image_part.begin(), image_part.end());
       A.insert(A.end(), c.image_args_.begin(), c.image_args_.end());
@@ -85,7 +89,7 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
       auto files = launch_files(c, console_host(conf_), diag);
       if (!files || !copy_into_instance(name, merged_files(onstart_files(c), merged_files(
                                                   *files, forwarder_push_files(name, c.forwarder_, diag))))) {
-        run_argv_bounded({"docker", "rm", "-f", "-v", name}, std::chrono::seconds(60));
+        remove_instance_container(name);
         return fail_next_(name, "Error: could not copy the launch script into the instance", prev, CStartFailure,
                           false, 3, 50, 1);
       }

@@ -56,6 +56,13 @@ std::string read_entry(const std::string& path) {
   return text && text->size() <= kMaxFile ? *text : std::string();
 }
 
+// The first line of a file: the boot it was written in. Its process number
+// and start time name a process of that boot alone.
+std::string boot_line() { return "boot " + boot_id() + "\n"; }
+
+// Whether a file's text was written in this boot.
+bool this_boot(const std::string& text) { return !boot_id().empty() && text.starts_with(boot_line()); }
+
 // The file of this process's creation of `name`; nothing (logged) without a
 // checked name or the process's start time.
 std::optional<std::string> own_entry(const std::string& dir, const std::string& name) {
@@ -91,7 +98,7 @@ CreationImages::CreationImages(const std::string& dir, const std::string& name, 
   auto log = get_deflog();
   const auto path = own_entry(dir, name);
   if (!path) return;
-  std::string text;
+  std::string text = boot_line();
   for (const auto& r : refs)
     if (is_image_reference(r)) text += r + "\n";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -123,11 +130,12 @@ std::set<std::string> images_of_creations(const std::string& dir, std::chrono::s
   std::vector<std::string> stale;
   const time_t now = std::time(nullptr);
   for_each_entry(dir, [&](const EntryName& entry, const std::string& path, const struct stat& st) {
-    if (!process_is(entry.pid, entry.ticks, proc_root) || now - st.st_mtime > max_age.count()) {
+    const std::string text = read_entry(path);
+    if (!this_boot(text) || !process_is(entry.pid, entry.ticks, proc_root) || now - st.st_mtime > max_age.count()) {
       stale.push_back(path);
       return;
     }
-    for (const auto& line : split(read_entry(path), "\n"))
+    for (const auto& line : split(text, "\n"))
       if (is_image_reference(line) || is_full_image_id(line)) refs.insert(line);
   });
   for (const auto& p : stale) {
@@ -139,8 +147,9 @@ std::set<std::string> images_of_creations(const std::string& dir, std::chrono::s
 
 std::vector<CreationProcess> creations_in_progress(const std::string& dir, const std::string& proc_root) {
   std::vector<CreationProcess> out;
-  for_each_entry(dir, [&](const EntryName& entry, const std::string&, const struct stat&) {
-    if (process_is(entry.pid, entry.ticks, proc_root)) out.push_back({entry.instance, entry.pid, entry.ticks});
+  for_each_entry(dir, [&](const EntryName& entry, const std::string& path, const struct stat&) {
+    if (this_boot(read_entry(path)) && process_is(entry.pid, entry.ticks, proc_root))
+      out.push_back({entry.instance, entry.pid, entry.ticks});
   });
   return out;
 }

@@ -6,12 +6,14 @@
 // So each creation attempt writes the references of its images into a file
 // of its own, <state root>/creating/<name>-<pid>-<start ticks>, before it
 // pulls or builds them, and removes the file once its docker create has
-// ended. The image passes read the directory and keep every image named
-// there. A file counts only while the process it names runs with the start
-// time it names (a pid taken over by another process does not count) and for
-// at most the creation's time-out after it was written, so an attempt killed
-// with the daemon, or one that hangs, does not keep its images for ever;
-// the reader removes the files that no longer count.
+// ended. The file's first line names the boot it was written in ("boot "
+// and the boot id); the references follow, one a line. The image passes read
+// the directory and keep every image named there. A file counts only in the
+// boot it names, while the process it names runs with the start time it
+// names (a pid taken over by another process does not count), and for at
+// most the creation's time-out after it was written, so an attempt killed
+// with the daemon or the host, or one that hangs, does not keep its images
+// for ever; the reader removes the files that no longer count.
 #pragma once
 
 #include <sys/types.h>
@@ -67,8 +69,9 @@ struct CreationProcess {
   unsigned long long start_ticks = 0;
 };
 
-// The creations under `dir` whose process still runs with the start time
-// its file names; nothing else is touched.
+// The creations under `dir` whose file was written in this boot and whose
+// process still runs with the start time the file names; nothing else is
+// touched.
 std::vector<CreationProcess> creations_in_progress(const std::string& dir, const std::string& proc_root = "/proc");
 
 }  // namespace tarn

@@ -58,10 +58,11 @@ bool process_runs(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-void remove_dead_attempt_dirs(const std::string& parent, const std::string& stem) {
-  if (!single_component(stem)) return;
+std::vector<std::string> remove_dead_attempt_dirs(const std::string& parent, const std::string& stem) {
+  std::vector<std::string> removed;
+  if (!single_component(stem)) return removed;
   DIR* d = ::opendir(parent.c_str());
-  if (!d) return;
+  if (!d) return removed;
   const std::string prefix = stem + "-";
   std::vector<std::string> stale;
   while (struct dirent* e = ::readdir(d)) {
@@ -76,7 +77,9 @@ void remove_dead_attempt_dirs(const std::string& parent, const std::string& stem
     if (!process_runs(std::strtol(rest.c_str(), nullptr, 10))) stale.push_back(n);
   }
   ::closedir(d);
-  for (const auto& n : stale) remove_tree(parent + "/" + n);
+  for (const auto& n : stale)
+    if (remove_tree(parent + "/" + n)) removed.push_back(parent + "/" + n);
+  return removed;
 }
 
 std::string random_hex(size_t bytes) {

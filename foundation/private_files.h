@@ -47,8 +47,8 @@ std::optional<std::string> make_attempt_dir(const std::string& parent, const std
 bool process_runs(long pid);
 
 // Removes the parent/<stem>-<pid>-<hex> directories whose process no longer
-// runs: what killed attempts of `stem` left.
-void remove_dead_attempt_dirs(const std::string& parent, const std::string& stem);
+// runs: what killed attempts of `stem` left. Returns the paths removed.
+std::vector<std::string> remove_dead_attempt_dirs(const std::string& parent, const std::string& stem);
 
 // Replaces `path` whole: writes `text` to a new file beside it (mode `mode`,
 // owner the caller), flushes it to disk and renames it over `path`, so a

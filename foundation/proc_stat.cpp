@@ -31,16 +31,18 @@ bool living(const ProcStat& s) { return s.state != 'Z' && s.state != 'X' && s.st
 
 // SIGKILL to the process that `proc_root`/pid/stat showed as `seen`: through
 // a pidfd opened first and checked against a fresh stat (the same start
-// time), so a number taken over meanwhile is left alone.
-bool kill_checked(const ProcStat& seen, const std::string& proc_root) {
+// time), so a number taken over meanwhile is left alone. `go` is asked last,
+// right before the signal; false leaves the process alone.
+bool kill_checked(const ProcStat& seen, const std::string& proc_root, const std::function<bool()>& go) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, seen.pid, 0));
+  const int open_errno = errno;
   auto now = read_proc_stat(seen.pid, proc_root);
-  const bool same = now && now->start_ticks == seen.start_ticks;
+  const bool same = now && now->start_ticks == seen.start_ticks && go();
   bool sent = false;
   if (fd >= 0) {
     if (same) sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
     ::close(fd);
-  } else if (same && errno == ENOSYS) {
+  } else if (same && open_errno == ENOSYS) {
     sent = ::kill(seen.pid, SIGKILL) == 0;
   }
   return sent;
@@ -116,9 +118,13 @@ bool process_is(pid_t pid, unsigned long long start_ticks, const std::string& pr
   return s && s->start_ticks == start_ticks && living(*s);
 }
 
-int end_session(pid_t sid, const std::string& proc_root, pid_t spare) {
+int end_session(pid_t sid, const std::string& proc_root, pid_t spare, const std::function<bool()>& leader_holds) {
   if (sid <= 1 || sid == ::getsid(0)) return 0;
   const pid_t self = ::getpid();
+  // Once the leader has let go of the number, what the walk found may be
+  // another session's: nothing more is signalled.
+  bool held = true;
+  const std::function<bool()> go = [&] { return held = held && (!leader_holds || leader_holds()); };
   // Every process met once, killed or gone meanwhile.
   std::set<std::pair<pid_t, unsigned long long>> met;
   int killed = 0;
@@ -131,10 +137,20 @@ int end_session(pid_t sid, const std::string& proc_root, pid_t spare) {
     if (found.empty()) break;
     for (const auto& s : found) {
       met.insert({s.pid, s.start_ticks});
-      if (kill_checked(s, proc_root)) ++killed;
+      if (kill_checked(s, proc_root, go)) ++killed;
     }
+    if (!held) break;
   }
   return killed;
+}
+
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::string text = read_small_file("/proc/sys/kernel/random/boot_id", 128).value_or("");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }();
+  return id;
 }
 
 }  // namespace tarn

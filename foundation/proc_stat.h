@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,17 @@ bool process_is(pid_t pid, unsigned long long start_ticks, const std::string& pr
 // table again until a walk finds none it has not killed yet, so what a
 // process started while the walk ran goes too. Refuses (0) a sid of 1 or
 // less and the caller's own session. Returns how many processes it killed.
-int end_session(pid_t sid, const std::string& proc_root = "/proc", pid_t spare = 0);
+//
+// A session's number passes to another process once every member has gone,
+// so the caller names the session only while its leader holds the number:
+// `leader_holds`, when given, is asked after a process was found and before
+// it is signalled, and the walk stops at the first false answer.
+int end_session(pid_t sid, const std::string& proc_root = "/proc", pid_t spare = 0,
+                const std::function<bool()>& leader_holds = {});
+
+// This boot's id (/proc/sys/kernel/random/boot_id, without its line end);
+// "" when it cannot be read. Process numbers and start times name a process
+// within one boot only, so records of them on disk carry it.
+const std::string& boot_id();
 
 }  // namespace tarn

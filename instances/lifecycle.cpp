@@ -32,30 +32,23 @@ std::string& lifecycle_dir_() {
 
 std::string dir_file(const std::string& file) { return lifecycle_dir_() + "/" + file; }
 
-// Runs a shell command and waits for its exit status; the output is dropped.
-int run_status(const std::string& command) {
-  SubprocessUnsafe p(command, std::chrono::milliseconds(0));
+// Runs a shell command and waits for its exit status, at most `bound` (124
+// and the command's whole group ended after it); the output is dropped.
+int run_status(const std::string& command, std::chrono::milliseconds bound) {
+  SubprocessUnsafe p(command, bound);
   return p.wait();
 }
+
+// The docker commands of a step end a second before the command manager
+// would give up on the step, so their failure reaches its retry schedule.
+constexpr std::chrono::milliseconds step_bound(Command kind) {
+  return std::chrono::milliseconds(static_cast<long long>(command_timeout(kind) * 1000)) - std::chrono::seconds(1);
+}
+static_assert(step_bound(Command::Stop) > std::chrono::seconds(0));
 
 bool word_char(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
          ch == '_';
-}
-
-// Ends the process group named in the instance's "_bw_pgid.txt", when the
-// file names one that may be signalled.
-void end_process_group(const std::string& name) {
-  const std::string path = dir_file(name + "_bw_pgid.txt");
-  auto text = read_small_file(path, 64);
-  if (!text || text->empty()) return;
-  auto pgid = pgid_to_signal(*text);
-  if (!pgid) {
-    get_deflog()->warn("Destroy {}: not signalling process group from {}: {}", name, path, *text);
-    return;
-  }
-  if (::kill(-*pgid, SIGTERM) != 0)
-    get_deflog()->debug("Destroy {}: kill -{}: {}", name, *pgid, std::strerror(errno));
 }
 
 // SIGKILL to every process of the instance that runs `program`. A process the
@@ -158,27 +151,26 @@ std::string CFailureResult::display() const {
 
 ContainerResult Stop(ContainerResult prev, const std::string& name) {
   if (!accept_instance_name(name)) return apply_failure_rule(-1, prev, CStopFailure, now_seconds());
-  int status = run_status("docker stop " + shell_quote(name) + " 2>&1");
+  int status = run_status("docker stop " + shell_quote(name) + " 2>&1", step_bound(Command::Stop));
   return apply_failure_rule(status, prev, CStopFailure, now_seconds());
 }
 
 ContainerResult Pause(ContainerResult prev, const std::string& name) {
   if (!accept_instance_name(name)) return apply_failure_rule(-1, prev, CStopFailure, now_seconds());
-  int status = run_status("docker pause " + shell_quote(name));
+  int status = run_status("docker pause " + shell_quote(name), step_bound(Command::Stop));
   return apply_failure_rule(status, prev, CStopFailure, now_seconds());
 }
 
 ContainerResult Destroy(ContainerResult prev, const Container& c) {
   const std::string& n = c.name_;
   if (!accept_instance_name(n)) return apply_failure_rule(-1, prev, CRMFailure, now_seconds());
-  end_process_group(n);
   get_deflog()->info("Destroy t:{} i:{} ", n, c.base_image_);
   kill_instance_processes(n, "rsync");
   kill_instance_processes(n, "xrclone.py");
   const std::string q = shell_quote(n);
   const std::string d = "docker stop " + q + " 2>&1; docker rm --volumes " + q + " 2>&1";
   get_deflog()->info("{}", d);
-  int status = run_status(d);
+  int status = run_status(d, step_bound(Command::Destroy));
   return apply_failure_rule(status, prev, CRMFailure, now_seconds());
 }
 
@@ -217,19 +209,6 @@ bool CreateImg(const std::string& image) {
   get_deflog()->info("CreateImg: docker pull {}", image);
   execvp_({"docker", "pull", image}, {});
   return true;
-}
-
-std::optional<pid_t> pgid_to_signal(const std::string& text) {
-  auto b = text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::nullopt;
-  auto e = text.find_last_not_of(" \t\r\n");
-  std::string digits = text.substr(b, e - b + 1);
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
-  for (char ch : digits)
-    if (ch < '0' || ch > '9') return std::nullopt;
-  long v = std::stol(digits);
-  if (v <= 1 || v == static_cast<long>(::getpgrp())) return std::nullopt;
-  return static_cast<pid_t>(v);
 }
 
 bool names_instance(const std::string& cmdline, const std::string& name) {

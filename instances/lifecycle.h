@@ -44,21 +44,26 @@ ContainerResult next_failure(const ContainerResult& prev, CFailureType type, uin
 ContainerResult apply_failure_rule(int exit_status, const ContainerResult& prev,
                                    CFailureType type, double now);
 
-// Directory that holds the steps' files: "<name>_bw_pgid.txt" (read by
-// Destroy) and the scratch key "authorized_keys_w_<name>" (SetSSHKey). The
-// daemon's working directory by default; tests point it elsewhere.
+// Directory that holds the steps' files: the scratch key
+// "authorized_keys_w_<name>" (SetSSHKey). The daemon's working directory by
+// default; tests point it elsewhere.
 void set_lifecycle_dir(const std::string& dir);
 const std::string& lifecycle_dir();
+
+// Stop, Pause and Destroy bound their docker commands a second short of
+// their kind's command time-out: a command still running then is ended with
+// its process group and fails the step, which the manager then collects.
 
 // "docker stop NAME"; a failure is a CStopFailure.
 ContainerResult Stop(ContainerResult prev, const std::string& name);
 // "docker pause NAME"; runs under the kind Stop and fails as CStopFailure, so
 // a Stop schedule carries on through a Pause and back.
 ContainerResult Pause(ContainerResult prev, const std::string& name);
-// Ends the instance's process group and the host's own rsync and xrclone.py
-// processes that name it (best effort, instance_processes), then stops and
-// removes the instance with its anonymous volumes; the status of the removal
-// decides, as a CRMFailure.
+// Ends the host's own rsync and xrclone.py processes that name the instance
+// (best effort, instance_processes), then stops and removes the instance
+// with its anonymous volumes; the status of the removal decides, as a
+// CRMFailure. (A process group named by a file, with nothing to tell whether
+// the number still names that group, is not signalled.)
 ContainerResult Destroy(ContainerResult prev, const Container& c);
 // Replaces /root/.ssh/authorized_keys of instance `name` with `key`. Always
 // done: the instance list reads the installed key back and the diff compares
@@ -74,11 +79,6 @@ std::string inspect_container(const std::string& name);
 bool CreateImg(const std::string& image);
 
 // --- pieces of Destroy, open for tests --------------------------------------
-
-// The process group named by the text of a "_bw_pgid.txt" file, when it is one
-// number (blanks around it allowed) that names a group greater than 1 other
-// than the caller's own; nothing otherwise.
-std::optional<pid_t> pgid_to_signal(const std::string& text);
 
 // True when `cmdline` names the instance as a whole word: "C.1" is in
 // "/data/C.1/x" but not in "C.10" or "C.100".

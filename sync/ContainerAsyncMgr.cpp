@@ -36,14 +36,25 @@ void child_start() noexcept {
   ::signal(SIGCHLD, SIG_DFL);
 }
 
-void child_exit(int status) noexcept {
+void child_flush() noexcept {
   try {
     for (const auto& l : get_deflog()->loggers) l->flush();
   } catch (...) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+void child_exit(int status) noexcept {
+  child_flush();
   ::_exit(status);
+}
+
+void child_hold(pid_t parent) noexcept {
+  // The daemon's end is this child's: nobody would collect it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+  for (;;) ::pause();
 }
 
 void parent_before_fork() noexcept {
@@ -66,44 +77,44 @@ unsigned long long start_ticks_of(pid_t pid) noexcept {
   }
 }
 
-void end_with_session(int pid, unsigned long long start_ticks) noexcept {
-  if (pid <= 1) return;
+bool runs(int pidfd) noexcept {
+  if (pidfd < 0) return false;
+  // A pidfd turns readable once its process has ended.
+  pollfd p{pidfd, POLLIN, 0};
+  int n = 0;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
+void release(int pidfd) noexcept {
+  if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+void end_with_session(int pidfd, pid_t pid) noexcept {
+  if (pidfd < 0 || pid <= 1) return;
   try {
-    int n = 0;
-    // Opened before the test below: while waitpid answers 0 the number is
-    // still this child's (a child that ended is reaped at once, since the
-    // daemon ignores SIGCHLD), so the pidfd names the child itself.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    bool alive = false;
-    if (fd >= 0) {
-      const int waited = ::waitpid(pid, nullptr, WNOHANG);
-      if (waited < 0 && errno == ECHILD) {
-        // No child of this process (an earlier run of the daemon started
-        // it), or a child already reaped: the start time, read after the
-        // pidfd was opened, says whether the pidfd names the process meant.
-        alive = process_is(pid, start_ticks);
-      } else {
-        alive = waited == 0;
-      }
+    if (!runs(pidfd)) {
+      err_line("child " + std::to_string(pid) + " ended before its session was ended; nothing of it is signalled");
+      return;
     }
-    if (alive) {
-      // Stopped, it starts nothing more, and alive, it keeps its number and
-      // its session's taken while the session is ended; it goes last.
-      ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0);
-      n = end_session(pid, "/proc", pid);
-      if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) ++n;
-      ::close(fd);
-    } else {
-      if (fd >= 0) ::close(fd);
-      // The child has ended. Another process with its number means that no
-      // process is left in the old session (a session's members keep its
-      // number taken).
-      if (auto now = read_proc_stat(pid); now && now->start_ticks != start_ticks) return;
-      n = end_session(pid);
-    }
+    // Stopped, it starts nothing more; alive, it keeps its number, so every
+    // process met with that session id is of its session. Each signal of
+    // the walk waits for the answer that it still runs.
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGSTOP, nullptr, 0);
+    int n = end_session(pid, "/proc", pid, [pidfd] { return runs(pidfd); });
+    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) ++n;
     if (n > 0) err_line("ended " + std::to_string(n) + " process(es) of child " + std::to_string(pid));
   } catch (...) {
   }
+}
+
+void end_recorded(pid_t pid, unsigned long long start_ticks) noexcept {
+  if (pid <= 1) return;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  if (process_is(pid, start_ticks)) end_with_session(fd, pid);
+  ::close(fd);
 }
 
 }  // namespace asyncdetail
@@ -164,10 +175,10 @@ TaskCreateStatus ContainerAsyncMgr::create_task(Task task) {
         asyncdetail::err_line(std::string("Exception Querying AsyncForkCached val: ") + e.what());
         const double now = now_seconds();
         if (now > entry->start_time_ + command_timeout(task.cmd_)) {
-          // Two creations of one instance must not race: the old one goes,
-          // with every program it started (a pull or build may never end).
-          if (task.cmd_ == Command::Create && *running)
-            asyncdetail::end_with_session((*running)->pid, (*running)->start_ticks);
+          // Two steps of one key must not race, and a replaced child has no
+          // one left to collect it: the old one goes, with every program it
+          // started (a pull, a build or a docker stop may never end).
+          if (*running) asyncdetail::end_with_session((*running)->pidfd, (*running)->pid);
           return start_(it, task, ContainerResult{});
         }
         return status_time(TaskCreateStatus::BLOCKED_RUNNING, entry->start_time_);
@@ -228,7 +239,7 @@ void ContainerAsyncMgr::garbage_collect(std::vector<Container>& current,
   for (auto& [key, entry] : old) {
     if (!entry) continue;
     if (auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_); running && *running)
-      asyncdetail::end_with_session((*running)->pid, (*running)->start_ticks);
+      asyncdetail::end_with_session((*running)->pidfd, (*running)->pid);
   }
 }
 
@@ -253,7 +264,7 @@ int ContainerAsyncMgr::end_earlier_creations(const std::string& creating_dir, co
     if (!dropped && !creating.count(p.instance)) continue;
     get_deflog()->warn("!{} ending the creation (process {}) an earlier run of the daemon left: {}", p.instance, p.pid,
                        dropped ? "the instance is in neither list" : "this run creates it");
-    asyncdetail::end_with_session(p.pid, p.start_ticks);
+    asyncdetail::end_recorded(p.pid, p.start_ticks);
     ++ended;
   }
   return ended;

@@ -2,16 +2,24 @@
 // (instance, command kind), and collects their results through pipes.
 //
 // Owned by the daemon object, used by the instance diff on the main thread
-// only (no locks). Every message of the manager goes to standard error. A
-// child is never waited for (the daemon ignores SIGCHLD, so the kernel reaps
-// it); it ends with _exit, so the daemon's exit handlers, static destructors
-// and unflushed stdio never run twice.
+// only (no locks). Every message of the manager goes to standard error.
+//
+// The daemon ignores SIGCHLD, so the kernel reaps a child the moment it
+// exits and its number may then name any later process. So a child never
+// exits on its own once started: the manager takes a pidfd of it before it
+// runs anything, and after its step it waits, holding its number (and with
+// it its session's), until the manager has read its result and lets it go,
+// or ends it with its session. Every signal of the manager goes through that
+// pidfd, and a session is ended only while its leader still runs. A waiting
+// child whose daemon is gone ends by itself (it has no one to collect it).
+// A child ends with _exit or a signal, so the daemon's exit handlers, static
+// destructors and unflushed stdio never run twice.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/spawn.h"
 #include "instances/Command.h"
 #include "instances/ContainerResult.h"
 #include "instances/Task.h"
@@ -43,20 +52,34 @@ void err_line(const std::string& text) noexcept;
 // the session is still found below it), the controller link closed, the
 // default SIGCHLD for the runners it uses.
 void child_start() noexcept;
+// Flushes the loggers and stdio of a child.
+void child_flush() noexcept;
 // Flushes the loggers and stdio of a child, then _exit(status).
 [[noreturn]] void child_exit(int status) noexcept;
+// What a child of the manager does once its result is in its pipe (or it
+// has none): waits, keeping its number, until the manager lets it go or its
+// daemon `parent` is gone.
+[[noreturn]] void child_hold(pid_t parent) noexcept;
 // Before fork: flush what the parent has buffered, so no child writes it out
 // again.
 void parent_before_fork() noexcept;
 // A process's start time from /proc, 0 when it cannot be read.
 unsigned long long start_ticks_of(pid_t pid) noexcept;
-// Ends a child of the manager with every process of its session and every
-// descendant of one. A child that still runs is stopped first and killed
-// last, through a pidfd that names it, so the walk in between cannot meet a
-// process that took over its number. A child that already ended still has
-// its programs ended, unless the number now belongs to another process (its
-// session is then empty).
-void end_with_session(int pid, unsigned long long start_ticks) noexcept;
+// Whether the process behind `pidfd` has not ended (a stopped one runs).
+bool runs(int pidfd) noexcept;
+// Lets a child whose result was read go (SIGKILL through its pidfd).
+void release(int pidfd) noexcept;
+// Ends the process behind `pidfd` (number `pid`, the leader of a session of
+// its own) with every process of its session and every descendant of one:
+// stopped first, so it starts nothing more, and killed last, so its number
+// and its session's stay its own while the session is ended. One that has
+// ended already is left alone with whatever its session still holds: its
+// number may name another process's session by now.
+void end_with_session(int pidfd, pid_t pid) noexcept;
+// The same for a process known by its number and start time (a creation an
+// earlier run of the daemon left): through a pidfd opened before the start
+// time is checked, so it is the process meant or nothing.
+void end_recorded(pid_t pid, unsigned long long start_ticks) noexcept;
 }  // namespace asyncdetail
 
 // An owning file descriptor; -1 when empty. Closing prints "closing fd: N".
@@ -96,23 +119,34 @@ class FD {
 };
 
 // One forked child that will deliver a result; held through a shared_ptr.
-// Releasing it closes the read end; the child is never waited for (the
-// manager ends it where an entry is dropped or a creation timed out).
+// Releasing it closes the read end and the pidfd and signals nothing: a
+// child whose result was read was let go by close(), and the manager ends
+// the others where an entry is dropped or replaced.
 template <class R>
 struct AsyncHandle {
   int pid = -1;
   FD fd;
   // newly_ended() has counted this child's end once.
   bool end_seen = false;
-  // The child's start time (clock ticks after boot), 0 when unknown: tells
-  // its session from one a later process of the same number leads.
+  // The child's start time (clock ticks after boot), 0 when unknown: what
+  // the creations' records name it by.
   unsigned long long start_ticks = 0;
+  // A pidfd taken while the child waited for it, so it names the child and
+  // no later process; -1 when none.
+  int pidfd = -1;
+
+  AsyncHandle() = default;
+  AsyncHandle(const AsyncHandle&) = delete;
+  AsyncHandle& operator=(const AsyncHandle&) = delete;
+  ~AsyncHandle() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
 };
 
 // Runs fn(arg) in a forked child whose result comes back through a pipe as
 // the raw bytes of R. Throws std::runtime_error("Failed to create pipe.") or
 // ("Failed to fork."). The child leads its own session (and group), which it
-// makes as its first step.
+// makes as its first step once the parent holds its pidfd.
 template <class R, class A>
 std::shared_ptr<AsyncHandle<R>> create_async1(const std::function<R(A)>& fn, A arg) {
   static_assert(std::is_trivially_copyable_v<R>);
@@ -124,49 +158,86 @@ std::shared_ptr<AsyncHandle<R>> create_async1(const std::function<R(A)>& fn, A a
   // The read end never blocks the main loop: a process forked meanwhile by
   // another thread may still hold the write end after the child is gone.
   ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+  // The child waits on this pipe until the parent holds its pidfd: until
+  // then it cannot end, so the pidfd cannot name another process.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("Failed to create pipe.");
 
+  const pid_t parent = ::getpid();
   asyncdetail::parent_before_fork();
   pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("Failed to fork.");
+  if (pid < 0) {
+    ::close(go[0]);
+    ::close(go[1]);
+    throw std::runtime_error("Failed to fork.");
+  }
   if (pid == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    ssize_t got = 0;
+    do got = ::read(go[0], &byte, 1);
+    while (got < 0 && errno == EINTR);
+    ::close(go[0]);
+    if (got != 1) ::_exit(1);  // the parent could not name it: it runs nothing
     asyncdetail::child_start();
     read_end.reset();
-    int status = 0;
     try {
       R result = fn(std::move(arg));
+      // Nothing is left to write once the result can be read: the manager
+      // lets a child go as soon as it has read it.
+      asyncdetail::child_flush();
       ssize_t n = ::write(write_end.get(), &result, sizeof(R));
       if (n != static_cast<ssize_t>(sizeof(R))) {
         int err = errno;
         asyncdetail::err_line("Error writing to pipe: " + std::to_string(write_end.get()) +
                               "\nGot error: " + std::to_string(n < 0 ? err : 0));
-        status = 1;
       }
     } catch (const std::exception& e) {
       asyncdetail::err_line(std::string("Exception from child process: ") + e.what());
     } catch (...) {
       asyncdetail::err_line("Exception from child process: unknown");
     }
-    asyncdetail::child_exit(status);
+    asyncdetail::child_flush();
+    // Without a result the parent reads end of file.
+    ::close(write_end.release());
+    asyncdetail::child_hold(parent);
   }
-  // The child makes its session itself (a group leader could not), so
-  // whoever ends it early kills its pid as well as its session.
+  ::close(go[0]);
   auto h = std::make_shared<AsyncHandle<R>>();
   h->pid = pid;
+  h->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (h->pidfd < 0) {
+    // It still waits for its go, so the number is its own.
+    ::kill(pid, SIGKILL);
+    ::close(go[1]);
+    throw std::runtime_error("Failed to fork.");
+  }
   h->start_ticks = asyncdetail::start_ticks_of(pid);
   h->fd = FD(read_end.release());
+  {
+    // A child killed from outside meanwhile must not take the daemon along.
+    SigpipeGuard no_sigpipe;
+    const char byte = 'g';
+    ssize_t sent = 0;
+    do sent = ::write(go[1], &byte, 1);
+    while (sent < 0 && errno == EINTR);
+  }
+  ::close(go[1]);
   return h;
 }
 
-// The child's result once it has ended. Throws std::runtime_error("Invalid or
-// unfinished task.") while it runs, ("Broken pipe.") when fewer than the
-// result's bytes arrived (nothing, a partial record, nothing yet readable),
-// ("Invalid pipe.") on a read error. Does not release the handle.
+// The child's result once it has ended, after which the child is let go.
+// Throws std::runtime_error("Invalid or unfinished task.") while it runs
+// without a result, ("Broken pipe.") when fewer than the result's bytes
+// arrived and no more can come (end of file, a partial record, a child that
+// ended without one), ("Invalid pipe.") on a read error. Does not release
+// the handle.
 template <class R>
 R close(const std::shared_ptr<AsyncHandle<R>>& h) {
   if (!h || h->fd.get() < 0) throw std::runtime_error("Invalid or unfinished task.");
-  if (::waitpid(h->pid, nullptr, WNOHANG) == 0) throw std::runtime_error("Invalid or unfinished task.");
   R result{};
   size_t got = 0;
+  bool eof = false;
   auto* bytes = reinterpret_cast<unsigned char*>(&result);
   while (got < sizeof(R)) {
     ssize_t n = ::read(h->fd.get(), bytes + got, sizeof(R) - got);
@@ -180,14 +251,20 @@ R close(const std::shared_ptr<AsyncHandle<R>>& h) {
                             "]: " + std::to_string(errno));
       throw std::runtime_error("Invalid pipe.");
     }
-    break;  // end of file, or nothing more to read
+    eof = n == 0;
+    break;
   }
-  if (got < sizeof(R)) {
-    asyncdetail::err_line(got == 0 ? "End of file reached, read failed. "
-                                   : "Partial result of " + std::to_string(got) + " bytes, read failed. ");
-    throw std::runtime_error("Broken pipe.");
+  if (got == sizeof(R)) {
+    asyncdetail::release(h->pidfd);
+    return result;
   }
-  return result;
+  // Nothing yet from a child that still runs; a handle without a pidfd
+  // cannot tell, and waits for its time-out.
+  if (got == 0 && !eof && (h->pidfd < 0 || asyncdetail::runs(h->pidfd)))
+    throw std::runtime_error("Invalid or unfinished task.");
+  asyncdetail::err_line(got == 0 ? "End of file reached, read failed. "
+                                 : "Partial result of " + std::to_string(got) + " bytes, read failed. ");
+  throw std::runtime_error("Broken pipe.");
 }
 
 using ContainerAsyncPtr = std::shared_ptr<AsyncHandle<ContainerResult>>;

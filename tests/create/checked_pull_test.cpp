@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "create/creation_images.h"
+#include "foundation/proc_stat.h"
 #include "sync/images.h"
 #include "tests/create/create_support.h"
 
@@ -86,7 +87,7 @@ TEST(CheckedImage, TheCheckedIdIsKeptWhileTheCreationRuns) {
     tarn::add_creation_image_id(dir, "C.78", "sha256:" + std::string(64, 'd'));  // no file of its own
     const auto kept = tarn::images_kept({}, "[]", dir);
     EXPECT_EQ(kept, std::set<std::string>{std::string(64, 'c')});
-    EXPECT_EQ(rig::read_file(creating.path()), "r/team/app:1\n" + kId + "\n");
+    EXPECT_EQ(rig::read_file(creating.path()), "boot " + tarn::boot_id() + "\nr/team/app:1\n" + kId + "\n");
   }
   EXPECT_TRUE(tarn::images_kept({}, "[]", dir).empty());
 }

@@ -7,6 +7,7 @@
 // environment value in place, failures that leave no container, and two
 // attempts of one instance racing while one of them is killed.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,7 +173,9 @@ TEST_F(CreateDriver, ExistenceIsDecidedByDockerAloneBeforeAnythingElse) {
   EXPECT_EQ(r.state, 1);
   EXPECT_GE(r.time, before - 1);
   EXPECT_LE(r.time, tarn::now_seconds() + 1);
-  EXPECT_EQ(record(), "docker inspect --type container " + c.name_ + "\n");
+  // (Its creation label tells whether a killed creation left it half made.)
+  EXPECT_EQ(record(), "docker inspect --type container " + c.name_ +
+                          "\ndocker container inspect --format {{.Image}} {{json .Config.Labels}} " + c.name_ + "\n");
   EXPECT_TRUE(web_->requests().empty()) << "secrets fetched for an existing instance";
 
   // An engine that does not answer is no missing instance: nothing is created.
@@ -614,8 +617,13 @@ exit 0
   EXPECT_NE(second, first);
   EXPECT_TRUE(await_true([&] { return marked(marker).empty(); })) << "a program of the creation is left";
   EXPECT_TRUE(await_true([&] { return ::kill(first, 0) != 0; })) << "the timed-out creation is left";
-  // The next attempt runs to its end (its pull is refused).
-  EXPECT_TRUE(await_true([&] { return ::waitpid(second, nullptr, WNOHANG) != 0; }));
+  // The next attempt runs to its end (its pull is refused) and hands over
+  // its result.
+  const auto second_handle = std::get<tarn::ContainerAsyncPtr>(mgr.m_.at({c.name_, tarn::Command::Create})->outcome_);
+  EXPECT_TRUE(await_true([&] {
+    pollfd p{second_handle->fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
   ::kill(second, SIGKILL);
 }
 
@@ -937,6 +945,87 @@ TEST_F(CreateDriverRig, KilledAttemptLeavesOneContainerAndTheNextCleansUp) {
   auto r = oc.Create({}, c, res_, web_->base_url());
   EXPECT_EQ(r.state, 1);
   EXPECT_EQ(configs_left(), "");
+}
+
+// A creation killed between its docker create and its copy of /.launch (at
+// its time-out, with its instance, or as an earlier run's creation that this
+// run ended) left a container whose entry point waits for ever: the next
+// attempt removes it and makes the instance whole. A container whose
+// creation still runs, that has its /.launch, or whose creation label is
+// none of a creation's (none at all, or the renter's image's own) is left as
+// it is.
+TEST_F(CreateDriverRig, AContainerAKilledCreationLeftHalfMadeIsMadeAgain) {
+  const std::string boot = tarn::boot_id();
+  ASSERT_FALSE(boot.empty());
+  auto creator = [&](pid_t pid, const std::string& of_boot) {
+    auto st = tarn::read_proc_stat(pid);
+    return st ? std::to_string(pid) + ":" + std::to_string(st->start_ticks) + ":" + of_boot : std::string("?");
+  };
+  const pid_t ended = ::fork();
+  if (ended == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string gone = creator(ended, boot);
+  ::kill(ended, SIGKILL);
+  ::waitpid(ended, nullptr, 0);
+  std::string other_boot = boot;
+  other_boot[0] = other_boot[0] == '0' ? '1' : '0';
+  // What the half-made containers were made of (the creation makes them
+  // again from the target's image), and a renter's image naming a creation
+  // that has gone in its own label.
+  const std::string local = rig::get("OSTRID_TEST_IMAGE");
+  const std::string labelled = "ostrid-test/labelled-" + std::to_string(rig::unique_instance_number()) + ":1";
+  guard_.image(labelled);
+  ASSERT_EQ(rig::sh("printf 'FROM " + local + "\\nLABEL ostrid.creation=" + gone + "\\n' | docker build -q -t " +
+                    labelled + " - >/dev/null 2>&1"),
+            0);
+
+  struct Row {
+    const char* what;
+    std::string label;  // "" for none
+    bool launch;
+    std::string image;
+    bool remade;
+  };
+  const std::vector<Row> rows = {
+      {"its creation has ended", gone, false, local, true},
+      {"its creation ran in another boot", creator(::getpid(), other_boot), false, local, true},
+      {"its creation still runs", creator(::getpid(), boot), false, local, false},
+      {"it has its /.launch", gone, true, local, false},
+      {"it has no creation label", "", false, local, false},
+      {"the label is the image's", "", false, labelled, false},
+  };
+  const std::string launch = cwd_.path() + "/launch";
+  rig::write_file(launch, "echo launched\n");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto c = target();
+    answer_login(c);
+    std::vector<std::string> create = {"docker", "create", "--name", c.name_};
+    if (!row.label.empty()) create.insert(create.end(), {"--label", "ostrid.creation=" + row.label});
+    create.push_back(row.image);
+    ASSERT_EQ(rig::run(create), 0);
+    if (row.launch) {
+      ASSERT_EQ(rig::run({"docker", "cp", launch, c.name_ + ":/.launch"}), 0);
+    }
+    const std::string before = inspect(c.name_).value("Id", "");
+    ASSERT_FALSE(before.empty());
+
+    auto oc = context();
+    auto r = oc.Create({}, c, res_, web_->base_url());
+    const json after = inspect(c.name_);
+    ASSERT_TRUE(after.is_object()) << "no instance left";
+    if (row.remade) {
+      EXPECT_EQ(r.state, 0) << caught_->of(c.name_);
+      EXPECT_NE(after.value("Id", ""), before) << "the half-made container stayed";
+      EXPECT_NE(rig::run({"docker", "inspect", "--type", "container", before}), 0);
+      EXPECT_EQ(after["Config"]["Cmd"], json::array({"sleep", "1000"}));
+    } else {
+      EXPECT_EQ(r.state, 1);
+      EXPECT_EQ(after.value("Id", ""), before) << "a container that was no leftover was made again";
+    }
+  }
 }
 
 // Two instances of one list naming one empty directory under the mount

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "create/Create_plan.h"
+#include "foundation/proc_stat.h"
 #include "instances/OstridList.h"
 #include "instances/setup_scripts.h"
 #include "tests/create/create_support.h"
@@ -125,6 +126,12 @@ TEST_F(VariantsRig, SetupLayerInstancesGetTheirLaunchScriptAndForwardFiles) {
     EXPECT_EQ(j["Config"]["Image"], tag_id.substr(0, tag_id.find('\n')));
     EXPECT_EQ(j["Image"], j["Config"]["Image"]);
     EXPECT_EQ(j["Config"]["Labels"]["ostrid.image"], tag);
+    // Unfinished until /.launch is in: the label names the creation that
+    // made it, so a later attempt can tell whether it still runs.
+    auto self = tarn::read_proc_stat(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(j["Config"]["Labels"]["ostrid.creation"],
+              std::to_string(::getpid()) + ":" + std::to_string(self->start_ticks) + ":" + tarn::boot_id());
     EXPECT_EQ(copy_out(c.name_, "/.launch", cwd_.path(), nullptr), tarn::compose_launch_script(c, tarn::console_host({})));
     // The container never ran, yet every forwarding file is root's alone.
     for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{

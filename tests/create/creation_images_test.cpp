@@ -1,7 +1,7 @@
 // The images of creations in progress: the file an attempt writes and
-// removes, and which files the image passes believe (only those of a process
-// that still runs with the start time the file names, and not older than
-// the creation's time-out); the others are removed as they are read.
+// removes, and which files the image passes believe (only those of this boot
+// whose process still runs with the start time the file names, and not older
+// than the creation's time-out); the others are removed as they are read.
 #include "create/creation_images.h"
 
 #include <dirent.h>
@@ -93,10 +93,23 @@ TEST(CreationImages, FilesThatNoLongerCountAreDroppedOthersLeftAlone) {
       {"C.4-" + me, false, true},
       {"notes", false, true},
   };
-  for (const auto& e : cases) rig::write_file(dir + "/" + e.name, "image-" + e.name.substr(2, 1) + ":1\n");
+  const std::string boot = "boot " + tarn::boot_id() + "\n";
+  ASSERT_NE(tarn::boot_id(), "");
+  for (const auto& e : cases) rig::write_file(dir + "/" + e.name, boot + "image-" + e.name.substr(2, 1) + ":1\n");
   // Written longer ago than the creation's time-out, by this very process.
   const std::string old = "C.5-" + me + "-" + std::to_string(self->start_ticks);
-  rig::write_file(dir + "/" + old, "image-5:1\n");
+  rig::write_file(dir + "/" + old, boot + "image-5:1\n");
+  // This process by number and start time, in another boot (where they named
+  // another process), or in a boot nobody wrote down.
+  std::string other_boot = tarn::boot_id();
+  other_boot[0] = other_boot[0] == '0' ? '1' : '0';
+  const std::string other = "C.6-" + me + "-" + std::to_string(self->start_ticks);
+  rig::write_file(dir + "/" + other, "boot " + other_boot + "\nimage-6:1\n");
+  const std::string unknown = "C.7-" + me + "-" + std::to_string(self->start_ticks);
+  rig::write_file(dir + "/" + unknown, "image-7:1\n");
+  std::set<std::string> in_progress;
+  for (const auto& p : tarn::creations_in_progress(dir)) in_progress.insert(p.instance);
+  EXPECT_EQ(in_progress, (S{"C.1", "C.5"})) << "a record of another boot counts as a creation in progress";
   struct timeval past[2] = {{::time(nullptr) - 6000, 0}, {::time(nullptr) - 6000, 0}};
   ASSERT_EQ(::utimes((dir + "/" + old).c_str(), past), 0);
 
@@ -105,6 +118,8 @@ TEST(CreationImages, FilesThatNoLongerCountAreDroppedOthersLeftAlone) {
   for (const auto& n : entries(dir)) left.insert(n);
   for (const auto& e : cases) EXPECT_EQ(left.count(e.name), e.stays ? 1u : 0u) << e.name;
   EXPECT_EQ(left.count(old), 0u);
+  EXPECT_EQ(left.count(other), 0u);
+  EXPECT_EQ(left.count(unknown), 0u);
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST_F(OstridObject, AnEndedCreationBringsTheDiffForward) {
   };
   auto start_ended = [&](const std::string& name, Command kind) {
     ASSERT_EQ(o.async_mgr_.create_task(task(name, kind, true)).status, TaskCreateStatus::CREATED);
-    ASSERT_TRUE(asynctest::await_ended(asynctest::child_of(o.async_mgr_, name, kind)));
+    ASSERT_TRUE(asynctest::await_delivered(o.async_mgr_, name, kind));
   };
 
   loop_pass();

@@ -89,6 +89,13 @@ bool await(const std::function<bool()>& done) {
   return true;
 }
 
+TEST(ProcStat, BootIdIsTheKernels) {
+  std::string text = rig::read_file("/proc/sys/kernel/random/boot_id");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(tarn::boot_id() + "\n", text);
+  EXPECT_EQ(tarn::boot_id().size(), 36u);
+}
+
 TEST(EndSession, EveryProcessOfTheSessionAndNoOther) {
   // Two background programs that each lead a process group of their own.
   const char* own_group = "python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(1000)'";
@@ -108,7 +115,16 @@ TEST(EndSession, EveryProcessOfTheSessionAndNoOther) {
   ASSERT_TRUE(await([&] { return members(leader).size() == 3 && groups() == 2 && !members(other).empty(); }))
       << "the session did not form";
 
-  EXPECT_EQ(tarn::end_session(leader), 3);
+  // A leader that no longer holds the number: nothing is signalled.
+  EXPECT_EQ(tarn::end_session(leader, "/proc", 0, [] { return false; }), 0);
+  EXPECT_EQ(members(leader).size(), 3u) << "a process was signalled though the leader let go of the number";
+  // One that lets go of it during the walk: the walk stops there.
+  int asked = 0;
+  EXPECT_EQ(tarn::end_session(leader, "/proc", leader, [&] { return ++asked == 1; }), 1);
+  EXPECT_TRUE(await([&] { return members(leader).size() == 2; }));
+  EXPECT_EQ(asked, 2);
+
+  EXPECT_EQ(tarn::end_session(leader), 2);
   EXPECT_TRUE(await([&] { return members(leader).empty(); }));
   EXPECT_EQ(members(other).size(), 1u) << "a process of another session was ended";
 

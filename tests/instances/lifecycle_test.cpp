@@ -56,8 +56,14 @@ struct MeasuredStep {
   long growth_kib = -1;
   ContainerResult result;
 };
-MeasuredStep run_step(const std::function<ContainerResult()>& step, long limit_kib = LONG_MAX,
-                      std::chrono::seconds limit = std::chrono::seconds(600)) {
+// A step's child that runs: its pid, the read end of its result, its size
+// at the fork.
+struct StartedStep {
+  pid_t pid = -1;
+  int fd = -1;
+  long start_kib = -1;
+};
+StartedStep start_step(const std::function<ContainerResult()>& step) {
   struct Out {
     ContainerResult r;
     long growth;
@@ -75,28 +81,40 @@ MeasuredStep run_step(const std::function<ContainerResult()>& step, long limit_k
     ::_exit(n == static_cast<ssize_t>(sizeof out) ? 0 : 3);
   }
   ::close(fds[1]);
-  const long start = status_kib(std::to_string(pid), "VmRSS");
+  return {pid, fds[0], status_kib(std::to_string(pid), "VmRSS")};
+}
+MeasuredStep finish_step(const StartedStep& s, long limit_kib = LONG_MAX,
+                         std::chrono::seconds limit = std::chrono::seconds(600)) {
+  struct Out {
+    ContainerResult r;
+    long growth;
+  };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   MeasuredStep m;
   int st = 0;
   bool reaped = false;
-  while (!(reaped = ::waitpid(pid, &st, WNOHANG) == pid)) {
-    if (status_kib(std::to_string(pid), "VmRSS") - start > limit_kib || std::chrono::steady_clock::now() > deadline)
+  while (!(reaped = ::waitpid(s.pid, &st, WNOHANG) == s.pid)) {
+    if (status_kib(std::to_string(s.pid), "VmRSS") - s.start_kib > limit_kib ||
+        std::chrono::steady_clock::now() > deadline)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!reaped) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-    ::close(fds[0]);
+    ::kill(s.pid, SIGKILL);
+    ::waitpid(s.pid, &st, 0);
+    ::close(s.fd);
     return m;
   }
   Out in{};
-  m.ended = ::read(fds[0], &in, sizeof in) == static_cast<ssize_t>(sizeof in) && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  ::close(fds[0]);
+  m.ended = ::read(s.fd, &in, sizeof in) == static_cast<ssize_t>(sizeof in) && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  ::close(s.fd);
   m.result = in.r;
   m.growth_kib = in.growth;
   return m;
+}
+MeasuredStep run_step(const std::function<ContainerResult()>& step, long limit_kib = LONG_MAX,
+                      std::chrono::seconds limit = std::chrono::seconds(600)) {
+  return finish_step(start_step(step), limit_kib, limit);
 }
 
 ContainerResult in_child(const std::function<ContainerResult()>& step) {
@@ -282,30 +300,6 @@ TEST(LifecycleDisplay, TaskStatusTexts) {
 
 // ------------------------------------------------------- pieces of Destroy
 
-TEST(LifecycleDestroyPieces, ProcessGroupFile) {
-  const pid_t own = ::getpgrp();
-  struct {
-    std::string text;
-    std::optional<pid_t> want;
-  } cases[] = {
-      {"4242", 4242},
-      {" 4242\n", 4242},
-      {"2", 2},
-      {"", std::nullopt},
-      {"\n", std::nullopt},
-      {"0", std::nullopt},  // kill(0) would end the daemon's own group
-      {"1", std::nullopt},  // kill(-1) would signal every process on the host
-      {std::to_string(own), std::nullopt},
-      {"-5", std::nullopt},
-      {"12 34", std::nullopt},
-      {"12;rm -rf /", std::nullopt},
-      {"$(reboot)", std::nullopt},
-      {"0x20", std::nullopt},
-      {"99999999999", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tarn::pgid_to_signal(c.text), c.want) << c.text;
-}
-
 TEST(LifecycleDestroyPieces, WholeWordInstanceName) {
   struct {
     const char* cmdline;
@@ -451,9 +445,77 @@ struct ScratchDir {
   ~ScratchDir() { tarn::set_lifecycle_dir(saved); }
 };
 
+// The processes whose environment holds `entry`, living.
+std::vector<pid_t> with_env(const std::string& entry) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == ::getpid()) continue;
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    const std::string env = read_file("/proc/" + pid + "/environ");
+    for (size_t at = 0; at < env.size();) {
+      const size_t end = env.find('\0', at);
+      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, entry) == 0) out.push_back(std::stoi(pid));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// A docker that never answers (and ignores SIGTERM): each of stop, pause and
+// destroy ends its command with its process group before its kind's command
+// time-out and fails as its retry schedule expects, instead of hanging until
+// the command manager gives up on it.
+TEST(LifecycleBounds, StepsOfAHungDockerFailBeforeTheirKindsTimeOut) {
+  rig::TempDir bin("lifecycle-hung-docker");
+  write_file(bin.path + "/docker", "#!/bin/sh\ntrap '' TERM\nexec sleep 100000\n");
+  ASSERT_EQ(::chmod((bin.path + "/docker").c_str(), 0755), 0);
+  rig::ScopedEnv path("PATH", bin.path + ":" + std::getenv("PATH"));
+  const std::string mark = "OSTRID_TEST_HUNG_DOCKER=" + std::to_string(::getpid());
+  rig::ScopedEnv marked("OSTRID_TEST_HUNG_DOCKER", std::to_string(::getpid()));
+  const std::string name = "C." + std::to_string(rig::unique_instance_number());
+  tarn::Container rec;
+  rec.name_ = name;
+  struct Row {
+    const char* what;
+    Command kind;
+    tarn::CFailureType type;
+    std::function<ContainerResult()> step;
+  };
+  const std::vector<Row> rows = {
+      {"stop", Command::Stop, tarn::CStopFailure, [&] { return tarn::Stop(ContainerResult::done(), name); }},
+      {"pause", Command::Stop, tarn::CStopFailure, [&] { return tarn::Pause(ContainerResult::done(), name); }},
+      {"destroy", Command::Destroy, tarn::CRMFailure, [&] { return tarn::Destroy(ContainerResult::done(), rec); }},
+  };
+  // Side by side: each waits out its bound.
+  std::vector<StartedStep> runs;
+  for (const auto& row : rows) runs.push_back(start_step(row.step));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const auto limit = std::chrono::seconds(static_cast<long>(tarn::command_timeout(rows[i].kind)) + 60);
+    const MeasuredStep m = finish_step(runs[i], LONG_MAX, limit);
+    ASSERT_TRUE(m.ended) << "the step did not end";
+    EXPECT_EQ(m.result.state, ContainerResult::FAILED);
+    EXPECT_EQ(m.result.failure.type, rows[i].type);
+    EXPECT_EQ(m.result.failure.retries_left, 3);
+    EXPECT_EQ(m.result.failure.delay, 50);
+  }
+  // Every docker the steps started went with its step's bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!with_env(mark).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(with_env(mark).empty()) << "a docker program outlived its step";
+  for (pid_t p : with_env(mark)) ::kill(p, SIGKILL);
+}
+
 TEST(LifecycleRig, StopRunningAndMissingInstance) {
   REQUIRE_RIG();
-  RigInstance c(rig::get("OSTRID_TEST_IMAGE"));
+  // As the daemon makes instances: no grace for SIGTERM, which sleep as the
+  // first process would outwait the step's bound with.
+  RigInstance c(rig::get("OSTRID_TEST_IMAGE"), "--stop-timeout 0");
   ASSERT_EQ(c.status(), "running");
 
   ContainerResult r = in_child([&] { return tarn::Stop(ContainerResult::done(), c.name); });
@@ -514,12 +576,14 @@ TEST(LifecycleRig, StepsRefuseNamesThatAreNoInstanceNames) {
 TEST(LifecycleRig, DestroyEndsTheInstanceItsVolumeAndItsProcesses) {
   REQUIRE_RIG();
   ScratchDir dir("lifecycle-destroy");
-  RigInstance c(rig::get("OSTRID_TEST_IMAGE"), "-v /data");
+  RigInstance c(rig::get("OSTRID_TEST_IMAGE"), "-v /data --stop-timeout 0");
   const std::string volume =
       docker_out("docker inspect -f '{{range .Mounts}}{{.Name}}{{end}}' " + c.name);
   ASSERT_FALSE(volume.empty());
   const std::string decoy = c.name + "0";
 
+  // A group named by a file: nothing tells whether the number still names
+  // the group the file's writer meant, so it is left alone.
   pid_t lead = spawn_titled("bw-report " + c.name, 0);
   pid_t member = spawn_titled("bw-report-helper", lead);
   pid_t rsync = spawn_titled("rsync --server -logDtpre.iLsfxC . /data/" + c.name + "/");
@@ -544,10 +608,10 @@ TEST(LifecycleRig, DestroyEndsTheInstanceItsVolumeAndItsProcesses) {
   EXPECT_EQ(r.state, ContainerResult::DONE);
   EXPECT_NE(rig::sh("docker inspect " + c.name + " >/dev/null 2>&1"), 0);
   EXPECT_NE(rig::sh("docker volume inspect " + volume + " >/dev/null 2>&1"), 0);
-  EXPECT_EQ(ended_by(lead, std::chrono::seconds(20)), SIGTERM);
-  EXPECT_EQ(ended_by(member, std::chrono::seconds(20)), SIGTERM);
   EXPECT_EQ(ended_by(rsync, std::chrono::seconds(20)), SIGKILL);
   EXPECT_EQ(ended_by(xrclone, std::chrono::seconds(20)), SIGKILL);
+  EXPECT_TRUE(still_runs(lead)) << "a group named by a file was signalled";
+  EXPECT_TRUE(still_runs(member)) << "a group named by a file was signalled";
   EXPECT_TRUE(still_runs(rsync_decoy));
   EXPECT_TRUE(still_runs(xrclone_decoy));
   for (pid_t p : {lead, member, rsync, xrclone, rsync_decoy, xrclone_decoy}) reap(p);
@@ -615,7 +679,7 @@ TEST(LifecycleRig, DestroyOfAMissingInstanceFailsAndSparesTheDaemonsGroup) {
 
   // Without a process-group file the removal still runs.
   ::unlink((dir.path + "/" + name + "_bw_pgid.txt").c_str());
-  RigInstance c(rig::get("OSTRID_TEST_IMAGE"));
+  RigInstance c(rig::get("OSTRID_TEST_IMAGE"), "--stop-timeout 0");
   rec.name_ = c.name;
   r = in_child([&] { return tarn::Destroy(ContainerResult::done(), rec); });
   EXPECT_EQ(r.state, ContainerResult::DONE);

@@ -4,9 +4,11 @@
 // retry waits, the once-only report of a used-up failure, garbage
 // collection, descriptors and fork safety.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -95,7 +97,7 @@ TEST_F(AsyncMgr, RecordCrossesARealPipeFieldForField) {
     std::function<ContainerResult(ContainerResult)> fn = [want](ContainerResult) { return want; };
     auto h = create_async1<ContainerResult, ContainerResult>(fn, ContainerResult{});
     ASSERT_TRUE(h);
-    ASSERT_TRUE(await_ended(h->pid));
+    ASSERT_TRUE(await_delivered(h));
     ContainerResult got = close(h);
     EXPECT_EQ(got.state, want.state);
     if (want.state == ContainerResult::PENDING) {
@@ -108,6 +110,23 @@ TEST_F(AsyncMgr, RecordCrossesARealPipeFieldForField) {
       EXPECT_EQ(got.failure.delay, 70.0);
     }
   }
+}
+
+// The daemon ignores SIGCHLD: a child that exited would be reaped at once,
+// its number free for any process. One that has handed over its result keeps
+// it until the manager has read the result, and goes then.
+TEST_F(AsyncMgr, ADeliveredChildKeepsItsNumberUntilItsResultIsRead) {
+  std::function<ContainerResult(ContainerResult)> fn = [](ContainerResult) { return ContainerResult::pending(5); };
+  // (Left unread, it ends with this process.)
+  auto h = create_async1<ContainerResult, ContainerResult>(fn, ContainerResult{});
+  ASSERT_TRUE(await_delivered(h));
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, h->pid, 0));
+  ASSERT_GE(fd, 0) << "the child let go of its number before its result was read";
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "the child ended before its result was read";
+  EXPECT_EQ(close(h).state, ContainerResult::PENDING);
+  EXPECT_EQ(::poll(&p, 1, 20000), 1) << "a child whose result was read stays";
+  ::close(fd);
 }
 
 TEST_F(AsyncMgr, CloseOfARunningChildOrAnEmptyHandleThrows) {
@@ -222,13 +241,27 @@ TEST_F(AsyncMgr, LifeCycleOfATaskForEveryWayItsStepEnds) {
        Command::Stop, Behaviour::UsedUp,
        {{0, false, 0, 0}, {1, true, 2, 0}, {651, false, 2, 0}, {1e6, false, 2, 0}},
        {zero}, {}},
-      {"a slow Start is no longer waited for after 10 s",
-       Command::Start, Behaviour::Slow,
+      // A replaced child has no one left to collect it: it goes with its
+      // session, for every kind, however often it is replaced.
+      {"a slow Start is ended with its session after 10 s",
+       Command::Start, Behaviour::SlowWithGrandchild,
        {{0, false, 0, 0}, {3, false, 1, 0}, {10, false, 1, 0}, {10.5, false, 0, 0}, {11, false, 1, 10.5}},
        {zero, zero}, {"Exception Querying AsyncForkCached val: Invalid or unfinished task.\n"}},
-      {"a slow Create is ended with its group after 5000 s",
+      {"a slow Create is ended with its session after 5000 s",
        Command::Create, Behaviour::SlowWithGrandchild,
        {{0, false, 0, 0}, {4999, false, 1, 0}, {5000, false, 1, 0}, {5000.5, false, 0, 0}},
+       {zero, zero}, {}},
+      {"a hanging Stop is ended with its session at each replacement",
+       Command::Stop, Behaviour::SlowWithGrandchild,
+       {{0, false, 0, 0}, {10.5, false, 0, 0}, {21, false, 0, 0}, {31.5, false, 0, 0}},
+       {zero, zero, zero, zero}, {}},
+      {"a hanging Destroy is ended with its session after 20 s",
+       Command::Destroy, Behaviour::SlowWithGrandchild,
+       {{0, false, 0, 0}, {20, false, 1, 0}, {20.5, false, 0, 0}, {41, false, 0, 0}},
+       {zero, zero, zero}, {}},
+      {"a hanging key install is ended with its session after 20 s",
+       Command::SSHPubkey, Behaviour::SlowWithGrandchild,
+       {{0, false, 0, 0}, {20.5, false, 0, 0}},
        {zero, zero}, {}},
   };
   int n = 0;
@@ -250,9 +283,8 @@ TEST_F(AsyncMgr, LifeCycleOfATaskForEveryWayItsStepEnds) {
         }
       }
       if (d.await_child) {
-        pid_t p = child_of(mgr_, name, row.cmd);
-        ASSERT_GT(p, 0);
-        ASSERT_TRUE(await_ended(p));
+        ASSERT_GT(child_of(mgr_, name, row.cmd), 0);
+        ASSERT_TRUE(await_delivered(mgr_, name, row.cmd));
       }
       TaskCreateStatus s = derive(t, d.offset);
       EXPECT_EQ(s.status, d.status) << "at T0+" << d.offset;
@@ -273,18 +305,14 @@ TEST_F(AsyncMgr, LifeCycleOfATaskForEveryWayItsStepEnds) {
       EXPECT_TRUE(same_result(seen[i], row.inputs[i])) << "input " << i << " state " << seen[i].state;
     for (const auto& text : row.stderr_has) EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
 
-    if (row.behaviour == Behaviour::Slow) {
-      ASSERT_EQ(children.size(), 2u);
-      EXPECT_TRUE(alive(children[0])) << "the old Start child must go on";
-      EXPECT_TRUE(alive(children[1]));
-    }
     if (row.behaviour == Behaviour::SlowWithGrandchild) {
-      ASSERT_EQ(children.size(), 2u);
+      ASSERT_EQ(children.size(), row.inputs.size());
       pid_t g = static_cast<pid_t>(std::atoi(rig::read_file(grandchild).c_str()));
-      EXPECT_TRUE(await_gone(children[0])) << "the timed-out Create child still runs";
-      EXPECT_TRUE(g > 1 && await_gone(g)) << "its grandchild " << g << " still runs: "
+      for (size_t i = 0; i + 1 < children.size(); ++i)
+        EXPECT_TRUE(await_gone(children[i])) << "the replaced child " << i << " still runs";
+      EXPECT_TRUE(g > 1 && await_gone(g)) << "the first child's program " << g << " still runs: "
                                            << rig::read_file("/proc/" + std::to_string(g) + "/stat");
-      EXPECT_TRUE(alive(children[1]));
+      EXPECT_TRUE(alive(children.back()));
     }
     for (pid_t p : children) kill_group(p);
   }
@@ -330,7 +358,7 @@ TEST_F(AsyncMgr, AWholeRecordOfZerosIsDone) {
     return zeros;
   });
   EXPECT_EQ(derive(t, 0).status, 0u);
-  ASSERT_TRUE(await_ended(child_of(mgr_, "C.1098", Command::Stop)));
+  ASSERT_TRUE(await_delivered(mgr_, "C.1098", Command::Stop));
   EXPECT_EQ(derive(t, 0.5).status, 0u);
   EXPECT_EQ(await_inputs(inputs, 2).size(), 2u);
 }
@@ -353,7 +381,7 @@ TEST_F(AsyncMgr, AUsedUpFailureIsReportedOnceAfterItsRetryTimePlus600) {
   };
   Task t = make_task("C.1097", Command::Stop, make_step(Behaviour::UsedUp, inputs, ""), reporter);
   EXPECT_EQ(derive(t, 0).status, 0u);
-  ASSERT_TRUE(await_ended(child_of(mgr_, "C.1097", Command::Stop)));
+  ASSERT_TRUE(await_delivered(mgr_, "C.1097", Command::Stop));
   for (double off : {1.0, 50.0, 600.0, 650.0}) {
     auto s = derive(t, off);
     EXPECT_EQ(s.status, 2u);
@@ -384,7 +412,7 @@ TEST_F(AsyncMgr, AThrowingReporterIsStatus4AndIsCalledAgain) {
   };
   Task t = make_task("C.1096", Command::Stop, make_step(Behaviour::UsedUp, dir_.path + "/in", ""), reporter);
   EXPECT_EQ(derive(t, 0).status, 0u);
-  ASSERT_TRUE(await_ended(child_of(mgr_, "C.1096", Command::Stop)));
+  ASSERT_TRUE(await_delivered(mgr_, "C.1096", Command::Stop));
   ::testing::internal::CaptureStderr();
   auto s = derive(t, 700);
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -438,7 +466,7 @@ TEST_F(AsyncMgr, EachEndedChildIsCountedOnceByItsKindAndARunningOneNever) {
   }
   for (const auto& r : rows) {
     if (r.ends) {
-      ASSERT_TRUE(await_ended(child_of(mgr_, r.name, r.kind))) << r.name;
+      ASSERT_TRUE(await_delivered(mgr_, r.name, r.kind)) << r.name;
     }
   }
   EXPECT_EQ(mgr_.newly_ended(Command::Create), 3u);
@@ -450,7 +478,7 @@ TEST_F(AsyncMgr, EachEndedChildIsCountedOnceByItsKindAndARunningOneNever) {
   ASSERT_EQ(
       derive(make_task("C.1201", Command::Create, make_step(Behaviour::Done, dir_.path + "/C.1201", "")), 1).status,
       0u);
-  ASSERT_TRUE(await_ended(child_of(mgr_, "C.1201", Command::Create)));
+  ASSERT_TRUE(await_delivered(mgr_, "C.1201", Command::Create));
   EXPECT_EQ(mgr_.newly_ended(Command::Create), 1u);
   EXPECT_EQ(mgr_.newly_ended(Command::Create), 0u);
 }
@@ -532,11 +560,11 @@ TEST_F(AsyncMgr, NoDescriptorLeaksOverAThousandDerivations) {
     ASSERT_TRUE(s.status == 0 || s.status == 1) << i << " " << s.status;
     restarts += s.status == 0;
     if (i % 4 == 0) {
-      ASSERT_TRUE(await_ended(child_of(mgr_, "C.1089", Command::Stop)));
+      ASSERT_TRUE(await_delivered(mgr_, "C.1089", Command::Stop));
     }
   }
   EXPECT_GE(restarts, 250u);
-  ASSERT_TRUE(await_ended(child_of(mgr_, "C.1089", Command::Stop)));
+  ASSERT_TRUE(await_delivered(mgr_, "C.1089", Command::Stop));
   mgr_.m_.clear();
   const size_t after = open_fds();
   ::testing::internal::GetCapturedStderr();
@@ -557,7 +585,7 @@ TEST_F(AsyncMgr, UnflushedParentTextIsWrittenOnce) {
     return ContainerResult::done();
   });
   derive(t, 0);
-  bool ended = await_ended(child_of(mgr_, "C.1088", Command::Stop));
+  bool ended = await_delivered(mgr_, "C.1088", Command::Stop);
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
@@ -572,7 +600,7 @@ TEST_F(AsyncMgr, ChildrenForkedWhileAnotherThreadLogsAllDeliver) {
   std::thread logger([&] {
     while (!stop) get_deflog()->debug("busy {}", 1);
   });
-  std::vector<std::pair<std::string, pid_t>> kids;
+  std::vector<std::pair<std::string, ContainerAsyncPtr>> kids;
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 200; ++i) {
     const std::string name = "C." + std::to_string(20000 + i);
@@ -582,16 +610,15 @@ TEST_F(AsyncMgr, ChildrenForkedWhileAnotherThreadLogsAllDeliver) {
                        return ContainerResult::pending(42);
                      }),
            0);
-    kids.emplace_back(name, child_of(mgr_, name, Command::Start));
+    kids.emplace_back(name, handle_of(mgr_, name, Command::Start));
   }
   stop = true;
   logger.join();
   int delivered = 0;
-  for (const auto& [name, pid] : kids) {
-    if (!await_ended(pid, 30000)) continue;
-    auto it = mgr_.m_.find({name, Command::Start});
+  for (const auto& [name, h] : kids) {
+    if (!await_delivered(h, 30000)) continue;
     try {
-      ContainerResult r = close(std::get<ContainerAsyncPtr>(it->second->outcome_));
+      ContainerResult r = close(h);
       delivered += r.state == ContainerResult::PENDING && r.time == 42;
     } catch (const std::exception&) {
     }

@@ -99,12 +99,12 @@ TEST_F(AsyncMgrRig, StopOfARunningInstanceEndsExited) {
   rig::TestClock clock(T0);
   ContainerAsyncMgr m;
   EXPECT_EQ(m.create_task(stop_task(inst.name)).status, 0u);
-  ASSERT_TRUE(await_ended(child_of(m, inst.name, Command::Stop), 60000));
+  ASSERT_TRUE(await_delivered(m, inst.name, Command::Stop, 60000));
   clock.advance(1);
   // The done result is collected and the step runs again with it.
   EXPECT_EQ(m.create_task(stop_task(inst.name)).status, 0u);
   EXPECT_EQ(inst.status(), "exited");
-  ASSERT_TRUE(await_ended(child_of(m, inst.name, Command::Stop), 60000));
+  ASSERT_TRUE(await_delivered(m, inst.name, Command::Stop, 60000));
   clock.advance(1);
   // Stopping a stopped instance is done too (a failure would wait: status 3).
   EXPECT_EQ(m.create_task(stop_task(inst.name)).status, 0u);
@@ -125,7 +125,7 @@ TEST_F(AsyncMgrRig, StopOfAMissingInstanceWalksItsRetriesAndIsRemindedOnce) {
   double started = T0;
   for (size_t i = 0; i < schedule.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(await_ended(child_of(m, name, Command::Stop), 60000));
+    ASSERT_TRUE(await_delivered(m, name, Command::Stop, 60000));
     clock.advance(0.25);
     auto s = m.create_task(t);
     ContainerResult r = stored(m, name);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -28,8 +29,38 @@ namespace tarn::asynctest {
 
 using rig::IgnoreSigchld;
 
-// Waits (bounded) until waitpid with WNOHANG no longer answers 0 for `pid`:
-// the manager's own test of a child's end.
+// Waits (bounded) until the manager child of `h` has handed over its result
+// or ended without one: its pipe's write end is closed (a child that ended
+// its step closes it, and so does its end).
+inline bool await_delivered(const ContainerAsyncPtr& h, int ms = 20000) {
+  if (!h || h->fd.get() < 0) return false;
+  pollfd p{h->fd.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left < 0) return false;
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0 && (p.revents & (POLLHUP | POLLERR))) return true;
+    // A result arrived before the end of file: wait for that too.
+    if (n > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// The handle of the running child of a manager entry; empty when none.
+inline ContainerAsyncPtr handle_of(const ContainerAsyncMgr& m, const std::string& name, Command cmd) {
+  auto it = m.m_.find({name, cmd});
+  if (it == m.m_.end() || !it->second) return nullptr;
+  auto* h = std::get_if<ContainerAsyncPtr>(&it->second->outcome_);
+  return h ? *h : nullptr;
+}
+
+inline bool await_delivered(const ContainerAsyncMgr& m, const std::string& name, Command cmd, int ms = 20000) {
+  return await_delivered(handle_of(m, name, cmd), ms);
+}
+
+// Waits (bounded) until waitpid with WNOHANG no longer answers 0 for `pid`
+// (a plain forked child, not one of the manager's).
 inline bool await_ended(pid_t pid, int ms = 20000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (::waitpid(pid, nullptr, WNOHANG) == 0) {
@@ -70,10 +101,8 @@ inline bool await_gone(pid_t pid, int ms = 20000) {
 
 // The pid of the running child of a manager entry; -1 when none.
 inline pid_t child_of(const ContainerAsyncMgr& m, const std::string& name, Command cmd) {
-  auto it = m.m_.find({name, cmd});
-  if (it == m.m_.end() || !it->second) return -1;
-  auto* h = std::get_if<ContainerAsyncPtr>(&it->second->outcome_);
-  return h && *h ? (*h)->pid : -1;
+  auto h = handle_of(m, name, cmd);
+  return h ? h->pid : -1;
 }
 
 // Appends the raw input record to `path` (one write, O_APPEND), so the test

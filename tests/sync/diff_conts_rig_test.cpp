@@ -163,7 +163,7 @@ class DiffContsRig : public ::testing::Test {
   void await_children(Ostrid& o) {
     for (auto& [k, e] : o.async_mgr_.m_) {
       if (!e) continue;
-      if (auto* h = std::get_if<ContainerAsyncPtr>(&e->outcome_); h && *h) asynctest::await_ended((*h)->pid, 60000);
+      if (auto* h = std::get_if<ContainerAsyncPtr>(&e->outcome_); h && *h) asynctest::await_delivered(*h, 60000);
     }
   }
 

@@ -4,9 +4,10 @@
 // that never ends in its own way (a program that made a session of its own,
 // one that stopped itself, a daemon's double fork, one that ignores SIGTERM),
 // the manager's child and every process it started go, its entry and pipe
-// with them; an instance still listed keeps its work. A creation that an
-// earlier run of the daemon left running ends the same way, or once this
-// run creates its instance itself.
+// with them, and what its steps left on the host (lock and scratch files,
+// a killed creation's attempt directory); an instance still listed keeps its
+// work and its files. A creation that an earlier run of the daemon left
+// running ends the same way, or once this run creates its instance itself.
 //
 // The daemon object runs its real diff pass and steps; docker's listing is
 // the in-memory stand-in, and the steps' docker is a script on the PATH.
@@ -225,6 +226,26 @@ TEST_F(DroppedWork, EveryKindEndsWithItsWholeSessionAndAListedOneGoesOn) {
   std::vector<Listing> all;
   for (const auto& r : rows) all.push_back({held_name(r.hold), r.docker_has, r.target, r.key});
   pass(all);
+  // What each instance's steps leave on the host, an attempt directory of a
+  // killed creation with the registry login among it.
+  const pid_t killed = ::fork();
+  if (killed == 0) ::_exit(0);
+  ASSERT_TRUE(asynctest::await_gone(killed));
+  std::map<std::string, std::vector<std::string>> leftovers;
+  ::mkdir((d_.state + "/data").c_str(), 0755);
+  ::mkdir((d_.work + "/configs").c_str(), 0700);
+  for (const auto& n : names_) {
+    for (const char* f : {"start_lock_", "launch_script_", "forward_port_", "forward_id_w_", "forward_host_w_",
+                          "forward_port_w_"})
+      leftovers[n].push_back(d_.dir + "/" + f + n);
+    leftovers[n].push_back(d_.state + "/data/." + n + ".unmount.lock");
+    const std::string attempt = d_.work + "/configs/" + n + "-" + std::to_string(killed) + "-0badcafe";
+    ASSERT_EQ(::mkdir(attempt.c_str(), 0700), 0);
+    leftovers[n].push_back(attempt + "/config.json");
+    leftovers[n].push_back(attempt);
+    for (const auto& path : leftovers[n])
+      if (::access(path.c_str(), F_OK) != 0) rig::write_file(path, "{}");
+  }
 
   struct Work {
     pid_t child = -1;
@@ -257,7 +278,11 @@ TEST_F(DroppedWork, EveryKindEndsWithItsWholeSessionAndAListedOneGoesOn) {
     })) << "a process of the dropped instance's work is left";
     EXPECT_TRUE(containsKey1(o_->async_mgr_.m_, names_[i]).empty());
     EXPECT_NE(err.find("closing fd: " + std::to_string(work[i].fd) + "\n"), std::string::npos) << err;
+    for (const auto& path : leftovers[names_[i]])
+      EXPECT_NE(::access(path.c_str(), F_OK), 0) << "left behind: " << path;
   }
+  for (const auto& path : leftovers[names_[kept]])
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "a listed instance's file was removed: " << path;
   for (const auto& s : work[kept].procs) EXPECT_TRUE(still_there(s)) << "the listed instance's work was ended";
   EXPECT_EQ(asynctest::child_of(o_->async_mgr_, names_[kept], Command::Stop), work[kept].child);
   EXPECT_EQ(err.find("closing fd: " + std::to_string(work[kept].fd) + "\n"), std::string::npos) << err;
@@ -325,7 +350,7 @@ TEST_F(DroppedWork, CreationsAnEarlierRunLeftEndWithTheirInstanceOrWhenThisRunCr
   auto by = read_proc_stat(bystander);
   ASSERT_TRUE(by.has_value());
   rig::write_file(creating + "/" + dropped + "-" + std::to_string(bystander) + "-" + std::to_string(by->start_ticks + 1),
-                  "");
+                  "boot " + boot_id() + "\n");
 
   const std::vector<Listing> lists = {{listed_name, "running", "running"}, {recreated, nullptr, "running"}};
   pass(lists);
