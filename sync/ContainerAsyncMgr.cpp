@@ -50,10 +50,24 @@ void child_exit(int status) noexcept {
   ::_exit(status);
 }
 
+namespace {
+// What a collected-to-be child waits as.
+constexpr const char* kHoldProgram = "/bin/sleep";
+}  // namespace
+
 void child_hold(pid_t parent) noexcept {
-  // The daemon's end is this child's: nobody would collect it.
+  // The daemon's end is this child's: nobody would collect it. The signal
+  // stays set across the exec below.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
+  // A child may wait as long as its instance lives: it waits as a program
+  // of its own, keeping its number and session but none of the daemon's
+  // memory (a forked copy comes to own every page the daemon writes later).
+  char name[] = "ostrid-held-child";
+  char forever[] = "infinity";
+  char* const argv[] = {name, forever, nullptr};
+  char* const envp[] = {nullptr};
+  ::execve(kHoldProgram, argv, envp);
   for (;;) ::pause();
 }
 

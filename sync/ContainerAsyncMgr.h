@@ -58,7 +58,8 @@ void child_flush() noexcept;
 [[noreturn]] void child_exit(int status) noexcept;
 // What a child of the manager does once its result is in its pipe (or it
 // has none): waits, keeping its number, until the manager lets it go or its
-// daemon `parent` is gone.
+// daemon `parent` is gone; it waits as a small program of its own (sleep),
+// holding none of the daemon's memory.
 [[noreturn]] void child_hold(pid_t parent) noexcept;
 // Before fork: flush what the parent has buffered, so no child writes it out
 // again.

@@ -129,6 +129,34 @@ TEST_F(AsyncMgr, ADeliveredChildKeepsItsNumberUntilItsResultIsRead) {
   ::close(fd);
 }
 
+// The resident memory of a process in KiB, -1 when it cannot be read.
+long resident_kib(pid_t pid) {
+  const std::string status = rig::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A child may wait for its collection as long as its instance lives: it
+// must not keep the daemon's memory meanwhile (pages the daemon writes later
+// would become the child's own).
+TEST_F(AsyncMgr, ADeliveredChildWaitsWithoutTheDaemonsMemory) {
+  constexpr size_t kDaemonBytes = 96u << 20;
+  std::vector<char> daemon_memory(kDaemonBytes, 1);
+  std::function<ContainerResult(ContainerResult)> fn = [](ContainerResult) { return ContainerResult::pending(5); };
+  auto h = create_async1<ContainerResult, ContainerResult>(fn, ContainerResult{});
+  ASSERT_TRUE(await_delivered(h));
+  long kib = -1;
+  for (int i = 0; i < 200; ++i) {
+    kib = resident_kib(h->pid);
+    if (kib >= 0 && kib < 32 * 1024) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(kib, 0);
+  EXPECT_LT(kib, 32 * 1024) << "the waiting child holds " << kib << " KiB";
+  EXPECT_EQ(daemon_memory[kDaemonBytes - 1], 1);
+  EXPECT_EQ(close(h).state, ContainerResult::PENDING);
+}
+
 TEST_F(AsyncMgr, CloseOfARunningChildOrAnEmptyHandleThrows) {
   std::function<ContainerResult(ContainerResult)> fn = [](ContainerResult) -> ContainerResult {
     ::pause();
