@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,19 +50,6 @@ static_assert(step_bound(Command::Stop) > std::chrono::seconds(0));
 bool word_char(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
          ch == '_';
-}
-
-// SIGKILL to every process of the instance that runs `program`. A process the
-// daemon may not signal itself (not root) is killed through sudo.
-void kill_instance_processes(const std::string& name, const std::string& program) {
-  for (pid_t pid : instance_processes(name, program)) {
-    get_deflog()->info("Destroy {}: killing {} process {}", name, program, pid);
-    if (::kill(pid, SIGKILL) == 0 || errno == ESRCH) continue;
-    if (errno == EPERM) {
-      auto r = execvp_checked_({"sudo", "kill", "-9", std::to_string(pid)}, {});
-      if (r.first != 0) get_deflog()->warn("Destroy {}: sudo kill {}: {}", name, pid, r.second);
-    }
-  }
 }
 
 // One step of the key install. The programs it runs inside the instance are
@@ -266,6 +254,25 @@ bool host_process(const std::string& dir, const OwnPlace& own) {
   return (own.cgroup && *cgroup == *own.cgroup) || !container_cgroup(*cgroup);
 }
 
+OwnPlace own_place(const std::string& proc_root) {
+  return {link_text(proc_root + "/self/ns/pid"), read_small_file(proc_root + "/self/cgroup", 65536)};
+}
+
+// Whether process `pid` (other than the caller) is a host process of the
+// instance that runs `program`, as instance_processes tells.
+bool instance_process(pid_t pid, const std::string& name, const std::string& program, const std::string& proc_root,
+                      const OwnPlace& own) {
+  if (pid <= 1 || pid == ::getpid()) return false;
+  const std::string dir = proc_root + "/" + std::to_string(pid);
+  auto raw = read_small_file(dir + "/cmdline", 65536);
+  if (!raw || raw->empty()) return false;
+  std::string cmdline = *raw;
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  for (char& ch : cmdline)
+    if (ch == '\0') ch = ' ';
+  return cmdline.find(program) != std::string::npos && names_instance(cmdline, name) && host_process(dir, own);
+}
+
 }  // namespace
 
 std::vector<pid_t> instance_processes(const std::string& name, const std::string& program,
@@ -273,25 +280,42 @@ std::vector<pid_t> instance_processes(const std::string& name, const std::string
   std::vector<pid_t> pids;
   DIR* d = ::opendir(proc_root.c_str());
   if (!d) return pids;
-  const pid_t self = ::getpid();
-  const OwnPlace own{link_text(proc_root + "/self/ns/pid"), read_small_file(proc_root + "/self/cgroup", 65536)};
+  const OwnPlace own = own_place(proc_root);
   while (dirent* ent = ::readdir(d)) {
     const char* s = ent->d_name;
     if (*s < '1' || *s > '9' || std::strspn(s, "0123456789") != std::strlen(s)) continue;
-    pid_t pid = static_cast<pid_t>(std::strtol(s, nullptr, 10));
-    if (pid <= 1 || pid == self) continue;
-    const std::string dir = proc_root + "/" + s;
-    auto raw = read_small_file(dir + "/cmdline", 65536);
-    if (!raw || raw->empty()) continue;
-    std::string cmdline = *raw;
-    while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
-    for (char& ch : cmdline)
-      if (ch == '\0') ch = ' ';
-    if (cmdline.find(program) != std::string::npos && names_instance(cmdline, name) && host_process(dir, own))
-      pids.push_back(pid);
+    const pid_t pid = static_cast<pid_t>(std::strtol(s, nullptr, 10));
+    if (instance_process(pid, name, program, proc_root, own)) pids.push_back(pid);
   }
   ::closedir(d);
   return pids;
+}
+
+void kill_instance_processes(const std::string& name, const std::string& program, const std::string& proc_root,
+                             const std::function<void()>& after_scan) {
+  const std::vector<pid_t> found = instance_processes(name, program, proc_root);
+  if (after_scan) after_scan();
+  const OwnPlace own = own_place(proc_root);
+  for (pid_t pid : found) {
+    // A number the scan met may have passed to another process by now: the
+    // pidfd names whatever holds it, so that process is checked again
+    // before anything is sent, and the signal goes to it alone.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    if (!instance_process(pid, name, program, proc_root, own)) {
+      ::close(fd);
+      continue;
+    }
+    get_deflog()->info("Destroy {}: killing {} process {}", name, program, pid);
+    const bool sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0 || errno == ESRCH;
+    const bool refused = !sent && errno == EPERM;
+    ::close(fd);
+    if (refused) {
+      // Not root: through sudo, by number, right after the check.
+      auto r = execvp_checked_({"sudo", "kill", "-9", std::to_string(pid)}, {});
+      if (r.first != 0) get_deflog()->warn("Destroy {}: sudo kill {}: {}", name, pid, r.second);
+    }
+  }
 }
 
 }  // namespace tarn

@@ -99,4 +99,14 @@ bool container_cgroup(const std::string& cgroup_text);
 std::vector<pid_t> instance_processes(const std::string& name, const std::string& program,
                                       const std::string& proc_root = "/proc");
 
+// SIGKILL to each process instance_processes finds (Destroy's end of the
+// host's copy processes of an instance). Each is signalled through a pidfd
+// opened after the scan, and only when the process behind it is still one
+// of the instance's: a number the scan met may have passed to another
+// process meanwhile. `after_scan` (tests) runs between the scan and the
+// signals. A process the caller may not signal (not root) is killed through
+// sudo.
+void kill_instance_processes(const std::string& name, const std::string& program,
+                             const std::string& proc_root = "/proc", const std::function<void()>& after_scan = {});
+
 }  // namespace tarn

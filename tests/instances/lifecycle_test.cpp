@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "instances/Task.h"
 #include "tests/support/docker_fixture.h"
 #include "tests/support/fake_proc.h"
+#include "tests/support/pid_namespace.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 
@@ -386,6 +389,53 @@ TEST(LifecycleDestroyPieces, OnlyTheHostsOwnProcessesCount) {
   EXPECT_FALSE(tarn::container_cgroup("0::/docker/" + std::string(64, 'E') + "\n"));
   EXPECT_FALSE(tarn::container_cgroup("garbage"));
   EXPECT_TRUE(tarn::container_cgroup("0::/a:b/docker-" + id + ".scope"));
+}
+
+// Destroy's scan of /proc meets a copy process of the instance; before its
+// signal, that process ends and its number passes to a process of someone
+// else (a private pid namespace offers the number, as a busy host would in
+// time). The signal must not reach the newcomer, and a process the scan met
+// that still runs is killed.
+TEST(LifecycleDestroyPieces, AKilledNumberThatPassedOnIsNotSignalled) {
+  auto report = rig::in_pid_namespace([](int out) {
+    auto say = [out](const std::string& text) { (void)!::write(out, text.data(), text.size()); };
+    // A copy process of C.77 (its command line names the program and the
+    // instance), and one that stays.
+    auto copy_process = [] {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl("/bin/bash", "bash", "-c", "sleep 100; exit", "rsync", "C.77", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      return pid;
+    };
+    const pid_t leaving = copy_process();
+    const pid_t staying = copy_process();
+    for (int i = 0; i < 400 && tarn::instance_processes("C.77", "rsync").size() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (tarn::instance_processes("C.77", "rsync").size() < 2) return say("the copy processes did not start\n");
+    pid_t newcomer = -1;
+    tarn::kill_instance_processes("C.77", "rsync", "/proc", [&] {
+      ::kill(leaving, SIGKILL);
+      ::waitpid(leaving, nullptr, 0);
+      rig::offer_number(leaving);
+      newcomer = ::fork();
+      if (newcomer == 0) {
+        ::execl("/bin/sleep", "sleep", "100", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+    });
+    if (newcomer != leaving) return say("the number was not passed on\n");
+    int st = 0;
+    if (::waitpid(staying, &st, 0) != staying || !WIFSIGNALED(st) || WTERMSIG(st) != SIGKILL)
+      say("the copy process that still ran was not killed\n");
+    // A signal sent to the newcomer has arrived by now or within moments.
+    const int newcomer_fd = static_cast<int>(::syscall(SYS_pidfd_open, newcomer, 0));
+    pollfd ended{newcomer_fd, POLLIN, 0};
+    if (newcomer_fd < 0 || ::poll(&ended, 1, 500) != 0) say("the process that took the number was signalled\n");
+  });
+  if (!report) GTEST_SKIP() << "no private pid namespace here";
+  EXPECT_EQ(*report, "");
 }
 
 // ------------------------------------------------------------- on the engine

@@ -35,6 +35,7 @@
 #include "foundation/private_files.h"
 #include "foundation/proc_stat.h"
 #include "sync/ContainerAsyncMgr.h"
+#include "tests/support/pid_namespace.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 #include "tests/sync/async_support.h"
@@ -44,61 +45,6 @@ namespace {
 
 using namespace asynctest;
 
-// Runs `body` as pid 1 of a new pid namespace with a /proc of its own (in a
-// mount namespace of its own, so the host's /proc stays); what it writes to
-// the descriptor it is given comes back. Nothing when the namespaces cannot
-// be made. Every process of the namespace ends with it.
-std::optional<std::string> in_pid_namespace(const std::function<void(int out)>& body) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t outer = ::fork();
-  if (outer == 0) {
-    ::close(p[0]);
-    ::signal(SIGCHLD, SIG_DFL);
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(2);
-    const pid_t init = ::fork();
-    if (init == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(2);
-      body(p[1]);
-      ::_exit(0);
-    }
-    int st = 0;
-    if (init < 0 || ::waitpid(init, &st, 0) != init) ::_exit(3);
-    ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 3);
-  }
-  ::close(p[1]);
-  if (outer < 0) {
-    ::close(p[0]);
-    return std::nullopt;
-  }
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd pf{p[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&pf, 1, static_cast<int>(left)) == 0) {
-      text += "the namespace did not end in time\n";
-      ::kill(outer, SIGKILL);
-      break;
-    }
-    char buf[512];
-    const ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(outer, &st, 0);
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 2) return std::nullopt;
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) text += "the namespace's init failed\n";
-  return text;
-}
-
 int pidfd_of(pid_t pid) { return pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1; }
 
 // Whether any process of `fds` ends within `ms`.
@@ -107,9 +53,6 @@ bool any_ends_within(const std::vector<int>& fds, int ms) {
   for (int fd : fds) p.push_back({fd, POLLIN, 0});
   return ::poll(p.data(), p.size(), ms) > 0;
 }
-
-// The next process made in this namespace gets `pid` if it is free.
-void offer_number(pid_t pid) { rig::write_file("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1)); }
 
 // The pid this namespace's /proc knows the caller by (in a nested namespace
 // getpid() gives the nested one).
@@ -279,7 +222,7 @@ void run_case(const Case& c, const std::string& creating, int out) {
   // (kill() fails a moment before the kernel frees the number.)
   await_true([&] { return ::kill(number, 0) != 0; }, 1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  offer_number(number);
+  rig::offer_number(number);
 
   switch (c.taker) {
     case Taker::daemon_child: {
@@ -337,7 +280,7 @@ TEST(ChildNumbers, OnlyTheDroppedWorkIsTouchedWhoeverHoldsItsNumber) {
     rig::TempDir dir("child-numbers");
     const std::string creating = dir.path + "/creating";
     ASSERT_EQ(::mkdir(creating.c_str(), 0700), 0);
-    auto failures = in_pid_namespace([&](int out) { run_case(c, creating, out); });
+    auto failures = rig::in_pid_namespace([&](int out) { run_case(c, creating, out); });
     if (!failures) {
       if (rig::required()) FAIL() << "no private pid namespace";
       GTEST_SKIP() << "no private pid namespace";
