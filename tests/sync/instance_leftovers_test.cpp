@@ -46,8 +46,10 @@ TEST(InstanceLeftovers, TheFilesOfAGoneInstanceGoAndNothingElse) {
       {at.diag_dir + "/forward_port_w_C.8", false},
       {at.data_dir + "/.C.8.unmount.lock", false},
       {at.configs_dir + "/C.8-" + ended + "-0badcafe/config.json", false},
+      {at.configs_dir + "/C.10-" + ended + "-0badcafe/config.json", false},
       // A name of which a kept one is a prefix, or that is no instance name.
       {at.diag_dir + "/start_lock_C.80", true},
+      {at.configs_dir + "/C.1-" + ended + "-0badcafe/config.json", true},
       {at.diag_dir + "/start_lock_C.8x", false},
       {at.diag_dir + "/launch_script_", false},
       {at.diag_dir + "/other_C.7", false},
@@ -63,7 +65,17 @@ TEST(InstanceLeftovers, TheFilesOfAGoneInstanceGoAndNothingElse) {
     rig::write_file(r.path, "x");
   }
 
+  // An attempt's name on a link: the link goes, never what it points to.
+  const std::string elsewhere = root.path + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  rig::write_file(elsewhere + "/config.json", "x");
+  const std::string link = at.configs_dir + "/C.7-" + ended + "-0badc0de";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+
   const auto removed = remove_instance_leftovers(at, {"C.8", "C.10"});
+  struct stat st {};
+  EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link stayed";
+  EXPECT_EQ(::access((elsewhere + "/config.json").c_str(), F_OK), 0) << "the link was followed";
   for (const auto& r : rows) {
     EXPECT_EQ(::access(r.path.c_str(), F_OK) != 0, r.removed) << r.path;
     if (r.removed && r.path.starts_with(at.configs_dir)) {
@@ -74,7 +86,7 @@ TEST(InstanceLeftovers, TheFilesOfAGoneInstanceGoAndNothingElse) {
       EXPECT_NE(std::find(removed.begin(), removed.end(), r.path), removed.end()) << r.path;
     }
   }
-  EXPECT_EQ(removed.size(), 9u);
+  EXPECT_EQ(removed.size(), 11u);
   // Missing directories are no error.
   EXPECT_TRUE(remove_instance_leftovers({root.path + "/x", root.path + "/y", root.path + "/z"}, {}).empty());
 }
