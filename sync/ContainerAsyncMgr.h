@@ -182,23 +182,25 @@ std::shared_ptr<AsyncHandle<R>> create_async1(const std::function<R(A)>& fn, A a
     if (got != 1) ::_exit(1);  // the parent could not name it: it runs nothing
     asyncdetail::child_start();
     read_end.reset();
+    std::optional<R> result;
     try {
-      R result = fn(std::move(arg));
-      // Nothing is left to write once the result can be read: the manager
-      // lets a child go as soon as it has read it.
-      asyncdetail::child_flush();
-      ssize_t n = ::write(write_end.get(), &result, sizeof(R));
-      if (n != static_cast<ssize_t>(sizeof(R))) {
-        int err = errno;
-        asyncdetail::err_line("Error writing to pipe: " + std::to_string(write_end.get()) +
-                              "\nGot error: " + std::to_string(n < 0 ? err : 0));
-      }
+      result = fn(std::move(arg));
     } catch (const std::exception& e) {
       asyncdetail::err_line(std::string("Exception from child process: ") + e.what());
     } catch (...) {
       asyncdetail::err_line("Exception from child process: unknown");
     }
+    // Nothing is left to write once the result can be read: the manager
+    // lets a child go as soon as it has read it.
     asyncdetail::child_flush();
+    if (result) {
+      ssize_t n = ::write(write_end.get(), &*result, sizeof(R));
+      if (n != static_cast<ssize_t>(sizeof(R))) {
+        int err = errno;
+        asyncdetail::err_line("Error writing to pipe: " + std::to_string(write_end.get()) +
+                              "\nGot error: " + std::to_string(n < 0 ? err : 0));
+      }
+    }
     // Without a result the parent reads end of file.
     ::close(write_end.release());
     asyncdetail::child_hold(parent);
@@ -208,8 +210,7 @@ std::shared_ptr<AsyncHandle<R>> create_async1(const std::function<R(A)>& fn, A a
   h->pid = pid;
   h->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (h->pidfd < 0) {
-    // It still waits for its go, so the number is its own.
-    ::kill(pid, SIGKILL);
+    // Without its go it reads end of file and ends, having run nothing.
     ::close(go[1]);
     throw std::runtime_error("Failed to fork.");
   }
