@@ -220,11 +220,11 @@ bool Ostrid::diff_conts() {
       // creations go first, while this run's own children are still known.
       async_mgr_.end_earlier_creations(state_path(kCreationImagesDir), cur_conts_.conts, targ_conts_);
       async_mgr_.garbage_collect(cur_conts_.conts, targ_conts_);
-      // What those instances left on the host goes with their work.
+      // What those instances left on the host goes with their work (the
+      // manager now holds work of listed instances only).
       std::set<std::string> keep;
       for (const auto* list : {&cur_conts_.conts, &targ_conts_})
         for (const auto& c : *list) keep.insert(c.name_);
-      for (const auto& [key, entry] : async_mgr_.m_) keep.insert(key.first);
       remove_instance_leftovers({diag_dir_, state_path("data"), wd_path("configs")}, keep);
       if (tasks.empty()) {
         bcontdiff_ = false;
