@@ -547,6 +547,8 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   // carriers) and one of the host's; without all three, nothing starts.
   const std::string slots = D + kSessionsDir + "/";
   s += kTakeSlot;
+  // A slot is the one `take` set here, never one the environment brought.
+  s += "key_slot= instance_slot= host_slot=\n";
   s += "take key_slot " + slots + key_id + " " + std::to_string(kSessionsPerKey) + "\n";
   s += refuse_if("[ -z \"$key_slot\" ]",
                  "copy access: at most " + std::to_string(kSessionsPerKey) +

@@ -391,6 +391,7 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "  exit 2\n"
       "fi\n"
       "TAKE"
+      "key_slot= instance_slot= host_slot=\n"
       "take key_slot " + D_ + "copy_sessions/" + kid(kEd1) + " 8\n"
       "if [ -z \"$key_slot\" ]; then\n"
       "  echo \"copy access: at most 8 copy sessions of this key run at once; try again when one has ended\" >&2\n"
