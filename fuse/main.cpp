@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fuse/names.h"
@@ -98,61 +100,28 @@ static const fuse_operations buffered_oper = make_operations();
 // max_write_request bytes.
 constexpr unsigned request_threads = 32;
 
-// libfuse's own start (fuse_main), with the number of request threads set
-// here: the fuse_main of Debian's libfuse 3.14 hands its unset idle-thread
-// count to a check that refuses it ("Ignoring invalid max threads value
-// 4294967295") and serves on libfuse's default of ten threads, and the
-// fence's bound must stay below the real number. Statuses as fuse_main's:
-// 1 for bad options, 2 without a mount point, 3 to 7 when the set-up fails,
-// 8 when the loop ended with an error or a signal.
-static int serve(int argc, char* argv[]) {
-  fuse_args args = FUSE_ARGS_INIT(argc, argv);
+// libfuse's own start, told the number of request threads: unset, it serves
+// on ten, and Debian's libfuse 3.14 hands its unset idle-thread count to a
+// check that refuses it ("Ignoring invalid max threads value 4294967295").
+// Given after the caller's options, which they override. The command line is
+// read once beforehand for the fence's bound, which must stay below the real
+// number: a single-threaded mount holds no name change back.
+static int serve(std::vector<char*> argv) {
+  static char dash_o[] = "-o";
+  std::string threads = "max_threads=" + std::to_string(request_threads) +
+                        ",max_idle_threads=" + std::to_string(request_threads);
+  argv.push_back(dash_o);
+  argv.push_back(threads.data());
+  const int argc = static_cast<int>(argv.size());
+  argv.push_back(nullptr);
+  fuse_args args = FUSE_ARGS_INIT(argc, argv.data());
   fuse_cmdline_opts opts{};
-  if (fuse_parse_cmdline(&args, &opts) != 0) return 1;
-  int status = 0;
-  fuse* fs = nullptr;
-  fuse_session* session = nullptr;
-  fuse_loop_config* loop = nullptr;
-  bool mounted = false, handlers = false;
-  if (opts.show_version) {
-    printf("FUSE library version %s\n", fuse_pkgversion());
-    fuse_lowlevel_version();
-  } else if (opts.show_help) {
-    if (args.argv[0][0] != '\0') printf("usage: %s [options] <mountpoint>\n\n", args.argv[0]);
-    printf("FUSE options:\n");
-    fuse_cmdline_help();
-    fuse_lib_help(&args);
-  } else if (!opts.mountpoint) {
-    fuse_log(FUSE_LOG_ERR, "error: no mountpoint specified\n");
-    status = 2;
-  } else if (!(fs = fuse_new(&args, &buffered_oper, sizeof buffered_oper, nullptr))) {
-    status = 3;
-  } else if (!(mounted = fuse_mount(fs, opts.mountpoint) == 0)) {
-    status = 4;
-  } else if (fuse_daemonize(opts.foreground) != 0) {
-    status = 5;
-  } else if (!(handlers = fuse_set_signal_handlers(session = fuse_get_session(fs)) == 0)) {
-    status = 6;
-  } else if (opts.singlethread) {
-    name_changes_held_at_most(0);
-    status = fuse_loop(fs) != 0 ? 8 : 0;
-  } else if (!(loop = fuse_loop_cfg_create())) {
-    status = 7;
-  } else {
-    fuse_loop_cfg_set_clone_fd(loop, opts.clone_fd);
-    fuse_loop_cfg_set_max_threads(loop, request_threads);
-    // Only a count given on the command line; unset, libfuse keeps its own.
-    if (opts.max_idle_threads <= request_threads) fuse_loop_cfg_set_idle_threads(loop, opts.max_idle_threads);
-    name_changes_held_at_most(request_threads / 2);
-    status = fuse_loop_mt(fs, loop) != 0 ? 8 : 0;
-  }
-  if (handlers) fuse_remove_signal_handlers(session);
-  if (mounted) fuse_unmount(fs);
-  if (fs) fuse_destroy(fs);
-  if (loop) fuse_loop_cfg_destroy(loop);
+  const bool parsed = fuse_parse_cmdline(&args, &opts) == 0;
   free(opts.mountpoint);
   fuse_opt_free_args(&args);
-  return status;
+  if (!parsed) return 1;  // libfuse said why, as fuse_main would
+  name_changes_held_at_most(opts.singlethread ? 0 : request_threads / 2);
+  return fuse_main(argc, argv.data(), &buffered_oper, nullptr);
 }
 
 static int usage(const char* program, bool fuse_option_first) {
@@ -234,8 +203,7 @@ static int run(int argc, char* argv[]) {
   static char dash_o[] = "-o", default_permissions[] = "default_permissions";
   fuse_args.push_back(dash_o);
   fuse_args.push_back(default_permissions);
-  fuse_args.push_back(nullptr);
-  return serve(static_cast<int>(fuse_args.size() - 1), fuse_args.data());
+  return serve(std::move(fuse_args));
 }
 
 }  // namespace tarn

@@ -270,8 +270,15 @@ class Walk {
     if (fstatat(dirfd(levels_[top].dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       unreadable(relative_, strerror(errno));
     } else {
-      uint64_t held = allocated_bytes(st), past = 0;
-      if (!give_back_ && holds_blocks_past_end(st)) {
+      uint64_t held = allocated_bytes(st), past = 0, out_of_reach = 0;
+      const bool within_reach = strlen(mountpoint_root) + relative_.size() < path_size;
+      if (!within_reach && holds_blocks_past_end(st)) {
+        // Neither the give-back nor the cut reaches a file this deep: the
+        // blocks past its end take the renter's quota like its others, so
+        // that a long path holds no space beside the quota. A cut never
+        // takes data for them.
+        out_of_reach = allocated_bytes(st) - within_size(st);
+      } else if (!give_back_ && holds_blocks_past_end(st)) {
         ++resolved_;
         const int fd = open_file_beneath(dirfd(levels_[top].dir), name, O_RDONLY | O_NONBLOCK);
         if (fd >= 0) {
@@ -301,10 +308,11 @@ class Walk {
       const uint64_t links = S_ISDIR(st.st_mode) || st.st_nlink < 1 ? 1 : st.st_nlink;
       bytes = held / links;
       vector_->past_end += past / links;
+      vector_->out_of_reach += out_of_reach / links;
       if (S_ISREG(st.st_mode) && may_take_map_block(st)) vector_->map_reserve += block_of(st) / links;
       if (!S_ISREG(st.st_mode)) {
         vector_->total += bytes;
-      } else if (strlen(mountpoint_root) + relative_.size() < path_size) {
+      } else if (within_reach) {
         add_file(vector_, relative_.c_str(), bytes, st);
       } else {
         vector_->total += bytes;
@@ -641,7 +649,7 @@ uint64_t truncate_to_quota(file_vector* vector, uint64_t excess, const scan_star
 // not see the one and may have passed the other; so is the reserve added
 // meanwhile. Blocks past the ends of files are left out: admission never
 // added them, and they never take the renter's quota (the give-back frees
-// them before any cut). A walk that could not read part of the tree, that
+// them before any cut), unless the file lies deeper than a path can name. A walk that could not read part of the tree, that
 // left it, or that a change of names or a shrink overlapped, is an
 // estimate: it only ever raises the figures.
 void apply_measurement(const file_vector& vector, const scan_start& start) {
@@ -680,8 +688,9 @@ void confirm_and_cut() {
   if (vector.stopped) return;
   pthread_mutex_lock(&state.mutex);
   apply_measurement(vector, start);
-  // Blocks past ends it could not give back take no byte with them.
-  const uint64_t quota = quota_bytes(), counted = vector.total - vector.past_end;
+  // Blocks past ends it could not give back, or not reach, take no byte
+  // with them.
+  const uint64_t quota = quota_bytes(), counted = vector.total - vector.past_end - vector.out_of_reach;
   if (counted > quota && !overlapped(start) && !vector.left_tree) truncate_to_quota(&vector, counted - quota, start);
   pthread_mutex_unlock(&state.mutex);
 }

@@ -290,6 +290,7 @@ struct file_vector {
   NewestFiles files;
   uint64_t total = 0;
   uint64_t past_end = 0;     // of the total, the blocks regular files hold past their ends
+  uint64_t out_of_reach = 0;  // of the total, blocks past ends that neither give-back nor cut reaches
   uint64_t map_reserve = 0;  // the map blocks its files may still take
   bool complete = true;  // false when part of the tree could not be read
   bool left_tree = false;  // a directory moved while the walk was below it

@@ -751,6 +751,78 @@ TEST(FuseQuota, ACutGivesBackTheBlocksPastTheEndsOfFilesBeforeAnyByte) {
   }
 }
 
+// A file below a path longer than the give-back and the cut can name (the
+// renter makes one by renaming a directory above an open file) keeps the
+// blocks past its end: they take the renter's quota like its others, so a
+// long path holds no space beside it, and no data is cut for them.
+TEST(FuseQuota, BlocksPastTheEndOfAFileTooDeepToReachTakeTheQuota) {
+  REQUIRE_FUSE();
+  rig::TempDir backing("fuse-b"), mnt("fuse-m");
+  const time_t now = time(nullptr);
+  constexpr long long base = GiB - 100 * MiB, data = 8 * MiB, past = 200 * MiB;
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", base, now - 1000));
+  // 21 levels of 200 characters: past any path the mount can name.
+  const std::string level(200, 'd');
+  int dir = open(backing.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 21 && dir >= 0; ++i) {
+    ASSERT_EQ(mkdirat(dir, level.c_str(), 0755), 0);
+    const int below = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(dir);
+    dir = below;
+  }
+  ASSERT_GE(dir, 0);
+  const int deep = openat(dir, "f", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  close(dir);
+  ASSERT_GE(deep, 0);
+  const std::string bytes(data, 'p');
+  ASSERT_EQ(write(deep, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(fallocate(deep, FALLOC_FL_KEEP_SIZE, data, past), 0);
+  struct stat before;
+  ASSERT_EQ(fstat(deep, &before), 0);
+  {
+    fusetest::Mount m(backing.path, mnt.path, 1);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    // Full: base and data leave less than the blocks past the deep end.
+    EXPECT_EQ(statfs_used(mnt.path), static_cast<unsigned long long>(GiB));
+    long long accepted = 0;
+    const int fd = open(m.at("more").c_str(), O_WRONLY | O_CREAT, 0644);
+    int error = fd < 0 ? errno : 0;
+    const std::string chunk(MiB, 'm');
+    while (error == 0 && accepted < 50 * MiB) {
+      const ssize_t n = write(fd, chunk.data(), chunk.size());
+      if (n < 0)
+        error = errno;
+      else
+        accepted += n;
+    }
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_LT(accepted, MiB);
+    EXPECT_EQ(m.stop(), 0) << m.err();
+  }
+  // Nothing was cut: neither the file out of reach nor the others.
+  EXPECT_EQ(fusetest::file_size(backing.path + "/base"), base);
+  struct stat after;
+  ASSERT_EQ(fstat(deep, &after), 0);
+  EXPECT_EQ(after.st_size, data);
+  EXPECT_EQ(after.st_blocks, before.st_blocks);
+  std::string back(data, '\0');
+  EXPECT_EQ(pread(deep, back.data(), back.size(), 0), static_cast<ssize_t>(data));
+  EXPECT_TRUE(back == bytes);
+  close(deep);
+  // Deeper than the fixture's own removal reaches: taken apart from below.
+  std::vector<int> levels = {open(backing.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  while (levels.size() < 22 && levels.back() >= 0)
+    levels.push_back(openat(levels.back(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(levels.back(), 0);
+  EXPECT_EQ(unlinkat(levels.back(), "f", 0), 0);
+  for (size_t i = levels.size() - 1; i > 0; --i) {
+    close(levels[i]);
+    EXPECT_EQ(unlinkat(levels[i - 1], level.c_str(), AT_REMOVEDIR), 0);
+  }
+  close(levels[0]);
+}
+
 // XFS keeps blocks past the end of a growing file that was closed again and
 // again (its speculative preallocation: a file just past 32 MiB holds
 // 64 MiB) until it trims them itself, minutes later. Two appenders in step
