@@ -4,7 +4,6 @@
 #include "create/DockerContext.h"
 #include "create/OstridCreate.h"
 #include "create/create_steps.h"
-#include "create/creation_images.h"
 #include "create/ports.h"
 #include "create/volume_quota.h"
 #include "daemon/startup.h"
@@ -45,13 +44,12 @@ ContainerResult OstridCreate::docker_create_simple(ContainerResult prev, Contain
     // From here on the image is the one the pull fetched, by its id: a tag
     // given to another image meanwhile changes nothing.
     std::string why;
-    const auto id = checked_image_id(*ctx, image, pull.digest, &why);
+    const auto id = checked_image_id(*ctx, name, image, pull.digest, &why);
     if (!id) {
       log->warn("{} docker_create_simple: {}", name, why);
       stream("Error: " + why + "\n", 0);
       return fail_next_(name, "Error: " + why, prev, CBuildFailure, false, 3, 50, 1);
     }
-    add_creation_image_id(creation_images_dir(state_root_from_env()), name, *id);
     Container checked = c;
     checked.base_image_ = *id;  // the port draw reads the image's EXPOSE ports
     if (auto refused = image_volumes_refusal(name, *id, c.storage_size_, conf_)) {

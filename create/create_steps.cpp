@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "create/creation_images.h"
+#include "daemon/startup.h"
 #include "foundation/json_limited.h"
 #include "foundation/log.h"
 #include "foundation/proc_stat.h"
@@ -117,9 +119,11 @@ PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const
   return {run.status, run.last_stderr, run.status == 0 ? pull_digest(tail) : std::string()};
 }
 
-std::optional<std::string> checked_image_id(const DockerContext& ctx, const std::string& ref,
+std::optional<std::string> checked_image_id(const DockerContext& ctx, const std::string& name, const std::string& ref,
                                             const std::string& digest, std::string* why, const ArgvRunner& run) {
-  return pulled_image_id(ctx.docker_args({}), ref, digest, why, run);
+  auto id = pulled_image_id(ctx.docker_args({}), ref, digest, why, run);
+  if (id) add_creation_image_id(creation_images_dir(state_root_from_env()), name, *id);
+  return id;
 }
 
 std::vector<std::string> checked_image_args(const std::string& requested, const std::string& id) {

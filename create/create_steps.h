@@ -63,8 +63,10 @@ PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const
 // pulled_image_id (instances/pulled_image.h) in the attempt's docker
 // configuration, right after its pull: a tag moved to another image after
 // the pull fails the creation instead of deciding what it runs. The creation
-// then names the image by this id alone.
-std::optional<std::string> checked_image_id(const DockerContext& ctx, const std::string& ref,
+// then names the image by this id alone, and the id goes into the record of
+// creation `name`'s images (create/creation_images.h): should the tag move
+// before a container holds the image, the image passes still keep it.
+std::optional<std::string> checked_image_id(const DockerContext& ctx, const std::string& name, const std::string& ref,
                                             const std::string& digest, std::string* why,
                                             const ArgvRunner& run = {});
 

@@ -11,7 +11,6 @@
 #include "create/DockerContext.h"
 #include "create/OstridCreate.h"
 #include "create/create_steps.h"
-#include "create/creation_images.h"
 #include "create/ports.h"
 #include "create/vm_runner.h"
 #include "daemon/startup.h"
@@ -74,13 +73,12 @@ ContainerResult OstridCreate::docker_create_vm(ContainerResult prev, Container c
   // The runner gets the host's libvirt socket and docker's volumes: it is the
   // image the pull fetched, by its id, whatever its tag names later.
   std::string why;
-  const auto id = checked_image_id(*ctx, image, pull.digest, &why);
+  const auto id = checked_image_id(*ctx, name, image, pull.digest, &why);
   if (!id) {
     log->warn("{} docker_create_vm: {}", name, why);
     stream("Error: " + why + "\n", 0);
     return fail(CBuildFailure, "Error: " + why);
   }
-  add_creation_image_id(creation_images_dir(root), name, *id);
   log->info("!{} docker_create_vm   mapping env variables.", name);
   vm_env_defaults(c, env, get_api_key(c));
   // The VM always gets a host port for its guest port 22.

@@ -110,14 +110,11 @@ ContainerResult OstridCreate::docker_build(ContainerResult prev, const DockerCon
     // The build starts from the image this pull fetched, by its id: a tag
     // moved in the meantime changes nothing the steps run.
     std::string why;
-    const auto pulled = checked_image_id(ctx, ref, pull.digest, &why);
+    const auto pulled = checked_image_id(ctx, c.name_, ref, pull.digest, &why);
     if (!pulled) {
       log->error("{} docker_build() 1 {}", c.name_, why);
       return fail("docker_build(): " + why);
     }
-    // Kept by its id until the first step's container holds it: a tag moved
-    // meanwhile would leave it dangling, and the trimming removes those.
-    add_creation_image_id(creation_images_dir(root), c.name_, *pulled);
     // ONBUILD instructions (a renter's RUN, ADD from the host's network,
     // COPY --from another renter's image) are meant for a build FROM the
     // image; this host runs none of them, and such an image gets no setup

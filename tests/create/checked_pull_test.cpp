@@ -59,7 +59,7 @@ TEST(CheckedImage, IdOfTheReferenceRightAfterItsPull) {
     tarn::DockerContext ctx(c, {});
     std::vector<std::string> seen;
     std::string why;
-    auto id = tarn::checked_image_id(ctx, "r/team/app:1", k.digest, &why, [&](const std::vector<std::string>& argv) {
+    auto id = tarn::checked_image_id(ctx, c.name_, "r/team/app:1", k.digest, &why, [&](const std::vector<std::string>& argv) {
       seen = argv;
       return k.answer;
     });
