@@ -63,8 +63,15 @@ std::vector<int> take_gpu_list(std::map<std::string, std::string>& env) {
   auto it = env.find("NVIDIA_VISIBLE_DEVICES");
   const std::string D = it == env.end() ? std::string() : it->second;
   std::vector<int> idxs;
-  for (const auto& piece : split(D, ",")) idxs.push_back(std::stoi(piece));
-  env["TARN_DEVICE_IDXS"] = D;
+  for (const auto& piece : split(D, ",")) {
+    // Read whole, so that what the checks see is what the runner reads
+    // ("0x1" is no GPU 0).
+    size_t used = 0;
+    idxs.push_back(std::stoi(piece, &used));
+    if (used != piece.size()) throw std::invalid_argument("the GPU list holds an entry that is not an index");
+  }
+  // The list as it was read, never the text it came as.
+  env["TARN_DEVICE_IDXS"] = to_string(idxs);
   env.erase("NVIDIA_VISIBLE_DEVICES");
   return idxs;
 }

@@ -44,9 +44,9 @@ std::optional<std::string> template_gate(const std::string& name, const std::str
                                          const std::map<std::string, std::string>& env);
 
 // The GPU list of the environment: NV_GPU copied to NVIDIA_VISIBLE_DEVICES,
-// every piece read as a number (a piece without one throws
-// std::invalid_argument), TARN_DEVICE_IDXS set and NVIDIA_VISIBLE_DEVICES
-// removed. Returns the indexes; ngpu is their count.
+// every piece read as a number (a piece that is not one whole throws
+// std::invalid_argument), TARN_DEVICE_IDXS set to the numbers read and
+// NVIDIA_VISIBLE_DEVICES removed. Returns the indexes; ngpu is their count.
 std::vector<int> take_gpu_list(std::map<std::string, std::string>& env);
 
 // Why the GPU list cannot go to one instance, as the creation's failure

@@ -57,7 +57,9 @@ constexpr const char* kHoldProgram = "/bin/sleep";
 
 void child_hold(pid_t parent) noexcept {
   // The daemon's end is this child's: nobody would collect it. The signal
-  // stays set across the exec below.
+  // stays set across the exec below. It comes when the thread that forked
+  // goes: the manager forks from the daemon's main thread, which lives as
+  // long as the daemon.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
   // A child may wait as long as its instance lives: it waits as a program
@@ -290,8 +292,9 @@ std::size_t ContainerAsyncMgr::newly_ended(Command kind) {
     if (!entry || key.second != kind) continue;
     auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_);
     if (!running || !*running || (*running)->end_seen || (*running)->fd.get() < 0) continue;
-    // A child writes its result just before it exits: readable means ended
-    // or about to end (a crashed child shows as end of file).
+    // A child writes its result and closes its pipe before it waits to be
+    // collected: readable means its step is over (a crashed child shows as
+    // end of file).
     pollfd p{(*running)->fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
       (*running)->end_seen = true;

@@ -45,6 +45,16 @@ TEST(CreatePlan, GpuList) {
 
   std::map<std::string, std::string> uuids{{"NVIDIA_VISIBLE_DEVICES", "GPU-abc"}};
   EXPECT_THROW(tarn::take_gpu_list(uuids), std::invalid_argument);
+
+  // The runner reads TARN_DEVICE_IDXS: it names what the checks saw, and an
+  // entry another reader could take for another number is refused.
+  std::map<std::string, std::string> spaced{{"NV_GPU", "1, 03"}};
+  EXPECT_EQ(tarn::take_gpu_list(spaced), (std::vector<int>{1, 3}));
+  EXPECT_EQ(spaced["TARN_DEVICE_IDXS"], "1,3");
+  for (const char* list : {"0x1,1", "1x", "0,,1", "0,", "1.5"}) {
+    std::map<std::string, std::string> env{{"NV_GPU", list}};
+    EXPECT_THROW(tarn::take_gpu_list(env), std::invalid_argument) << list;
+  }
 }
 
 // One instance's GPU list names each of the host's GPUs at most once: a
