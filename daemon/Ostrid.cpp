@@ -209,6 +209,9 @@ Ostrid::Ostrid(const conf_t& conf, bool update_scripts, OstridSeams seams)
 }
 
 Ostrid::~Ostrid() {
+  // A report's thread may still be inside its write, its line already
+  // through: the link goes only once it is free.
+  { const std::lock_guard<std::mutex> idle(stream_mutex_); }
   if (sock_parent_ >= 0) ::close(sock_parent_);
   if (sock_child_ >= 0) ::close(sock_child_);
 }
