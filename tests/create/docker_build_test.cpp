@@ -675,15 +675,29 @@ TEST(SetupLeftovers, OnlyLeftContainersAreRemoved) {
   tarn::ExecOut listing{0,
                         "ostrid-setup-17-4242-0123abcd-1\t4242:987654\n"
                         "ostrid-setup-17-4242-0123abcd-2\t4242:1\n"
-                        "ostrid-setup-18-4243-89abcdef-3\t4243:5\n",
+                        "ostrid-setup-18-4243-89abcdef-3\t4243:5\n"
+                        "ostrid-setup-19-4244-89abcdef-1\t4244:5\n"
+                        "ostrid-setup-20-4245-89abcdef-1\t4245:5\n",
                         ""};
+  // What docker answers each removal: done, going already (another pass
+  // met it first), or refused.
+  const std::map<std::string, tarn::ExecOut> answers = {
+      {"ostrid-setup-17-4242-0123abcd-2", {0, "", ""}},
+      {"ostrid-setup-18-4243-89abcdef-3",
+       {1, "", "Error: No such container: ostrid-setup-18-4243-89abcdef-3"}},
+      {"ostrid-setup-19-4244-89abcdef-1",
+       {1, "",
+        "Error response from daemon: removal of container ostrid-setup-19-4244-89abcdef-1 is already in progress"}},
+      {"ostrid-setup-20-4245-89abcdef-1", {1, "", "Error response from daemon: driver failed to remove root fs"}},
+  };
   tarn::ArgvRunner run = [&](const std::vector<std::string>& argv) {
     calls.push_back(argv);
-    return argv[1] == "container" ? listing : tarn::ExecOut{0, "", ""};
+    return argv[1] == "container" ? listing : answers.at(argv.back());
   };
   EXPECT_EQ(tarn::remove_left_setup_containers(run, proc.dir.path),
-            (std::vector<std::string>{"ostrid-setup-17-4242-0123abcd-2", "ostrid-setup-18-4243-89abcdef-3"}));
-  ASSERT_EQ(calls.size(), 3u);
+            (std::vector<std::string>{"ostrid-setup-17-4242-0123abcd-2", "ostrid-setup-18-4243-89abcdef-3",
+                                      "ostrid-setup-19-4244-89abcdef-1"}));
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"docker", "container", "ls", "-a", "--filter", "name=^ostrid-setup-",
                                                 "--format", "{{.Names}}\t{{.Label \"ostrid.setup.creator\"}}"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"docker", "rm", "-f", "-v", "ostrid-setup-17-4242-0123abcd-2"}));

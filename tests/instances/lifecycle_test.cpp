@@ -400,11 +400,12 @@ TEST(LifecycleDestroyPieces, AKilledNumberThatPassedOnIsNotSignalled) {
   auto report = rig::in_pid_namespace([](int out) {
     auto say = [out](const std::string& text) { (void)!::write(out, text.data(), text.size()); };
     // A copy process of C.77 (its command line names the program and the
-    // instance), and one that stays.
+    // instance), and one that stays. Neither forks: nothing but the test
+    // may take the number it offers.
     auto copy_process = [] {
       const pid_t pid = ::fork();
       if (pid == 0) {
-        ::execl("/bin/bash", "bash", "-c", "sleep 100; exit", "rsync", "C.77", static_cast<char*>(nullptr));
+        ::execl("/bin/sleep", "rsync C.77", "100", static_cast<char*>(nullptr));
         ::_exit(127);
       }
       return pid;

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -312,11 +313,14 @@ TEST_F(DiffContsRig, RestartedDaemonDerivesNothingForRunningInstances) {
 // A creation killed in a step of its setup build (SIGKILL of the command
 // manager's child alone, as at a kill of the daemon; its docker client goes
 // on) leaves the step's container running; the next pass removes it. The
-// passes see only this test's build containers.
+// passes see only this test's build containers. (Another creation's pass on
+// the same engine may meet the step first: the removal it began counts.)
 TEST_F(DiffContsRig, AStepOfAKilledCreationIsGoneAfterTheNextPass) {
   const std::string n = name();
   const std::string prefix = "ostrid-setup-" + n.substr(2) + "-";
-  set_setup_leftovers_runner([prefix](const std::vector<std::string>& argv) {
+  auto removals = std::make_shared<std::vector<std::string>>();
+  set_setup_leftovers_runner([prefix, removals](const std::vector<std::string>& argv) {
+    if (argv.size() > 1 && argv[1] == "rm") removals->push_back(argv.back());
     ExecOut r = run_docker_query(argv);
     if (argv.size() > 2 && argv[1] == "container" && argv[2] == "ls") {
       std::string kept;
@@ -365,7 +369,13 @@ TEST_F(DiffContsRig, AStepOfAKilledCreationIsGoneAfterTheNextPass) {
   EXPECT_EQ(state_of(step), "running") << "the step did not outlive its creation";
   o_->diff_conts();
   peer_->take();
-  EXPECT_EQ(state_of(step), "") << "the step's container is still there after the pass";
+  EXPECT_THAT(*removals, ::testing::Contains(step)) << "the pass did not remove the step's container";
+  std::string left = state_of(step);
+  for (int i = 0; i < 300 && !left.empty(); ++i) {
+    ::usleep(100000);
+    left = state_of(step);
+  }
+  EXPECT_EQ(left, "") << "the step's container is still there after the pass";
 }
 
 // The controller's list reaches docker through the daemon's own creation
