@@ -272,13 +272,14 @@ class Walk {
     } else {
       uint64_t held = allocated_bytes(st), past = 0, out_of_reach = 0;
       const bool within_reach = strlen(mountpoint_root) + relative_.size() < path_size;
-      if (!within_reach && holds_blocks_past_end(st)) {
+      const bool past_end = holds_blocks_past_end(st);
+      if (past_end && !within_reach) {
         // Neither the give-back nor the cut reaches a file this deep: the
         // blocks past its end take the renter's quota like its others, so
         // that a long path holds no space beside the quota. A cut never
         // takes data for them.
-        out_of_reach = allocated_bytes(st) - within_size(st);
-      } else if (!give_back_ && holds_blocks_past_end(st)) {
+        out_of_reach = held - within_size(st);
+      } else if (past_end && !give_back_) {
         ++resolved_;
         const int fd = open_file_beneath(dirfd(levels_[top].dir), name, O_RDONLY | O_NONBLOCK);
         if (fd >= 0) {
@@ -649,9 +650,10 @@ uint64_t truncate_to_quota(file_vector* vector, uint64_t excess, const scan_star
 // not see the one and may have passed the other; so is the reserve added
 // meanwhile. Blocks past the ends of files are left out: admission never
 // added them, and they never take the renter's quota (the give-back frees
-// them before any cut), unless the file lies deeper than a path can name. A walk that could not read part of the tree, that
-// left it, or that a change of names or a shrink overlapped, is an
-// estimate: it only ever raises the figures.
+// them before any cut), unless the file lies deeper than a path can name.
+// A walk that could not read part of the tree, that left it, or that a
+// change of names or a shrink overlapped, is an estimate: it only ever
+// raises the figures.
 void apply_measurement(const file_vector& vector, const scan_start& start) {
   // In flight first: growth moving to disk meanwhile is then counted twice
   // at worst, never missed.

@@ -59,10 +59,11 @@ TEST(CheckedImage, IdOfTheReferenceRightAfterItsPull) {
     tarn::DockerContext ctx(c, {});
     std::vector<std::string> seen;
     std::string why;
-    auto id = tarn::checked_image_id(ctx, c.name_, "r/team/app:1", k.digest, &why, [&](const std::vector<std::string>& argv) {
-      seen = argv;
-      return k.answer;
-    });
+    auto id = tarn::checked_image_id(ctx, c.name_, "r/team/app:1", k.digest, &why,
+                                     [&](const std::vector<std::string>& argv) {
+                                       seen = argv;
+                                       return k.answer;
+                                     });
     EXPECT_EQ(id, k.id) << why;
     if (!k.id) {
       EXPECT_THAT(why, HasSubstr(k.why));
