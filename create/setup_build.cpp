@@ -62,12 +62,14 @@ milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
 
 // Whether container `name` is gone or going (logged when not); `run` runs
 // docker when given. Two creations' passes may meet the same left container:
-// the one whose removal docker already runs counts it as going.
+// the one whose removal docker already runs counts it as going. (docker's
+// own words with the name, since a failed removal may quote a step's file
+// names.)
 bool remove_container(const std::string& name, const ArgvRunner& run = {}) {
   const std::vector<std::string> argv{"docker", "rm", "-f", "-v", name};
   ExecOut r = run ? run(argv) : run_argv_bounded(argv, kQuery);
   if (r.status == 0 || r.err.find("No such container") != std::string::npos ||
-      r.err.find("is already in progress") != std::string::npos)
+      r.err.find("removal of container " + name + " is already in progress") != std::string::npos)
     return true;
   get_deflog()->error("setup build: could not remove container {}: exit {} {}", name, r.status, first_line_of(r.err));
   return false;

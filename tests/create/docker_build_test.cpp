@@ -677,7 +677,8 @@ TEST(SetupLeftovers, OnlyLeftContainersAreRemoved) {
                         "ostrid-setup-17-4242-0123abcd-2\t4242:1\n"
                         "ostrid-setup-18-4243-89abcdef-3\t4243:5\n"
                         "ostrid-setup-19-4244-89abcdef-1\t4244:5\n"
-                        "ostrid-setup-20-4245-89abcdef-1\t4245:5\n",
+                        "ostrid-setup-20-4245-89abcdef-1\t4245:5\n"
+                        "ostrid-setup-21-4246-89abcdef-1\t4246:5\n",
                         ""};
   // What docker answers each removal: done, going already (another pass
   // met it first), or refused.
@@ -689,6 +690,11 @@ TEST(SetupLeftovers, OnlyLeftContainersAreRemoved) {
        {1, "",
         "Error response from daemon: removal of container ostrid-setup-19-4244-89abcdef-1 is already in progress"}},
       {"ostrid-setup-20-4245-89abcdef-1", {1, "", "Error response from daemon: driver failed to remove root fs"}},
+      // A refusal that quotes a step's file name is no removal under way.
+      {"ostrid-setup-21-4246-89abcdef-1",
+       {1, "",
+        "Error response from daemon: unlinkat /merged/removal of container x is already in progress: "
+        "device or resource busy"}},
   };
   tarn::ArgvRunner run = [&](const std::vector<std::string>& argv) {
     calls.push_back(argv);
@@ -697,7 +703,7 @@ TEST(SetupLeftovers, OnlyLeftContainersAreRemoved) {
   EXPECT_EQ(tarn::remove_left_setup_containers(run, proc.dir.path),
             (std::vector<std::string>{"ostrid-setup-17-4242-0123abcd-2", "ostrid-setup-18-4243-89abcdef-3",
                                       "ostrid-setup-19-4244-89abcdef-1"}));
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"docker", "container", "ls", "-a", "--filter", "name=^ostrid-setup-",
                                                 "--format", "{{.Names}}\t{{.Label \"ostrid.setup.creator\"}}"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"docker", "rm", "-f", "-v", "ostrid-setup-17-4242-0123abcd-2"}));
