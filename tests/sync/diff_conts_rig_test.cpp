@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -313,19 +314,24 @@ TEST_F(DiffContsRig, RestartedDaemonDerivesNothingForRunningInstances) {
 // A creation killed in a step of its setup build (SIGKILL of the command
 // manager's child alone, as at a kill of the daemon; its docker client goes
 // on) leaves the step's container running; the next pass removes it. The
-// passes see only this test's build containers. (Another creation's pass on
-// the same engine may meet the step first: the removal it began counts.)
+// passes see only this test's build containers. (Creations of other tests
+// on the same engine sweep left build containers at their start too, and
+// may meet the step first: the removal they began counts.)
 TEST_F(DiffContsRig, AStepOfAKilledCreationIsGoneAfterTheNextPass) {
   const std::string n = name();
   const std::string prefix = "ostrid-setup-" + n.substr(2) + "-";
+  auto listed = std::make_shared<std::vector<std::string>>();
   auto removals = std::make_shared<std::vector<std::string>>();
-  set_setup_leftovers_runner([prefix, removals](const std::vector<std::string>& argv) {
+  set_setup_leftovers_runner([prefix, listed, removals](const std::vector<std::string>& argv) {
     if (argv.size() > 1 && argv[1] == "rm") removals->push_back(argv.back());
     ExecOut r = run_docker_query(argv);
     if (argv.size() > 2 && argv[1] == "container" && argv[2] == "ls") {
       std::string kept;
       for (const auto& line : split(r.out, "\n"))
-        if (line.rfind(prefix, 0) == 0) kept += line + "\n";
+        if (line.rfind(prefix, 0) == 0) {
+          kept += line + "\n";
+          listed->push_back(line.substr(0, line.find('\t')));
+        }
       r.out = kept;
     }
     return r;
@@ -366,10 +372,14 @@ TEST_F(DiffContsRig, AStepOfAKilledCreationIsGoneAfterTheNextPass) {
   const pid_t creation = std::stoi(parts[0]);
   ASSERT_EQ(::kill(creation, SIGKILL), 0);
   ASSERT_TRUE(asynctest::await_gone(creation));
-  EXPECT_EQ(state_of(step), "running") << "the step did not outlive its creation";
+  const std::string after_kill = state_of(step);
+  EXPECT_TRUE(after_kill == "running" || after_kill == "removing" || after_kill.empty())
+      << "the step did not outlive its creation: " << after_kill;
   o_->diff_conts();
   peer_->take();
-  EXPECT_THAT(*removals, ::testing::Contains(step)) << "the pass did not remove the step's container";
+  if (std::find(listed->begin(), listed->end(), step) != listed->end()) {
+    EXPECT_THAT(*removals, ::testing::Contains(step)) << "the pass listed the step's container and left it";
+  }
   std::string left = state_of(step);
   for (int i = 0; i < 300 && !left.empty(); ++i) {
     ::usleep(100000);
