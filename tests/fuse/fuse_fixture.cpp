@@ -393,7 +393,8 @@ bool file_with_blocks_past_its_end(const std::string& path, long long data, char
   const std::string bytes(data, fill);
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
   const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                  fallocate(fd, FALLOC_FL_KEEP_SIZE, data, past) == 0 && futimens(fd, times) == 0;
+                  fallocate(fd, FALLOC_FL_KEEP_SIZE, data, past) == 0 && futimens(fd, times) == 0 &&
+                  fsync(fd) == 0;  // its blocks made now, not by a writeback later
   close(fd);
   return ok;
 }

@@ -777,6 +777,9 @@ TEST(FuseQuota, BlocksPastTheEndOfAFileTooDeepToReachTakeTheQuota) {
   const std::string bytes(data, 'p');
   ASSERT_EQ(write(deep, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ASSERT_EQ(fallocate(deep, FALLOC_FL_KEEP_SIZE, data, past), 0);
+  // Written out first: ext4 counts its extent block only once the delayed
+  // allocation is made, which writeback may do at any time after.
+  ASSERT_EQ(fsync(deep), 0);
   struct stat before;
   ASSERT_EQ(fstat(deep, &before), 0);
   {
