@@ -143,10 +143,13 @@ TEST(FuseQuota, TheCutLeavesLinksAndWhatTheyPointAtAlone) {
   ASSERT_EQ(symlink(host.c_str(), (backing.path + "/zlink").c_str()), 0);
   const timespec newest[2] = {{now + 100, 0}, {now + 100, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (backing.path + "/zlink").c_str(), newest, AT_SYMLINK_NOFOLLOW), 0);
+  // As it was, not 64 MiB: a file system short of room in one piece counts
+  // an extent block beside the data.
+  const long long host_blocks = allocated(host);
   fusetest::Mount m(backing.path, mnt.path, 1);
   ASSERT_TRUE(m.mounted()) << m.err();
   EXPECT_EQ(fusetest::file_size(host), 64 * MiB);
-  EXPECT_EQ(allocated(host), 64 * MiB);
+  EXPECT_EQ(allocated(host), host_blocks);
   EXPECT_EQ(fusetest::file_size(backing.path + "/old"), 700 * MiB);
   EXPECT_LT(fusetest::file_size(backing.path + "/new"), 500 * MiB);
   char target[512] = {};
@@ -162,6 +165,7 @@ TEST(FuseQuota, ADirectorySwappedForALinkToTheRootDuringScansReachesNoHostFile) 
   // What a followed link would reach: the newest file, first to be cut.
   const std::string host = outside.path + "/host";
   ASSERT_TRUE(fusetest::allocate_file(host, 32 * MiB, now + 1000));
+  const long long host_blocks = allocated(host);
   ASSERT_EQ(mkdir((backing.path + "/d").c_str(), 0755), 0);
   for (int i = 0; i < 200; ++i) rig::write_file(backing.path + "/d/f" + std::to_string(i), "x");
   ASSERT_EQ(symlink(outside.path.c_str(), (backing.path + "/swap").c_str()), 0);
@@ -181,7 +185,7 @@ TEST(FuseQuota, ADirectorySwappedForALinkToTheRootDuringScansReachesNoHostFile) 
   done = true;
   swapper.join();
   EXPECT_EQ(fusetest::file_size(host), 32 * MiB);
-  EXPECT_EQ(allocated(host), 32 * MiB);
+  EXPECT_EQ(allocated(host), host_blocks);
 }
 
 // Writes 1 MiB at a time through `fd` until a write fails or `limit` MiB

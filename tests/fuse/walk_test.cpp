@@ -917,7 +917,10 @@ TEST(FuseWalkPlace, ADirectoryMovedOutDuringAWalkIsNeitherChangedNorCountedForAC
     seams.release(entering);
     ASSERT_TRUE(seams.held(entering));  // the one that gives back before a cut
     ASSERT_EQ(rename((backing + "/d").c_str(), (outside + "/d").c_str()), 0);
-    ASSERT_TRUE(fusetest::allocate_file(outside + "/" + deepest + "/big", 400 * MiB, now - 1500));
+    const std::string big = outside + "/" + deepest + "/big";
+    ASSERT_TRUE(fusetest::allocate_file(big, 400 * MiB, now - 1500));
+    const long long big_blocks = fusetest::allocated(big);
+    ASSERT_GE(big_blocks, 400 * MiB);
     seams.release(entering);
     EXPECT_EQ(asked.get(), 0);
     struct stat pre_after;
@@ -925,7 +928,7 @@ TEST(FuseWalkPlace, ADirectoryMovedOutDuringAWalkIsNeitherChangedNorCountedForAC
     EXPECT_EQ(pre_after.st_blocks, pre_before.st_blocks);
     EXPECT_EQ(pre_after.st_ctim.tv_sec, pre_before.st_ctim.tv_sec);
     EXPECT_EQ(pre_after.st_ctim.tv_nsec, pre_before.st_ctim.tv_nsec);
-    EXPECT_EQ(fusetest::allocated(outside + "/" + deepest + "/big"), 400 * MiB);
+    EXPECT_EQ(fusetest::allocated(big), big_blocks);
     EXPECT_EQ(fusetest::file_size(backing + "/old"), 800 * MiB);
     EXPECT_EQ(fusetest::file_size(backing + "/acked"), static_cast<long long>(acked.size()));
     EXPECT_TRUE(rig::read_file(backing + "/acked") == acked);
