@@ -1089,6 +1089,7 @@ TEST(FuseQuota, AtAFullQuotaOpenFilesAreRemovedAndRenamedOver) {
 // the tree's as a walk measures it.
 TEST(FuseQuota, EveryNewObjectCostsItsInodeUntilItGoes) {
   REQUIRE_FUSE();
+  if (!fusetest::program_built("tarn_fuse_seams")) GTEST_SKIP() << "no tarn_fuse_seams in this build tree";
   const struct {
     const char* what;
     std::function<int(const std::string&)> make, remove;
@@ -1113,11 +1114,15 @@ TEST(FuseQuota, EveryNewObjectCostsItsInodeUntilItGoes) {
     // The base file holds a block of the reserve for its map.
     ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - reserve - 4096 - room, time(nullptr) - 100));
     ASSERT_EQ(mkdir((backing.path + "/d").c_str(), 0755), 0);
-    fusetest::Mount m(backing.path, mnt.path, 1);
+    const fusetest::Seams seams;
+    fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
     ASSERT_TRUE(m.mounted()) << m.err();
+    // Makes every one of the names not there yet.
     const auto make_all = [&](std::set<int>* errors) {
       int made = 0;
       for (int i = 0; i < tries; ++i) {
+        struct stat st;
+        if (lstat(m.at("d/" + std::to_string(i)).c_str(), &st) == 0) continue;
         if (kind.make(m.at("d/" + std::to_string(i))) == 0)
           ++made;
         else
@@ -1141,8 +1146,15 @@ TEST(FuseQuota, EveryNewObjectCostsItsInodeUntilItGoes) {
     // As many again, less what the figure may stand above the tree by the
     // 4 KiB the checks above allow.
     const int slack = static_cast<int>((4096 + each - 1) / each);
+    // A walk that ran beside them may have counted the ones it saw twice
+    // (never missed them) until the next walk: what was refused is tried
+    // again once a walk of the quiet tree has the figure.
     errors.clear();
-    EXPECT_GE(make_all(&errors), made - slack);
+    int again = make_all(&errors);
+    seams.walk_on_every_statfs();
+    statfs_used(mnt.path);
+    again += make_all(&errors);
+    EXPECT_GE(again, made - slack);
     EXPECT_EQ(m.stop(), 0) << m.err();
   }
 }
