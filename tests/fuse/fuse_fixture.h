@@ -31,6 +31,13 @@ std::string why_no_mount();
     }                                                        \
   } while (0)
 
+// The program with test seams, built in the test trees.
+#define REQUIRE_SEAMS()                                                                                       \
+  do {                                                                                                        \
+    REQUIRE_FUSE();                                                                                           \
+    if (!fusetest::program_built("tarn_fuse_seams")) GTEST_SKIP() << "no tarn_fuse_seams in this build tree"; \
+  } while (0)
+
 // The ThreadSanitizer program, which the test command always provides.
 #define REQUIRE_TSAN_PROGRAM()                                                                                 \
   do {                                                                                                          \

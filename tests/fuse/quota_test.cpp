@@ -890,8 +890,7 @@ bool write_through(const std::string& path, const std::string& bytes) {
 // trees are far apart), the figure stays with the tree, and a file then
 // written to ENOSPC and fsynced keeps every byte.
 TEST(FuseQuota, FilesGrownAndGivenBackOnXfsLeaveTheUsedSpaceWithTheTree) {
-  REQUIRE_FUSE();
-  if (!fusetest::program_built("tarn_fuse_seams")) GTEST_SKIP() << "no tarn_fuse_seams in this build tree";
+  REQUIRE_SEAMS();
   rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
   fusetest::LoopXfs xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
   REQUIRE_LOOP_XFS(xfs);
@@ -983,8 +982,7 @@ bool holds_mebibytes(const std::string& path, int k, long long mebibytes, long l
 // synced (through the mount a mebibyte in 64, on the backing file system
 // all of it). One file, and four written in parallel.
 TEST(FuseQuota, FilesWrittenInOrderOnXfsToNineTenthsOfAnEmptyQuotaAreAcceptedWhole) {
-  REQUIRE_FUSE();
-  if (!fusetest::program_built("tarn_fuse_seams")) GTEST_SKIP() << "no tarn_fuse_seams in this build tree";
+  REQUIRE_SEAMS();
   constexpr long long mebibytes = 920;
   for (const int files : {1, 4}) {
     SCOPED_TRACE(files);
@@ -1088,8 +1086,7 @@ TEST(FuseQuota, AtAFullQuotaOpenFilesAreRemovedAndRenamedOver) {
 // its inode back when it goes (made again, as many fit). The figure stays
 // the tree's as a walk measures it.
 TEST(FuseQuota, EveryNewObjectCostsItsInodeUntilItGoes) {
-  REQUIRE_FUSE();
-  if (!fusetest::program_built("tarn_fuse_seams")) GTEST_SKIP() << "no tarn_fuse_seams in this build tree";
+  REQUIRE_SEAMS();
   const struct {
     const char* what;
     std::function<int(const std::string&)> make, remove;

@@ -34,14 +34,6 @@ namespace {
 constexpr long long MiB = 1 << 20;
 constexpr long long GiB = 1LL << 30;
 
-bool program_with_seams() { return fusetest::program_built("tarn_fuse_seams"); }
-
-#define REQUIRE_SEAMS()                                                              \
-  do {                                                                               \
-    REQUIRE_FUSE();                                                                  \
-    if (!program_with_seams()) GTEST_SKIP() << "no tarn_fuse_seams in this build tree"; \
-  } while (0)
-
 // The names among `wanted` in the order readdir gives them in `dir`, which
 // is the order a walk reads them while the directory does not change.
 std::vector<std::string> read_order(const std::string& dir, const std::vector<std::string>& wanted) {

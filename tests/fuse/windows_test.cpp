@@ -488,10 +488,7 @@ TEST(FuseNames, RenamesIntoDeeperDirectoriesKeepTheNamesWithinTheirBound) {
 class FuseHeldWriteOut : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_FUSE();
-    if (!fusetest::program_built("tarn_fuse_seams")) {
-      GTEST_SKIP() << "no tarn_fuse_seams in this build tree";
-    }
+    REQUIRE_SEAMS();
     mount_ = std::make_unique<fusetest::Mount>(backing_.path, mnt_.path, 1, std::vector<std::string>{},
                                                "tarn_fuse_seams", "",
                                                fusetest::Launch{.environment = {"TARN_FUSE_SEAM_DIR=" + seams_.path}});
