@@ -70,7 +70,12 @@ std::optional<nlohmann::json> Device_smi::bandwidth_test_json(int gpu_idx) {
   // Docker would run whatever local image holds the name: the test runs the
   // image its own pull fetched, by id.
   const auto deadline = std::chrono::steady_clock::now() + bandwidth_limit_;
-  args->insert(args->end(), {"--pull=never", pulled_bandwidth_image(deadline)});
+  const std::string image_id = pulled_bandwidth_image(deadline);
+  // The pull may take most of the bound: an instance started on the GPU
+  // meanwhile would share it with the test, whose figures go out as the
+  // host's.
+  if (used_gpus_copy().count(gpu_idx)) return std::nullopt;
+  args->insert(args->end(), {"--pull=never", image_id});
   for (const std::string& a : std::vector<std::string>{"--csv", "--device=" + std::to_string(get_real_gpu_index(gpu_idx)), "--memory=pinned",
                         "--mode=range", "--start=1073741824", "--end=1073741824", "--increment=1"})
     args->push_back(a);

@@ -88,7 +88,8 @@ class Device_smi {
   virtual std::optional<std::vector<std::string>> device_args(const std::vector<int>& gpu_idxs) = 0;
   // Slot 7: whether these GPUs may be handed to an instance now.
   virtual bool gpus_ready(const std::vector<int>& /*gpu_idxs*/, bool /*check_procs*/) { return true; }
-  // Slot 8: one bandwidth test of a host GPU; no value when none ran.
+  // Slot 8: one bandwidth test of a host GPU; no value when none ran (the
+  // GPU was in use before its image's pull or once the pull had ended).
   virtual std::optional<nlohmann::json> bandwidth_test_json(int gpu_idx);
   // Slot 9: the device number the test program is given for a host index.
   virtual int get_real_gpu_index(int gpu_idx) { return gpu_idx; }

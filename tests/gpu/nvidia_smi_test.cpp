@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "foundation/store.h"
@@ -565,6 +566,58 @@ TEST_F(NvidiaBandwidth, GpuInUseOrNoArgumentsRunsNothing) {
   EXPECT_FALSE(l->bandwidth_test_json(1));
   EXPECT_FALSE(l->bandwidth_test_json(5));  // no UUID for 5
   EXPECT_TRUE(host_calls().empty());
+}
+
+// The pull may take most of the test's bound. A GPU that the instance pass
+// finds taken by a running instance meanwhile is not tested: its figures
+// would be the shared GPU's, sent as the host's. A GPU still free is.
+TEST_F(NvidiaBandwidth, GpuTakenDuringThePullIsNotTested) {
+  struct Case {
+    std::string started_on;  // the GPU of the instance that starts during the pull
+    bool tested;
+  } cases[] = {{kUuids[1], false}, {kUuids[0], true}};
+  const std::string go = dir + "/pull-go";
+  json scenario = json::parse(rig::read_file(bin + "/host_tools.json"));
+  scenario["pull_until"] = go;
+  host(scenario);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.started_on);
+    ::unlink(go.c_str());
+    ::unlink((bin + "/host_tools_calls.log").c_str());
+    auto l = layer();
+    std::optional<json> result;
+    std::string failure;
+    std::thread test([&] {
+      try {
+        result = l->bandwidth_test_json(1);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    bool pulling = false;
+    for (auto until = std::chrono::steady_clock::now() + 120s; !pulling && std::chrono::steady_clock::now() < until;) {
+      try {
+        pulling = !docker_calls("pull").empty();
+      } catch (const std::exception&) {  // a line read while it was written
+      }
+      if (!pulling) std::this_thread::sleep_for(20ms);
+    }
+    Container c;
+    c.name_ = "C.1";
+    c.status_ = "running";
+    c.env_["NVIDIA_VISIBLE_DEVICES"] = k.started_on;
+    std::vector<Container> conts{c};
+    l->assign_and_update_used_gpus(conts);
+    rig::write_file(go, "");
+    test.join();
+    ASSERT_TRUE(pulling) << "the pull never started";
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(result.has_value(), k.tested);
+    EXPECT_EQ(docker_calls("run").size(), k.tested ? 1u : 0u);
+    if (result) {
+      EXPECT_EQ((*result)["gpu_idx"], 1);
+    }
+  }
 }
 
 TEST_F(NvidiaBandwidth, HostileStoredKeyRunsNothing) {

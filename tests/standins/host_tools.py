@@ -17,10 +17,12 @@ host_tools_calls.log beside it.
     "docker_info": {...} | "hang" | "fail",   # what `docker info` answers
     "run_output": "...",                      # what `docker run` prints
     "run_status": 0,
-    "pull": {"id": "sha256:...", "digest": "sha256:..."} | "fail"
+    "pull": {"id": "sha256:...", "digest": "sha256:..."} | "fail",
         # the image a `docker pull REF` fetches (then `docker image inspect
         # ... REF` shows it: its id, and REF's repository at that digest),
         # or a pull the registry refuses
+    "pull_until": "/abs/path"
+        # a pull that lasts until this file exists (at most ten minutes)
   }
 
 sudo runs the rest of its arguments with the caller's PATH; docker passes
@@ -122,6 +124,10 @@ def docker(args):
     pull = scen.get("pull")
     if args[:1] == ["pull"] and pull is not None:
         ref = args[-1]
+        until = scen.get("pull_until")
+        deadline = time.monotonic() + 600
+        while until and not os.path.exists(until) and time.monotonic() < deadline:
+            time.sleep(0.02)
         if pull == "fail":
             sys.stderr.write("Error response from daemon: pull access denied for %s\n" % ref)
             return 1
