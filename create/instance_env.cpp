@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log.h"
+#include "foundation/names.h"
+#include "instances/volumes.h"
 
 namespace tarn {
 
@@ -100,7 +102,26 @@ bool docker_reads_name(const std::string& name) {
                      [&](std::string_view p) { return u.compare(0, p.size(), p) == 0; });
 }
 
-InstanceEnv instance_env(const std::string& instance, const std::map<std::string, std::string>& env) {
+const char* vm_request_key_problem(const std::string& name, const std::string& value) {
+  const std::string_view n(name);
+  if (n.substr(0, 3) == "-v ") {
+    const std::string_view spec = n.substr(3);
+    const auto colon = spec.find(':');
+    if (colon == std::string_view::npos || !is_volume_name(spec.substr(0, colon)) ||
+        !is_valid_mount(std::string(spec.substr(colon + 1))))
+      return "a volume request other than \"-v V.<n>:<mount point>\"";
+    return nullptr;
+  }
+  if (n.substr(0, 3) == "-n ") return is_network_name(n.substr(3)) ? nullptr : "a network request without a network name";
+  // The runner hands the host name on to the VM, where it lands in line-based
+  // files.
+  if (n == "-h")
+    return std::any_of(value.begin(), value.end(), is_control) ? "a control character in the host name" : nullptr;
+  return "a name that starts with \"-\"";
+}
+
+InstanceEnv instance_env(const std::string& instance, const std::map<std::string, std::string>& env,
+                         RequestKeys request_keys) {
   InstanceEnv out;
   auto refuse = [&](const std::string& name, const char* why) {
     // The value is never logged: it may be a secret. The name is, escaped
@@ -114,10 +135,15 @@ InstanceEnv instance_env(const std::string& instance, const std::map<std::string
       continue;
     }
     // The VM runner's entry program reads its copy as arguments: a leading
-    // "-" would make the name an option of its own there.
+    // "-" would make the name an option of its own there, but for the
+    // request keys it reads as such.
     if (name.front() == '-') {
-      refuse(name, "a name that starts with \"-\"");
-      continue;
+      const char* why =
+          request_keys == RequestKeys::vm_runner ? vm_request_key_problem(name, value) : "a name that starts with \"-\"";
+      if (why) {
+        refuse(name, why);
+        continue;
+      }
     }
     // A line end would make more lines of the env file (docker reads a bare
     // NAME line as "copy NAME from my own environment", the daemon's), and no

@@ -27,7 +27,7 @@ DockerCall vm_create_call(const Container& c, const std::map<std::string, std::s
   A.insert(A.end(), {"-v", "/var/run/libvirt/libvirt-sock:/var/run/libvirt/libvirt-sock", "-v", "/root/images_volume",
                      "-v", "/var/lib/docker/volumes:/root/volumes_mount", "-v", in.log_dir + ":/root/logs_mount",
                      "--device", "/dev/kvm", "--init", "--name", c.name_});
-  InstanceEnv ienv = instance_env(c.name_, env);
+  InstanceEnv ienv = instance_env(c.name_, env, RequestKeys::vm_runner);
   A.insert(A.end(), ienv.args.begin(), ienv.args.end());
   call.env = std::move(ienv.child_env);
   call.input = std::move(ienv.env_file);
@@ -36,7 +36,9 @@ DockerCall vm_create_call(const Container& c, const std::map<std::string, std::s
   A.insert(A.end(), image_part.begin(), image_part.end());
   // From here on the runner's entry program reads the arguments. It runs as
   // root with the host's libvirt socket and docker's volumes: it gets only
-  // what the container's own environment took, never a refused name.
+  // what the container's own environment took (the request keys of the
+  // volumes, networks and host name it attaches among them), never a
+  // refused name.
   for (const auto& k : ienv.accepted) A.insert(A.end(), {"--env", k + "=" + env.at(k)});
   A.insert(A.end(), {"--img-dir=/root/images/", "--img-mount=/root/images_volume/",
                      "--volumes-mount=/root/volumes_mount/", "--docker-volumes-dir=/var/lib/docker/volumes/"});

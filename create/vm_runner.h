@@ -34,8 +34,9 @@ struct VmRunnerInput {
 // (create/instance_env.h); the runner's copy after the image is its entry
 // program's interface and stays "--env NAME=VALUE": that copy is visible on
 // the command line. It holds exactly the entries the container's own
-// environment accepted, in ascending name order; a refused name reaches
-// neither.
+// environment accepted, in ascending name order: the request keys of a
+// volume, network or host name in their checked shapes among them
+// (RequestKeys::vm_runner); a refused name reaches neither.
 DockerCall vm_create_call(const Container& c, const std::map<std::string, std::string>& env,
                           const VmRunnerInput& in);
 

@@ -479,7 +479,10 @@ TEST_F(CreateDriver, EnvironmentValuesReachOnlyTheCreatesOwnEnvironment) {
 // A VM runner through the whole creation: the runner's entry program gets,
 // after the image, the names the runner container's own environment took
 // and nothing else, whichever way a renter's names came (the target or the
-// fetched secrets), and TARN_DEVICE_IDXS once, from the GPU list.
+// fetched secrets), and TARN_DEVICE_IDXS once, from the GPU list. The
+// request keys of the volume, network and host name it attaches reach both:
+// the container's as "--env NAME" with the value in docker's environment,
+// the runner's as "--env NAME=VALUE".
 TEST_F(CreateDriver, VmRunnerGetsOnlyTheEnvironmentTheContainerTook) {
   const std::string calls = cwd_.path() + "/calls";
   ASSERT_EQ(::mkdir(calls.c_str(), 0755), 0);
@@ -491,23 +494,28 @@ TEST_F(CreateDriver, VmRunnerGetsOnlyTheEnvironmentTheContainerTook) {
             {"TARN_DEVICE_IDXS=0,1,2", "x"},
             {"A\nTARN_DEVICE_IDXS", "0,1,2"},
             {"--drive=file=/dev/sda,type=raw", "x"},
-            {"-v V.1:/data", "1"},
+            {"-v V.1:/data:ro", "1"},
+            {"-v V.2:/data", "1"},
+            {"-n u-1-x", ""},
+            {"-h", "box-1"},
             {"KEPT", "k"}};
   answer(c, {{"status", 200},
              {"body", {{"env", {{"--cdrom", "/dev/sr0"}, {"FETCHED", "f"}, {"TARN_DEVICE_IDXS=3", "y"}}}}}});
   const std::vector<std::string> refused{"TARN_DEVICE_IDXS=0,1,2", "A\nTARN_DEVICE_IDXS", "--drive=file=/dev/sda",
                                          "-v V.1:/data", "--cdrom", "TARN_DEVICE_IDXS=3"};
+  const std::map<std::string, std::string> requests{{"-v V.2:/data", "1"}, {"-n u-1-x", ""}, {"-h", "box-1"}};
   const std::map<std::string, std::string> conf{{"vm_runner_registry", "registry.example"}};
   auto r = create(c, {}, std::make_shared<GpuDouble>(0), conf);
   ASSERT_EQ(r.state, 0) << caught_->of(c.name_);
 
-  std::vector<std::string> argv;
+  std::vector<std::string> argv, environ_of_create;
   std::string input;
   for (const auto& dir : recorded_calls(calls)) {
     auto a = nul_split(rig::read_file(dir + "/argv"));
     if (!a.empty() && a[0] == "create") {  // the arguments after "docker"
       argv = a;
       input = rig::read_file(dir + "/stdin");
+      environ_of_create = nul_split(rig::read_file(dir + "/environ"));
     }
   }
   ASSERT_FALSE(argv.empty()) << "no create";
@@ -531,6 +539,14 @@ TEST_F(CreateDriver, VmRunnerGetsOnlyTheEnvironmentTheContainerTook) {
   for (const char* kept : {"KEPT", "FETCHED", "NV_GPU", "CONTAINER_API_KEY"}) EXPECT_EQ(runner.count(kept), 1u) << kept;
   for (const auto& name : refused)
     for (const auto& a : argv) EXPECT_EQ(a.find(name), std::string::npos) << "argument " << a;
+  for (const auto& [name, value] : requests) {
+    EXPECT_EQ(container.count(name), 1u) << name;
+    EXPECT_NE(std::find(image, argv.end(), name + "=" + value), argv.end()) << "the runner's " << name;
+    EXPECT_EQ(std::find(argv.begin(), image, name + "=" + value), image) << "a value on docker's command line";
+    EXPECT_NE(std::find(environ_of_create.begin(), environ_of_create.end(), name + "=" + value),
+              environ_of_create.end())
+        << "docker's environment lacks " << name;
+  }
 }
 
 // Processes started with `marker` in their environment (the docker stand-ins

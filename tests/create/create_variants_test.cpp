@@ -200,6 +200,9 @@ struct KvmPlaceholder {
   }
 };
 
+// The runner's environment reaches docker as "--env NAME" with the value in
+// docker's own environment, which both clients read (Debian's 20.10 and a
+// newer one), request keys included: the names of what the runner attaches.
 TEST_F(VariantsRig, VmRunnerFromTheStandInRunnerImage) {
   const std::string runner =
       rig::get("OSTRID_REGISTRY") + "/ostrid-test/kvm-runner-" + std::to_string(rig::unique_instance_number()) + ":1";
@@ -212,48 +215,78 @@ TEST_F(VariantsRig, VmRunnerFromTheStandInRunnerImage) {
                                      &why))
       << why;
   KvmPlaceholder kvm;
-  auto c = instance(runner, "ssh");
-  c.storage_size_ = 100;
-  auto oc = context(cwd_.path() + "/diag");
-  // Names the container's environment refuses, which the runner's entry
-  // program must not read either.
-  const std::vector<std::string> refused{"TARN_DEVICE_IDXS=0,1,2", "A\nTARN_DEVICE_IDXS", "--drive=file=/dev/sda"};
-  std::map<std::string, std::string> env{{"TARN_DEVICE_IDXS", "0"}, {"-p 8080:8080/udp", "1"}};
-  for (const auto& n : refused) env[n] = "x";
-  auto r = oc.docker_create_vm({}, c, res_, 0, env, 0.5, 4096, {0});
-  ASSERT_EQ(r.state, 0) << caught_->of(c.name_);
-  struct stat st {};
-  EXPECT_EQ(::stat((cwd_.path() + "/data/" + c.name_).c_str(), &st), 0) << "no log directory";
+  const std::string debian_client = "/usr/bin/docker";
+  struct stat client {};
+  ASSERT_EQ(::stat(debian_client.c_str(), &client), 0) << "Debian's docker client is not installed";
+  for (const std::string& docker : {std::string("docker"), debian_client}) {
+    SCOPED_TRACE(docker);
+    // The creation runs the docker first on PATH.
+    rig::TempDir bin("vm-client");
+    ASSERT_FALSE(bin.path.empty());
+    if (docker != "docker") {
+      ASSERT_EQ(::symlink(docker.c_str(), (bin.path + "/docker").c_str()), 0);
+    }
+    ScopedEnv path("PATH", bin.path + ":" + rig::get("PATH"));
 
-  tarn::OstridList list;
-  auto it = std::find_if(list.conts.begin(), list.conts.end(), [&](const tarn::Container& x) { return x.name_ == c.name_; });
-  ASSERT_NE(it, list.conts.end());
-  EXPECT_TRUE(tarn::is_vm(*it));
-  EXPECT_EQ(it->labels_["tarn.vm.wait_ssh"], "y");
-  EXPECT_EQ(it->labels_["tarn.vm.memory_reservation"], std::to_string(static_cast<int>(4096 * 0.5 * 0.9)));
-  std::map<std::string, std::string> ports;
-  for (const auto& [k, v] : it->labels_)
-    if (k.rfind("ostrid.vm.port.", 0) == 0) ports[v] = k.substr(15);
-  ASSERT_EQ(ports.count("22/tcp"), 1u) << "no host port for the guest's ssh";
-  ASSERT_EQ(ports.count("8080/udp"), 1u);
-  EXPECT_NE(ports["22/tcp"], ports["8080/udp"]);
+    auto c = instance(runner, "ssh");
+    c.storage_size_ = 100;
+    auto oc = context(cwd_.path() + "/diag");
+    // Names the container's environment refuses, which the runner's entry
+    // program must not read either.
+    const std::vector<std::string> refused{"TARN_DEVICE_IDXS=0,1,2", "A\nTARN_DEVICE_IDXS", "--drive=file=/dev/sda",
+                                           "-v V.3:/data:ro"};
+    const std::map<std::string, std::string> requests{{"-v V.2:/data", "1"}, {"-n u-1-x", ""}, {"-h", "box-1"}};
+    std::map<std::string, std::string> env{{"TARN_DEVICE_IDXS", "0"}, {"-p 8080:8080/udp", "1"}};
+    for (const auto& n : refused) env[n] = "x";
+    env.insert(requests.begin(), requests.end());
+    auto r = oc.docker_create_vm({}, c, res_, 0, env, 0.5, 4096, {0});
+    ASSERT_EQ(r.state, 0) << caught_->of(c.name_);
+    struct stat st {};
+    EXPECT_EQ(::stat((cwd_.path() + "/data/" + c.name_).c_str(), &st), 0) << "no log directory";
 
-  std::string out;
-  ASSERT_EQ(rig::run({"docker", "inspect", "--type", "container", c.name_}, &out), 0);
-  json args = json::parse(out)[0]["Args"];
-  auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
-  EXPECT_TRUE(has("--tcp=" + ports["22/tcp"] + "-:22")) << args.dump();
-  EXPECT_TRUE(has("--udp=" + ports["8080/udp"] + "-:8080")) << args.dump();
-  EXPECT_TRUE(has("file=ubuntu.img,type=qcow2,device=disk,resize=100"));
-  EXPECT_TRUE(has("--ssh-user"));
-  EXPECT_TRUE(has("--env") && has("TARN_DEVICE_IDXS=0"));
-  std::vector<std::string> device_idxs;
-  for (const auto& a : args) {
-    const std::string s = a.get<std::string>();
-    if (s.find("TARN_DEVICE_IDXS") != std::string::npos) device_idxs.push_back(s);
-    for (const auto& n : refused) EXPECT_EQ(s.find(n), std::string::npos) << "runner argument " << s;
+    tarn::OstridList list;
+    auto it =
+        std::find_if(list.conts.begin(), list.conts.end(), [&](const tarn::Container& x) { return x.name_ == c.name_; });
+    ASSERT_NE(it, list.conts.end());
+    EXPECT_TRUE(tarn::is_vm(*it));
+    EXPECT_EQ(it->labels_["tarn.vm.wait_ssh"], "y");
+    EXPECT_EQ(it->labels_["tarn.vm.memory_reservation"], std::to_string(static_cast<int>(4096 * 0.5 * 0.9)));
+    std::map<std::string, std::string> ports;
+    for (const auto& [k, v] : it->labels_)
+      if (k.rfind("ostrid.vm.port.", 0) == 0) ports[v] = k.substr(15);
+    ASSERT_EQ(ports.count("22/tcp"), 1u) << "no host port for the guest's ssh";
+    ASSERT_EQ(ports.count("8080/udp"), 1u);
+    EXPECT_NE(ports["22/tcp"], ports["8080/udp"]);
+
+    std::string out;
+    ASSERT_EQ(rig::run({"docker", "inspect", "--type", "container", c.name_}, &out), 0);
+    const json inspected = json::parse(out)[0];
+    const json& args = inspected["Args"];
+    auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+    EXPECT_TRUE(has("--tcp=" + ports["22/tcp"] + "-:22")) << args.dump();
+    EXPECT_TRUE(has("--udp=" + ports["8080/udp"] + "-:8080")) << args.dump();
+    EXPECT_TRUE(has("file=ubuntu.img,type=qcow2,device=disk,resize=100"));
+    EXPECT_TRUE(has("--ssh-user"));
+    EXPECT_TRUE(has("--env") && has("TARN_DEVICE_IDXS=0"));
+    std::vector<std::string> device_idxs;
+    for (const auto& a : args) {
+      const std::string s = a.get<std::string>();
+      if (s.find("TARN_DEVICE_IDXS") != std::string::npos) device_idxs.push_back(s);
+      for (const auto& n : refused) EXPECT_EQ(s.find(n), std::string::npos) << "runner argument " << s;
+    }
+    EXPECT_EQ(device_idxs, std::vector<std::string>{"TARN_DEVICE_IDXS=0"});
+    // The request keys, in the runner container's environment and among the
+    // runner's arguments.
+    const json& container_env = inspected["Config"]["Env"];
+    for (const auto& [name, value] : requests) {
+      const std::string entry = name + "=" + value;
+      EXPECT_NE(std::find(container_env.begin(), container_env.end(), entry), container_env.end())
+          << entry << " in " << container_env.dump();
+      EXPECT_TRUE(has(entry)) << entry << " in " << args.dump();
+    }
+    for (const auto& e : container_env)
+      for (const auto& n : refused) EXPECT_EQ(e.get<std::string>().find(n), std::string::npos) << e;
   }
-  EXPECT_EQ(device_idxs, std::vector<std::string>{"TARN_DEVICE_IDXS=0"});
 }
 
 }  // namespace

@@ -98,6 +98,83 @@ TEST(InstanceEnv, WhatNeitherWayCarriesIsRefusedByName) {
   }
 }
 
+// The request keys of a volume, a network and a host name reach a VM
+// runner, which attaches what they name itself, in their checked shapes
+// only; a container instance's creation has read its own out of the map, so
+// what is left there is refused. No other name that starts with "-" reaches
+// either.
+TEST(InstanceEnv, RequestKeysReachOnlyAVmRunner) {
+  const std::string dash = "a name that starts with \"-\"";
+  const std::string volume = "a volume request other than";
+  struct Case {
+    std::string name, value, vm_refusal;  // empty: a VM runner takes it
+  } cases[] = {
+      {"-v V.2:/data", "1", ""},
+      {"-v V.12:/data//x_y.z", "", ""},
+      {"-n u-1-x", "", ""},
+      {"-n u-17-a.b_c-d", "v", ""},
+      {"-h", "box-1", ""},
+      {"-h", "", ""},
+      {"-v V.2:/data:ro", "1", volume},
+      {"-v /mnt/x:/data", "1", volume},
+      {"-v V.2:data", "1", volume},
+      {"-v V.2:/da ta", "1", volume},
+      {"-v V.2:/data/../etc", "1", volume},
+      {"-v V.2:/", "1", volume},
+      {"-v V.2a:/data", "1", volume},
+      {"-v xV.2:/data", "1", volume},
+      {"-v /mnt/V.2:/data", "1", volume},
+      {"-v V.2", "1", volume},
+      {"-n u-1-", "", "a network request without a network name"},
+      {"-n bad", "", "a network request without a network name"},
+      {"-n u-1-x y", "", "a network request without a network name"},
+      {"-h", "box\nother", "a control character in the host name"},
+      {"-h", "box\r", "a control character in the host name"},
+      {"-h x", "box", dash},
+      {"-hostname", "box", dash},
+      {"-vV.2:/data", "1", dash},
+      {"-p 8080:8080/tcp", "1", dash},
+      {"--drive", "file=/dev/sda", dash},
+      {"-", "x", dash},
+      // The rules of every name hold for request keys too.
+      {"-n u-1-x=y", "", "a name that cannot be set"},
+      {"-v V.2:/data\n", "1", volume},
+      {"-n u-1-x\nKEPT", "", "a network request without a network name"},
+      {"-h", std::string("a\0b", 3), "a control character in the host name"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.name) + " = " + ::testing::PrintToString(k.value));
+    const M env{{k.name, k.value}, {"KEPT", "k"}};
+    {
+      rig::LogCapture log;
+      auto e = tarn::instance_env("C.4", env);
+      EXPECT_EQ(e.refused, V{k.name});
+      EXPECT_EQ(e.accepted, V{"KEPT"});
+      EXPECT_EQ(e.args, (V{"--env", "KEPT"}));
+      // Only a name that cannot be set at all is refused for that first.
+      const std::string why = k.name.find('=') != std::string::npos ? "a name that cannot be set" : dash;
+      EXPECT_NE(log.text().find("refused: " + why), std::string::npos) << log.text();
+    }
+    rig::LogCapture log;
+    auto e = tarn::instance_env("C.4", env, tarn::RequestKeys::vm_runner);
+    EXPECT_EQ(e.env_file, "");
+    if (k.vm_refusal.empty()) {
+      EXPECT_EQ(e.refused, V{});
+      EXPECT_EQ(e.accepted, (V{k.name, "KEPT"}));
+      // The name on docker's command line, the value beside it.
+      EXPECT_EQ(e.args, (V{"--env", k.name, "--env", "KEPT"}));
+      EXPECT_EQ(e.child_env, env);
+      EXPECT_EQ(tarn::vm_request_key_problem(k.name, k.value), nullptr);
+    } else {
+      EXPECT_EQ(e.refused, V{k.name});
+      EXPECT_EQ(e.accepted, V{"KEPT"});
+      EXPECT_EQ(e.args, (V{"--env", "KEPT"}));
+      EXPECT_EQ(e.child_env, (M{{"KEPT", "k"}}));
+      EXPECT_NE(log.text().find("refused: " + k.vm_refusal), std::string::npos) << log.text();
+    }
+  }
+}
+
 TEST(InstanceEnv, NamesDockerReads) {
   for (const char* n : {"PATH", "path", "HOME", "DOCKER_CONFIG", "docker_api_version", "LD_LIBRARY_PATH", "GCONV_PATH",
                         "GLIBC_TUNABLES", "HTTPS_PROXY", "no_proxy", "SSL_CERT_FILE", "BUILDKIT_PROGRESS",

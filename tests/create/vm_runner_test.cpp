@@ -13,7 +13,8 @@ TEST(VmRunnerArgs, PartExample) {
   c.name_ = "C.600";
   c.base_image_ = "docker.io/tarnix/kvm:latest";
   c.storage_size_ = 100;
-  std::map<std::string, std::string> env{{"A", "1"}, {"-v x:y", "z"}};
+  std::map<std::string, std::string> env{
+      {"A", "1"}, {"-v V.2:/data", "1"}, {"-n u-1-x", ""}, {"-h", "box-1"}, {"-v x:y", "z"}};
   tarn::VmRunnerInput in;
   in.image_id = "sha256:" + std::string(64, 'e');
   in.device_args = {"--gpus", "device=0"};
@@ -28,8 +29,10 @@ TEST(VmRunnerArgs, PartExample) {
                "ostrid.vm.port.40022=22/tcp", "-v", "/var/run/libvirt/libvirt-sock:/var/run/libvirt/libvirt-sock",
                "-v", "/root/images_volume", "-v", "/var/lib/docker/volumes:/root/volumes_mount", "-v",
                "/var/lib/tarnix_ostrid/data/C.600:/root/logs_mount", "--device", "/dev/kvm", "--init", "--name",
-               "C.600", "--env", "A", "--stop-timeout=-1", "--label", "ostrid.image=docker.io/tarnix/kvm:latest",
-               "--pull=never", in.image_id, "--env", "A=1", "--img-dir=/root/images/", "--img-mount=/root/images_volume/",
+               "C.600", "--env", "-h", "--env", "-n u-1-x", "--env", "-v V.2:/data", "--env", "A",
+               "--stop-timeout=-1", "--label", "ostrid.image=docker.io/tarnix/kvm:latest", "--pull=never", in.image_id,
+               "--env", "-h=box-1", "--env", "-n u-1-x=", "--env", "-v V.2:/data=1", "--env", "A=1",
+               "--img-dir=/root/images/", "--img-mount=/root/images_volume/",
                "--volumes-mount=/root/volumes_mount/", "--docker-volumes-dir=/var/lib/docker/volumes/",
                "--tcp=40022:22", "--drive", "file=ubuntu.img,type=qcow2,device=disk,resize=100", "--mem", "13107",
                "--cpus", "7", "--label", "C.600", "--ssh-user", "root", "--onstart", "/root/onstart.sh"};
@@ -37,9 +40,11 @@ TEST(VmRunnerArgs, PartExample) {
   EXPECT_EQ(call.argv, want);
   // The runner container's own copy has its values beside the arguments; the
   // runner program's copy after the image is its interface and keeps them.
-  // A request key ("-v ...") would be an option of the runner's: neither
-  // copy carries it.
-  EXPECT_EQ(call.env, (std::map<std::string, std::string>{{"A", "1"}}));
+  // Both carry the request keys of what the runner attaches (a volume, a
+  // network, the host name); a key of another shape ("-v x:y") would be an
+  // option of the runner's: neither copy carries it.
+  EXPECT_EQ(call.env,
+            (std::map<std::string, std::string>{{"A", "1"}, {"-v V.2:/data", "1"}, {"-n u-1-x", ""}, {"-h", "box-1"}}));
   EXPECT_EQ(call.input, "");
 }
 
@@ -65,6 +70,10 @@ TEST(VmRunnerArgs, RunnerGetsOnlyWhatTheContainerEnvironmentTook) {
       {"--drive=file=/dev/sda,type=raw", "x"},
       {"--cdrom", "/dev/sr0"},
       {"-v x:y", "z"},
+      {"-v V.1:/data:ro", "z"},
+      {"-n u-1-", "z"},
+      {"-h x", "z"},
+      {"-p 8080:8080/tcp", "z"},
       {"", "empty"},
       {std::string("N\0X", 3), "nul"},
       {"PATH", "two\nlines"},  // a name docker reads, with a value its env file cannot carry
