@@ -10,6 +10,7 @@
 #include "create/OstridCreate.h"
 #include "create/create_steps.h"
 #include "create/creation_images.h"
+#include "create/half_made.h"
 #include "daemon/startup.h"
 #include "foundation/fileutil.h"
 #include "foundation/log.h"

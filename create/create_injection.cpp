@@ -9,6 +9,7 @@
 #include "create/create_args.h"
 #include "create/create_steps.h"
 #include "create/creation_images.h"
+#include "create/half_made.h"
 #include "create/ports.h"
 #include "daemon/startup.h"
 #include "foundation/log.h"

@@ -1,14 +1,10 @@
 #include "create/create_steps.h"
 
-#include <cstdlib>
-
 #include "create/creation_images.h"
 #include "daemon/startup.h"
-#include "foundation/json_limited.h"
 #include "foundation/log.h"
 #include "foundation/proc_stat.h"
 #include "foundation/run_streamed.h"
-#include "foundation/strutil.h"
 
 namespace tarn {
 
@@ -16,45 +12,6 @@ namespace {
 
 // Bytes of a pull's output kept for its digest line.
 constexpr size_t kPullTail = 4096;
-
-// Bound of the docker calls that judge and remove a container left half
-// made.
-constexpr std::chrono::seconds kLeftoverBound{60};
-
-bool digits(const std::string& s, size_t most) {
-  return !s.empty() && s.size() <= most && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Whether the creation a label value names may still run: a value of this
-// boot whose process runs with its start time. A value of another shape
-// names no creation of ours, and so no gone one either.
-enum class Creator { runs, gone, unknown };
-Creator creator_of(const std::string& value, const std::string& proc_root) {
-  const auto parts = split(value, ":");
-  if (parts.size() != 3 || !digits(parts[0], 10) || !digits(parts[1], 20) || parts[2].empty()) return Creator::unknown;
-  if (boot_id().empty()) return Creator::unknown;
-  if (parts[2] != boot_id()) return Creator::gone;
-  const long pid = std::strtol(parts[0].c_str(), nullptr, 10);
-  if (pid <= 1 || pid > 0x3fffffff) return Creator::unknown;
-  return process_is(static_cast<pid_t>(pid), std::strtoull(parts[1].c_str(), nullptr, 10), proc_root) ? Creator::runs
-                                                                                                     : Creator::gone;
-}
-
-// The value of the creation label in a docker `{{json .Config.Labels}}`
-// answer; "" without one, nothing when the answer has another shape.
-std::optional<std::string> label_in(const std::string& out) {
-  try {
-    const json j = parse_json_limited(out, 4);
-    if (j.is_null()) return std::string();
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(kCreationLabel);
-    if (it == j.end()) return std::string();
-    if (!it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 }  // namespace
 
@@ -77,34 +34,6 @@ std::vector<std::string> creation_label_args() {
   if (!self || self->start_ticks == 0 || boot_id().empty()) return {};
   return {"--label", std::string(kCreationLabel) + "=" + std::to_string(self->pid) + ":" +
                          std::to_string(self->start_ticks) + ":" + boot_id()};
-}
-
-bool left_half_made(const std::string& name, const ArgvRunner& run, const std::string& proc_root) {
-  const ArgvRunner docker = run ? run : [](const std::vector<std::string>& argv) {
-    return run_argv_bounded(argv, kLeftoverBound);
-  };
-  ExecOut c = docker({"docker", "container", "inspect", "--format", "{{.Image}} {{json .Config.Labels}}", name});
-  const size_t blank = c.out.find(' ');
-  if (c.status != 0 || blank == std::string::npos) return false;
-  const std::string image = c.out.substr(0, blank);
-  const auto value = label_in(c.out.substr(blank + 1));
-  if (!value || value->empty() || creator_of(*value, proc_root) != Creator::gone) return false;
-  // A label the image carries is the renter's, not a creation's.
-  ExecOut i = docker({"docker", "image", "inspect", "--format", "{{json .Config.Labels}}", image});
-  const auto of_image = i.status == 0 ? label_in(i.out) : std::nullopt;
-  if (!of_image || *of_image == *value) return false;
-  // The copy of /.launch is a creation's last step.
-  ExecOut launch = docker({"docker", "cp", name + ":/.launch", "-"});
-  return launch.status != 0 && launch.err.find("Could not find the file") != std::string::npos;
-}
-
-bool remove_instance_container(const std::string& name, const ArgvRunner& run) {
-  const std::vector<std::string> argv{"docker", "rm", "-f", "-v", name};
-  ExecOut r = run ? run(argv) : run_argv_bounded(argv, kLeftoverBound);
-  if (r.status == 0 || r.err.find("No such container") != std::string::npos) return true;
-  get_deflog()->error("!{} could not remove the container: exit {} {}", name, r.status,
-                      escape_controls(r.err.substr(0, 200)));
-  return false;
 }
 
 PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const stream_fn& stream) {

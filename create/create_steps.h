@@ -29,27 +29,9 @@ Existence instance_existence(const std::string& name, const ArgvRunner& run = {}
 // attempt of the same instance won the race).
 bool is_name_conflict(const std::string& docker_output);
 
-// The label a creation gives a container that is finished only once
-// /.launch is in it (the setup-layer variants: the entry point waits for
-// that file): "<pid>:<start ticks>:<boot id>" of the creating process.
-inline constexpr const char* kCreationLabel = "ostrid.creation";
-// {"--label", kCreationLabel + "=" + that of this process}; empty when /proc
-// does not tell.
+// {"--label", kCreationLabel + "=" + "<pid>:<start ticks>:<boot id>" of this
+// process}; empty when /proc does not tell.
 std::vector<std::string> creation_label_args();
-
-// Whether the existing container `name` was left half made: its creation
-// label names a creation that no longer runs (one of another boot, or no
-// process of that number and start time, checked under `proc_root`), and
-// /.launch is not in it. Such a container never becomes usable (its entry
-// point waits for ever), and nothing else will finish it. False for a
-// container without the label, one whose image carries the label itself
-// (the image is the renter's), one whose creation still runs, and whenever
-// docker does not tell.
-bool left_half_made(const std::string& name, const ArgvRunner& run = {}, const std::string& proc_root = "/proc");
-
-// Removes container `name` with its anonymous volumes, bounded; true when
-// it is gone.
-bool remove_instance_container(const std::string& name, const ArgvRunner& run = {});
 
 // "docker [--config=...] pull IMAGE" of the attempt, output streamed.
 // `digest`: the manifest digest the pull reported ("sha256:" + hex), or "".

@@ -333,10 +333,12 @@ bool is_vm_runner_label(const std::string& key) {
          key.compare(0, port_prefix.size(), port_prefix) == 0;
 }
 
+bool is_daemon_label(const std::string& key) { return is_vm_runner_label(key) || key == kCreationLabel; }
+
 label_map daemon_labels(const label_map& container, const label_map* image) {
   label_map out;
   for (const auto& [k, v] : container) {
-    if (is_vm_runner_label(k)) {
+    if (is_daemon_label(k)) {
       if (!image) continue;
       auto it = image->find(k);
       if (it != image->end() && it->second == v) continue;

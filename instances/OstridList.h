@@ -69,9 +69,14 @@ std::optional<std::vector<std::string>> list_image_ids(const ArgvRunner& run = {
 // container pass for a VM.
 bool is_vm_runner_label(const std::string& key);
 
-// `container` without the VM-runner labels that came from the image: those
-// whose value equals the image's own label of the same key. With the image's
-// labels unknown (null), every VM-runner label is dropped. Other labels stay.
+// Labels the daemon sets and reads back as its own: the VM-runner labels and
+// the creation label (kCreationLabel).
+bool is_daemon_label(const std::string& key);
+
+// `container` without the daemon's labels (is_daemon_label) that came from
+// the image: those whose value equals the image's own label of the same key.
+// With the image's labels unknown (null), every daemon label is dropped.
+// Other labels stay.
 std::map<std::string, std::string> daemon_labels(
     const std::map<std::string, std::string>& container,
     const std::map<std::string, std::string>* image);
@@ -111,7 +116,7 @@ class OstridList {
   static std::string get_container_writeable_path(const json& inspect_obj,
                                                   const ArgvRunner& run = {});
 
-  // Drops the VM-runner labels of `c` that its image carries (daemon_labels),
+  // Drops the daemon's labels of `c` that its image carries (daemon_labels),
   // looking the image ("Image" of the inspect object) up in the image-label
   // cache that List fills. For the instance-list report, after List.
   static void keep_daemon_labels(Container& c, const json& inspect_obj);

@@ -69,6 +69,11 @@ struct Container {
 // and the instance list reads this label in its place.
 inline constexpr const char* kRequestedImageLabel = "ostrid.image";
 
+// The label of a container that is finished only once /.launch is in it (the
+// setup-layer variants: the entry point waits for that file):
+// "<pid>:<start ticks>:<boot id>" of the creation that made it.
+inline constexpr const char* kCreationLabel = "ostrid.creation";
+
 // "sha256:" and 64 lower-case hexadecimal digits: an image id as docker
 // shows it for a container created from one.
 bool is_full_image_id(const std::string& s);

@@ -164,6 +164,12 @@ bool known_state(int32_t state) {
 // is called.
 constexpr double kReportAfter = 600;
 
+// Whether a child's result, or the end of its pipe, has arrived.
+bool answered(const AsyncHandle<ContainerResult>& h) {
+  if (h.fd.get() < 0) return true;
+  pollfd p{h.fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
 
 }  // namespace
 
@@ -268,7 +274,9 @@ int ContainerAsyncMgr::end_earlier_creations(const std::string& creating_dir, co
     auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_);
     if (!running || !*running) continue;
     own.insert({(*running)->pid, (*running)->start_ticks});
-    if (key.second == Command::Create) creating.insert(key.first);
+    // One that has answered (pending: it found the earlier creation's
+    // container) runs for nothing: the earlier one goes on and finishes it.
+    if (key.second == Command::Create && !answered(**running)) creating.insert(key.first);
   }
   std::set<std::string> listed;
   for (const auto* list : {&current, &targets})
@@ -295,8 +303,7 @@ std::size_t ContainerAsyncMgr::newly_ended(Command kind) {
     // A child writes its result and closes its pipe before it waits to be
     // collected: readable means its step is over (a crashed child shows as
     // end of file).
-    pollfd p{(*running)->fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (answered(**running)) {
       (*running)->end_seen = true;
       ++n;
     }

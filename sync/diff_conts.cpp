@@ -87,6 +87,35 @@ void remove_orphans(const std::string& dir, const std::vector<std::string>& keep
   }
 }
 
+std::map<std::string, Making> unfinished_instances(const std::vector<Container>& current, const ArgvRunner& run) {
+  std::map<std::string, Making> out;
+  for (const auto& c : current)
+    if (Making m = making_of(c, run); m != Making::none) out[c.name_] = m;
+  return out;
+}
+
+std::vector<std::string> drop_half_made(std::vector<Container>& current, const std::vector<Container>& targets,
+                                        const std::map<std::string, Making>& unfinished) {
+  std::set<std::string> made_again;
+  for (const auto& t : targets) {
+    auto it = unfinished.find(t.name_);
+    if (it != unfinished.end() && it->second == Making::left && created_when_missing(t)) made_again.insert(t.name_);
+  }
+  std::erase_if(current, [&](const Container& c) { return made_again.count(c.name_) > 0; });
+  for (const auto& name : made_again)
+    get_deflog()->warn("!{} a creation that no longer runs left the container without /.launch: it is made again",
+                       name);
+  return {made_again.begin(), made_again.end()};
+}
+
+void drop_unfinished_starts(std::vector<Task>& tasks, const std::map<std::string, Making>& unfinished) {
+  std::erase_if(tasks, [&](const Task& t) {
+    if (t.cmd_ != Command::Start || !unfinished.count(t.name_)) return false;
+    get_deflog()->info("!{} not started: its creation has not put /.launch in it", t.name_);
+    return true;
+  });
+}
+
 ContainerResult create_instance(OstridCreate& ctx, ContainerResult prev, Container c, const Resources& r,
                                 std::string web_base) {
   return ctx.Create(prev, std::move(c), r, std::move(web_base));
@@ -172,11 +201,15 @@ bool Ostrid::diff_conts() {
     }
     const bool old_flag = bcontdiff_;
     if (connected_ && targets_received_) {
+      // Containers whose creation has not finished: none gets the scripts or
+      // a start; one that a creation which no longer runs left is made again.
+      const auto unfinished = unfinished_instances(cur_conts_.conts);
       if (update_scripts_ && !targ_conts_.empty()) {
         log->info("Ostrid[977] diff_conts update_scripts_ push_scripts ");
         log->info("Ostrid[977] targ_conts_ 1636 {} {}", keyed_targets(targ_conts_, 5), targ_conts_.size());
         const std::string console = console_host(conf_);
         for (const auto& t : targ_conts_) {
+          if (unfinished.count(t.name_)) continue;
           try {
             push_launch_script(t, console, [this](const std::string& f) { return diagnostic_path(f); });
           } catch (const std::exception& e) {
@@ -186,6 +219,7 @@ bool Ostrid::diff_conts() {
         update_scripts_ = false;
       }
       apply_overrides(targ_conts_, seams_.state_root);
+      drop_half_made(cur_conts_.conts, targ_conts_, unfinished);
       // A creation that ended, or an instance that is gone: copy access is
       // rewritten from this daemon's newest lists (a new instance is served
       // before its start is derived).
@@ -213,6 +247,7 @@ bool Ostrid::diff_conts() {
       std::vector<Task> tasks = diff_next_cmd_(
           targ_conts_, cur_conts_.conts, [this](std::string name) { return get_stream_f(name); }, pass.create_fn(),
           pass.diag_path, pass.reporter(), pass.pre_start_hook());
+      drop_unfinished_starts(tasks, unfinished);
       log->info("Ostrid[980] targ_conts_ 1648 {} {}", keyed_targets(targ_conts_, 5), targ_conts_.size());
       log->info("Ostrid[981] num cmds: {} .", tasks.size());
       // An instance gone from both lists takes its running work with it at

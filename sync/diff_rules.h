@@ -63,6 +63,12 @@ inline std::string key16(const std::string& k) { return k.substr(0, 16); }
 inline bool settled_state(const std::string& s) { return s == "exited" || s == "stopped"; }
 }  // namespace diffdetail
 
+// Whether the rules create target `t` when docker lacks it: a target that is
+// not meant to run (stopped, exited, paused) is not created.
+inline bool created_when_missing(const Container& t) {
+  return !diffdetail::settled_state(t.status_) && t.status_ != "paused";
+}
+
 // One derivation (see the file comment). Task order: pass 1 (current order),
 // destroys (current order), creates (target order), key installations
 // (current order).
@@ -176,7 +182,7 @@ std::vector<Task> diff_next_cmd_(const std::vector<Container>& targets, std::vec
     if (cmap.count(t.name_)) continue;
     // A later record of the same name is the target of that name.
     if (tmap.at(t.name_) != i) continue;
-    if (diffdetail::settled_state(t.status_) || t.status_ == "paused") continue;
+    if (!created_when_missing(t)) continue;
     log->info("new cmd::Create( name: {}  base_image_: {}  storage_size_: {}  ", t.name_, t.base_image_,
               t.storage_size_);
     add(t.name_, [create, t](ContainerResult r) { return create(r, t); }, Command::Create, report_failure);

@@ -32,6 +32,7 @@
 #include "instances/lifecycle.h"
 #include "sync/ContainerAsyncMgr.h"
 #include "tests/create/create_support.h"
+#include "tests/support/creators.h"
 #include "tests/support/ignore_sigchld.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_clock.h"
@@ -174,8 +175,7 @@ TEST_F(CreateDriver, ExistenceIsDecidedByDockerAloneBeforeAnythingElse) {
   EXPECT_GE(r.time, before - 1);
   EXPECT_LE(r.time, tarn::now_seconds() + 1);
   // (Its creation label tells whether a killed creation left it half made.)
-  EXPECT_EQ(record(), "docker inspect --type container " + c.name_ +
-                          "\ndocker container inspect --format {{.Image}} {{json .Config.Labels}} " + c.name_ + "\n");
+  EXPECT_EQ(record(), "docker inspect --type container " + c.name_ + "\ndocker container inspect " + c.name_ + "\n");
   EXPECT_TRUE(web_->requests().empty()) << "secrets fetched for an existing instance";
 
   // An engine that does not answer is no missing instance: nothing is created.
@@ -971,22 +971,8 @@ TEST_F(CreateDriverRig, KilledAttemptLeavesOneContainerAndTheNextCleansUp) {
 // none of a creation's (none at all, or the renter's image's own) is left as
 // it is.
 TEST_F(CreateDriverRig, AContainerAKilledCreationLeftHalfMadeIsMadeAgain) {
-  const std::string boot = tarn::boot_id();
-  ASSERT_FALSE(boot.empty());
-  auto creator = [&](pid_t pid, const std::string& of_boot) {
-    auto st = tarn::read_proc_stat(pid);
-    return st ? std::to_string(pid) + ":" + std::to_string(st->start_ticks) + ":" + of_boot : std::string("?");
-  };
-  const pid_t ended = ::fork();
-  if (ended == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  const std::string gone = creator(ended, boot);
-  ::kill(ended, SIGKILL);
-  ::waitpid(ended, nullptr, 0);
-  std::string other_boot = boot;
-  other_boot[0] = other_boot[0] == '0' ? '1' : '0';
+  ASSERT_FALSE(tarn::boot_id().empty());
+  const std::string gone = rig::ended_creator_value();
   // What the half-made containers were made of (the creation makes them
   // again from the target's image), and a renter's image naming a creation
   // that has gone in its own label.
@@ -1006,8 +992,8 @@ TEST_F(CreateDriverRig, AContainerAKilledCreationLeftHalfMadeIsMadeAgain) {
   };
   const std::vector<Row> rows = {
       {"its creation has ended", gone, false, local, true},
-      {"its creation ran in another boot", creator(::getpid(), other_boot), false, local, true},
-      {"its creation still runs", creator(::getpid(), boot), false, local, false},
+      {"its creation ran in another boot", rig::creator_value(::getpid(), rig::other_boot_id()), false, local, true},
+      {"its creation still runs", rig::creator_value(::getpid()), false, local, false},
       {"it has its /.launch", gone, true, local, false},
       {"it has no creation label", "", false, local, false},
       {"the label is the image's", "", false, labelled, false},

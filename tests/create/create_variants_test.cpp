@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "create/Create_plan.h"
+#include "create/half_made.h"
 #include "foundation/proc_stat.h"
 #include "instances/OstridList.h"
 #include "instances/setup_scripts.h"
@@ -133,6 +134,16 @@ TEST_F(VariantsRig, SetupLayerInstancesGetTheirLaunchScriptAndForwardFiles) {
     EXPECT_EQ(j["Config"]["Labels"]["ostrid.creation"],
               std::to_string(::getpid()) + ":" + std::to_string(self->start_ticks) + ":" + tarn::boot_id());
     EXPECT_EQ(copy_out(c.name_, "/.launch", cwd_.path(), nullptr), tarn::compose_launch_script(c, tarn::console_host({})));
+    // The instance pass finds it finished in its writable layer, and starts it.
+    tarn::Container listed = j.get<tarn::Container>();
+    listed.writeable_path_ = tarn::OstridList::get_container_writeable_path(j);
+    ASSERT_FALSE(listed.writeable_path_.empty());
+    EXPECT_EQ(tarn::launch_in(listed, [](const std::vector<std::string>& argv) {
+                ADD_FAILURE() << "docker asked: " << argv[1];
+                return tarn::ExecOut{};
+              }),
+              tarn::Launch::present);
+    EXPECT_EQ(tarn::making_of(listed), tarn::Making::none);
     // The container never ran, yet every forwarding file is root's alone.
     for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
              {"/etc/forward_key", c.forwarder_.key_},

@@ -344,7 +344,7 @@ TEST(DaemonLabels, ImageLabelsOfTheSameValueAreTheImages) {
   using M = std::map<std::string, std::string>;
   const M container = {{"tarn.vm.is_vm", "y"},         {"tarn.vm.wait_ssh", "y"},
                        {"tarn.vm.memory_reservation", "512"}, {"ostrid.vm.port.40022", "22/tcp"},
-                       {"maintainer", "renter"}};
+                       {"ostrid.creation", "7:8:b"},        {"maintainer", "renter"}};
   struct Case {
     const char* what;
     bool known;
@@ -355,11 +355,11 @@ TEST(DaemonLabels, ImageLabelsOfTheSameValueAreTheImages) {
       {"image labels unknown", false, {}, {{"maintainer", "renter"}}},
       {"image carries the same values",
        true,
-       {{"tarn.vm.is_vm", "y"}, {"ostrid.vm.port.40022", "22/tcp"}, {"maintainer", "renter"}},
+       {{"tarn.vm.is_vm", "y"}, {"ostrid.vm.port.40022", "22/tcp"}, {"ostrid.creation", "7:8:b"}, {"maintainer", "renter"}},
        {{"tarn.vm.wait_ssh", "y"}, {"tarn.vm.memory_reservation", "512"}, {"maintainer", "renter"}}},
       {"daemon overrode the image's value",
        true,
-       {{"tarn.vm.is_vm", "n"}, {"tarn.vm.memory_reservation", "1"}},
+       {{"tarn.vm.is_vm", "n"}, {"tarn.vm.memory_reservation", "1"}, {"ostrid.creation", "7:8:c"}},
        container},
   };
   for (const auto& k : cases) {
@@ -369,6 +369,9 @@ TEST(DaemonLabels, ImageLabelsOfTheSameValueAreTheImages) {
   EXPECT_TRUE(is_vm_runner_label("ostrid.vm.port.1"));
   EXPECT_FALSE(is_vm_runner_label("ostrid.vm.portx"));
   EXPECT_FALSE(is_vm_runner_label("tarn.vm.other"));
+  EXPECT_TRUE(is_daemon_label("ostrid.creation"));
+  EXPECT_TRUE(is_daemon_label("tarn.vm.is_vm"));
+  EXPECT_FALSE(is_daemon_label("ostrid.image"));
 }
 
 // --- writable path ------------------------------------------------------------

@@ -9,8 +9,10 @@
 // The daemon sees only this test's instances: its listing runner drops every
 // other container of the shared engine, so no other test's instance is ever
 // a candidate for destruction.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -27,12 +29,15 @@
 
 #include "create/DockerContext.h"
 #include "create/create_args.h"
+#include "create/create_steps.h"
+#include "create/creation_images.h"
 #include "create/rsync.h"
 #include "create/setup_build.h"
 #include "daemon/Ostrid.h"
 #include "foundation/fileutil.h"
 #include "foundation/proc_stat.h"
 #include "foundation/run_streamed.h"
+#include "foundation/spawn.h"
 #include "foundation/strutil.h"
 #include "instances/lifecycle.h"
 #include "sync/diff_pass.h"
@@ -40,7 +45,9 @@
 #include "tests/daemon/device_smi_double.h"
 #include "tests/daemon/link_fixture.h"
 #include "tests/support/docker_fixture.h"
+#include "tests/support/creators.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/path_front.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 #include "tests/support/web_standin.h"
@@ -138,6 +145,47 @@ class DiffContsRig : public ::testing::Test {
     o_->webserver_base_ = web_base;
   }
 
+  // The fixture's image pushed to the rig's registry under a fresh name
+  // (local copies removed with `images`, so a creation pulls it), and the
+  // login that pulls it, as the web API hands it out.
+  void push_image(rig::DockerGuard& images, std::string& ref, std::string& login) {
+    const std::string reg = rig::get("OSTRID_REGISTRY");
+    login = "-u " + rig::get("OSTRID_REGISTRY_USER") + " -p " + rig::get("OSTRID_REGISTRY_PASS") + " " + reg;
+    ref = reg + "/ostrid-test/diff-create-" + std::to_string(rig::unique_instance_number()) + ":1";
+    images.image(ref);
+    // The fixture ignores SIGCHLD: the daemon's own runners report real
+    // statuses all the same.
+    rig::TempDir config("diff-create-config");
+    const std::string cfg = "--config=" + config.path;
+    const auto bound = std::chrono::seconds(120);
+    ExecOut r = run_argv_bounded({"docker", "tag", image_, ref}, bound);
+    ASSERT_EQ(r.status, 0) << r.err;
+    StreamedRun login_run = run_streamed({"docker", cfg, "login", "--username", rig::get("OSTRID_REGISTRY_USER"),
+                                          "--password-stdin", reg},
+                                         rig::get("OSTRID_REGISTRY_PASS"), {}, bound);
+    ASSERT_EQ(login_run.status, 0) << login_run.last_stderr;
+    r = run_argv_bounded({"docker", cfg, "push", ref}, bound);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_argv_bounded({"docker", "rmi", ref}, bound);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The daemon's own creation driver, its web API a stand-in that hands out
+  // (hand_out_login) the login of an image pushed to the rig's registry
+  // (ref_), and a launch script (launch_) to copy into instances.
+  void create_from_registry() {
+    ASSERT_NO_FATAL_FAILURE(push_image(pushed_, ref_, login_));
+    web_dir_ = std::make_unique<rig::TempDir>("diff-web");
+    web_ = std::make_unique<standin::WebStandin>(web_dir_->path);
+    use_creation_driver(web_->base_url());
+    launch_ = d_->dir + "/launch";
+    rig::write_file(launch_, "echo launched\n");
+  }
+  void hand_out_login(const std::string& n) {
+    web_->set_route("GET /api/v0/machines/get_instance_secrets/" + n + "/",
+                    {{"status", 200}, {"body", {{"image_login", login_}}}});
+  }
+
   // A running target of `image` that sleeps on GPU 0.
   json gpu_target(const std::string& n, const std::string& image) {
     json t = target(n, "running");
@@ -190,6 +238,10 @@ class DiffContsRig : public ::testing::Test {
   std::shared_ptr<bool> fail_ = std::make_shared<bool>(false);
   std::unique_ptr<testing::PeerLink> peer_;
   std::unique_ptr<rig::ScopedEnv> state_root_;
+  rig::DockerGuard pushed_;
+  std::string ref_, login_, launch_;
+  std::unique_ptr<rig::TempDir> web_dir_;
+  std::unique_ptr<standin::WebStandin> web_;
   std::unique_ptr<Ostrid> o_;
 };
 
@@ -392,38 +444,13 @@ TEST_F(DiffContsRig, AStepOfAKilledCreationIsGoneAfterTheNextPass) {
 // driver: the secrets come from the web stand-in with the registry login,
 // the image from the rig's registry, and the instance ends up running.
 TEST_F(DiffContsRig, ControllerListCreatesAnInstanceThroughTheCreationDriver) {
-  rig::DockerGuard images;
-  const std::string reg = rig::get("OSTRID_REGISTRY");
-  const std::string login = "-u " + rig::get("OSTRID_REGISTRY_USER") + " -p " + rig::get("OSTRID_REGISTRY_PASS") +
-                            " " + reg;
-  const std::string ref = reg + "/ostrid-test/diff-create-" + std::to_string(rig::unique_instance_number()) + ":1";
-  images.image(ref);
-  {
-    // The fixture ignores SIGCHLD: the daemon's own runners report real
-    // statuses all the same.
-    rig::TempDir config("diff-create-config");
-    const std::string cfg = "--config=" + config.path;
-    const auto bound = std::chrono::seconds(120);
-    ExecOut r = run_argv_bounded({"docker", "tag", image_, ref}, bound);
-    ASSERT_EQ(r.status, 0) << r.err;
-    StreamedRun login_run = run_streamed({"docker", cfg, "login", "--username", rig::get("OSTRID_REGISTRY_USER"),
-                                          "--password-stdin", reg},
-                                         rig::get("OSTRID_REGISTRY_PASS"), {}, bound);
-    ASSERT_EQ(login_run.status, 0) << login_run.last_stderr;
-    r = run_argv_bounded({"docker", cfg, "push", ref}, bound);
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = run_argv_bounded({"docker", "rmi", ref}, bound);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  rig::TempDir web_dir("diff-create-web");
-  standin::WebStandin web(web_dir.path);
-  const std::string n = name();
-  web.set_route("GET /api/v0/machines/get_instance_secrets/" + n + "/",
-                {{"status", 200}, {"body", {{"image_login", login}, {"env", {{"FROM_SECRETS", "1"}}}}}});
-  use_creation_driver(web.base_url());
+  ASSERT_NO_FATAL_FAILURE(create_from_registry());
+  const std::string n = name(), ref = ref_;
+  web_->set_route("GET /api/v0/machines/get_instance_secrets/" + n + "/",
+                  {{"status", 200}, {"body", {{"image_login", login_}, {"env", {{"FROM_SECRETS", "1"}}}}}});
   send_list(*o_, json::array({gpu_target(n, ref)}));
   ASSERT_TRUE(drive(*o_, n, "running")) << "docker state: " << state_of(n);
-  EXPECT_EQ(web.requests("GET", "/api/v0/machines/get_instance_secrets/" + n + "/").size(), 1u);
+  EXPECT_EQ(web_->requests("GET", "/api/v0/machines/get_instance_secrets/" + n + "/").size(), 1u);
   std::string env;
   rig::sh("docker inspect -f '{{json .Config.Env}}' " + n, &env);
   for (const char* want : {"FROM_SECRETS=1", "TEST_GPU_ARGS=1", "TARN_DEVICE_IDXS=0"})
@@ -577,6 +604,182 @@ TEST_F(DiffContsRig, ANewInstanceIsServedFromTheNewestListOnceListed) {
   o_->diff_conts();
   EXPECT_EQ(rig::read_file(keys), "");
   EXPECT_EQ(::access(script.c_str(), F_OK), -1) << script;
+}
+
+std::string id_of(const std::string& name) {
+  return rig::trimmed(run_docker_query({"docker", "inspect", "-f", "{{.Id}}", name}).out);
+}
+
+// A container of `image` under `name`, made as a setup-layer creation makes
+// it: with the creation label `label` and, with `launch`, that file as its
+// /.launch.
+void made_container(const std::string& name, const std::string& image, const std::string& label,
+                    const std::string& launch = "") {
+  // (The fixture ignores SIGCHLD: the daemon's runner reports statuses all
+  // the same.)
+  ExecOut r = run_argv_bounded({"docker", "create", "--name", name, "--network", "none", "--stop-timeout", "1",
+                                "--label", std::string(kCreationLabel) + "=" + label, image, "sleep", "1000"},
+                               std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (!launch.empty()) {
+    r = run_argv_bounded({"docker", "cp", launch, name + ":/.launch"}, std::chrono::seconds(120));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// Wherever the pass meets a container that a creation which no longer runs
+// left without /.launch (one of this boot, one of another), with its target
+// running, it makes it again, through the creation driver (which removes it
+// first); one whose creation still runs is not started until its /.launch
+// is in it, and a finished one is only started. With the client first on
+// the PATH and with Debian's 20.10 client, which words docker's errors
+// otherwise.
+TEST_F(DiffContsRig, AContainerAGoneCreationLeftHalfMadeIsMadeAgainByThePass) {
+  ASSERT_NO_FATAL_FAILURE(create_from_registry());
+  const std::string runs = rig::creator_value(::getpid());
+  const std::string debian_client = d_->dir + "/debian-client";
+  ASSERT_EQ(::mkdir(debian_client.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/usr/bin/docker", (debian_client + "/docker").c_str()), 0);
+
+  for (const std::string& client : {std::string(), debian_client}) {
+    SCOPED_TRACE(client.empty() ? "the client first on the PATH" : "Debian's client");
+    std::optional<rig::PathFront> front;
+    if (!client.empty()) front.emplace(client);
+    const std::string gone = name(), of_other_boot = name(), finished = name(), creating = name();
+    for (const auto& n : {gone, of_other_boot}) hand_out_login(n);
+    ASSERT_NO_FATAL_FAILURE(made_container(gone, image_, rig::ended_creator_value()));
+    ASSERT_NO_FATAL_FAILURE(made_container(of_other_boot, image_, rig::creator_value(::getpid(), rig::other_boot_id())));
+    ASSERT_NO_FATAL_FAILURE(made_container(finished, image_, rig::ended_creator_value(), launch_));
+    ASSERT_NO_FATAL_FAILURE(made_container(creating, image_, runs));
+    std::map<std::string, std::string> before;
+    for (const auto& n : {gone, of_other_boot, finished, creating}) before[n] = id_of(n);
+
+    send_list(*o_, json::array({gpu_target(gone, ref_), gpu_target(of_other_boot, ref_), target(finished, "running"),
+                                target(creating, "running")}));
+    for (const auto& n : {gone, of_other_boot}) {
+      ASSERT_TRUE(drive(*o_, n, "running")) << n << ": " << state_of(n);
+      EXPECT_NE(id_of(n), before[n]) << n << " was started, not made again";
+      EXPECT_NE(run_docker_query({"docker", "inspect", "--type", "container", before[n]}).status, 0)
+          << "the half-made one stayed";
+    }
+    ASSERT_TRUE(drive(*o_, finished, "running"));
+    EXPECT_EQ(id_of(finished), before[finished]) << "a finished container was made again";
+    await_children(*o_);
+    EXPECT_EQ(state_of(creating), "created") << "started before its creation put /.launch in it";
+    EXPECT_EQ(o_->async_mgr_.m_.count({creating, Command::Start}), 0u);
+    EXPECT_EQ(o_->async_mgr_.m_.count({creating, Command::Create}), 0u);
+
+    // Its creation copies /.launch in last: the next pass starts it.
+    const ExecOut copied =
+        run_argv_bounded({"docker", "cp", launch_, creating + ":/.launch"}, std::chrono::seconds(120));
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    EXPECT_TRUE(drive(*o_, creating, "running"));
+    EXPECT_EQ(id_of(creating), before[creating]);
+  }
+}
+
+// A creation an earlier run of the daemon started and left running (the
+// service keeps its children over a restart): no child of this process,
+// recorded under `creating_dir` as a creation records itself. It creates
+// instance `name` with its creation label, then waits before its copy of
+// `launch` to /.launch until a byte arrives on `go` (it ends when `go`
+// closes without one).
+struct EarlierCreation {
+  pid_t pid = -1;
+  unsigned long long ticks = 0;
+  int go = -1;
+
+  EarlierCreation(const std::string& creating_dir, const std::string& name, const std::string& image,
+                  const std::string& launch) {
+    int report[2], wait[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    if (::pipe2(wait, O_CLOEXEC) != 0) return;
+    const pid_t first = ::fork();
+    if (first == 0) {
+      ::close(report[0]);
+      ::close(wait[1]);
+      if (::fork() != 0) ::_exit(0);
+      ::setsid();
+      ::signal(SIGCHLD, SIG_DFL);
+      CreationImages in_use(creating_dir, name, {});
+      std::vector<std::string> argv = {"docker", "create", "--name", name, "--network", "none", "--stop-timeout", "1"};
+      for (const auto& a : creation_label_args()) argv.push_back(a);
+      argv.insert(argv.end(), {image, "sleep", "1000"});
+      const pid_t self = run_argv_bounded(argv, std::chrono::seconds(120)).status == 0 ? ::getpid() : -1;
+      if (::write(report[1], &self, sizeof self) != static_cast<ssize_t>(sizeof self)) ::_exit(1);
+      ::close(report[1]);
+      char byte = 0;
+      if (::read(wait[0], &byte, 1) != 1) ::_exit(1);
+      run_argv_bounded({"docker", "cp", launch, name + ":/.launch"}, std::chrono::seconds(120));
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(wait[0]);
+    go = wait[1];
+    pid_t got = -1;
+    if (first > 0 && ::read(report[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got) && got > 0) {
+      auto st = read_proc_stat(got);
+      if (st) {
+        pid = got;
+        ticks = st->start_ticks;
+      }
+    }
+    ::close(report[0]);
+    if (first > 0) ::waitpid(first, nullptr, 0);
+  }
+  ~EarlierCreation() {
+    if (go >= 0) ::close(go);
+  }
+  bool runs() const { return pid > 0 && process_is(pid, ticks); }
+  void finish() {
+    SigpipeGuard ended_already;
+    const char byte = 'g';
+    ASSERT_EQ(::write(go, &byte, 1), 1) << "the earlier creation has ended";
+  }
+};
+
+// After a restart during a creation E of an earlier run: the listing of the
+// first pass missed E's container, so this run's creation started, found the
+// container E had made meanwhile, and answered pending. The next pass lists
+// the container: E is not ended for that (it finishes its instance, which is
+// then started, never before), and if E is ended all the same, the container
+// it left is made again.
+TEST_F(DiffContsRig, AnEarlierRunsCreationIsNeitherEndedNorOvertakenByOneThatFoundItsContainer) {
+  ASSERT_NO_FATAL_FAILURE(create_from_registry());
+  const std::string creating_dir = d_->state + "/" + kCreationImagesDir;
+
+  for (const bool finishes : {true, false}) {
+    SCOPED_TRACE(finishes ? "the earlier creation finishes" : "the earlier creation is ended");
+    const std::string n = name();
+    hand_out_login(n);
+    EarlierCreation earlier(creating_dir, n, image_, launch_);
+    ASSERT_TRUE(earlier.runs()) << "the earlier creation made no container";
+    const std::string made = id_of(n);
+
+    names_->erase(n);
+    send_list(*o_, json::array({gpu_target(n, ref_)}));
+    ASSERT_GT(asynctest::child_of(o_->async_mgr_, n, Command::Create), 0) << "this run derived no creation";
+    await_children(*o_);
+    names_->insert(n);
+    o_->diff_conts();
+    peer_->take();
+    await_children(*o_);
+    EXPECT_TRUE(earlier.runs()) << "the earlier creation was ended although this run's only answered pending";
+    EXPECT_EQ(state_of(n), "created");
+    EXPECT_EQ(o_->async_mgr_.m_.count({n, Command::Start}), 0u) << "started before /.launch was in it";
+
+    if (finishes) {
+      earlier.finish();
+      ASSERT_TRUE(asynctest::await_true([&] { return !earlier.runs(); }, 120000));
+      EXPECT_TRUE(drive(*o_, n, "running")) << state_of(n);
+      EXPECT_EQ(id_of(n), made);
+    } else {
+      ASSERT_EQ(::kill(earlier.pid, SIGKILL), 0);
+      ASSERT_TRUE(asynctest::await_true([&] { return !earlier.runs(); }));
+      EXPECT_TRUE(drive(*o_, n, "running")) << state_of(n);
+      EXPECT_NE(id_of(n), made) << "the container the ended creation left was started";
+    }
+  }
 }
 
 }  // namespace

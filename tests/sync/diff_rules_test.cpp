@@ -4,6 +4,7 @@
 // their remap rule, duplicate target names, and the start step's pure
 // pieces (key wait, quota gate, start-log id).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "sync/diff_pass.h"
 #include "sync/diff_rules.h"
 #include "sync/start.h"
+#include "tests/support/creators.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch.h"
 
@@ -132,6 +135,37 @@ TEST_F(DiffRules, SettledRowsAreWrittenBackAndErrorRowsLogged) {
   EXPECT_EQ(current[3].status_, "restarting");
   EXPECT_NE(logs.text().find("error in diff_next_cmd! : running created"), std::string::npos);
   EXPECT_NE(logs.text().find("error in diff_next_cmd! : restarting running"), std::string::npos);
+}
+
+// A setup-layer container that never started and has no /.launch waits for
+// its creation: it is not started, and one whose creation has gone is
+// created again (the creation removes it first) when its target is one the
+// rules create; with another target it is left, unstarted.
+TEST_F(DiffRules, UnfinishedInstancesAreNotStartedAndHalfMadeOnesCreatedAgain) {
+  const std::string bare = wd_.path() + "/bare", launched = wd_.path() + "/launched";
+  ASSERT_EQ(::mkdir(bare.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(launched.c_str(), 0755), 0);
+  rig::write_file(launched + "/.launch", "echo launched\n");
+  const std::string runs = rig::creator_value(::getpid()), gone = rig::ended_creator_value();
+  auto made = [&](const std::string& name, const std::string& label, const std::string& layer) {
+    Container c = rec(name, "created");
+    if (!label.empty()) c.labels_[kCreationLabel] = label;
+    c.writeable_path_ = layer;
+    return c;
+  };
+  std::vector<Container> current = {made("C.1", gone, bare),     made("C.2", gone, bare), made("C.3", gone, bare),
+                                    made("C.4", runs, bare),     made("C.5", gone, launched),
+                                    made("C.6", "", bare)};
+  std::vector<Container> targets = {rec("C.1", "running"), rec("C.2", "paused"),  rec("C.3", "stopped"),
+                                    rec("C.4", "running"), rec("C.5", "running"), rec("C.6", "running")};
+  const auto unfinished = unfinished_instances(current);
+  EXPECT_EQ(unfinished, (std::map<std::string, Making>{
+                            {"C.1", Making::left}, {"C.2", Making::left}, {"C.3", Making::left}, {"C.4", Making::runs}}));
+  EXPECT_EQ(drop_half_made(current, targets, unfinished), std::vector<std::string>{"C.1"});
+  auto tasks = diff(targets, current);
+  drop_unfinished_starts(tasks, unfinished);
+  using P = std::pair<std::string, Command>;
+  EXPECT_EQ(kinds(tasks), (std::vector<P>{{"C.5", Command::Start}, {"C.6", Command::Start}, {"C.1", Command::Create}}));
 }
 
 TEST_F(DiffRules, OrderIsPassOneThenDestroysThenCreatesThenKeys) {
