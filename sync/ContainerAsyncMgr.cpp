@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "create/creation_images.h"
 #include "foundation/link_fd.h"
@@ -320,8 +321,24 @@ bool ContainerAsyncMgr::collect_(ContainerAsyncHandle& entry, Command kind) {
 }
 
 void ContainerAsyncMgr::collect_arrived() {
-  for (auto& [key, entry] : m_)
-    if (entry) collect_(*entry, key.second);
+  // One poll for all running children: a pipe turns readable with its
+  // result (or end of file), a pidfd once its child has exited; only those
+  // are read.
+  std::vector<pollfd> fds;
+  std::vector<async_map::value_type*> polled;
+  for (auto& kv : m_) {
+    auto* running = kv.second ? std::get_if<ContainerAsyncPtr>(&kv.second->outcome_) : nullptr;
+    if (!running || !*running || !(*running)->unreadable.empty() || (*running)->fd.get() < 0) continue;
+    fds.push_back({(*running)->fd.get(), POLLIN, 0});
+    fds.push_back({(*running)->pidfd, POLLIN, 0});  // -1: left out by poll
+    polled.push_back(&kv);
+  }
+  if (polled.empty()) return;
+  int n = 0;
+  do n = ::poll(fds.data(), fds.size(), 0);
+  while (n < 0 && errno == EINTR);
+  for (std::size_t i = 0; i < polled.size(); ++i)
+    if (n < 0 || fds[2 * i].revents || fds[2 * i + 1].revents) collect_(*polled[i]->second, polled[i]->first.second);
 }
 
 std::size_t ContainerAsyncMgr::newly_ended(Command kind) {
