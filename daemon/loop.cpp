@@ -316,7 +316,8 @@ int Ostrid::inner_loop(std::vector<option>& table, double& lmsgtime, int diff_ro
   // Every step's result is read as it arrives and its child let go; a
   // creation that ended has the instance's start derived now, not at the
   // next timed diff.
-  if (diff_row >= 0 && diff_row < static_cast<int>(table.size()) && async_mgr_.newly_ended(Command::Create) > 0)
+  const bool created = async_mgr_.newly_ended(Command::Create) > 0;
+  if (created && diff_row >= 0 && diff_row < static_cast<int>(table.size()))
     timer::make_due(table[static_cast<std::size_t>(diff_row)], loop_now());
   timer::run_pass(table, [this] { return loop_now(); });
 

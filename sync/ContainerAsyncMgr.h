@@ -356,7 +356,7 @@ class ContainerAsyncMgr {
   // the next derivation of its task acts on it as on one read then; the
   // child is let go. A child that ended without a readable result is ended
   // with its session, and its task waits for its time-out as before. Either
-  // way the entry keeps no descriptor. One read per running child.
+  // way the entry keeps no descriptor. One poll of all running children.
   void collect_arrived();
   // collect_arrived(), then how many steps of command `kind` ended (with a
   // result or without) since the last call, each counted once. The loop
