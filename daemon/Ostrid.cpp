@@ -245,8 +245,10 @@ bool Ostrid::any_vms() {
 
 bool Ostrid::iommu_ok() {
   if (seams_.iommu_ok) return seams_.iommu_ok();
-  std::string cmd = "python3 " + shell_quote(state_path("enable_vms.py")) + " validate";
-  int st = std::system(cmd.c_str());
+  // Through the daemon's own runner: a program it starts gets none of its
+  // files.
+  const auto [st, out] = tarn::execvp_checked_({"python3", state_path("enable_vms.py"), "validate"}, {});
+  std::fputs(out.c_str(), stdout);
   if (st == 0) return true;
   std::perror("validate failed");
   return false;

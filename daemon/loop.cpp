@@ -313,9 +313,11 @@ int Ostrid::inner_loop(std::vector<option>& table, double& lmsgtime, int diff_ro
     pserver_socket_->close();
   }
 
-  // A creation that ended has the instance's start derived now, not at the
-  // next timed diff. Only creations: other steps leave nothing that waits.
-  if (diff_row >= 0 && diff_row < static_cast<int>(table.size()) && async_mgr_.newly_ended(Command::Create) > 0)
+  // Every step's result is read as it arrives and its child let go; a
+  // creation that ended has the instance's start derived now, not at the
+  // next timed diff.
+  const bool created = async_mgr_.newly_ended(Command::Create) > 0;
+  if (created && diff_row >= 0 && diff_row < static_cast<int>(table.size()))
     timer::make_due(table[static_cast<std::size_t>(diff_row)], loop_now());
   timer::run_pass(table, [this] { return loop_now(); });
 

@@ -1,5 +1,6 @@
 #include "foundation/log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -44,13 +45,31 @@ deflog_t& get_deflog() {
   return pdeflog;
 }
 
+namespace {
+
+// The library opens its files without close-on-exec, at start and at every
+// rotation; a program started meanwhile would keep a rotated-away file (and
+// its space) for as long as it runs. A rotation happens inside a delivery,
+// under the mutex that fork() waits for, so no forked child sees the file
+// before it is marked.
+spdlog::file_event_handlers close_on_exec() {
+  spdlog::file_event_handlers h;
+  h.after_open = [](const spdlog::filename_t&, std::FILE* f) {
+    const int fd = f ? ::fileno(f) : -1;
+    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  };
+  return h;
+}
+
+}  // namespace
+
 deflog_t set_rotlog_def(const std::string& file, size_t max_size, size_t max_files) {
   static deflog_t pdeflog;
   if (!pdeflog) {
-    auto main_log = spdlog::rotating_logger_mt("Ostrid", file, max_size, max_files);
+    auto main_log = spdlog::rotating_logger_mt("Ostrid", file, max_size, max_files, false, close_on_exec());
     std::shared_ptr<spdlog::logger> x_log;
     try {
-      x_log = spdlog::rotating_logger_mt("OstridX", file + "X", max_size, max_files);
+      x_log = spdlog::rotating_logger_mt("OstridX", file + "X", max_size, max_files, false, close_on_exec());
     } catch (...) {
       spdlog::drop("Ostrid");
       throw;
@@ -70,7 +89,7 @@ std::shared_ptr<spdlog::logger> get_rotlog(std::string name, const std::string& 
   static std::shared_ptr<spdlog::logger> plog;
   if (!plog) {
     std::printf("starting log: %s %s \n", name.c_str(), file.c_str());
-    plog = spdlog::rotating_logger_mt(name, file, 67108864, 3);
+    plog = spdlog::rotating_logger_mt(name, file, 67108864, 3, false, close_on_exec());
   }
   return plog;
 }

@@ -89,6 +89,20 @@ TARN_CHILD_CODE int dup_above_2(int fd) noexcept {
   return static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3));
 }
 
+// A program gets its three streams and nothing else of the caller's: a file
+// some library or another thread opened without close-on-exec (a log the
+// logging library rotated, a stream) must not stay open, or locked, for as
+// long as the program runs. Marked, not closed, so a failed exec can still
+// report through its pipe.
+TARN_CHILD_CODE void nothing_above_2_survives_exec() noexcept {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  struct rlimit rl;
+  long top = ::syscall(SYS_getrlimit, RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                 ? static_cast<long>(rl.rlim_cur)
+                 : 65536;
+  for (long fd = 3; fd < top; ++fd) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+}
+
 // Everything from here to exec is async-signal-safe and allocates nothing.
 TARN_CHILD_CODE [[noreturn]] void run_child(const ExecImage& image, const SpawnOptions& opts,
                                             const sigset_t* restore_mask) noexcept {
@@ -116,6 +130,7 @@ TARN_CHILD_CODE [[noreturn]] void run_child(const ExecImage& image, const SpawnO
       child_exit(1);
     }
   }
+  nothing_above_2_survives_exec();
   image.exec();
   int err = errno;
   if (report >= 0) write_int(report, err);

@@ -5,9 +5,11 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "create/creation_images.h"
 #include "foundation/link_fd.h"
@@ -62,9 +64,10 @@ void child_hold(pid_t parent) noexcept {
   // long as the daemon.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
-  // A child may wait as long as its instance lives: it waits as a program
-  // of its own, keeping its number and session but none of the daemon's
-  // memory (a forked copy comes to own every page the daemon writes later).
+  // It waits as a program of its own, keeping its number and session but
+  // none of the daemon's memory (a forked copy comes to own every page the
+  // daemon writes later) and none of its files.
+  ::close_range(3, ~0U, 0);
   char name[] = "ostrid-held-child";
   char forever[] = "infinity";
   char* const argv[] = {name, forever, nullptr};
@@ -104,7 +107,20 @@ bool runs(int pidfd) noexcept {
 }
 
 void release(int pidfd) noexcept {
-  if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) await_exit(pidfd);
+}
+
+void await_exit(int pidfd) noexcept {
+  if (pidfd < 0) return;
+  // A pidfd turns readable once its process has exited; a killed process
+  // takes a moment, the bound only guards the main loop.
+  pollfd p{pidfd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) >= 0 || errno != EINTR) return;
+  }
 }
 
 void end_with_session(int pidfd, pid_t pid) noexcept {
@@ -189,24 +205,22 @@ TaskCreateStatus ContainerAsyncMgr::create_task(Task task) {
     return start_(it, task, ContainerResult{});
   }
   try {
+    collect_(*entry, task.cmd_);
     if (auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_)) {
-      ContainerResult r;
-      try {
-        r = close(*running);
-      } catch (const std::exception& e) {
-        asyncdetail::err_line(std::string("Exception Querying AsyncForkCached val: ") + e.what());
-        const double now = now_seconds();
-        if (now > entry->start_time_ + command_timeout(task.cmd_)) {
-          // Two steps of one key must not race, and a replaced child has no
-          // one left to collect it: the old one goes, with every program it
-          // started (a pull, a build or a docker stop may never end).
-          if (*running) asyncdetail::end_with_session((*running)->pidfd, (*running)->pid);
-          return start_(it, task, ContainerResult{});
-        }
-        return status_time(TaskCreateStatus::BLOCKED_RUNNING, entry->start_time_);
+      // Still running, or ended without a result: either waits for the
+      // time-out.
+      const bool unreadable = *running && !(*running)->unreadable.empty();
+      asyncdetail::err_line(std::string("Exception Querying AsyncForkCached val: ") +
+                            (unreadable ? (*running)->unreadable : std::string("Invalid or unfinished task.")));
+      const double now = now_seconds();
+      if (now > entry->start_time_ + command_timeout(task.cmd_)) {
+        // Two steps of one key must not race, and a replaced child has no
+        // one left to collect it: the old one goes, with every program it
+        // started (a pull, a build or a docker stop may never end).
+        if (*running) asyncdetail::end_with_session((*running)->pidfd, (*running)->pid);
+        return start_(it, task, ContainerResult{});
       }
-      entry->outcome_ = r;
-      entry->reported_ = false;
+      return status_time(TaskCreateStatus::BLOCKED_RUNNING, entry->start_time_);
     }
 
     const ContainerResult r = std::get<ContainerResult>(entry->outcome_);
@@ -294,21 +308,52 @@ int ContainerAsyncMgr::end_earlier_creations(const std::string& creating_dir, co
   return ended;
 }
 
-std::size_t ContainerAsyncMgr::newly_ended(Command kind) {
-  std::size_t n = 0;
-  for (auto& [key, entry] : m_) {
-    if (!entry || key.second != kind) continue;
-    auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_);
-    if (!running || !*running || (*running)->end_seen || (*running)->fd.get() < 0) continue;
-    // A child writes its result and closes its pipe before it waits to be
-    // collected: readable means its step is over (a crashed child shows as
-    // end of file).
-    if (answered(**running)) {
-      (*running)->end_seen = true;
-      ++n;
-    }
+bool ContainerAsyncMgr::collect_(ContainerAsyncHandle& entry, Command kind) {
+  auto* running = std::get_if<ContainerAsyncPtr>(&entry.outcome_);
+  if (!running || !*running || !(*running)->unreadable.empty()) return false;
+  ContainerResult r;
+  switch (take_arrived(**running, r)) {
+    case asyncdetail::Arrival::kNone:
+      return false;
+    case asyncdetail::Arrival::kResult:
+      // The handle goes, and with it the pipe and the pidfd.
+      entry.outcome_ = r;
+      entry.reported_ = false;
+      break;
+    case asyncdetail::Arrival::kUnreadable:
+      break;
   }
-  return n;
+  const auto i = static_cast<std::size_t>(kind);
+  if (i < ended_.size()) ++ended_[i];
+  return true;
+}
+
+void ContainerAsyncMgr::collect_arrived() {
+  // One poll for all running children: a pipe turns readable with its
+  // result (or end of file), a pidfd once its child has exited; only those
+  // are read.
+  std::vector<pollfd> fds;
+  std::vector<async_map::value_type*> polled;
+  for (auto& kv : m_) {
+    auto* running = kv.second ? std::get_if<ContainerAsyncPtr>(&kv.second->outcome_) : nullptr;
+    if (!running || !*running || !(*running)->unreadable.empty() || (*running)->fd.get() < 0) continue;
+    fds.push_back({(*running)->fd.get(), POLLIN, 0});
+    fds.push_back({(*running)->pidfd, POLLIN, 0});  // -1: left out by poll
+    polled.push_back(&kv);
+  }
+  if (polled.empty()) return;
+  int n = 0;
+  do n = ::poll(fds.data(), fds.size(), 0);
+  while (n < 0 && errno == EINTR);
+  for (std::size_t i = 0; i < polled.size(); ++i)
+    if (n < 0 || fds[2 * i].revents || fds[2 * i + 1].revents) collect_(*polled[i]->second, polled[i]->first.second);
+}
+
+std::size_t ContainerAsyncMgr::newly_ended(Command kind) {
+  collect_arrived();
+  const auto i = static_cast<std::size_t>(kind);
+  if (i >= ended_.size()) return 0;
+  return std::exchange(ended_[i], 0);
 }
 
 std::vector<task_key> containsKey1(async_map map, std::string name) {

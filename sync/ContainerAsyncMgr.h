@@ -14,6 +14,11 @@
 // child whose daemon is gone ends by itself (it has no one to collect it).
 // A child ends with _exit or a signal, so the daemon's exit handlers, static
 // destructors and unflushed stdio never run twice.
+//
+// A result is read as soon as it has arrived (collect_arrived, at every pass
+// of the main loop and of the instance diff), kept in its entry until its
+// task is derived again, and its child let go: finished work holds no child
+// and no descriptor, however long its instance lives.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +27,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -68,8 +74,12 @@ void parent_before_fork() noexcept;
 unsigned long long start_ticks_of(pid_t pid) noexcept;
 // Whether the process behind `pidfd` has not ended (a stopped one runs).
 bool runs(int pidfd) noexcept;
-// Lets a child whose result was read go (SIGKILL through its pidfd).
+// Lets a child whose result was read go (SIGKILL through its pidfd), and
+// waits (briefly, bounded) until it has gone, so that no later look at the
+// process table takes it for work still running.
 void release(int pidfd) noexcept;
+// Waits (briefly, bounded) until the process behind `pidfd` has exited.
+void await_exit(int pidfd) noexcept;
 // Ends the process behind `pidfd` (number `pid`, the leader of a session of
 // its own) with every process of its session and every descendant of one:
 // stopped first, so it starts nothing more, and killed last, so its number
@@ -127,8 +137,9 @@ template <class R>
 struct AsyncHandle {
   int pid = -1;
   FD fd;
-  // newly_ended() has counted this child's end once.
-  bool end_seen = false;
+  // Set once the pipe can yield no result any more (why, as close() throws
+  // it); the child has then been ended and both descriptors closed.
+  std::string unreadable;
   // The child's start time (clock ticks after boot), 0 when unknown: what
   // the creations' records name it by.
   unsigned long long start_ticks = 0;
@@ -139,8 +150,10 @@ struct AsyncHandle {
   AsyncHandle() = default;
   AsyncHandle(const AsyncHandle&) = delete;
   AsyncHandle& operator=(const AsyncHandle&) = delete;
-  ~AsyncHandle() {
+  ~AsyncHandle() { close_pidfd(); }
+  void close_pidfd() {
     if (pidfd >= 0) ::close(pidfd);
+    pidfd = -1;
   }
 };
 
@@ -228,6 +241,62 @@ std::shared_ptr<AsyncHandle<R>> create_async1(const std::function<R(A)>& fn, A a
   return h;
 }
 
+namespace asyncdetail {
+enum class Arrival { kNone, kResult, kUnreadable };
+}  // namespace asyncdetail
+
+// Reads, without waiting, what the child of `h` has delivered. A whole
+// result goes to `out` and the child is let go. A pipe that can yield no
+// result any more (end of file, a partial record, a read error, a child
+// that ended without one) makes the handle unreadable: the child ends with
+// its session and both descriptors close. kNone: the child still runs (a
+// handle without a pidfd cannot tell, and counts as running until its
+// time-out).
+template <class R>
+asyncdetail::Arrival take_arrived(AsyncHandle<R>& h, R& out) {
+  using asyncdetail::Arrival;
+  if (!h.unreadable.empty()) return Arrival::kUnreadable;
+  if (h.fd.get() < 0) return Arrival::kNone;
+  R result{};
+  size_t got = 0;
+  bool eof = false;
+  bool failed = false;
+  auto* bytes = reinterpret_cast<unsigned char*>(&result);
+  while (got < sizeof(R)) {
+    ssize_t n = ::read(h.fd.get(), bytes + got, sizeof(R) - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      asyncdetail::err_line("Error while reading pipe [" + std::to_string(h.fd.get()) + "]: " + std::to_string(errno));
+      failed = true;
+    }
+    eof = n == 0;
+    break;
+  }
+  if (got == sizeof(R)) {
+    asyncdetail::release(h.pidfd);
+    out = result;
+    return Arrival::kResult;
+  }
+  if (failed) {
+    h.unreadable = "Invalid pipe.";
+  } else {
+    if (got == 0 && !eof && (h.pidfd < 0 || asyncdetail::runs(h.pidfd))) return Arrival::kNone;
+    asyncdetail::err_line(got == 0 ? "End of file reached, read failed. "
+                                   : "Partial result of " + std::to_string(got) + " bytes, read failed. ");
+    h.unreadable = "Broken pipe.";
+  }
+  // Its step is over: nothing of it may go on waiting or running.
+  asyncdetail::end_with_session(h.pidfd, h.pid);
+  asyncdetail::await_exit(h.pidfd);
+  h.fd.reset();
+  h.close_pidfd();
+  return Arrival::kUnreadable;
+}
+
 // The child's result once it has ended, after which the child is let go.
 // Throws std::runtime_error("Invalid or unfinished task.") while it runs
 // without a result, ("Broken pipe.") when fewer than the result's bytes
@@ -236,37 +305,18 @@ std::shared_ptr<AsyncHandle<R>> create_async1(const std::function<R(A)>& fn, A a
 // the handle.
 template <class R>
 R close(const std::shared_ptr<AsyncHandle<R>>& h) {
-  if (!h || h->fd.get() < 0) throw std::runtime_error("Invalid or unfinished task.");
+  using asyncdetail::Arrival;
+  if (!h) throw std::runtime_error("Invalid or unfinished task.");
   R result{};
-  size_t got = 0;
-  bool eof = false;
-  auto* bytes = reinterpret_cast<unsigned char*>(&result);
-  while (got < sizeof(R)) {
-    ssize_t n = ::read(h->fd.get(), bytes + got, sizeof(R) - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      asyncdetail::err_line("Error while reading pipe [" + std::to_string(h->fd.get()) +
-                            "]: " + std::to_string(errno));
-      throw std::runtime_error("Invalid pipe.");
-    }
-    eof = n == 0;
-    break;
+  switch (take_arrived(*h, result)) {
+    case Arrival::kResult:
+      return result;
+    case Arrival::kUnreadable:
+      throw std::runtime_error(h->unreadable);
+    case Arrival::kNone:
+      break;
   }
-  if (got == sizeof(R)) {
-    asyncdetail::release(h->pidfd);
-    return result;
-  }
-  // Nothing yet from a child that still runs; a handle without a pidfd
-  // cannot tell, and waits for its time-out.
-  if (got == 0 && !eof && (h->pidfd < 0 || asyncdetail::runs(h->pidfd)))
-    throw std::runtime_error("Invalid or unfinished task.");
-  asyncdetail::err_line(got == 0 ? "End of file reached, read failed. "
-                                 : "Partial result of " + std::to_string(got) + " bytes, read failed. ");
-  throw std::runtime_error("Broken pipe.");
+  throw std::runtime_error("Invalid or unfinished task.");
 }
 
 using ContainerAsyncPtr = std::shared_ptr<AsyncHandle<ContainerResult>>;
@@ -302,16 +352,28 @@ class ContainerAsyncMgr {
   // for it (two creations of one instance must not race). Returns how many.
   int end_earlier_creations(const std::string& creating_dir, const std::vector<Container>& current,
                             const std::vector<Container>& targets);
-  // The running children of command `kind` whose result (or end of file)
-  // has reached their pipe since the last call, each counted once; nothing
-  // is collected. The loop looks at the creations between passes, so a
-  // created instance is started without waiting for the next timed diff.
+  // Reads every result that has arrived and keeps it in its entry, where
+  // the next derivation of its task acts on it as on one read then; the
+  // child is let go. A child that ended without a readable result is ended
+  // with its session, and its task waits for its time-out as before. Either
+  // way the entry keeps no descriptor. One poll of all running children.
+  void collect_arrived();
+  // collect_arrived(), then how many steps of command `kind` ended (with a
+  // result or without) since the last call, each counted once. The loop
+  // looks at the creations between passes, so a created instance is started
+  // without waiting for the next timed diff.
   std::size_t newly_ended(Command kind);
 
   async_map m_;
 
  private:
   TaskCreateStatus start_(async_map::iterator it, const Task& task, const ContainerResult& input);
+  // Collects the child of `entry` once its step is over; true when it was
+  // collected now.
+  bool collect_(ContainerAsyncHandle& entry, Command kind);
+
+  // Steps ended since newly_ended() last asked, by command kind.
+  std::array<std::size_t, COMMAND_COUNT> ended_{};
 };
 
 // The keys of `name` in map order.

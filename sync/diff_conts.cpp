@@ -169,6 +169,9 @@ size_t keyed_targets(const std::vector<Container>& targets, size_t min_len) {
 bool Ostrid::diff_conts() {
   static double last_send_mach_info_verify = 0;
   auto log = get_deflog();
+  // What finished since the last pass is read first, whatever this pass
+  // derives, so the listing below already shows what it did.
+  async_mgr_.collect_arrived();
   bool listed = false;
   try {
     listed = cur_conts_.List();

@@ -238,7 +238,8 @@ TEST_F(OstridObject, PrivateP2pKeyIsWrittenForRootOnly) {
 // The loop runs the diff in the pass after an instance's creation ended, not
 // only when its timer says so; a creation that still runs, an end already
 // seen, or another step's end brings nothing forward. The loop's clock stands
-// still, so only an ended creation can make the diff due.
+// still, so only an ended creation can make the diff due. Every pass reads
+// the results that arrived, of every kind, and lets their children go.
 TEST_F(OstridObject, AnEndedCreationBringsTheDiffForward) {
   asynctest::IgnoreSigchld disposition;
   const double now = 2e9;
@@ -270,9 +271,15 @@ TEST_F(OstridObject, AnEndedCreationBringsTheDiffForward) {
     };
     return t;
   };
+  std::vector<pid_t> ended;
   auto start_ended = [&](const std::string& name, Command kind) {
     ASSERT_EQ(o.async_mgr_.create_task(task(name, kind, true)).status, TaskCreateStatus::CREATED);
+    ended.push_back(asynctest::child_of(o.async_mgr_, name, kind));
     ASSERT_TRUE(asynctest::await_delivered(o.async_mgr_, name, kind));
+  };
+  auto read = [&](const std::string& name, Command kind) {
+    const auto& e = o.async_mgr_.m_.at({name, kind});
+    return e && std::holds_alternative<ContainerResult>(e->outcome_) && !asynctest::alive(ended.back());
   };
 
   loop_pass();
@@ -284,9 +291,11 @@ TEST_F(OstridObject, AnEndedCreationBringsTheDiffForward) {
   start_ended("C.4103", Command::Start);
   loop_pass();
   EXPECT_EQ(diffs, 0) << "an ended start";
+  EXPECT_TRUE(read("C.4103", Command::Start)) << "an ended start's child still waits";
   start_ended("C.4102", Command::Create);
   loop_pass();
   EXPECT_EQ(diffs, 1) << "an ended creation";
+  EXPECT_TRUE(read("C.4102", Command::Create)) << "an ended creation's child still waits";
   loop_pass();
   EXPECT_EQ(diffs, 1) << "the same end twice";
   asynctest::kill_group(slow);

@@ -402,6 +402,28 @@ TEST_F(OstridBinaryRig, OnePassSendsTheStartUpMessagesInOrderAndExitsZero) {
   EXPECT_EQ(out.find("FATAL"), std::string::npos) << diag();
 }
 
+// The daemon with its file logs: the programs it starts (every docker
+// command of its start-up and passes, through a stand-in in front of the
+// real client that shows what it holds) get none of its files, logs
+// included.
+TEST_F(OstridBinaryRig, ProgramsItStartsHoldNoneOfItsFiles) {
+  REQUIRE_RIG();
+  const std::string bin = dir_ + "/fdbin", seen = dir_ + "/fds";
+  ::mkdir(bin.c_str(), 0755);
+  write_file(bin + "/docker",
+             "#!/bin/sh\nheld=$(ls -l /proc/$$/fd)\necho \"$held\" >> " + shell_quote(seen) +
+                 "\nPATH=${PATH#*:} exec docker \"$@\"\n",
+             0755);
+  const std::string log = dir_ + "/work/ostrid.log";
+  start({"max_iters=2", "rlogfile=" + log, "rloglevel"}, bin);
+  ASSERT_EQ(daemon_->wait_exit(180s), 0) << diag();
+  ASSERT_NE(read_file(log).find("init 5"), std::string::npos) << "the file log was not used" << diag();
+  const std::string fds = read_file(seen);
+  EXPECT_NE(fds.find(" 1 -> pipe:"), std::string::npos) << "no docker command ran: " << fds;
+  for (const std::string& own : {dir_ + "/work", dir_ + "/state"})
+    EXPECT_EQ(fds.find(own), std::string::npos) << own << " reached a program:\n" << fds;
+}
+
 TEST_F(OstridBinaryRig, ContactTimeoutClosesTheLinkAndReconnectsWithANewIdentify) {
   REQUIRE_RIG();
   start({"cont_msg_timeout=3"});

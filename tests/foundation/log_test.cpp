@@ -1,15 +1,22 @@
 #include "foundation/log.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "foundation/bounded_run.h"
+#include "foundation/exec.h"
 #include "tests/support/rig.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -181,6 +188,70 @@ TEST_F(LogFiles, ChildForkedWhileAnotherThreadLogsDoesNotHang) {
             }),
             0);
   EXPECT_NE(slurp(file).find("child 199"), std::string::npos);
+}
+
+// The descriptors of this process that name a file whose path starts with
+// `prefix`, each with whether it is close-on-exec.
+std::vector<std::pair<std::string, bool>> fds_naming(const std::string& prefix) {
+  std::vector<std::pair<std::string, bool>> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    char target[4096];
+    const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string path(target, static_cast<size_t>(n));
+    const int fd = std::atoi(e->d_name);
+    if (path.rfind(prefix, 0) == 0 && fd != ::dirfd(d)) out.push_back({path, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0});
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+// No log file reaches a program the daemon starts: each is opened
+// close-on-exec, at start and after every rotation; and every runner starts
+// a program with its three streams only, so neither do the files a library
+// or a stream opened without close-on-exec. The program shows what it holds.
+TEST_F(LogFiles, NoFileOfTheDaemonReachesAProgramItStarts) {
+  const std::string file = dir_ + "/rot.log";
+  const std::string why = dir_ + "/why";
+  ASSERT_EQ(in_child([&] {
+              set_rotlog_def(file, 4096, 3);
+              std::FILE* stray = std::fopen((dir_ + "/stray").c_str(), "w");
+              if (!stray) return 10;
+              auto fail = [&](const std::string& text, int code) {
+                rig::write_file(why, text);
+                return code;
+              };
+              const std::string show = "ls -l /proc/$$/fd";
+              const std::vector<std::pair<const char*, std::function<std::string()>>> runners = {
+                  {"cexec", [&] { return tarn::cexec(show, false); }},
+                  {"execvp_checked_", [&] { return tarn::execvp_checked_({"sh", "-c", show}, {}).second; }},
+                  {"run_bounded", [&] { return tarn::run_bounded({"sh", "-c", show}, {}).output; }},
+                  {"pipe_exec", [&] {
+                     const char* argv[] = {"sh", "-c", show.c_str(), nullptr};
+                     return pipe_exec("sh", argv, "", get_deflog());
+                   }}};
+              for (int round = 0; round < 3; ++round) {
+                for (int i = 0; i < 200; ++i) get_deflog()->info("line {} {}", i, std::string(40, 'x'));
+                const auto logs = fds_naming(dir_ + "/rot");
+                if (logs.size() != 2) return fail("log descriptors: " + std::to_string(logs.size()), 11);
+                for (const auto& [path, marked] : logs)
+                  if (!marked) return fail(path + " is open without close-on-exec", 12);
+                for (const auto& [name, run] : runners) {
+                  const std::string out = run();
+                  if (out.find(" 1 -> pipe:") == std::string::npos || out.find(dir_) != std::string::npos)
+                    return fail(std::string(name) + " round " + std::to_string(round) + ":\n" + out, 13);
+                }
+              }
+              std::fclose(stray);
+              return 0;
+            }),
+            0)
+      << slurp(why);
+  std::string listing;
+  rig::sh("ls '" + dir_ + "'", &listing);
+  EXPECT_NE(listing.find("rot.3.log"), std::string::npos) << "the logs did not rotate: " << listing;
 }
 
 TEST(LogConsole, DebugLoggerForwardsToTheHandle) {

@@ -14,15 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/exec.h"
 #include "foundation/log.h"
 #include "sync/ContainerAsyncMgr.h"
 #include "tests/support/scratch.h"
@@ -154,6 +157,27 @@ TEST_F(AsyncMgr, ADeliveredChildWaitsWithoutTheDaemonsMemory) {
   EXPECT_GE(kib, 0);
   EXPECT_LT(kib, 32 * 1024) << "the waiting child holds " << kib << " KiB";
   EXPECT_EQ(daemon_memory[kDaemonBytes - 1], 1);
+  EXPECT_EQ(close(h).state, ContainerResult::PENDING);
+}
+
+// Nor any of its files: a log or a lock opened without close-on-exec would
+// stay open, or held, for as long as the child waits.
+TEST_F(AsyncMgr, ADeliveredChildWaitsWithNoneOfTheDaemonsFiles) {
+  std::FILE* daemon_file = std::fopen((dir_.path + "/daemon.log").c_str(), "w");
+  ASSERT_NE(daemon_file, nullptr);
+  std::function<ContainerResult(ContainerResult)> fn = [](ContainerResult) { return ContainerResult::pending(5); };
+  auto h = create_async1<ContainerResult, ContainerResult>(fn, ContainerResult{});
+  std::fclose(daemon_file);
+  ASSERT_TRUE(await_delivered(h));
+  const std::string proc = "/proc/" + std::to_string(h->pid);
+  ASSERT_TRUE(await_true([&] { return rig::read_file(proc + "/cmdline").rfind("ostrid-held-child", 0) == 0; }));
+  std::vector<std::string> fds;
+  DIR* d = ::opendir((proc + "/fd").c_str());
+  while (dirent* e = d ? ::readdir(d) : nullptr)
+    if (e->d_name[0] != '.') fds.push_back(e->d_name);
+  if (d) ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(close(h).state, ContainerResult::PENDING);
 }
 
@@ -293,8 +317,12 @@ TEST_F(AsyncMgr, LifeCycleOfATaskForEveryWayItsStepEnds) {
        {zero, zero}, {}},
   };
   int n = 0;
+  // Read at the derivation, or between passes as the loop reads every result
+  // that arrived: the task goes on the same way, and a child whose step is
+  // over leaves no process and no descriptor behind it.
+  for (bool read_between : {false, true})
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
+    SCOPED_TRACE(std::string(row.what) + (read_between ? ", read between passes" : ", read at the derivation"));
     const std::string name = "C." + std::to_string(1000 + n++);
     const std::string inputs = dir_.path + "/" + name + ".in";
     const std::string grandchild = dir_.path + "/" + name + ".gc";
@@ -311,8 +339,17 @@ TEST_F(AsyncMgr, LifeCycleOfATaskForEveryWayItsStepEnds) {
         }
       }
       if (d.await_child) {
-        ASSERT_GT(child_of(mgr_, name, row.cmd), 0);
+        const pid_t child = child_of(mgr_, name, row.cmd);
+        ASSERT_GT(child, 0);
         ASSERT_TRUE(await_delivered(mgr_, name, row.cmd));
+        if (read_between) {
+          mgr_.collect_arrived();
+          EXPECT_FALSE(alive(child)) << "a child whose step is over still waits";
+          if (auto h = handle_of(mgr_, name, row.cmd)) {
+            EXPECT_EQ(h->fd.get(), -1) << "an ended child's pipe is still open";
+            EXPECT_EQ(h->pidfd, -1) << "an ended child's pidfd is still open";
+          }
+        }
       }
       TaskCreateStatus s = derive(t, d.offset);
       EXPECT_EQ(s.status, d.status) << "at T0+" << d.offset;
@@ -567,15 +604,6 @@ TEST_F(AsyncMgr, ContainsKey1FindsOnlyTheKeysOfTheName) {
 
 // ---- descriptors and fork safety ---------------------------------------------
 
-size_t open_fds() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
-
 TEST_F(AsyncMgr, NoDescriptorLeaksOverAThousandDerivations) {
   Task t = make_task("C.1089", Command::Stop, [](ContainerResult) { return ContainerResult::done(); });
   ::testing::internal::CaptureStderr();  // the "closing fd:" lines
@@ -597,6 +625,73 @@ TEST_F(AsyncMgr, NoDescriptorLeaksOverAThousandDerivations) {
   const size_t after = open_fds();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(after, before);
+}
+
+// Instances at their targets hold nothing of the manager, so the
+// descriptor limit bounds the work under way, not the instances served.
+// Hundreds of instances are listed ten at a time, each created and then
+// started (its steps leave its state in a file, as docker would; the
+// derivation reads it, as the diff reads docker's listing), under a limit
+// that one batch's work fits in. Then no child and no descriptor is left, and
+// a command and a new instance's work still start.
+TEST_F(AsyncMgr, ManyInstancesAtTheirTargetsHoldNothingUnderALowDescriptorLimit) {
+  constexpr int kInstances = 300, kBatch = 10;
+  ::testing::internal::CaptureStderr();  // the "closing fd:" lines
+  const size_t before = open_fds();
+  // A batch: up to two children per instance (a creation not yet read, a
+  // start), two descriptors each, two more pipes while one starts, and a
+  // command's pipes.
+  DescriptorLimit limit(before + 4 * kBatch + 16);
+  ASSERT_TRUE(limit.ok());
+
+  auto name_of = [](int i) { return "C." + std::to_string(30000 + i); };
+  auto state_of = [&](int i) { return rig::read_file(dir_.path + "/" + name_of(i)); };
+  auto step_to = [&](int i, const char* state) -> step_f {
+    const std::string file = dir_.path + "/" + name_of(i);
+    return [file, state](ContainerResult) {
+      rig::write_file(file + ".new", state);
+      ::rename((file + ".new").c_str(), file.c_str());
+      return ContainerResult::done();
+    };
+  };
+  auto derive_for = [&](int i) -> std::optional<Task> {
+    const std::string st = state_of(i);
+    if (st.empty()) return make_task(name_of(i), Command::Create, step_to(i, "created"));
+    if (st == "created") return make_task(name_of(i), Command::Start, step_to(i, "running"));
+    return std::nullopt;
+  };
+  int listed = 0;
+  for (int pass = 0; pass < 200000; ++pass) {
+    mgr_.collect_arrived();  // as every loop pass does
+    std::vector<Task> tasks;
+    for (int i = 0; i < listed; ++i)
+      if (auto t = derive_for(i)) tasks.push_back(std::move(*t));
+    if (tasks.empty()) {
+      if (listed == kInstances) break;
+      listed += kBatch;
+      continue;
+    }
+    for (const auto& [key, st] : mgr_.create_tasks(tasks))
+      ASSERT_TRUE(st.status == TaskCreateStatus::CREATED || st.status == TaskCreateStatus::BLOCKED_RUNNING)
+          << key.first << " pass " << pass << ": " << st.display();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(listed, kInstances);
+  for (int i = 0; i < kInstances; ++i) ASSERT_EQ(state_of(i), "running") << name_of(i);
+  EXPECT_TRUE(await_true([&] {
+    mgr_.collect_arrived();
+    return children_of(::getpid()).empty();
+  })) << "children left: " << children_of(::getpid()).size();
+  EXPECT_EQ(open_fds(), before);
+
+  const auto [status, out] = execvp_checked_({"echo", "listed"}, {});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "listed\n");
+  ASSERT_EQ(derive(*derive_for(kInstances), 0).status, 0u);
+  ASSERT_TRUE(await_delivered(mgr_, name_of(kInstances), Command::Create));
+  mgr_.collect_arrived();
+  EXPECT_EQ(state_of(kInstances), "created");
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(AsyncMgr, UnflushedParentTextIsWrittenOnce) {

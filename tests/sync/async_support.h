@@ -3,8 +3,10 @@
 // they were started with.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -104,6 +107,52 @@ inline pid_t child_of(const ContainerAsyncMgr& m, const std::string& name, Comma
   auto h = handle_of(m, name, cmd);
   return h ? h->pid : -1;
 }
+
+// The living children of `parent` (a manager child waiting to be collected
+// is one).
+inline std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 1) continue;
+    auto s = read_proc_stat(pid);
+    if (s && s->ppid == parent && s->state != 'Z' && s->state != 'X') out.push_back(pid);
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+// How many descriptors this process holds.
+inline size_t open_fds() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = d ? ::readdir(d) : nullptr)
+    if (e->d_name[0] != '.') ++n;
+  if (d) ::closedir(d);
+  return n - 1;  // the listing's own
+}
+
+// Lowers this process's soft descriptor limit to `soft` while it lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(size_t soft) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    struct rlimit low = saved_;
+    low.rlim_cur = soft;
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~DescriptorLimit() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
 
 // Appends the raw input record to `path` (one write, O_APPEND), so the test
 // learns every input a step was started with, in order.

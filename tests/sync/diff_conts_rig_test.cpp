@@ -3,8 +3,9 @@
 // seam), start, pause, unpause, stop from running and from paused, and
 // destroy; local overrides read and removed by their absolute path while the
 // working directory is elsewhere; the clean-ups of orphaned log and
-// GPU-index files, and of the step container of a killed creation; a failed docker listing that derives nothing; and a new
-// daemon object (a restart) that derives nothing for a running instance.
+// GPU-index files, and of the step container of a killed creation; a failed docker listing that derives nothing; a new
+// daemon object (a restart) that derives nothing for a running instance;
+// and instances at their targets that leave no child and no descriptor.
 //
 // The daemon sees only this test's instances: its listing runner drops every
 // other container of the shared engine, so no other test's instance is ever
@@ -266,6 +267,56 @@ TEST_F(DiffContsRig, ListsDriveEveryTransition) {
     send_list(*o_, s.target ? json::array({target(n, s.target)}) : json::array());
     ASSERT_TRUE(drive(*o_, n, s.want)) << "docker state: " << state_of(n);
   }
+}
+
+// Instances at their targets leave nothing of their work in the daemon: a
+// list creates them, another stops them and a third starts them again, and
+// once they run, the pass that reads the last results leaves no child and
+// no descriptor beyond those held before the first list. With the
+// descriptor limit then a little above that, the listing and a new
+// instance's work go on, however many instances were served before.
+TEST_F(DiffContsRig, InstancesAtTheirTargetsLeaveNoChildAndNoDescriptor) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) names.push_back(name());
+  auto list_all = [&](const char* state) {
+    json l = json::array();
+    for (const auto& n : names) l.push_back(target(n, state));
+    return l;
+  };
+  auto all_are = [&](const std::string& want) {
+    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return state_of(n) == want; });
+  };
+  auto drive_all = [&](const std::string& want) {
+    for (int i = 0; i < 60 && !all_are(want); ++i) {
+      o_->diff_conts();
+      peer_->take();
+      await_children(*o_);
+    }
+    return all_are(want);
+  };
+  send_list(*o_, json::array());
+  const size_t before = asynctest::open_fds();
+  for (const auto& [state, want] : std::vector<std::pair<const char*, const char*>>{
+           {"running", "running"}, {"stopped", "exited"}, {"running", "running"}}) {
+    SCOPED_TRACE(state);
+    send_list(*o_, list_all(state));
+    ASSERT_TRUE(drive_all(want));
+  }
+  await_children(*o_);
+  o_->diff_conts();
+  peer_->take();
+  EXPECT_THAT(asynctest::children_of(::getpid()), ::testing::IsEmpty());
+  EXPECT_EQ(asynctest::open_fds(), before);
+  for (const auto& [key, entry] : o_->async_mgr_.m_)
+    EXPECT_TRUE(entry && std::holds_alternative<ContainerResult>(entry->outcome_))
+        << command_name(key.second) << " " << key.first << " holds its child";
+
+  asynctest::DescriptorLimit limit(before + 24);
+  ASSERT_TRUE(limit.ok());
+  names.push_back(name());
+  send_list(*o_, list_all("running"));
+  EXPECT_TRUE(drive(*o_, names.back(), "running")) << "docker state: " << state_of(names.back());
+  EXPECT_TRUE(all_are("running"));
 }
 
 TEST_F(DiffContsRig, OverridesAreTrimmedCheckedAndRemovedByAbsolutePath) {
