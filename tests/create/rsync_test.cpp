@@ -330,7 +330,7 @@ class RsyncFiles : public ::testing::Test {
 
 // The program of a sandbox script's log reader (awk's text), "" when none.
 std::string log_reader(const std::string& script) {
-  const std::string start = "exec awk -v 'cap=1048576' '", end = "'\n}\n";
+  const std::string start = "exec \"${awk[@]}\" -v 'cap=1048576' '", end = "'\n}\n";
   const size_t a = script.find(start);
   if (a == std::string::npos) return "";
   const size_t b = script.find(end, a);
@@ -403,6 +403,7 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "has that many; try again when one has ended\" >&2\n"
       "  exit 1\n"
       "fi\n"
+      "slot_of=$m\n"
       "take host_slot " + D_ + "copy_sessions/host 128\n"
       "if [ -z \"$host_slot\" ]; then\n"
       "  echo \"copy access: at most 128 copy sessions run at once on this host; try again when one has ended\" >&2\n"
@@ -414,13 +415,14 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "mkfifo -m 0600 \"$run/log\" \"$run/reader\" \"$run/sandbox\" || exit 1\n"
       "exec 8<>\"$run/log\" 3<>\"$run/reader\" 6<\"$run/reader\" || exit 1\n"
       "reader() {\n"
-      "  local m fd fds=\n"
+      "  local m fd fds= awk=(awk)\n"
       "  for m in C.11; do\n"
       "    { exec {fd}>>\"" + D_ + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n"
       "  done\n"
-      "  COPY_MODULES='C.11' COPY_LOGS=$fds exec awk -v 'cap=1048576' 'READER'\n"
+      "  [ -x /usr/bin/mawk ] && awk=(/usr/bin/mawk -W interactive)\n"
+      "  COPY_MODULES='C.11' COPY_LOGS=$fds COPY_CHOSEN=/dev/fd/9 exec \"${awk[@]}\" -v 'cap=1048576' 'READER'\n"
       "}\n"
-      "reader <\"$run/log\" >\"$run/copied\" 6<&- 7>&- 8>&- &\n"
+      "reader <\"$run/log\" >\"$run/copied\" 9>\"$run/chosen\" 6<&- 7>&- 8>&- {instance_slot}>&- &\n"
       "reader=$!\n"
       "exec 3>&-\n"
       "stat_of() {\n"
@@ -460,18 +462,37 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "  [ \"$moved\" = \"$last\" ] || { last=$moved; since=$now; }\n"
       "  [ $((now - since)) -lt 600000000 ]\n"
       "}\n"
+      "listed() {\n"
+      "  case $1 in\n"
+      "    C.11) [ -d " + w + " ] ;;\n"
+      "    *) false ;;\n"
+      "  esac && [ -e " + D_ + kid(kEd1) + "_$1_bwrap.sh ]\n"
+      "}\n"
+      "served() {\n"
+      "  local m old=$instance_slot\n"
+      "  [ -n \"$module\" ] || { read -r m <\"$run/chosen\" && module=$m; }\n"
+      "  if [ -n \"$module\" ]; then listed \"$module\"; else for m in C.11; do listed $m && break; done; fi || "
+      "return 1\n"
+      "  listed \"$slot_of\" && return 0\n"
+      "  instance_slot=\n"
+      "  for m in C.11; do listed $m && take instance_slot " + D_ + "copy_sessions/$m 16 && break; done\n"
+      "  [ -n \"$instance_slot\" ] || return 1\n"
+      "  exec {old}>&-\n"
+      "  slot_of=$m\n"
+      "}\n"
       "printf '%s\\0' \\\n";
   for (const auto& l : lines) want += l + " \\\n";
   want += ">\"$run/args\" || exit 1\n";
   want += "exec 5<>\"$run/sandbox\" 4<\"$run/sandbox\" {args}<\"$run/args\" || exit 1\n";
-  want += "bwrap --args \"$args\" rsync --server --daemon --config=" + C + " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- &\n";
+  want += "bwrap --args \"$args\" rsync --server --daemon --config=" + C +
+          " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- {instance_slot}>&- &\n";
   want += "sandbox=$!\n";
   want += "exec 5>&- {args}<&-\n";
-  want += "init= last= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
+  want += "init= last= module= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
   want += "while read -r -t 1 -u 4 line; r=$?; [ $r -eq 0 ] || [ $r -gt 128 ]; do\n";
   want += "  case $line in *'\"child-pid\": '*) init=${line#*'\"child-pid\": '}; init=${init%%[!0-9]*} ;; esac\n";
-  want += "  alive && busy && continue\n";
-  want += "  kill -KILL %bwrap %reader 2>/dev/null\n";
+  want += "  alive && busy && served && continue\n";
+  want += "  kill -KILL %bwrap 2>/dev/null\n";
   want += "  break\n";
   want += "done\n";
   want += "wait \"$sandbox\"\n";
@@ -650,9 +671,9 @@ TEST_F(RsyncFiles, AnInstanceIsServedItsFirstHundredKeyLines) {
 }
 
 // The reader of a session's log pipe, run by itself on rsync's lines: they
-// land in the log of the module the connection chose, its transfer lines
-// never do, and the module is printed (reported) only when the transfer
-// sent, received or made an item.
+// land in the log of the module the connection chose (told the watch once it
+// is named), its transfer lines never do, and the module is printed
+// (reported) only when the transfer sent, received or made an item.
 TEST_F(RsyncFiles, TransferLogReader) {
   static constexpr std::string_view kPrefix = "2026/01/02 03:04:05 [7] ";
   update({target("C.35", kEd1)}, {current("C.35", W("C.35"))});
@@ -668,33 +689,38 @@ TEST_F(RsyncFiles, TransferLogReader) {
     std::string modules;             // the key's carriers
     std::vector<std::string> lines;  // rsync's messages
     std::string printed;             // the module copied to
+    std::string chosen;              // the module named, told the watch
     Logs logged;                     // messages per instance log
     std::size_t cap = tarn::kSessionLogBytes;
     bool full = false;  // every log write fails (a full disk)
   } cases[] = {
-      {"a file received", "C.35|C.36", {to, list, "ostrid-copied C.36 >f+++++++++", sent}, "C.36\n",
+      {"a file received", "C.35|C.36", {to, list, "ostrid-copied C.36 >f+++++++++", sent}, "C.36\n", "C.36\n",
        {{"C.36", {to, list, sent}}}},
-      {"a file sent", "C.35|C.36", {on, "ostrid-copied C.35 <f+++++++++", sent}, "C.35\n", {{"C.35", {on, sent}}}},
+      {"a file sent", "C.35|C.36", {on, "ostrid-copied C.35 <f+++++++++", sent}, "C.35\n", "C.35\n",
+       {{"C.35", {on, sent}}}},
       {"a directory and a link made", "C.36",
        {to, "ostrid-copied C.36 .d..t......", "ostrid-copied C.36 cd+++++++++", "ostrid-copied C.36 cL+++++++++"},
-       "C.36\n", {{"C.36", {to}}}},
-      {"a hard link", "C.36", {to, "ostrid-copied C.36 hf+++++++++"}, "C.36\n", {{"C.36", {to}}}},
+       "C.36\n", "C.36\n", {{"C.36", {to}}}},
+      {"a hard link", "C.36", {to, "ostrid-copied C.36 hf+++++++++"}, "C.36\n", "C.36\n", {{"C.36", {to}}}},
       {"only the module's own times (everything excluded)", "C.36", {to, "ostrid-copied C.36 .d..t......", sent}, "",
-       {{"C.36", {to, sent}}}},
-      {"only deletions", "C.36", {to, "ostrid-copied C.36 *deleting  ", sent}, "", {{"C.36", {to, sent}}}},
-      {"no transfer line (a dry run, a listing)", "C.35|C.36", {on, "building file list", sent}, "",
+       "C.36\n", {{"C.36", {to, sent}}}},
+      {"only deletions", "C.36", {to, "ostrid-copied C.36 *deleting  ", sent}, "", "C.36\n", {{"C.36", {to, sent}}}},
+      {"no transfer line (a dry run, a listing)", "C.35|C.36", {on, "building file list", sent}, "", "C.35\n",
        {{"C.35", {on, "building file list", sent}}}},
-      {"a failure before a module is named, one carrier", "C.35", {chroot}, "", {{"C.35", {chroot}}}},
-      {"the same with two carriers: whose it is is unknown", "C.35|C.36", {chroot}, "", {}},
+      {"a failure before a module is named, one carrier", "C.35", {chroot}, "", "", {{"C.35", {chroot}}}},
+      {"the same with two carriers: whose it is is unknown", "C.35|C.36", {chroot}, "", "", {}},
       {"lines before the module's name go to its log", "C.35|C.36", {"early", to, "ostrid-copied C.36 >f+++"},
-       "C.36\n", {{"C.36", {"early", to}}}},
-      {"a module of another key", "C.35|C.36", {"rsync to C.99/ from x (y)", "ostrid-copied C.99 >f+++"}, "", {}},
+       "C.36\n", "C.36\n", {{"C.36", {"early", to}}}},
+      {"a transfer line names the module", "C.35|C.36", {"early", "ostrid-copied C.36 >f+++", "late"}, "C.36\n",
+       "C.36\n", {{"C.36", {"early", "late"}}}},
+      {"a module of another key", "C.35|C.36", {"rsync to C.99/ from x (y)", "ostrid-copied C.99 >f+++"}, "", "", {}},
       {"a session's lines past its share of the log: one line says so", "C.36",
-       {to, "line-a", "line-b", "ostrid-copied C.36 >f+++", "line-c"}, "C.36\n",
+       {to, "line-a", "line-b", "ostrid-copied C.36 >f+++", "line-c"}, "C.36\n", "C.36\n",
        {{"C.36", {to, "line-a", "(raw) copy session: later log lines left out"}}},
        2 * kPrefix.size() + to.size() + 6 + 2},
       {"a log that takes no line: all read, none written, the copy still seen", "C.35|C.36",
-       {to, "line-a", "ostrid-copied C.36 >f+++", sent}, "C.36\n", {}, tarn::kSessionLogBytes, true},
+       {to, "line-a", "ostrid-copied C.36 >f+++", sent}, "C.36\n", "C.36\n", {}, tarn::kSessionLogBytes,
+       true},
   };
   const std::string prefix{kPrefix};
   int i = 0;
@@ -713,11 +739,14 @@ TEST_F(RsyncFiles, TransferLogReader) {
       opens += " " + std::to_string(fd++) + ">>" + (c.full ? std::string("/dev/full") : logs + m);
     }
     std::string printed;
-    ASSERT_EQ(rig::sh("COPY_MODULES='" + c.modules + "' COPY_LOGS='" + fds + "' awk -v 'cap=" + std::to_string(c.cap) +
-                          "' -f " + root_ + "/reader.awk <" + logs + "in" + opens + " 2>/dev/null",
+    const std::string chosen = root_ + "/chosen" + std::to_string(i);
+    ASSERT_EQ(rig::sh("COPY_MODULES='" + c.modules + "' COPY_LOGS='" + fds + "' COPY_CHOSEN=" + chosen +
+                          " awk -v 'cap=" + std::to_string(c.cap) + "' -f " + root_ + "/reader.awk <" + logs + "in" +
+                          opens + " 2>/dev/null",
                       &printed),
               0);
     EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(read_file(chosen), c.chosen);
     Logs got;
     for (const auto& name : dir_names(logs)) {
       if (name == "in") continue;
@@ -793,6 +822,36 @@ TEST_F(RsyncFiles, TransferLogReaderDropsWhatItCannotWriteAndSaysSoOnce) {
   for (size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(prefix + "padding-", 0), 0u) << lines[i];
   EXPECT_EQ(dropped + static_cast<int>(lines.size()) - 3, 2 + kPadding);
   EXPECT_GE(dropped, 2);
+}
+
+// The reader as the script runs it takes each line of its pipe as it comes,
+// however little rsync wrote (awk reads a pipe in whole blocks by itself):
+// the module a connection named reaches the watch, and its line the log,
+// while rsync still holds the pipe open.
+TEST_F(RsyncFiles, TheReaderTakesEachLineAsItComes) {
+  update({target("C.38", kEd1)}, {current("C.38", W("C.38"))});
+  const std::string text = read_file(script(kEd1, "C.38"));
+  // The function ends where the reader's program (in single quotes) does.
+  const size_t from = text.find("reader() {\n"), end = text.find("'\n}\n", from);
+  ASSERT_NE(end, std::string::npos);
+  const std::string in = root_ + "/in", chosen = root_ + "/chosen";
+  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+  const pid_t reader = rig::spawn_logged(
+      {"/bin/bash", "-c", text.substr(from, end + 4 - from) + "reader <" + in + " 9>" + chosen + " >/dev/null"},
+      root_ + "/reader.log");
+  ASSERT_GT(reader, 0);
+  // Opened beside the reader's end, so a reader that never opens it fails
+  // the test instead of holding it.
+  const int fd = ::open(in.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string line = "2026/01/02 03:04:05 [7] rsync to C.38/ from UNKNOWN (0.0.0.0)\n";
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_TRUE(await_ms(20000, [&] { return read_file(chosen) == "C.38\n" && read_file(L("C.38")) == line; }))
+      << "told: " << read_file(chosen) << "logged: " << read_file(L("C.38"));
+  ::close(fd);
+  int status = -1;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_file(root_ + "/reader.log");
 }
 
 // What update_rsync grants: one keys-file line per distinct key (type and
@@ -998,29 +1057,37 @@ TEST_F(RsyncFiles, UnchangedFilesAreNotRewrittenChangedOnesAre) {
   EXPECT_TRUE(S_ISREG(s.st_mode));
 }
 
-// The daemon rewrites copy access when its listing differs from the one the
-// last rewrite was given: an instance came, went or moved; VMs, which are
-// not served, and the order count for nothing.
-TEST_F(RsyncFiles, RewrittenWhenAnInstanceCameOrWent) {
+// The daemon rewrites copy access when what it is made of differs from what
+// the last rewrite was given: an instance came, went or moved, lost its
+// target or its keys changed; VMs, which are not served, targets without an
+// instance and the order count for nothing.
+TEST_F(RsyncFiles, RewrittenWhenAnInstanceOrItsKeysChanged) {
   const Container a = current("C.85", W("C.85")), b = current("C.86", W("C.86"));
+  const std::vector<Container> given = {target("C.85", kEd1), target("C.86", kEd1)};
   struct Case {
     const char* what;
     std::vector<Container> listing;
     bool changed;
+    std::vector<Container> targets;
   } cases[] = {
-      {"the same", {a, b}, false},
-      {"another order", {b, a}, false},
-      {"a VM besides", {a, b, current("C.87", W("C.87"), /*vm=*/true)}, false},
-      {"one gone", {a}, true},
-      {"all gone", {}, true},
-      {"a new one", {a, b, current("C.87", W("C.87"))}, true},
-      {"one at another path", {a, current("C.86", W("C.88"))}, true},
+      {"the same", {a, b}, false, given},
+      {"another order", {b, a}, false, {given[1], given[0]}},
+      {"a VM besides", {a, b, current("C.87", W("C.87"), /*vm=*/true)}, false, given},
+      {"a target without an instance besides", {a, b}, false, {given[0], given[1], target("C.87", kEd2)}},
+      {"one gone", {a}, true, given},
+      {"all gone", {}, true, given},
+      {"a new one", {a, b, current("C.87", W("C.87"))}, true, given},
+      {"one at another path", {a, current("C.86", W("C.88"))}, true, given},
+      {"one no target any more", {a, b}, true, {given[0]}},
+      {"a key removed from one", {a, b}, true, {given[0], target("C.86", "")}},
+      {"another key on one", {a, b}, true, {given[0], target("C.86", kEd2)}},
+      {"a key added to one", {a, b}, true, {given[0], target("C.86", kEd1 + "\n" + kEd2)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     tarn::CopyAccessRewrites rewrites;
-    rewrites.rewrite({target("C.85", kEd1), target("C.86", kEd1)}, {a, b}, keys_, D_);
-    EXPECT_EQ(rewrites.listing_changed(c.listing), c.changed);
+    rewrites.rewrite(given, {a, b}, keys_, D_);
+    EXPECT_EQ(rewrites.listing_changed(c.targets, c.listing), c.changed);
   }
 }
 
