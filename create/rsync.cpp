@@ -69,18 +69,23 @@ constexpr const char* kTakeSlot = R"sh(take() {
 // carrier's log when no module was named); a transfer line is never logged,
 // and one that sent, received or made an item (not only changed the
 // attributes of one, or deleted it) marks the connection as a copy. It
-// prints the module copied to, if any, at the end. Only the key's modules
-// count: COPY_MODULES in its environment lists them ("A|B"), COPY_LOGS
-// gives "MODULE=FD" for the logs the script opened for it. They come
-// through the environment: a command line naming instances would make the
-// reader pass for a process of theirs (Destroy ends those).
+// prints the module copied to, if any, at the end, and writes the module
+// chosen, once it is named, to COPY_CHOSEN (when set) for the session's
+// watch. Only the key's modules count: COPY_MODULES in its environment lists
+// them ("A|B"), COPY_LOGS gives "MODULE=FD" for the logs the script opened
+// for it. They come through the environment: a command line naming
+// instances would make the reader pass for a process of theirs (Destroy ends
+// those).
 //
 // It never stops reading, so rsync never waits on its log: a line that
 // cannot be written is dropped, and one line says how many were once a
 // line can be written again (or at the end). awk ends at a failed write of
 // its own, so each line goes out in pieces that fit the emptied buffer and
-// is flushed by hand, whose failure it survives; it opens only the logs'
-// descriptors (/dev/fd), never creates a file.
+// is flushed by hand, whose failure it survives; it opens only descriptors
+// the script opened for it (/dev/fd), never creates a file. It takes each
+// line as it comes (mawk, Debian's awk, reads a pipe in whole blocks unless
+// interactive), so the watch learns the module at once and a session that
+// ends leaves the reader nothing it has not seen.
 constexpr const char* kLogReader = R"awk(
 function write(s,  i) {
   if (dest == "") return 0
@@ -112,18 +117,23 @@ function take(m,  i) {
   for (i = 1; i <= held; i++) put(line[i])
   held = 0
 }
+function chose(m,  f) {
+  f = ENVIRON["COPY_CHOSEN"]
+  if (f != "") { printf "%s\n", m > f; fflush(f); close(f) }
+  take(m)
+}
 BEGIN {
   n = split(ENVIRON["COPY_MODULES"], name, "|"); for (i = 1; i <= n; i++) ours[name[i]] = 1
   k = split(ENVIRON["COPY_LOGS"], pair, " "); for (i = 1; i <= k; i++) { j = index(pair[i], "="); fd[substr(pair[i], 1, j - 1)] = substr(pair[i], j + 1) }
 }
 $4 == "ostrid-copied" {
-  if (module == "" && ($5 in ours)) take($5)
+  if (module == "" && ($5 in ours)) chose($5)
   if ($5 == module && $6 ~ /^[<>ch]/) copied = 1
   next
 }
 module == "" && $4 == "rsync" && ($5 == "to" || $5 == "on") {
   m = $6; sub(/\/.*/, "", m)
-  if (m in ours) take(m)
+  if (m in ours) chose(m)
 }
 module == "" { if (held < 64) line[++held] = $0; next }
 { put($0) }
@@ -401,16 +411,18 @@ bool all_of_set(const std::string& s, const char* set) {
 }
 
 // The shell function that runs the log reader: the logs of the key's
-// instances `names` (blank-separated) opened for it, as "MODULE=FD".
+// instances `names` (blank-separated) opened for it, as "MODULE=FD", and
+// the module it learns written to its descriptor 9.
 std::string log_reader_function(const std::string& D, const std::string& names, const std::string& modules) {
   std::string s;
   s += "reader() {\n";
-  s += "  local m fd fds=\n";
+  s += "  local m fd fds= awk=(awk)\n";
   s += "  for m in " + names + "; do\n";
   s += "    { exec {fd}>>\"" + D + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n";
   s += "  done\n";
-  s += "  COPY_MODULES='" + modules + "' COPY_LOGS=$fds exec awk -v 'cap=" + std::to_string(kSessionLogBytes) + "' '" +
-       kLogReader + "'\n";
+  s += "  [ -x /usr/bin/mawk ] && awk=(/usr/bin/mawk -W interactive)\n";
+  s += "  COPY_MODULES='" + modules + "' COPY_LOGS=$fds COPY_CHOSEN=/dev/fd/9 exec \"${awk[@]}\" -v 'cap=" +
+       std::to_string(kSessionLogBytes) + "' '" + kLogReader + "'\n";
   s += "}\n";
   return s;
 }
@@ -468,6 +480,40 @@ std::string session_watch(int idle_seconds) {
   s += "  moved\n";
   s += "  [ \"$moved\" = \"$last\" ] || { last=$moved; since=$now; }\n";
   s += "  [ $((now - since)) -lt " + std::to_string(std::max(idle_seconds, 1)) + micro + " ]\n";
+  s += "}\n";
+  return s;
+}
+
+// The shell functions that hold a session to the instances its key still
+// reaches. listed() holds for a carrier while the daemon serves it with this
+// key (its script of the key is in place: the rewrite that drops the
+// instance, or the key from it, removes it) and its directory is there (an
+// instance removed before that rewrite). served() holds while the module the
+// connection chose (as the log reader learns it; until then, any carrier) is
+// listed and the session's instance slot is one of a listed carrier: a slot
+// of a carrier that left counts for nothing, so it is given up for one of a
+// listed carrier, or the session ends. A look is a few stat() calls.
+std::string session_served(const std::string& slots, const std::string& script_prefix,
+                           const std::vector<const Container*>& reach, const std::string& names, int per_instance) {
+  std::string s;
+  s += "listed() {\n";
+  s += "  case $1 in\n";
+  for (const Container* c : reach) s += "    " + c->name_ + ") [ -d " + c->writeable_path_ + " ] ;;\n";
+  s += "    *) false ;;\n";
+  s += "  esac && [ -e " + script_prefix + "$1_bwrap.sh ]\n";
+  s += "}\n";
+  s += "served() {\n";
+  s += "  local m old=$instance_slot\n";
+  s += "  [ -n \"$module\" ] || { read -r m <\"$run/chosen\" && module=$m; }\n";
+  s += "  if [ -n \"$module\" ]; then listed \"$module\"; else for m in " + names +
+       "; do listed $m && break; done; fi || return 1\n";
+  s += "  listed \"$slot_of\" && return 0\n";
+  s += "  instance_slot=\n";
+  s += "  for m in " + names + "; do listed $m && take instance_slot " + slots + "$m " +
+       std::to_string(per_instance) + " && break; done\n";
+  s += "  [ -n \"$instance_slot\" ] || return 1\n";
+  s += "  exec {old}>&-\n";
+  s += "  slot_of=$m\n";
   s += "}\n";
   return s;
 }
@@ -530,6 +576,7 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
     modules += (modules.empty() ? "" : "|") + c->name_;
   }
   if (modules.empty()) modules = instance.name_;
+  const std::vector<const Container*> reach = carriers.empty() ? std::vector<const Container*>{&instance} : carriers;
   std::string names = modules;
   std::replace(names.begin(), names.end(), '|', ' ');
   // rsync chroots into the module; the working directory must exist whichever
@@ -561,6 +608,7 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
                      " copy sessions of an instance run at once, and every instance of this key has that many; "
                      "try again when one has ended",
                  1);
+  s += "slot_of=$m\n";
   s += "take host_slot " + slots + "host " + std::to_string(bounds.per_host) + "\n";
   s += refuse_if("[ -z \"$host_slot\" ]",
                  "copy access: at most " + std::to_string(bounds.per_host) +
@@ -573,34 +621,40 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   // The log pipe and its reader; the shell holds the pipe open too (fd 8),
   // so neither end blocks whether or not rsync ever opens it, and the reader
   // ends once rsync and the shell have closed it. The reader holds the
-  // reader pipe (fd 3) until it ends, so the shell sees when it did.
+  // reader pipe (fd 3) until it ends, so the shell sees when it did. The
+  // instance slot is the shell's alone (the sandbox dies with it), so that
+  // the watch can give it up for another.
   s += "run=$(mktemp -d /run/ostrid-copy.XXXXXX) || exit 1\n";
   s += "trap 'rm -rf \"$run\"' EXIT\n";
   s += "mkfifo -m 0600 \"$run/log\" \"$run/reader\" \"$run/sandbox\" || exit 1\n";
   s += "exec 8<>\"$run/log\" 3<>\"$run/reader\" 6<\"$run/reader\" || exit 1\n";
   s += log_reader_function(D, names, modules);
-  s += "reader <\"$run/log\" >\"$run/copied\" 6<&- 7>&- 8>&- &\n";
+  s += "reader <\"$run/log\" >\"$run/copied\" 9>\"$run/chosen\" 6<&- 7>&- 8>&- {instance_slot}>&- &\n";
   s += "reader=$!\n";
   s += "exec 3>&-\n";
   s += session_watch(idle_seconds);
+  s += session_served(slots, D + key_id + "_", reach, names, bounds.per_instance);
   // bwrap reports the sandbox's first process on the status pipe and
   // closes it when it ends; the shell, the sandbox's parent, ends it (by
   // job, never by a process id that may have been reused) when the
-  // connection went or nothing moved for the idle time. The sandbox dies
-  // with bwrap, and everything in it with its first process. Its options,
-  // which name the carriers' directories, reach bwrap in a file.
+  // connection went, nothing moved for the idle time or the instance it
+  // serves left. The sandbox dies with bwrap, and everything in it with its
+  // first process; the log reader gets what rsync wrote and ends after it
+  // (below). Its options, which name the carriers' directories, reach bwrap
+  // in a file.
   s += "printf '%s\\0' \\\n";
   for (const auto& a : args) s += a + " \\\n";
   s += ">\"$run/args\" || exit 1\n";
   s += "exec 5<>\"$run/sandbox\" 4<\"$run/sandbox\" {args}<\"$run/args\" || exit 1\n";
-  s += "bwrap --args \"$args\" rsync --server --daemon --config=" + conf + " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- &\n";
+  s += "bwrap --args \"$args\" rsync --server --daemon --config=" + conf +
+       " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- {instance_slot}>&- &\n";
   s += "sandbox=$!\n";
   s += "exec 5>&- {args}<&-\n";
-  s += "init= last= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
+  s += "init= last= module= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
   s += "while read -r -t 1 -u 4 line; r=$?; [ $r -eq 0 ] || [ $r -gt 128 ]; do\n";
   s += "  case $line in *'\"child-pid\": '*) init=${line#*'\"child-pid\": '}; init=${init%%[!0-9]*} ;; esac\n";
-  s += "  alive && busy && continue\n";
-  s += "  kill -KILL %bwrap %reader 2>/dev/null\n";
+  s += "  alive && busy && served && continue\n";
+  s += "  kill -KILL %bwrap 2>/dev/null\n";
   s += "  break\n";
   s += "done\n";
   s += "wait \"$sandbox\"\n";
@@ -811,10 +865,18 @@ bool update_rsync(const std::vector<Container>& targets, const std::vector<Conta
 
 namespace {
 
-std::set<std::pair<std::string, std::string>> containers_of(const std::vector<Container>& currents) {
-  std::set<std::pair<std::string, std::string>> out;
-  for (const auto& c : currents)
-    if (!is_vm_record(c)) out.emplace(c.name_, c.writeable_path_);
+// What a rewrite is made of: each container with the key text it is served
+// (that of its last namesake target, as update_rsync takes it).
+std::set<std::tuple<std::string, std::string, std::string>> containers_of(const std::vector<Container>& targets,
+                                                                          const std::vector<Container>& currents) {
+  std::map<std::string, const std::string*> keys_of;
+  for (const auto& t : targets) keys_of[t.name_] = &t.SSHpubkey_;
+  std::set<std::tuple<std::string, std::string, std::string>> out;
+  for (const auto& c : currents) {
+    if (is_vm_record(c)) continue;
+    auto k = keys_of.find(c.name_);
+    out.emplace(c.name_, c.writeable_path_, k == keys_of.end() ? std::string() : *k->second);
+  }
   return out;
 }
 
@@ -822,11 +884,12 @@ std::set<std::pair<std::string, std::string>> containers_of(const std::vector<Co
 
 void CopyAccessRewrites::rewrite(const std::vector<Container>& targets, const std::vector<Container>& currents,
                                  const std::string& keys_file, const std::string& data_dir) {
-  if (update_rsync(targets, currents, keys_file, data_dir)) given_ = containers_of(currents);
+  if (update_rsync(targets, currents, keys_file, data_dir)) given_ = containers_of(targets, currents);
 }
 
-bool CopyAccessRewrites::listing_changed(const std::vector<Container>& currents) const {
-  return containers_of(currents) != given_;
+bool CopyAccessRewrites::listing_changed(const std::vector<Container>& targets,
+                                         const std::vector<Container>& currents) const {
+  return containers_of(targets, currents) != given_;
 }
 
 }  // namespace tarn

@@ -30,11 +30,14 @@
 //                           then moves aside), and a transfer that copied
 //                           something gets the copy report of its module;
 //                           the whole session ends with the sshd process
-//                           of its connection, or once its sandbox (its
+//                           of its connection, once its sandbox (its
 //                           first process and those below it, all that
 //                           its watch reads) moved no byte for the idle
-//                           time; it refuses any
-//                           argument (0755);
+//                           time, or once the instance it copies to or
+//                           from left what the key reaches (its script of
+//                           the key removed, or its directory gone), the
+//                           log reader then writing out what it was given;
+//                           it refuses any argument (0755);
 // and the keys file holds one "command=\"sudo SCRIPT\",restrict TYPE BASE64"
 // line per distinct key, naming the last carrier's script (0644). Every file
 // is replaced whole by rename, so sshd never reads a half-written one (the
@@ -52,6 +55,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -91,20 +95,22 @@ bool update_rsync(const std::vector<Container>& targets, const std::vector<Conta
 // lists, the newest it has read, never from the copy a creation's child was
 // forked with: a key the renter removed meanwhile would be served again. A
 // new instance is served by the daemon's first instance pass that lists it,
-// before its start is derived; an instance that is gone is dropped by the
-// first pass whose listing lacks it.
+// before its start is derived; an instance that is gone, whose target was
+// dropped or whose keys changed is dropped (or served anew) by the first
+// pass that sees it, and its copy sessions end with that.
 class CopyAccessRewrites {
  public:
-  // update_rsync, remembering the instances it was given when it ran.
+  // update_rsync, remembering what it was given when it ran.
   void rewrite(const std::vector<Container>& targets, const std::vector<Container>& currents,
                const std::string& keys_file, const std::string& data_dir);
   // Whether the containers (not VMs) of `currents`, by name and writable
-  // path, differ from those the last rewrite was given: a creation made one,
-  // or one was destroyed.
-  bool listing_changed(const std::vector<Container>& currents) const;
+  // path, each with the key text of its namesake in `targets`, differ from
+  // those the last rewrite was given: a creation made one, one was
+  // destroyed or its target dropped, its keys changed.
+  bool listing_changed(const std::vector<Container>& targets, const std::vector<Container>& currents) const;
 
  private:
-  std::set<std::pair<std::string, std::string>> given_;
+  std::set<std::tuple<std::string, std::string, std::string>> given_;
 };
 
 // Writes the rsync configurations of `served`, one per key.
@@ -149,8 +155,11 @@ std::string rsync_key_id(const PublicKey& key);
 // and logs it binds and whose copies it reports, each under the module's
 // own name, and whose session slots it may take; its configuration is the
 // one named after the last. It refuses any argument. The session ends,
-// every process of it, when the sshd of its connection goes, or when its
-// sandbox moved no byte for `idle_seconds`.
+// every process of it, when the sshd of its connection goes, when its
+// sandbox moved no byte for `idle_seconds`, or when the module it chose (any
+// carrier, before it chose one) is no longer served with the key; a slot of
+// an instance that left is traded for one of a carrier still served, or the
+// session ends.
 std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
                                  const std::vector<const Container*>& carriers, const std::string& data_dir,
                                  int idle_seconds = kCopyIdleSeconds, const SessionBounds& bounds = {});

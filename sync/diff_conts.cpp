@@ -223,10 +223,11 @@ bool Ostrid::diff_conts() {
       }
       apply_overrides(targ_conts_, seams_.state_root);
       drop_half_made(cur_conts_.conts, targ_conts_, unfinished);
-      // A creation that ended, or an instance that is gone: copy access is
-      // rewritten from this daemon's newest lists (a new instance is served
-      // before its start is derived).
-      if (copy_access_.listing_changed(cur_conts_.conts))
+      // A creation that ended, an instance that is gone or no target any
+      // more, keys that changed: copy access is rewritten from this daemon's
+      // newest lists (a new instance is served before its start is derived;
+      // the sessions of one that left end).
+      if (copy_access_.listing_changed(targ_conts_, cur_conts_.conts))
         copy_access_.rewrite(targ_conts_, cur_conts_.conts, state_path(".ssh/authorized_keys"), state_path("data/"));
       auto range = load_host_port_range(tarn::file_to_string(state_path("host_port_range")), log);
       port_first_ = range.first;

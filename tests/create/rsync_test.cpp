@@ -4,11 +4,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +15,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,18 +22,17 @@
 #include "foundation/strutil.h"
 #include "tests/create/key_blobs.h"
 #include "tests/create/old_line_id.h"
+#include "tests/create/rsync_files.h"
 #include "tests/create/rsync_records.h"
-#include "tests/support/copy_sshd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
+using namespace rsync_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using rig::read_file;
-using tarn::Container;
 
 using creat_test::kEd1;
 using creat_test::kEd2;
@@ -48,9 +43,6 @@ const std::string kEcdsa =
 const std::string kRsa =
     "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC1OzvgKTHx6Rf6N0qDIbWfn642mps5/iRY7kcbUGggcvkgWS4r2G92mpDOVaFJXwFhvK1Wsfn"
     "D60oWpg6/eUqq3Fxoty/puXFTlc7YD2h/LJ2lVinH5zeW/Rv8G/mNqFrALj2ftWMvFRqjamvWjP0dh1Z83vyYzUdO2ryJbs4m3w== r@h";
-
-// The id of the key of `line` in file names.
-std::string kid(const std::string& line) { return tarn::rsync_key_id(tarn::parse_public_key(line).value()); }
 
 // ---------------------------------------------------------------- identity
 
@@ -241,102 +233,6 @@ TEST(CopyAccessFileNames, OnlyWhatCopyAccessWrites) {
 
 // ------------------------------------------------------------ files and texts
 
-Container current(const std::string& name, const std::string& w, bool vm = false) {
-  return creat_test::current_record(name, w, vm);
-}
-
-Container target(const std::string& name, const std::string& keys) { return creat_test::target_record(name, keys); }
-
-mode_t mode_of(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-std::vector<std::string> dir_names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.push_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Polls `done` until it holds or `ms` have passed.
-template <class Pred>
-bool await_ms(int ms, Pred done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-class RsyncFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path.empty());
-    root_ = tmp_.path;
-    D_ = root_ + "/data/";
-    keys_ = root_ + "/.ssh/authorized_keys";
-    ASSERT_EQ(::mkdir(D_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((root_ + "/.ssh").c_str(), 0755), 0);
-  }
-
-  std::string W(const std::string& name) const { return root_ + "/upper/" + name + "/diff"; }
-  std::string L(const std::string& name) const { return D_ + "instance_extra_logs/" + name; }
-  // Names of the files of the key of `line` for instance `name`.
-  static std::string conf_name(const std::string& line, const std::string& name) {
-    return kid(line) + "_" + name + "_rsync.conf";
-  }
-  static std::string script_name(const std::string& line, const std::string& name) {
-    return kid(line) + "_" + name + "_bwrap.sh";
-  }
-  std::string conf(const std::string& line, const std::string& name) const { return D_ + conf_name(line, name); }
-  std::string script(const std::string& line, const std::string& name) const {
-    return D_ + script_name(line, name);
-  }
-  std::string module(const std::string& name) const {
-    return "[" + name + "]\nlog file = /run/copy-log\npath = " + W(name) +
-           "\nread only = false\nexclude = lost+found/\ntimeout = 600\n"
-           "transfer logging = yes\nlog format = ostrid-copied %m %i\n";
-  }
-  // The keys-file line of the key of `line`: the key without its comment.
-  std::string key_line(const std::string& line, const std::string& owner) const {
-    return "command=\"sudo " + script(line, owner) + "\",restrict " + key_part(line) + "\n";
-  }
-  // The files named ID_C.<n><tail>, ID a key id.
-  std::vector<std::string> ending_in(const std::string& tail) const {
-    std::vector<std::string> out;
-    for (const auto& n : dir_names(D_))
-      if (n.size() > 67 + tail.size() && n.find_first_not_of("0123456789abcdef") == 64 &&
-          n.compare(64, 3, "_C.") == 0 && n.compare(n.size() - tail.size(), tail.size(), tail) == 0)
-        out.push_back(n);
-    return out;
-  }
-  std::vector<std::string> scripts() const { return ending_in("_bwrap.sh"); }
-  std::vector<std::string> confs() const { return ending_in("_rsync.conf"); }
-  void update(const std::vector<Container>& targets, const std::vector<Container>& currents) {
-    tarn::update_rsync(targets, currents, keys_, D_);
-  }
-
-  rig::TempDir tmp_{"rsync"};
-  std::string root_, D_, keys_;
-};
-
-// The program of a sandbox script's log reader (awk's text), "" when none.
-std::string log_reader(const std::string& script) {
-  const std::string start = "exec awk -v 'cap=1048576' '", end = "'\n}\n";
-  const size_t a = script.find(start);
-  if (a == std::string::npos) return "";
-  const size_t b = script.find(end, a);
-  return b == std::string::npos ? "" : script.substr(a + start.size(), b - a - start.size());
-}
-
 // The "--bind-try X X" sources of a sandbox script, in order.
 std::vector<std::string> binds(const std::string& script) {
   std::vector<std::string> out;
@@ -403,6 +299,7 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "has that many; try again when one has ended\" >&2\n"
       "  exit 1\n"
       "fi\n"
+      "slot_of=$m\n"
       "take host_slot " + D_ + "copy_sessions/host 128\n"
       "if [ -z \"$host_slot\" ]; then\n"
       "  echo \"copy access: at most 128 copy sessions run at once on this host; try again when one has ended\" >&2\n"
@@ -414,13 +311,14 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "mkfifo -m 0600 \"$run/log\" \"$run/reader\" \"$run/sandbox\" || exit 1\n"
       "exec 8<>\"$run/log\" 3<>\"$run/reader\" 6<\"$run/reader\" || exit 1\n"
       "reader() {\n"
-      "  local m fd fds=\n"
+      "  local m fd fds= awk=(awk)\n"
       "  for m in C.11; do\n"
       "    { exec {fd}>>\"" + D_ + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n"
       "  done\n"
-      "  COPY_MODULES='C.11' COPY_LOGS=$fds exec awk -v 'cap=1048576' 'READER'\n"
+      "  [ -x /usr/bin/mawk ] && awk=(/usr/bin/mawk -W interactive)\n"
+      "  COPY_MODULES='C.11' COPY_LOGS=$fds COPY_CHOSEN=/dev/fd/9 exec \"${awk[@]}\" -v 'cap=1048576' 'READER'\n"
       "}\n"
-      "reader <\"$run/log\" >\"$run/copied\" 6<&- 7>&- 8>&- &\n"
+      "reader <\"$run/log\" >\"$run/copied\" 9>\"$run/chosen\" 6<&- 7>&- 8>&- {instance_slot}>&- &\n"
       "reader=$!\n"
       "exec 3>&-\n"
       "stat_of() {\n"
@@ -460,18 +358,37 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "  [ \"$moved\" = \"$last\" ] || { last=$moved; since=$now; }\n"
       "  [ $((now - since)) -lt 600000000 ]\n"
       "}\n"
+      "listed() {\n"
+      "  case $1 in\n"
+      "    C.11) [ -d " + w + " ] ;;\n"
+      "    *) false ;;\n"
+      "  esac && [ -e " + D_ + kid(kEd1) + "_$1_bwrap.sh ]\n"
+      "}\n"
+      "served() {\n"
+      "  local m old=$instance_slot\n"
+      "  [ -n \"$module\" ] || { read -r m <\"$run/chosen\" && module=$m; }\n"
+      "  if [ -n \"$module\" ]; then listed \"$module\"; else for m in C.11; do listed $m && break; done; fi || "
+      "return 1\n"
+      "  listed \"$slot_of\" && return 0\n"
+      "  instance_slot=\n"
+      "  for m in C.11; do listed $m && take instance_slot " + D_ + "copy_sessions/$m 16 && break; done\n"
+      "  [ -n \"$instance_slot\" ] || return 1\n"
+      "  exec {old}>&-\n"
+      "  slot_of=$m\n"
+      "}\n"
       "printf '%s\\0' \\\n";
   for (const auto& l : lines) want += l + " \\\n";
   want += ">\"$run/args\" || exit 1\n";
   want += "exec 5<>\"$run/sandbox\" 4<\"$run/sandbox\" {args}<\"$run/args\" || exit 1\n";
-  want += "bwrap --args \"$args\" rsync --server --daemon --config=" + C + " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- &\n";
+  want += "bwrap --args \"$args\" rsync --server --daemon --config=" + C +
+          " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- {instance_slot}>&- &\n";
   want += "sandbox=$!\n";
   want += "exec 5>&- {args}<&-\n";
-  want += "init= last= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
+  want += "init= last= module= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
   want += "while read -r -t 1 -u 4 line; r=$?; [ $r -eq 0 ] || [ $r -gt 128 ]; do\n";
   want += "  case $line in *'\"child-pid\": '*) init=${line#*'\"child-pid\": '}; init=${init%%[!0-9]*} ;; esac\n";
-  want += "  alive && busy && continue\n";
-  want += "  kill -KILL %bwrap %reader 2>/dev/null\n";
+  want += "  alive && busy && served && continue\n";
+  want += "  kill -KILL %bwrap 2>/dev/null\n";
   want += "  break\n";
   want += "done\n";
   want += "wait \"$sandbox\"\n";
@@ -647,152 +564,6 @@ TEST_F(RsyncFiles, AnInstanceIsServedItsFirstHundredKeyLines) {
     else
       EXPECT_THAT(logs.text(), HasSubstr(c.said));
   }
-}
-
-// The reader of a session's log pipe, run by itself on rsync's lines: they
-// land in the log of the module the connection chose, its transfer lines
-// never do, and the module is printed (reported) only when the transfer
-// sent, received or made an item.
-TEST_F(RsyncFiles, TransferLogReader) {
-  static constexpr std::string_view kPrefix = "2026/01/02 03:04:05 [7] ";
-  update({target("C.35", kEd1)}, {current("C.35", W("C.35"))});
-  const std::string program = log_reader(read_file(script(kEd1, "C.35")));
-  ASSERT_NE(program, "");
-  rig::write_file(root_ + "/reader.awk", program);
-  const std::string to = "rsync to C.36/ from UNKNOWN (0.0.0.0)", on = "rsync on C.35/sub dir from UNKNOWN (0.0.0.0)",
-                    list = "receiving file list", sent = "sent 40 bytes  received 136 bytes  total size 3",
-                    chroot = "rsync: [Receiver] chroot(\"/gone\") failed: No such file or directory (2)";
-  using Logs = std::map<std::string, std::vector<std::string>>;
-  struct Case {
-    const char* what;
-    std::string modules;             // the key's carriers
-    std::vector<std::string> lines;  // rsync's messages
-    std::string printed;             // the module copied to
-    Logs logged;                     // messages per instance log
-    std::size_t cap = tarn::kSessionLogBytes;
-    bool full = false;  // every log write fails (a full disk)
-  } cases[] = {
-      {"a file received", "C.35|C.36", {to, list, "ostrid-copied C.36 >f+++++++++", sent}, "C.36\n",
-       {{"C.36", {to, list, sent}}}},
-      {"a file sent", "C.35|C.36", {on, "ostrid-copied C.35 <f+++++++++", sent}, "C.35\n", {{"C.35", {on, sent}}}},
-      {"a directory and a link made", "C.36",
-       {to, "ostrid-copied C.36 .d..t......", "ostrid-copied C.36 cd+++++++++", "ostrid-copied C.36 cL+++++++++"},
-       "C.36\n", {{"C.36", {to}}}},
-      {"a hard link", "C.36", {to, "ostrid-copied C.36 hf+++++++++"}, "C.36\n", {{"C.36", {to}}}},
-      {"only the module's own times (everything excluded)", "C.36", {to, "ostrid-copied C.36 .d..t......", sent}, "",
-       {{"C.36", {to, sent}}}},
-      {"only deletions", "C.36", {to, "ostrid-copied C.36 *deleting  ", sent}, "", {{"C.36", {to, sent}}}},
-      {"no transfer line (a dry run, a listing)", "C.35|C.36", {on, "building file list", sent}, "",
-       {{"C.35", {on, "building file list", sent}}}},
-      {"a failure before a module is named, one carrier", "C.35", {chroot}, "", {{"C.35", {chroot}}}},
-      {"the same with two carriers: whose it is is unknown", "C.35|C.36", {chroot}, "", {}},
-      {"lines before the module's name go to its log", "C.35|C.36", {"early", to, "ostrid-copied C.36 >f+++"},
-       "C.36\n", {{"C.36", {"early", to}}}},
-      {"a module of another key", "C.35|C.36", {"rsync to C.99/ from x (y)", "ostrid-copied C.99 >f+++"}, "", {}},
-      {"a session's lines past its share of the log: one line says so", "C.36",
-       {to, "line-a", "line-b", "ostrid-copied C.36 >f+++", "line-c"}, "C.36\n",
-       {{"C.36", {to, "line-a", "(raw) copy session: later log lines left out"}}},
-       2 * kPrefix.size() + to.size() + 6 + 2},
-      {"a log that takes no line: all read, none written, the copy still seen", "C.35|C.36",
-       {to, "line-a", "ostrid-copied C.36 >f+++", sent}, "C.36\n", {}, tarn::kSessionLogBytes, true},
-  };
-  const std::string prefix{kPrefix};
-  int i = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string logs = root_ + "/logs" + std::to_string(++i) + "/";
-    ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
-    std::string input;
-    for (const auto& l : c.lines) input += prefix + l + "\n";
-    rig::write_file(logs + "in", input);
-    // As the script gives them: the logs of the key's modules, opened.
-    std::string fds, opens;
-    int fd = 3;
-    for (const auto& m : split(c.modules, '|')) {
-      fds += m + "=" + std::to_string(fd) + " ";
-      opens += " " + std::to_string(fd++) + ">>" + (c.full ? std::string("/dev/full") : logs + m);
-    }
-    std::string printed;
-    ASSERT_EQ(rig::sh("COPY_MODULES='" + c.modules + "' COPY_LOGS='" + fds + "' awk -v 'cap=" + std::to_string(c.cap) +
-                          "' -f " + root_ + "/reader.awk <" + logs + "in" + opens + " 2>/dev/null",
-                      &printed),
-              0);
-    EXPECT_EQ(printed, c.printed);
-    Logs got;
-    for (const auto& name : dir_names(logs)) {
-      if (name == "in") continue;
-      for (const auto& l : split(read_file(logs + name), '\n'))
-        if (!l.empty()) got[name].push_back(l.rfind(prefix, 0) == 0 ? l.substr(prefix.size()) : "(raw) " + l);
-    }
-    EXPECT_EQ(got, c.logged);
-  }
-}
-
-// The reader never stops reading whatever its log's writes do: the lines a
-// full file system does not take are dropped, and once the log takes lines
-// again one line says how many were left out, before the next one.
-TEST_F(RsyncFiles, TransferLogReaderDropsWhatItCannotWriteAndSaysSoOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a small file system of its own)";
-  static const std::string prefix = "2026/01/02 03:04:05 [7] ";
-  update({target("C.37", kEd1)}, {current("C.37", W("C.37"))});
-  rig::write_file(root_ + "/reader.awk", log_reader(read_file(script(kEd1, "C.37"))));
-  rig::SmallFs fs(root_ + "/logs", "8k");
-  ASSERT_TRUE(fs.mounted);
-  rig::write_file(fs.dir + "/C.37", "");
-  fs.fill("filler");
-  const std::string in = root_ + "/in";
-  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
-  const pid_t reader = rig::spawn_logged(
-      {"/bin/sh", "-c",
-       "COPY_MODULES=C.37 COPY_LOGS=C.37=3 exec awk -v 'cap=1048576' -f " + root_ + "/reader.awk <" + in + " 3>>" +
-           fs.dir + "/C.37 >" + root_ + "/printed"},
-      root_ + "/reader.log");
-  ASSERT_GT(reader, 0);
-  const int fd = ::open(in.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  // A reader that ended fails the writes, not the test program.
-  struct IgnorePipe {
-    IgnorePipe() : old(::signal(SIGPIPE, SIG_IGN)) {}
-    ~IgnorePipe() { ::signal(SIGPIPE, old); }
-    sighandler_t old;
-  } ignore_pipe;
-  auto send = [&](const std::string& text) {
-    const std::string line = prefix + text + "\n";
-    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  };
-  // More than awk reads ahead (it reads in blocks): the first lines are
-  // taken while nothing can be written.
-  constexpr int kPadding = 600;
-  for (const char* text : {"rsync to C.37/ from UNKNOWN (0.0.0.0)", "line-a", "ostrid-copied C.37 >f+++"}) send(text);
-  for (int i = 0; i < kPadding; ++i) send("padding-" + std::to_string(i));
-  EXPECT_TRUE(await_ms(20000, [&] {
-    int queued = -1;
-    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0 &&
-           read_file("/proc/" + std::to_string(reader) + "/wchan").find("pipe_read") != std::string::npos;
-  }));
-  EXPECT_EQ(read_file(fs.dir + "/C.37"), "");
-  ASSERT_EQ(::unlink((fs.dir + "/filler").c_str()), 0);
-  send("line-c");
-  ::close(fd);
-  int status = -1;
-  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_file(root_ + "/reader.log");
-  EXPECT_EQ(read_file(root_ + "/printed"), "C.37\n");
-
-  // One line says how many were left out, then what could be written.
-  const auto lines = split(read_file(fs.dir + "/C.37"), '\n');
-  ASSERT_GE(lines.size(), 3u);
-  const std::string said = "copy session: ", tail = " log lines could not be written, left out";
-  ASSERT_EQ(lines[0].rfind(said, 0), 0u) << lines[0];
-  ASSERT_GT(lines[0].size(), said.size() + tail.size());
-  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
-  const int dropped = std::stoi(lines[0].substr(said.size()));
-  EXPECT_EQ(lines[lines.size() - 2], prefix + "line-c");
-  EXPECT_EQ(lines.back(), "");
-  // The rest is the padding awk had not reached: every line either way.
-  for (size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(prefix + "padding-", 0), 0u) << lines[i];
-  EXPECT_EQ(dropped + static_cast<int>(lines.size()) - 3, 2 + kPadding);
-  EXPECT_GE(dropped, 2);
 }
 
 // What update_rsync grants: one keys-file line per distinct key (type and
@@ -998,29 +769,37 @@ TEST_F(RsyncFiles, UnchangedFilesAreNotRewrittenChangedOnesAre) {
   EXPECT_TRUE(S_ISREG(s.st_mode));
 }
 
-// The daemon rewrites copy access when its listing differs from the one the
-// last rewrite was given: an instance came, went or moved; VMs, which are
-// not served, and the order count for nothing.
-TEST_F(RsyncFiles, RewrittenWhenAnInstanceCameOrWent) {
+// The daemon rewrites copy access when what it is made of differs from what
+// the last rewrite was given: an instance came, went or moved, lost its
+// target or its keys changed; VMs, which are not served, targets without an
+// instance and the order count for nothing.
+TEST_F(RsyncFiles, RewrittenWhenAnInstanceOrItsKeysChanged) {
   const Container a = current("C.85", W("C.85")), b = current("C.86", W("C.86"));
+  const std::vector<Container> given = {target("C.85", kEd1), target("C.86", kEd1)};
   struct Case {
     const char* what;
     std::vector<Container> listing;
     bool changed;
+    std::vector<Container> targets;
   } cases[] = {
-      {"the same", {a, b}, false},
-      {"another order", {b, a}, false},
-      {"a VM besides", {a, b, current("C.87", W("C.87"), /*vm=*/true)}, false},
-      {"one gone", {a}, true},
-      {"all gone", {}, true},
-      {"a new one", {a, b, current("C.87", W("C.87"))}, true},
-      {"one at another path", {a, current("C.86", W("C.88"))}, true},
+      {"the same", {a, b}, false, given},
+      {"another order", {b, a}, false, {given[1], given[0]}},
+      {"a VM besides", {a, b, current("C.87", W("C.87"), /*vm=*/true)}, false, given},
+      {"a target without an instance besides", {a, b}, false, {given[0], given[1], target("C.87", kEd2)}},
+      {"one gone", {a}, true, given},
+      {"all gone", {}, true, given},
+      {"a new one", {a, b, current("C.87", W("C.87"))}, true, given},
+      {"one at another path", {a, current("C.86", W("C.88"))}, true, given},
+      {"one no target any more", {a, b}, true, {given[0]}},
+      {"a key removed from one", {a, b}, true, {given[0], target("C.86", "")}},
+      {"another key on one", {a, b}, true, {given[0], target("C.86", kEd2)}},
+      {"a key added to one", {a, b}, true, {given[0], target("C.86", kEd1 + "\n" + kEd2)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     tarn::CopyAccessRewrites rewrites;
-    rewrites.rewrite({target("C.85", kEd1), target("C.86", kEd1)}, {a, b}, keys_, D_);
-    EXPECT_EQ(rewrites.listing_changed(c.listing), c.changed);
+    rewrites.rewrite(given, {a, b}, keys_, D_);
+    EXPECT_EQ(rewrites.listing_changed(c.targets, c.listing), c.changed);
   }
 }
 

@@ -611,7 +611,8 @@ TEST_F(DiffContsRig, ADroppedCreationEndsMidPullAndMakesNoInstance) {
 
 // A creation that ended is served by the first pass that lists its
 // instance, before its start, and from the daemon's newest list: a key the
-// renter replaced while the creation ran is not served, the new one is.
+// renter replaced while the creation ran is not served, the new one is. A
+// later list that changes its key, or drops it, is served by its own pass.
 TEST_F(DiffContsRig, ANewInstanceIsServedFromTheNewestListOnceListed) {
   ASSERT_EQ(::mkdir((d_->state + "/.ssh").c_str(), 0755), 0);
   const std::string keys = d_->state + "/.ssh/authorized_keys";
@@ -648,13 +649,24 @@ TEST_F(DiffContsRig, ANewInstanceIsServedFromTheNewestListOnceListed) {
   ASSERT_EQ(::stat(keys.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
-  // Destroyed once it is no target: the first pass whose listing lacks it
-  // takes its copy access away.
+  // Its key replaced: the pass of that list serves the new key alone (the
+  // sessions of the old one into it end).
+  t["SSHpubkey"] = creat_test::kEd1;
+  send_list(*o_, json::array({t}));
+  EXPECT_NE(rig::read_file(keys).find(creat_test::key_part(creat_test::kEd1)), std::string::npos);
+  EXPECT_EQ(::access(script.c_str(), F_OK), -1) << script;
+  const std::string kept =
+      d_->state + "/data/" + rsync_key_id(*parse_public_key(creat_test::kEd1)) + "_" + n + "_bwrap.sh";
+  EXPECT_EQ(::access(kept.c_str(), F_OK), 0) << kept;
+
+  // No target any more: the pass of that list takes its copy access away
+  // before its destroy has run, and it is destroyed.
   send_list(*o_, json::array());
+  EXPECT_EQ(rig::read_file(keys), "");
+  EXPECT_EQ(::access(kept.c_str(), F_OK), -1) << kept;
   ASSERT_TRUE(drive(*o_, n, ""));
   o_->diff_conts();
   EXPECT_EQ(rig::read_file(keys), "");
-  EXPECT_EQ(::access(script.c_str(), F_OK), -1) << script;
 }
 
 std::string id_of(const std::string& name) {
