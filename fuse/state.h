@@ -297,8 +297,25 @@ struct file_vector {
   bool stopped = false;  // the file system went away during the walk
 };
 void add_file(file_vector* vector, const char* path, uint64_t bytes, const struct stat& st);
-uint64_t get_disk_usage(const char* path, file_vector* vector);
-uint64_t get_partition_disk_usage(file_vector* vector);
+// The blocks of a file, and those of them within its size (whole blocks).
+uint64_t allocated_bytes(const struct stat& st);
+uint64_t within_size(const struct stat& st);
+uint64_t block_of(const struct stat& st);
+uint64_t round_up(uint64_t bytes, uint64_t block);
+// True when a regular file holds more blocks than its size needs: blocks
+// past its end, or blocks of its map.
+bool holds_blocks_past_end(const struct stat& st);
+// Of those, the bytes of data extents past its end (FIEMAP): the blocks of
+// its map are not among them. 0 when the map cannot be read.
+uint64_t preallocated_bytes(int fd, const struct stat& st);
+bool same_file(const struct stat& st, dev_t dev, ino_t ino);
+// The regular file a walk saw at `relative` (below the backing directory)
+// opened for writing, when that path still reaches it; else -1.
+int open_seen_file(const std::string& relative, dev_t dev, ino_t ino);
+// Gives back what the open file holds past its end, then cuts up to `share`
+// bytes from its end; the allocated bytes the cut freed.
+uint64_t cut_open_file(int fd, uint64_t share, struct stat* left = nullptr);
+
 // What the counters stood at when a scan began: what reached the disk
 // meanwhile is added to the scan's result; a change of the tree meanwhile
 // makes it an estimate.
@@ -367,10 +384,17 @@ void give_back_growth(uint64_t growth);
 // Growth admitted as `admitted` that took `spent` on disk: the rest is given
 // back, or what went over is counted. The caller holds the global mutex.
 void settle_growth(uint64_t admitted, uint64_t spent);
-uint64_t allocated_bytes(const struct stat& st);
 void lower_used_bytes(uint64_t bytes);
 void* background_size_read_thread(void*);
 int buffered_statfs(const char* path, struct statvfs* st);
+
+// --- the walk (walk.cpp) ---
+// Walks the backing tree into `vector`; the bytes it counted.
+uint64_t get_disk_usage(const char* path, file_vector* vector);
+uint64_t get_partition_disk_usage(file_vector* vector);
+// The same, giving back on the way the blocks regular files hold past their
+// ends, and counting what they hold afterwards.
+uint64_t give_back_and_measure(file_vector* vector);
 
 // --- operations ---
 void* buffered_init(fuse_conn_info* conn, fuse_config* cfg);
