@@ -180,7 +180,7 @@ static int run(int argc, char* argv[]) {
   const size_t length = strlen(mountpoint_root);
   if (mountpoint_root[length - 1] != '/') mountpoint_root[length] = '/';
   root_fd = open(mountpoint_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) {
+  if (root_fd < 0 || !know_backing_root()) {
     perror(mountpoint_root);
     fprintf(stderr, "mountpoint_root must be a valid path!");
     return 1;

@@ -536,8 +536,10 @@ int check_write(int descriptor, size_t length, off_t offset, off_t pending_end, 
   *growth = 0;
   if (into_holes) *into_holes = false;
   struct stat st;
-  if (fstat(descriptor, &st) != 0) return -errno;
+  bool ours = true;
+  if (look_at(descriptor, "", &st, &ours) != 0) return -errno;
   if (disk_size) *disk_size = st.st_size;
+  if (!ours) return 0;  // the host's tree: no part of the quota
   const uint64_t end = static_cast<uint64_t>(offset) + length;
   const uint64_t size = std::max<uint64_t>(st.st_size, std::max<off_t>(pending_end, 0));
   // Counted in blocks, as a scan measures them.

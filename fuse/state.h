@@ -162,13 +162,27 @@ extern fs_state state;
 // The backing path of a request path; -ENAMETOOLONG when it does not fit.
 int buffered_fullpath(char destination[path_size], const char* path);
 // openat2 of `path` beneath the directory `dir`, following no symbolic link
-// in any component and never leaving `dir`. A descriptor, or -1 with errno.
-int openat_beneath(int dir, const char* path, int flags);
+// in any component, never leaving `dir` and, unless `across_mounts`, never
+// entering another mount (EXDEV). A descriptor, or -1 with errno.
+int openat_beneath(int dir, const char* path, int flags, bool across_mounts = false);
 // Opens the regular file at `path` beneath the directory `dir`, following
 // no symbolic link in any component. A descriptor or -errno.
-int open_file_beneath(int dir, const char* path, int flags);
+int open_file_beneath(int dir, const char* path, int flags, bool across_mounts = false);
 // The same for a request path, beneath the backing directory.
 int open_beneath(const char* path, int flags);
+// A tree mounted below the backing directory (another file system, or a
+// bind mount of any) is the host's: walks do not enter it, nothing there is
+// given back or cut, and what the mount's requests change there moves no
+// figure. Read at start; false when the backing directory cannot be
+// examined.
+bool know_backing_root();
+// lstat of `path` beneath `dir` (fstat of `dir` itself when `path` is
+// empty); `ours`, when given, is set when the object lies on the backing
+// directory's own file system and mount. 0, or -1 with errno.
+int look_at(int dir, const char* path, struct stat* st, bool* ours);
+// The backing file system preallocates past the ends of growing files
+// (XFS): the mount allocates what a write adds first (allocate_growth).
+extern bool allocate_growth_first;
 ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset);
 ssize_t pread_full(int fd, char* data, size_t length, off_t offset);
 // Waits up to `seconds` for the stop flag; true when it is set.
@@ -274,6 +288,10 @@ int flush_file_buffer(file_buffer* buffer, off_t known_size = -1);
 // Writes zeros over [offset, offset + length); the caller holds the file's
 // FileLock.
 void zero_disk_region(off_t offset, off_t length, int descriptor);
+// Before a write that makes the file `end` bytes long: on a file system
+// that preallocates past the ends of growing files, allocates exactly what
+// the write adds. The caller holds the file's FileLock.
+void allocate_growth(int descriptor, off_t end);
 int write_out_and_detach(file_buffer* buffer);
 int write_out_all_buffers();
 void* background_flush_thread(void*);

@@ -116,8 +116,11 @@ class Walk {
     relative_ += name;
     struct stat st;
     uint64_t bytes = 0;
-    if (fstatat(dirfd(levels_[top].dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    bool ours = true;
+    if (look_at(dirfd(levels_[top].dir), name, &st, &ours) != 0) {
       unreadable(relative_, strerror(errno));
+    } else if (!ours) {
+      // A tree mounted here is the host's: neither counted nor entered.
     } else {
       uint64_t held = allocated_bytes(st), past = 0, out_of_reach = 0;
       const bool within_reach = strlen(mountpoint_root) + relative_.size() < path_size;
@@ -175,7 +178,8 @@ class Walk {
       bytes += inode_bytes / links;
       if (S_ISDIR(st.st_mode)) {
         make_room();
-        const int child = openat(dirfd(levels_[top].dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Refused when a mount came here since it was looked at.
+        const int child = openat_beneath(dirfd(levels_[top].dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         ++resolved_;
         if (child < 0) {
           unreadable(relative_, strerror(errno));
