@@ -22,10 +22,11 @@ namespace tarn {
 namespace {
 
 // The files that have a handle open through the mount, with their number of
-// handles: as many as the renter opens, so looked up by hash. Taken with no
-// other lock inside it.
+// handles: as many as the renter opens, so looked up by hash; and the
+// handles themselves. Taken with no other lock inside it.
 std::mutex open_files_mutex;
 std::unordered_map<file_key, int, file_key_hash> open_files;
+file_handle* handles = nullptr;
 
 // Adds `change` handles of the file; false when the count cannot be kept.
 bool count_open(const file_key& key, int change) {
@@ -56,7 +57,33 @@ file_handle* fh_create(int descriptor) {
   }
   pthread_mutex_init(&handle->mutex, nullptr);
   handle->refs = 1;
+  const std::lock_guard lock(open_files_mutex);
+  handle->prev = nullptr;
+  handle->next = handles;
+  if (handles) handles->prev = handle;
+  handles = handle;
   return handle;
+}
+
+namespace {
+
+void free_handle(file_handle* handle) {
+  close(handle->fd);
+  pthread_mutex_destroy(&handle->mutex);
+  free(handle);
+}
+
+}  // namespace
+
+// The kernel sends a file's release after its close returned: an unmount
+// right after it ends the session before libfuse reads it.
+void drop_open_handles() {
+  const std::lock_guard lock(open_files_mutex);
+  while (file_handle* handle = handles) {
+    handles = handle->next;
+    free_handle(handle);
+  }
+  open_files.clear();
 }
 
 bool has_open_handle(const file_key& key) {
@@ -76,9 +103,12 @@ void fh_release(file_handle* handle) {
   pthread_mutex_unlock(&handle->mutex);
   if (left > 0) return;
   count_open(handle->key, -1);
-  close(handle->fd);
-  pthread_mutex_destroy(&handle->mutex);
-  free(handle);
+  {
+    const std::lock_guard lock(open_files_mutex);
+    (handle->prev ? handle->prev->next : handles) = handle->next;
+    if (handle->next) handle->next->prev = handle->prev;
+  }
+  free_handle(handle);
 }
 
 namespace {

@@ -117,6 +117,7 @@ static int serve(std::vector<char*> argv) {
   fuse_args args = FUSE_ARGS_INIT(argc, argv.data());
   fuse_cmdline_opts opts{};
   const bool parsed = fuse_parse_cmdline(&args, &opts) == 0;
+  if (parsed && opts.mountpoint) mount_point(opts.mountpoint);
   free(opts.mountpoint);
   fuse_opt_free_args(&args);
   if (!parsed) return 1;  // libfuse said why, as fuse_main would

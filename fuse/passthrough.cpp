@@ -6,11 +6,13 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,9 +166,61 @@ void request_stop() {
   pthread_mutex_unlock(&state.stop_mutex);
 }
 
-static std::atomic<fuse*> serving{nullptr};
+namespace {
 
-void mount_serving(fuse* fs) { serving = fs; }
+std::atomic<fuse*> serving{nullptr};
+std::string mount_path;  // absolute; set before the loop starts
+std::atomic<uint64_t> mount_id{0};  // of the mount at mount_path once it serves
+std::atomic<bool> detached{false};
+std::atomic<int64_t> next_look_ms{0};
+// How often a look at the mount point may be made, however many steps of a
+// walk ask.
+constexpr int64_t look_interval_ms = 250;
+
+constexpr uint64_t mount_unknown = 0, no_mount = UINT64_MAX;
+
+// The mount that the mount point shows, without asking this file system
+// anything (its attributes as cached): no_mount when none is there (the
+// mount point is gone, or a plain directory).
+uint64_t mount_at_mount_point() {
+  struct statx x;
+  if (mount_path.empty()) return mount_unknown;
+  if (statx(AT_FDCWD, mount_path.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_MNT_ID, &x) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? no_mount : mount_unknown;
+  if (!(x.stx_mask & STATX_MNT_ID) || !(x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return mount_unknown;
+  return x.stx_attributes & STATX_ATTR_MOUNT_ROOT ? x.stx_mnt_id : no_mount;
+}
+
+}  // namespace
+
+// Looked at a few times a second at most, however often asked.
+bool mount_detached() {
+  const uint64_t ours = mount_id.load();
+  if (ours == mount_unknown) return false;
+  if (detached.load()) return true;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  int64_t due = next_look_ms.load();
+  if (ms < due || !next_look_ms.compare_exchange_strong(due, ms + look_interval_ms)) return false;
+  const uint64_t shown = mount_at_mount_point();
+  if (shown != mount_unknown && shown != ours) detached = true;
+  return detached.load();
+}
+
+void mount_point(const char* path) {
+  if (char* real = realpath(path, nullptr)) {
+    mount_path = real;
+    free(real);
+  }
+}
+
+// The mount is up by now: libfuse reads the first request once it is.
+void mount_serving(fuse* fs) {
+  serving = fs;
+  const uint64_t shown = mount_at_mount_point();
+  mount_id = shown == no_mount ? mount_unknown : shown;
+}
 
 bool mount_ending() {
   if (state.stop.load()) return true;
@@ -529,6 +583,7 @@ void buffered_destroy(void*) {
   write_out_all_buffers();
   drop_file_buffers();
   pthread_mutex_unlock(&state.mutex);
+  drop_open_handles();
   pthread_mutex_destroy(&state.mutex);
 }
 

@@ -180,6 +180,19 @@ void note_tree_change() { state.tree_changes.fetch_add(1); }
 
 namespace {
 
+double now_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+timespec at_seconds(double when) {
+  timespec at;
+  at.tv_sec = static_cast<time_t>(when);
+  at.tv_nsec = static_cast<long>((when - static_cast<double>(at.tv_sec)) * 1e9);
+  return at;
+}
+
 // Name changes and shrinks pass here; a walk whose figure must be exact
 // holds them back while it runs (the one that confirms an excess before a
 // cut, and the one after growth was refused), so that renames without end
@@ -196,6 +209,8 @@ bool fence_up = false;
 unsigned changes_under_way = 0;  // let through while no fence was up
 unsigned changes_held = 0;       // waiting at the fence
 unsigned most_held = 0;
+// How often a change held back looks whether the mount was detached.
+constexpr double fence_look_seconds = 0.25;
 
 // Holds name changes back for its length, from when those under way ended.
 class Fence {
@@ -232,10 +247,19 @@ NameChange::NameChange() {
     return;
   }
   ++changes_held;
-  while (fence_up) pthread_cond_wait(&fence_cond, &fence_mutex);
+  // A detached mount ends once the requests in flight are answered: they
+  // wait no longer, and go on beside the walk.
+  bool beside = false;
+  while (fence_up && !beside) {
+    const timespec at = at_seconds(now_seconds() + fence_look_seconds);
+    pthread_cond_timedwait(&fence_cond, &fence_mutex, &at);
+    beside = fence_up && mount_detached();
+  }
   --changes_held;
-  ++changes_under_way;
-  counted_ = true;
+  if (!beside) {
+    ++changes_under_way;
+    counted_ = true;
+  }
   pthread_mutex_unlock(&fence_mutex);
 }
 
@@ -410,19 +434,6 @@ constexpr double walk_gap_factor = 4;
 // the figure is older.
 constexpr int walk_period_seconds = 10;
 
-double now_seconds() {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-timespec at_seconds(double when) {
-  timespec at;
-  at.tv_sec = static_cast<time_t>(when);
-  at.tv_nsec = static_cast<long>((when - static_cast<double>(at.tv_sec)) * 1e9);
-  return at;
-}
-
 // A walk to start as soon as none runs. The caller may hold the global
 // mutex (taken before state.stop_mutex, never after).
 void ask_walk_now() {
@@ -455,7 +466,7 @@ void await_walk(bool fresh, double patience) {
     walks.due = true;
     pthread_cond_broadcast(&state.stop_cond);
   }
-  while (!state.stop.load() && walks.finished < ticket && !mount_ending()) {
+  while (!state.stop.load() && walks.finished < ticket && !mount_ending() && !mount_detached()) {
     // The end of the mount wakes nobody here: looked at ten times a second.
     double until = now_seconds() + 0.1;
     if (patience >= 0) {

@@ -123,6 +123,8 @@ struct file_handle {
   bool regular;  // only regular files get windows
   pthread_mutex_t mutex;
   int refs;
+  file_handle* prev;  // the list of live handles, for the end of the mount
+  file_handle* next;
 };
 
 struct fs_state {
@@ -194,6 +196,15 @@ void request_stop();
 // every request has been answered.
 void mount_serving(fuse* fs);
 bool mount_ending();
+// An unmount that finds requests in flight (a rename waiting for a walk,
+// say) fails, and the lazy unmount that follows only detaches the mount:
+// the kernel ends the session once the requests that still hold it are
+// answered. So no request waits for a walk once the mount point no longer
+// shows the mount (`mount_point` names it before the loop starts, a
+// relative path as the caller's); a mount that other mounts of it still
+// show goes on being served and walked.
+void mount_point(const char* path);
+bool mount_detached();
 
 // Serialises the writes and size changes that the file system makes to one
 // backing file (a few files share a lock): the gap before a write past the
@@ -261,6 +272,9 @@ file_handle* fh_create(int descriptor);
 bool has_open_handle(const file_key& key);
 void fh_acquire(file_handle* handle);
 void fh_release(file_handle* handle);
+// Frees the handles whose release never came; at the end of the mount,
+// when no request runs any more.
+void drop_open_handles();
 inline file_handle* handle_of(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<file_handle*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
 }
