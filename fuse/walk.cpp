@@ -179,7 +179,8 @@ class Walk {
       if (S_ISDIR(st.st_mode)) {
         make_room();
         // Refused when a mount came here since it was looked at.
-        const int child = openat_beneath(dirfd(levels_[top].dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int child =
+            openat_beneath(dirfd(levels_[top].dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         ++resolved_;
         if (child < 0) {
           unreadable(relative_, strerror(errno));

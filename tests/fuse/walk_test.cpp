@@ -767,37 +767,40 @@ TEST(FuseWalkCost, AnUnmountOrASignalEndsTheProgramWithinSecondsOfAWalk) {
 // all the same, the rename is answered, and the program ends in seconds.
 TEST(FuseWalkCost, AnUnmountWhileARenameWaitsForAWalkEndsTheWalkAndTheProgram) {
   REQUIRE_SEAMS();
-  rig::TempDir image("fuse-img"), backing("fuse-b"), mnt("fuse-m");
-  // A file system of its own: a chain this deep goes with it at once.
-  fusetest::LoopImage disk(image.path + "/disk.img", backing.path, 2 * GiB);
-  REQUIRE_LOOP_IMAGE(disk);
-  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 128 - 8 * MiB, time(nullptr) - 1000));
-  ASSERT_TRUE(directory_chain(backing.path, 20000));
-  for (const char* name : {"a", "b"}) rig::write_file(backing.path + "/" + name, name);
-  const fusetest::Seams seams;
-  fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
-  ASSERT_TRUE(m.mounted()) << m.err();
-  for (const size_t chunk : {static_cast<size_t>(MiB), static_cast<size_t>(4096)})
-    while (append(m.at("fill"), std::string(chunk, 'f')) == 0) {
+  for (const char* type : {"xfs", "ext4"}) {
+    SCOPED_TRACE(type);
+    rig::TempDir image("fuse-img"), backing("fuse-b"), mnt("fuse-m");
+    // A file system of its own: a chain this deep goes with it at once.
+    fusetest::LoopImage disk(image.path + "/disk.img", backing.path, 2 * GiB, type);
+    REQUIRE_LOOP_IMAGE(disk);
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 128 - 8 * MiB, time(nullptr) - 1000));
+    ASSERT_TRUE(directory_chain(backing.path, 20000));
+    for (const char* name : {"a", "b"}) rig::write_file(backing.path + "/" + name, name);
+    const fusetest::Seams seams;
+    fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
+    ASSERT_TRUE(m.mounted()) << m.err();
+    for (const size_t chunk : {static_cast<size_t>(MiB), static_cast<size_t>(4096)})
+      while (append(m.at("fill"), std::string(chunk, 'f')) == 0) {
+      }
+    seams.slow_walks(1500);
+    // One that began before growth was refused holds nothing back.
+    std::future<int> renamed;
+    for (int attempt = 0; attempt < 5 && !renamed.valid(); ++attempt) {
+      ASSERT_TRUE(fusetest::hold_walk_entering(seams, m, "d"));
+      auto probe = std::async(std::launch::async, [&] { return exchange(m.at("a"), m.at("b")); });
+      if (probe.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout)
+        renamed = std::move(probe);
+      else
+        seams.release("-enter-d");
     }
-  seams.slow_walks(1500);
-  // One that began before growth was refused holds nothing back.
-  std::future<int> renamed;
-  for (int attempt = 0; attempt < 5 && !renamed.valid(); ++attempt) {
-    ASSERT_TRUE(fusetest::hold_walk_entering(seams, m, "d"));
-    auto probe = std::async(std::launch::async, [&] { return exchange(m.at("a"), m.at("b")); });
-    if (probe.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout)
-      renamed = std::move(probe);
-    else
-      seams.release("-enter-d");
+    ASSERT_TRUE(renamed.valid()) << "no walk held changes back";
+    seams.release("-enter-d");
+    sleep(1);  // down the chain, past the directories a walk keeps open
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(m.stop(), 0) << m.err();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 15);
+    EXPECT_EQ(renamed.get(), 0);
   }
-  ASSERT_TRUE(renamed.valid()) << "no walk held changes back";
-  seams.release("-enter-d");
-  sleep(1);  // down the chain, past the directories a walk keeps open
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(m.stop(), 0) << m.err();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 15);
-  EXPECT_EQ(renamed.get(), 0);
 }
 
 // Files whose backing paths are too long for the cut are counted, and the
