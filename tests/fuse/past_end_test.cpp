@@ -354,14 +354,14 @@ TEST(FuseQuota, FilesWrittenInOrderOnXfsToNineTenthsOfAnEmptyQuotaAreAcceptedWho
 // end back by a mebibyte and writes it again. XFS gives a file that grows
 // at its end blocks far past it (as much again as the file holds), keeps
 // them while the file is open, and each cut frees them for the next write
-// to take again. Sampled twice a second, the backing directory holds no
-// more than the quota and a tenth, on XFS as on ext4, df on the mount says
-// what it holds, and every file keeps its bytes.
+// to take again. Fifty rounds: the backing directory holds no more than
+// the quota and a tenth whenever it is looked at, on XFS as on ext4, df on
+// the mount says what it holds, and every file keeps its bytes.
 TEST(FuseQuota, EndsCutBackAndWrittenAgainKeepTheBackingDirectoryWithinTheQuota) {
   REQUIRE_FUSE();
   constexpr int files = 3;
   constexpr long long length = 300 * MiB;
-  constexpr auto regrowing = std::chrono::seconds(10);
+  constexpr int rounds = 50;
   for (const char* type : {"xfs", "ext4"}) {
     SCOPED_TRACE(type);
     rig::TempDir image("fuse-img"), backing("fuse-b"), mnt("fuse-m");
@@ -377,29 +377,29 @@ TEST(FuseQuota, EndsCutBackAndWrittenAgainKeepTheBackingDirectoryWithinTheQuota)
       const std::string chunk(MiB, static_cast<char>('a' + k));
       for (long long at = 0; at < length; at += MiB) ASSERT_EQ(write(fd, chunk.data(), MiB), MiB) << k << ", " << at;
     }
+    // Looked at twice a second beside the renter, and after each of its
+    // rounds, when a write has just grown every end again.
     std::atomic<bool> done{false};
-    std::vector<unsigned long long> held;
+    std::vector<unsigned long long> sampled, after_rounds;
     std::thread sampler([&] {
       while (!done) {
-        held.push_back(fusetest::tree_bytes(backing.path));
+        sampled.push_back(fusetest::tree_bytes(backing.path));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
     });
-    const auto until = std::chrono::steady_clock::now() + regrowing;
-    int cycles = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    for (int round = 0; round < rounds; ++round) {
       for (int k = 0; k < files; ++k) {
         const std::string chunk(MiB, static_cast<char>('a' + k));
         EXPECT_EQ(ftruncate(fds[k], length - MiB), 0) << strerror(errno);
         EXPECT_EQ(pwrite(fds[k], chunk.data(), MiB, length - MiB), MiB) << strerror(errno);
       }
-      ++cycles;
+      after_rounds.push_back(fusetest::tree_bytes(backing.path));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     done = true;
     sampler.join();
-    EXPECT_GE(cycles, 10);
-    ASSERT_GE(held.size(), 10u);
+    std::vector<unsigned long long> held = after_rounds;
+    held.insert(held.end(), sampled.begin(), sampled.end());
     EXPECT_LE(*std::max_element(held.begin(), held.end()), static_cast<unsigned long long>(GiB + GiB / 10));
     EXPECT_LE(fusetest::tree_bytes(backing.path), statfs_used(mnt.path) + 4 * MiB);
     // The mebibytes written again, and one in 32 of the others.
