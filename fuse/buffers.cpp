@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -21,10 +22,11 @@ namespace tarn {
 namespace {
 
 // The files that have a handle open through the mount, with their number of
-// handles: as many as the renter opens, so looked up by hash. Taken with no
-// other lock inside it.
+// handles: as many as the renter opens, so looked up by hash; and the
+// handles themselves. Taken with no other lock inside it.
 std::mutex open_files_mutex;
 std::unordered_map<file_key, int, file_key_hash> open_files;
+file_handle* handles = nullptr;
 
 // Adds `change` handles of the file; false when the count cannot be kept.
 bool count_open(const file_key& key, int change) {
@@ -55,7 +57,33 @@ file_handle* fh_create(int descriptor) {
   }
   pthread_mutex_init(&handle->mutex, nullptr);
   handle->refs = 1;
+  const std::lock_guard lock(open_files_mutex);
+  handle->prev = nullptr;
+  handle->next = handles;
+  if (handles) handles->prev = handle;
+  handles = handle;
   return handle;
+}
+
+namespace {
+
+void free_handle(file_handle* handle) {
+  close(handle->fd);
+  pthread_mutex_destroy(&handle->mutex);
+  free(handle);
+}
+
+}  // namespace
+
+// The kernel sends a file's release after its close returned: an unmount
+// right after it ends the session before libfuse reads it.
+void drop_open_handles() {
+  const std::lock_guard lock(open_files_mutex);
+  while (file_handle* handle = handles) {
+    handles = handle->next;
+    free_handle(handle);
+  }
+  open_files.clear();
 }
 
 bool has_open_handle(const file_key& key) {
@@ -75,9 +103,12 @@ void fh_release(file_handle* handle) {
   pthread_mutex_unlock(&handle->mutex);
   if (left > 0) return;
   count_open(handle->key, -1);
-  close(handle->fd);
-  pthread_mutex_destroy(&handle->mutex);
-  free(handle);
+  {
+    const std::lock_guard lock(open_files_mutex);
+    (handle->prev ? handle->prev->next : handles) = handle->next;
+    if (handle->next) handle->next->prev = handle->prev;
+  }
+  free_handle(handle);
 }
 
 namespace {
@@ -338,6 +369,8 @@ int flush_file_buffer(file_buffer* buffer, off_t known_size) {
     if (fstat(descriptor, &st) != 0) return -errno;
     size = st.st_size;
   }
+  const int64_t end = end_of(buffer->regions[buffer->region_count - 1]);
+  if (end > size) allocate_growth(descriptor, end);
   for (int i = 0; i < buffer->region_count; ++i) {
     const dirty_region& r = buffer->regions[i];
     if (r.offset > size) zero_disk_region(size, r.offset - size, descriptor);
@@ -382,15 +415,37 @@ AppendTurn::AppendTurn(const file_key& key) : mutex_(&append_turns[stripe_of(key
 
 AppendTurn::~AppendTurn() { mutex_->unlock(); }
 
-// Written, never allocated ahead (fallocate): a later write into space
-// allocated ahead splits it into pieces whose map blocks no write admits.
-// In the pieces of a write-out, so that later small writes meet small page
-// cache folios there too.
+// Written, never allocated ahead of what is written at once (fallocate): a
+// later write into space allocated ahead splits it into pieces whose map
+// blocks no write admits. In the pieces of a write-out, so that later small
+// writes meet small page cache folios there too.
 void zero_disk_region(off_t offset, off_t length, int descriptor) {
   for (const off_t end = offset + length; offset < end;) {
     const off_t upto = std::min<off_t>(end, (offset / write_out_piece + 1) * write_out_piece);
     if (pwrite(descriptor, zeros, upto - offset, offset) != upto - offset) break;
     offset = upto;
+  }
+}
+
+// XFS gives a file that grows at its end blocks far past it (as much again
+// as the file holds, up to gibibytes), freed only at a close or minutes
+// later, which neither admission nor a walk counts: a renter who cuts an
+// end back and writes it again, over and over, would hold them all along.
+// So on XFS what a write is about to add is allocated first, exactly: the
+// write then lands on blocks of the file, and XFS preallocates nothing.
+// Blocks the file holds past its end from before (placed beside the mount)
+// are given back first, since the allocation would make them its own.
+void allocate_growth(int descriptor, off_t end) {
+  struct stat st;
+  if (!allocate_growth_first || fstat(descriptor, &st) != 0 || end <= st.st_size) return;
+  const off_t from = static_cast<off_t>(round_up(st.st_size, block_of(st)));
+  if (preallocated_bytes(descriptor, st) > 0 &&
+      fallocate(descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
+                std::numeric_limits<off_t>::max() - from) != 0) {
+    // Left to the walks' give-back; the write goes on.
+  }
+  if (end > from && fallocate(descriptor, FALLOC_FL_KEEP_SIZE, from, end - from) != 0) {
+    // Short of room, the write itself fails; else it goes on as it would.
   }
 }
 

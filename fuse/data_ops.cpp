@@ -70,6 +70,7 @@ int write_through(file_buffer* b, const char* data, size_t length, off_t offset,
     FileLock lock(key);
     struct stat st, before;
     const bool measured = spent && fstat(fd, &before) == 0;
+    if (offset + static_cast<off_t>(length) > size_seen) allocate_growth(fd, offset + static_cast<off_t>(length));
     if (offset > size_seen) {
       if (fstat(fd, &st) != 0)
         result = -errno;
@@ -330,7 +331,8 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
     give_back_growth(growth);
   } else {
     growth_realised(growth);
-    if (size < before.st_size && fstat(fd, &after) == 0) file_shrank(before, after);
+    bool ours = true;
+    if (size < before.st_size && look_at(fd, "", &after, &ours) == 0 && ours) file_shrank(before, after);
   }
   // A window wholly past the new end holds nothing of the file any more.
   const bool detach = result == 0 && windowed && b->start >= size;
@@ -406,7 +408,8 @@ int buffered_unlink(const char* path) {
   const NameChange change;
   pthread_mutex_lock(&state.mutex);
   struct stat st;
-  const bool known = lstat(full, &st) == 0;
+  bool ours = true;
+  const bool known = look_at(AT_FDCWD, full, &st, &ours) == 0;
   file_buffer* b = known && S_ISREG(st.st_mode) ? find_file_buffer(key_of(st)) : nullptr;
   int result = 0;
   if (b) {
@@ -418,7 +421,7 @@ int buffered_unlink(const char* path) {
   if (result == 0) {
     result = unlink(full) == 0 ? 0 : -errno;
     if (result == 0) note_tree_change();
-    if (result == 0 && last_link && !S_ISDIR(st.st_mode)) file_gone(st);
+    if (result == 0 && last_link && ours && !S_ISDIR(st.st_mode)) file_gone(st);
     if (result == 0) names_unlinked(path, st);
   }
   const bool detach = b && result == 0 && last_link;

@@ -117,6 +117,7 @@ static int serve(std::vector<char*> argv) {
   fuse_args args = FUSE_ARGS_INIT(argc, argv.data());
   fuse_cmdline_opts opts{};
   const bool parsed = fuse_parse_cmdline(&args, &opts) == 0;
+  if (parsed && opts.mountpoint) mount_point(opts.mountpoint);
   free(opts.mountpoint);
   fuse_opt_free_args(&args);
   if (!parsed) return 1;  // libfuse said why, as fuse_main would
@@ -180,7 +181,7 @@ static int run(int argc, char* argv[]) {
   const size_t length = strlen(mountpoint_root);
   if (mountpoint_root[length - 1] != '/') mountpoint_root[length] = '/';
   root_fd = open(mountpoint_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) {
+  if (root_fd < 0 || !know_backing_root()) {
     perror(mountpoint_root);
     fprintf(stderr, "mountpoint_root must be a valid path!");
     return 1;

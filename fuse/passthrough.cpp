@@ -3,10 +3,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,15 +37,15 @@ int buffered_fullpath(char destination[path_size], const char* path) {
   return 0;
 }
 
-int openat_beneath(int dir, const char* path, int flags) {
+int openat_beneath(int dir, const char* path, int flags, bool across_mounts) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | (across_mounts ? 0 : RESOLVE_NO_XDEV);
   return static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
 }
 
-int open_file_beneath(int dir, const char* path, int flags) {
-  const int anchor = openat_beneath(dir, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+int open_file_beneath(int dir, const char* path, int flags, bool across_mounts) {
+  const int anchor = openat_beneath(dir, path, O_PATH | O_NOFOLLOW | O_CLOEXEC, across_mounts);
   if (anchor < 0) return -errno;
   struct stat st;
   if (fstat(anchor, &st) != 0) {
@@ -60,9 +66,58 @@ int open_file_beneath(int dir, const char* path, int flags) {
   return fd >= 0 ? fd : -error;
 }
 
+// A renter's request reaches what its path names, a tree mounted below the
+// backing directory included, as its other requests do.
 int open_beneath(const char* path, int flags) {
   while (*path == '/') ++path;
-  return open_file_beneath(root_fd, *path ? path : ".", flags);
+  return open_file_beneath(root_fd, *path ? path : ".", flags, true);
+}
+
+namespace {
+
+dev_t backing_dev = 0;
+uint64_t backing_mount = 0;
+bool mount_known = false;
+
+}  // namespace
+
+bool allocate_growth_first = false;
+
+int look_at(int dir, const char* path, struct stat* st, bool* ours) {
+  struct statx x;
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*path ? 0 : AT_EMPTY_PATH);
+  if (statx(dir, path, flags, STATX_BASIC_STATS | STATX_MNT_ID, &x) != 0) return -1;
+  *st = {};
+  st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st->st_ino = x.stx_ino;
+  st->st_mode = x.stx_mode;
+  st->st_nlink = x.stx_nlink;
+  st->st_uid = x.stx_uid;
+  st->st_gid = x.stx_gid;
+  st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(x.stx_size);
+  st->st_blksize = x.stx_blksize;
+  st->st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+  st->st_atim = {x.stx_atime.tv_sec, x.stx_atime.tv_nsec};
+  st->st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
+  st->st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
+  const bool same_mount = !mount_known || !(x.stx_mask & STATX_MNT_ID) || x.stx_mnt_id == backing_mount;
+  if (ours) *ours = st->st_dev == backing_dev && same_mount;
+  return 0;
+}
+
+bool know_backing_root() {
+  struct stat st;
+  struct statx x;
+  struct statfs fs;
+  if (fstat(root_fd, &st) != 0 || statx(root_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &x) != 0 ||
+      fstatfs(root_fd, &fs) != 0)
+    return false;
+  backing_dev = st.st_dev;
+  mount_known = x.stx_mask & STATX_MNT_ID;
+  backing_mount = x.stx_mnt_id;
+  allocate_growth_first = fs.f_type == XFS_SUPER_MAGIC;
+  return true;
 }
 
 ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset) {
@@ -111,9 +166,61 @@ void request_stop() {
   pthread_mutex_unlock(&state.stop_mutex);
 }
 
-static std::atomic<fuse*> serving{nullptr};
+namespace {
 
-void mount_serving(fuse* fs) { serving = fs; }
+std::atomic<fuse*> serving{nullptr};
+std::string mount_path;  // absolute; set before the loop starts
+std::atomic<uint64_t> mount_id{0};  // of the mount at mount_path once it serves
+std::atomic<bool> detached{false};
+std::atomic<int64_t> next_look_ms{0};
+// How often a look at the mount point may be made, however many steps of a
+// walk ask.
+constexpr int64_t look_interval_ms = 250;
+
+constexpr uint64_t mount_unknown = 0, no_mount = UINT64_MAX;
+
+// The mount that the mount point shows, without asking this file system
+// anything (its attributes as cached): no_mount when none is there (the
+// mount point is gone, or a plain directory).
+uint64_t mount_at_mount_point() {
+  struct statx x;
+  if (mount_path.empty()) return mount_unknown;
+  if (statx(AT_FDCWD, mount_path.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_MNT_ID, &x) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? no_mount : mount_unknown;
+  if (!(x.stx_mask & STATX_MNT_ID) || !(x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return mount_unknown;
+  return x.stx_attributes & STATX_ATTR_MOUNT_ROOT ? x.stx_mnt_id : no_mount;
+}
+
+}  // namespace
+
+// Looked at a few times a second at most, however often asked.
+bool mount_detached() {
+  const uint64_t ours = mount_id.load();
+  if (ours == mount_unknown) return false;
+  if (detached.load()) return true;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  int64_t due = next_look_ms.load();
+  if (ms < due || !next_look_ms.compare_exchange_strong(due, ms + look_interval_ms)) return false;
+  const uint64_t shown = mount_at_mount_point();
+  if (shown != mount_unknown && shown != ours) detached = true;
+  return detached.load();
+}
+
+void mount_point(const char* path) {
+  if (char* real = realpath(path, nullptr)) {
+    mount_path = real;
+    free(real);
+  }
+}
+
+// The mount is up by now: libfuse reads the first request once it is.
+void mount_serving(fuse* fs) {
+  serving = fs;
+  const uint64_t shown = mount_at_mount_point();
+  mount_id = shown == no_mount ? mount_unknown : shown;
+}
 
 bool mount_ending() {
   if (state.stop.load()) return true;
@@ -179,7 +286,8 @@ static int truncate_opened(int fd, const struct stat& before) {
   if (b) pthread_mutex_unlock(&b->mutex);
   if (detach) buffer_release(b);
   struct stat after;
-  if (result == 0 && fstat(fd, &after) == 0) file_shrank(before, after);
+  bool ours = true;
+  if (result == 0 && look_at(fd, "", &after, &ours) == 0 && ours) file_shrank(before, after);
   return result;
 }
 
@@ -231,18 +339,20 @@ static int admitted_name(const char* full, adds what, room where, Make make) {
   const std::string parent = path.substr(0, path.find_last_of('/'));
   pthread_mutex_lock(&state.mutex);
   struct stat dir_before, dir_after, entry;
-  const bool dir_known = lstat(parent.c_str(), &dir_before) == 0;
+  // A name in a tree mounted below takes nothing of the quota.
+  bool ours = true;
+  const bool dir_known = look_at(AT_FDCWD, parent.c_str(), &dir_before, &ours) == 0;
   const bool existed = lstat(full, &entry) == 0;
   const uint64_t block = dir_known && dir_before.st_blksize > 0 ? dir_before.st_blksize : 4096;
   const uint64_t inode = what == adds::object ? inode_bytes : 0;
-  const uint64_t worst = existed ? 0 : entry_worst_blocks * block + inode;
+  const uint64_t worst = existed || !ours ? 0 : entry_worst_blocks * block + inode;
   int result = worst ? admit_growth(worst, 0, where == room::whole_quota) : 0;
   if (result != 0) {
     pthread_mutex_unlock(&state.mutex);
     return result;
   }
   result = make();
-  if (result != 0) {
+  if (result != 0 || !ours) {
     give_back_growth(worst);
   } else if (dir_known && lstat(parent.c_str(), &dir_after) == 0) {
     uint64_t spent = allocated_bytes(dir_after) - std::min(allocated_bytes(dir_after), allocated_bytes(dir_before));
@@ -298,11 +408,12 @@ int buffered_rmdir(const char* path) {
   const NameChange change;
   pthread_mutex_lock(&state.mutex);
   struct stat st;
-  const bool known = lstat(full, &st) == 0;
+  bool ours = true;
+  const bool known = look_at(AT_FDCWD, full, &st, &ours) == 0;
   const int result = answer(rmdir(full));
   if (result == 0) {
     note_tree_change();
-    if (known) file_gone(st);
+    if (known && ours) file_gone(st);
   }
   pthread_mutex_unlock(&state.mutex);
   return result;
@@ -382,7 +493,9 @@ int buffered_rename(const char* from, const char* to, unsigned int flags) {
     }
     // The file whose name the rename takes, unless it is the moved one
     // itself (two names of one file, which the rename leaves be).
-    const bool replaces = !exchange && lstat(full_to, &replaced) == 0 && !S_ISDIR(replaced.st_mode) &&
+    bool ours = true;
+    const bool replaces = !exchange && look_at(AT_FDCWD, full_to, &replaced, &ours) == 0 &&
+                          !S_ISDIR(replaced.st_mode) &&
                           !(lstat(full_from, &moved) == 0 && key_of(moved) == key_of(replaced));
     const int result = made(renameat2(AT_FDCWD, full_from, AT_FDCWD, full_to, flags));
     if (result != 0) return result;
@@ -392,7 +505,7 @@ int buffered_rename(const char* from, const char* to, unsigned int flags) {
       // Nothing reads its window any more, and its descriptor would keep
       // the blocks.
       drop_file_buffer(key_of(replaced));
-      file_gone(replaced);
+      if (ours) file_gone(replaced);
     }
     names_renamed(from, to, flags, replaces ? &replaced : nullptr);
     return 0;
@@ -470,6 +583,7 @@ void buffered_destroy(void*) {
   write_out_all_buffers();
   drop_file_buffers();
   pthread_mutex_unlock(&state.mutex);
+  drop_open_handles();
   pthread_mutex_destroy(&state.mutex);
 }
 

@@ -1,6 +1,6 @@
-// Quota accounting: usage scans of the backing tree, admission of growing
-// writes, and cutting the newest files down to the quota.
-#include <dirent.h>
+// Quota accounting: applying the walks' figures, admission of growing
+// writes, and cutting the newest files down to the quota. The walk itself
+// is in walk.cpp.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/strutil.h"
 #include "fuse/state.h"
 
 namespace tarn {
@@ -40,6 +39,16 @@ constexpr uint64_t inline_pieces = 4;
 // The share of the quota held for map blocks: see quota_reserve.
 constexpr uint64_t map_share = 128;
 
+// What the used space holds for a file that shrinks or goes: admission adds
+// a regular file's blocks up to its size and never those the file system
+// keeps past its end (XFS preallocates there for a growing file), so a
+// change takes off no more than that.
+uint64_t counted_bytes(const struct stat& st) {
+  return S_ISREG(st.st_mode) ? within_size(st) : allocated_bytes(st);
+}
+
+}  // namespace
+
 uint64_t block_of(const struct stat& st) { return st.st_blksize > 0 ? st.st_blksize : 4096; }
 
 uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block * block; }
@@ -56,50 +65,6 @@ bool holds_blocks_past_end(const struct stat& st) {
 uint64_t within_size(const struct stat& st) {
   return std::min(allocated_bytes(st), round_up(st.st_size, block_of(st)));
 }
-
-// Extents of a file's map looked at per call, and calls per file: a file
-// with more past its end counts the rest in the used space.
-constexpr unsigned fiemap_batch = 32;
-constexpr unsigned fiemap_calls = 64;
-
-// The bytes of the data a regular file holds past its end, whose blocks
-// hold none of its bytes: XFS's speculative preallocation, fallocate's.
-// The blocks of the file's map, which lie past the end in st_blocks too,
-// are not among them (they count like any). 0 when the map cannot be read.
-uint64_t preallocated_bytes(int fd, const struct stat& st) {
-  if (!holds_blocks_past_end(st)) return 0;
-  const uint64_t end = round_up(st.st_size, block_of(st));
-  alignas(fiemap) char buffer[sizeof(fiemap) + fiemap_batch * sizeof(fiemap_extent)];
-  fiemap* map = reinterpret_cast<fiemap*>(buffer);
-  uint64_t found = 0;
-  for (uint64_t from = end, calls = 0; calls < fiemap_calls; ++calls) {
-    memset(buffer, 0, sizeof buffer);
-    map->fm_start = from;
-    map->fm_length = FIEMAP_MAX_OFFSET - from;
-    map->fm_extent_count = fiemap_batch;
-    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) break;
-    const fiemap_extent* last = nullptr;
-    for (unsigned i = 0; i < map->fm_mapped_extents && i < fiemap_batch; ++i) {
-      last = &map->fm_extents[i];
-      const uint64_t begin = std::max<uint64_t>(last->fe_logical, from);
-      const uint64_t stop = last->fe_logical + last->fe_length;
-      if (stop > begin) found += stop - begin;
-    }
-    if (last->fe_flags & FIEMAP_EXTENT_LAST) break;
-    from = last->fe_logical + last->fe_length;
-  }
-  return std::min(found, allocated_bytes(st) - within_size(st));
-}
-
-// What the used space holds for a file that shrinks or goes: admission adds
-// a regular file's blocks up to its size and never those the file system
-// keeps past its end (XFS preallocates there for a growing file), so a
-// change takes off no more than that.
-uint64_t counted_bytes(const struct stat& st) {
-  return S_ISREG(st.st_mode) ? within_size(st) : allocated_bytes(st);
-}
-
-}  // namespace
 
 bool may_take_map_block(const struct stat& st) {
   const uint64_t block = block_of(st);
@@ -131,19 +96,41 @@ void file_gone(const struct stat& st) {
 
 namespace {
 
-// Directories a walk keeps open at once: the walk holds this many
-// descriptors whatever the depth of the tree.
-constexpr size_t walk_open_dirs = 32;
-// Paths logged by name per walk (unreadable, or too long for the cut); the
-// rest only counted.
-constexpr unsigned walk_reports = 10;
-// The most bytes of a path one such line shows: the renter makes the path.
-constexpr size_t reported_path_bytes = 256;
+// Extents of a file's map looked at per call, and calls per file: a file
+// with more past its end counts the rest in the used space.
+constexpr unsigned fiemap_batch = 32;
+constexpr unsigned fiemap_calls = 64;
 
-// Times a walk may open a closed directory again from the root, when its
-// child's ".." is another directory by then (a rename moved the child):
-// each costs the depth, so a renamer cannot make a walk cost its square.
-constexpr unsigned walk_root_reopens = 16;
+}  // namespace
+
+// The bytes of the data a regular file holds past its end, whose blocks
+// hold none of its bytes: XFS's speculative preallocation, fallocate's.
+// The blocks of the file's map, which lie past the end in st_blocks too,
+// are not among them (they count like any). 0 when the map cannot be read.
+uint64_t preallocated_bytes(int fd, const struct stat& st) {
+  if (!holds_blocks_past_end(st)) return 0;
+  const uint64_t end = round_up(st.st_size, block_of(st));
+  alignas(fiemap) char buffer[sizeof(fiemap) + fiemap_batch * sizeof(fiemap_extent)];
+  fiemap* map = reinterpret_cast<fiemap*>(buffer);
+  uint64_t found = 0;
+  for (uint64_t from = end, calls = 0; calls < fiemap_calls; ++calls) {
+    memset(buffer, 0, sizeof buffer);
+    map->fm_start = from;
+    map->fm_length = FIEMAP_MAX_OFFSET - from;
+    map->fm_extent_count = fiemap_batch;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) break;
+    const fiemap_extent* last = nullptr;
+    for (unsigned i = 0; i < map->fm_mapped_extents && i < fiemap_batch; ++i) {
+      last = &map->fm_extents[i];
+      const uint64_t begin = std::max<uint64_t>(last->fe_logical, from);
+      const uint64_t stop = last->fe_logical + last->fe_length;
+      if (stop > begin) found += stop - begin;
+    }
+    if (last->fe_flags & FIEMAP_EXTENT_LAST) break;
+    from = last->fe_logical + last->fe_length;
+  }
+  return std::min(found, allocated_bytes(st) - within_size(st));
+}
 
 bool same_file(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
 
@@ -160,17 +147,6 @@ int open_seen_file(const std::string& relative, dev_t dev, ino_t ino) {
   return -1;
 }
 
-// One directory on the walk's path. `dir` is null while it is closed to stay
-// within the budget; it is opened again through its child's "..", or
-// beneath the root by its path, and must still be the same directory.
-struct walk_level {
-  DIR* dir;
-  long position;  // telldir of the next entry while closed
-  dev_t dev;
-  ino_t ino;
-  size_t mark;  // length of its path below the backing directory
-};
-
 // Gives back the blocks the open file holds past its end (it keeps its
 // size, bytes and time), then cuts up to `share` bytes (whole blocks, so
 // that a small share frees space too) from its end. Answers the allocated
@@ -178,7 +154,7 @@ struct walk_level {
 // found an excess counted those, nor did admission. `left` receives the
 // file as it is afterwards. The size is read under the file's lock, so a
 // write-out that lengthens it meanwhile loses nothing.
-uint64_t cut_open_file(int fd, uint64_t share, struct stat* left = nullptr) {
+uint64_t cut_open_file(int fd, uint64_t share, struct stat* left) {
   struct stat before, trimmed, after;
   if (fstat(fd, &before) != 0) return 0;
   FileLock lock(key_of(before));
@@ -196,331 +172,6 @@ uint64_t cut_open_file(int fd, uint64_t share, struct stat* left = nullptr) {
   return was > now ? was - now : 0;
 }
 
-// Walks the backing tree for a scan; one that gives back also frees the
-// blocks every regular file holds past its end, and counts each file at
-// what it holds afterwards. Each name of a file with several links counts
-// its share of the file (blocks divided by links), which sums to the file
-// once when all its names lie in the tree: the walk remembers no file.
-// Blocks past the ends of files are counted apart too: they hold no byte,
-// admission never added them, and the give-back frees them before any cut.
-// A directory moved out of the tree while the walk is in it goes on being
-// read through its descriptor: each step up checks that the walk is still
-// where it came from, and a walk that was not never drives a cut.
-class Walk {
- public:
-  explicit Walk(file_vector* vector, bool give_back = false)
-      : vector_(vector), give_back_(give_back), step_micros_(walk_step_micros()) {}
-
-  uint64_t run() {
-    const int fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ++resolved_;
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-      unreadable("", strerror(errno));
-      if (fd >= 0) close(fd);
-      return 0;
-    }
-    vector_->total += allocated_bytes(st) + inode_bytes;
-    uint64_t sum = allocated_bytes(st) + inode_bytes;
-    if (!push(fd, st)) return sum;
-    while (!levels_.empty()) {
-      // An unmount or a signal ends the walk at once: nobody waits for its
-      // figure any more.
-      if (mount_ending()) {
-        vector_->complete = false;
-        vector_->stopped = true;
-        for (walk_level& level : levels_)
-          if (level.dir) closedir(level.dir);
-        levels_.clear();
-        break;
-      }
-      const size_t top = levels_.size() - 1;
-      if (!levels_[top].dir && !reopen_from_root(top)) {
-        pop();
-        continue;
-      }
-      errno = 0;
-      dirent* entry = readdir(levels_[top].dir);
-      if (!entry) {
-        if (errno != 0) unreadable(relative_, strerror(errno));
-        pop();
-        continue;
-      }
-      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-      if (step_micros_) usleep(step_micros_);
-      sum += visit(top, entry->d_name);
-    }
-    walk_work_seam(resolved_);
-    if (unreported_[unreadable_path] > 0)
-      fprintf(stderr, "tarn_fuse: %u more paths could not be read in this scan\n", unreported_[unreadable_path]);
-    if (unreported_[long_path] > 0)
-      fprintf(stderr, "tarn_fuse: %u more paths too long, left out of the quota cut in this scan\n",
-              unreported_[long_path]);
-    return sum;
-  }
-
- private:
-  // Counts one entry of the top directory and, for a directory, descends.
-  uint64_t visit(size_t top, const char* name) {
-    const size_t mark = relative_.size();
-    if (!relative_.empty()) relative_ += '/';
-    relative_ += name;
-    struct stat st;
-    uint64_t bytes = 0;
-    if (fstatat(dirfd(levels_[top].dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      unreadable(relative_, strerror(errno));
-    } else {
-      uint64_t held = allocated_bytes(st), past = 0, out_of_reach = 0;
-      const bool within_reach = strlen(mountpoint_root) + relative_.size() < path_size;
-      const bool past_end = holds_blocks_past_end(st);
-      if (past_end && !within_reach) {
-        // Neither the give-back nor the cut reaches a file this deep: the
-        // blocks past its end take the renter's quota like its others, so
-        // that a long path holds no space beside the quota. A cut never
-        // takes data for them.
-        out_of_reach = held - within_size(st);
-      } else if (past_end && !give_back_) {
-        ++resolved_;
-        const int fd = open_file_beneath(dirfd(levels_[top].dir), name, O_RDONLY | O_NONBLOCK);
-        if (fd >= 0) {
-          past = preallocated_bytes(fd, st);
-          close(fd);
-        }
-      } else if (give_back_ && holds_blocks_past_end(st)) {
-        // Counted at what the file holds once they went. One that cannot
-        // give them back counts within its size only: the file system may
-        // free them at any moment (XFS frees its preallocation at a file's
-        // first close). Reached from the root, never through the directory
-        // the walk reads, which may lie outside the tree by now.
-        held = within_size(st);
-        past = 0;
-        resolved_ += 1 + std::count(relative_.begin(), relative_.end(), '/');
-        const int fd = open_seen_file(relative_, st.st_dev, st.st_ino);
-        if (fd >= 0) {
-          struct stat left {};  // a mode of 0 until the give-back went through
-          cut_open_file(fd, 0, &left);
-          if (S_ISREG(left.st_mode)) {
-            held = allocated_bytes(left);
-            past = preallocated_bytes(fd, left);
-          }
-          close(fd);
-        }
-      }
-      const uint64_t links = S_ISDIR(st.st_mode) || st.st_nlink < 1 ? 1 : st.st_nlink;
-      bytes = held / links;
-      vector_->past_end += past / links;
-      vector_->out_of_reach += out_of_reach / links;
-      if (S_ISREG(st.st_mode) && may_take_map_block(st)) vector_->map_reserve += block_of(st) / links;
-      if (!S_ISREG(st.st_mode)) {
-        vector_->total += bytes;
-      } else if (within_reach) {
-        add_file(vector_, relative_.c_str(), bytes, st);
-      } else {
-        vector_->total += bytes;
-        if (const auto shown = may_report(long_path, relative_))
-          fprintf(stderr, "tarn_fuse: path too long, left out of the quota cut: %s\n", shown->c_str());
-      }
-      // The inode, shared by the names as the blocks are; a cut frees only
-      // blocks.
-      vector_->total += inode_bytes / links;
-      bytes += inode_bytes / links;
-      if (S_ISDIR(st.st_mode)) {
-        make_room();
-        const int child = openat(dirfd(levels_[top].dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ++resolved_;
-        if (child < 0) {
-          unreadable(relative_, strerror(errno));
-        } else if (push(child, st)) {
-          walk_entered_seam(relative_);
-          return bytes;  // the path stays extended while the walk is below it
-        }
-      }
-    }
-    relative_.resize(mark);
-    return bytes;
-  }
-
-  bool push(int fd, const struct stat& st) {
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-      unreadable(relative_, strerror(errno));
-      close(fd);
-      return false;
-    }
-    levels_.push_back({dir, 0, st.st_dev, st.st_ino, relative_.size()});
-    ++open_;
-    return true;
-  }
-
-  // Leaves the top directory for its parent, checking that the directory
-  // left still has the parent as its "..": else it moved while the walk
-  // read it, maybe out of the tree, and what the walk counted there may lie
-  // outside. A parent closed to stay within the budget is opened again
-  // through that "..": one step, whatever the depth.
-  void pop() {
-    walk_level& level = levels_.back();
-    const walk_level* up = levels_.size() >= 2 ? &levels_[levels_.size() - 2] : nullptr;
-    int parent = -1;
-    struct stat st;
-    if (level.dir && up) {
-      ++resolved_;
-      if (!up->dir) parent = openat(dirfd(level.dir), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      // Looked at without a descriptor when none is left.
-      const bool seen = parent >= 0 ? fstat(parent, &st) == 0 : fstatat(dirfd(level.dir), "..", &st, 0) == 0;
-      if (!seen || !same_file(st, up->dev, up->ino)) {
-        left_the_tree(relative_);
-        // Not the parent any more: the walk goes back to it from the root.
-        if (parent >= 0) close(parent);
-        parent = -1;
-      }
-    }
-    if (level.dir) {
-      closedir(level.dir);
-      --open_;
-    }
-    levels_.pop_back();
-    first_open_ = std::min(first_open_, levels_.size());
-    if (levels_.empty()) return;
-    if (parent >= 0) attach(levels_.size() - 1, parent, &st);
-    relative_.resize(levels_.back().mark);  // back to the parent's path
-  }
-
-  // Closes the open directory nearest the root when the budget is spent;
-  // closed ones always lie above the open ones.
-  void make_room() {
-    if (open_ < walk_open_dirs || first_open_ >= levels_.size()) return;
-    walk_level& level = levels_[first_open_++];
-    level.position = telldir(level.dir);
-    closedir(level.dir);
-    level.dir = nullptr;
-    --open_;
-  }
-
-  // Makes `fd` the directory of the closed level `index` (the deepest
-  // closed one) when it is the directory the walk left, at the entry where
-  // it left it; else closes it. One reached through its child's ".." comes
-  // with its fstat (`through_child`, already found to be the level's) and
-  // must also still lie where the walk found it, with the level above as its
-  // own "..": else it moved, with the child the walk counted in it.
-  bool attach(size_t index, int fd, const struct stat* through_child = nullptr) {
-    walk_level& level = levels_[index];
-    struct stat st;
-    if (!through_child && (fstat(fd, &st) != 0 || !same_file(st, level.dev, level.ino))) {
-      close(fd);
-      return false;
-    }
-    if (through_child && index > 0) {
-      ++resolved_;
-      const walk_level& up = levels_[index - 1];
-      if (fstatat(fd, "..", &st, 0) != 0 || !same_file(st, up.dev, up.ino)) {
-        left_the_tree(relative_.substr(0, level.mark));
-        close(fd);
-        return false;
-      }
-    }
-    level.dir = fdopendir(fd);
-    if (!level.dir) {
-      close(fd);
-      return false;
-    }
-    ++open_;
-    first_open_ = index;
-    seekdir(level.dir, level.position);
-    return true;
-  }
-
-  // Opens a closed directory again from the root, one piece of its path at a
-  // time beneath the directory reached so far, following no link; it must be
-  // the directory the walk left. A few times per walk at most: beyond that
-  // the walk leaves the directory unread.
-  bool reopen_from_root(size_t index) {
-    const std::string path = relative_.substr(0, levels_[index].mark);
-    if (root_reopens_ >= walk_root_reopens) {
-      unreadable(path, "moved during the scan");
-      return false;
-    }
-    ++root_reopens_;
-    int fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ++resolved_;
-    size_t from = 0;
-    while (fd >= 0 && from < path.size()) {
-      size_t upto = path.size();
-      if (upto - from > 3000) {
-        upto = path.rfind('/', from + 3000);
-        if (upto == std::string::npos || upto <= from) upto = path.find('/', from);
-        if (upto == std::string::npos) upto = path.size();
-      }
-      const std::string piece = path.substr(from, upto - from);
-      resolved_ += 1 + std::count(piece.begin(), piece.end(), '/');
-      const int next = openat_beneath(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      close(fd);
-      fd = next;
-      from = upto + 1;
-    }
-    if (fd < 0) {
-      unreadable(path, strerror(errno));
-      return false;
-    }
-    if (!attach(index, fd)) {
-      unreadable(path, "replaced during the scan");
-      return false;
-    }
-    return true;
-  }
-
-  // The scan saw less than the whole tree: it may not lower the estimate.
-  void unreadable(const std::string& relative, const char* reason) {
-    vector_->complete = false;
-    if (const auto shown = may_report(unreadable_path, relative))
-      fprintf(stderr, "tarn_fuse: cannot read %s: %s\n", shown->c_str(), reason);
-  }
-
-  // The directory at `relative` moved while the walk was below it: what the
-  // walk counted there may lie outside the tree, so the scan neither cuts
-  // nor lowers the estimate.
-  void left_the_tree(const std::string& relative) {
-    vector_->complete = false;
-    vector_->left_tree = true;
-    if (const auto shown = may_report(unreadable_path, relative))
-      fprintf(stderr, "tarn_fuse: %s moved during the scan, which may have counted outside the tree\n",
-              shown->c_str());
-  }
-
-  enum report_kind { unreadable_path, long_path };
-  // The full path to show in a line of the walk's report, escaped and
-  // bounded as renter text; nothing once the walk's lines are spent, and
-  // the path is only counted.
-  std::optional<std::string> may_report(report_kind kind, const std::string& relative) {
-    if (reported_ >= walk_reports) {
-      ++unreported_[kind];
-      return std::nullopt;
-    }
-    ++reported_;
-    std::string full = mountpoint_root + relative;
-    if (full.size() <= reported_path_bytes) return escape_controls(full);
-    full.resize(utf8_whole_prefix(std::string_view(full).substr(0, reported_path_bytes)));
-    return escape_controls(full) + "...";
-  }
-
-  file_vector* vector_;
-  const bool give_back_;
-  std::vector<walk_level> levels_;
-  std::string relative_;
-  size_t open_ = 0;
-  size_t first_open_ = 0;  // levels below it are closed, the rest open
-  unsigned root_reopens_ = 0;
-  unsigned reported_ = 0, unreported_[2] = {0, 0};
-  const unsigned step_micros_;
-  uint64_t resolved_ = 0;  // path pieces resolved: the walk's work
-};
-
-}  // namespace
-
-// The walk is always of the backing directory, through its descriptor.
-uint64_t get_disk_usage(const char*, file_vector* vector) { return Walk(vector).run(); }
-
-uint64_t get_partition_disk_usage(file_vector* vector) { return get_disk_usage(mountpoint_root, vector); }
-
 scan_start scan_started() {
   return {state.realised_growth.load(), state.map_reserve_added.load(), state.tree_changes.load()};
 }
@@ -528,6 +179,19 @@ scan_start scan_started() {
 void note_tree_change() { state.tree_changes.fetch_add(1); }
 
 namespace {
+
+double now_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+timespec at_seconds(double when) {
+  timespec at;
+  at.tv_sec = static_cast<time_t>(when);
+  at.tv_nsec = static_cast<long>((when - static_cast<double>(at.tv_sec)) * 1e9);
+  return at;
+}
 
 // Name changes and shrinks pass here; a walk whose figure must be exact
 // holds them back while it runs (the one that confirms an excess before a
@@ -545,6 +209,8 @@ bool fence_up = false;
 unsigned changes_under_way = 0;  // let through while no fence was up
 unsigned changes_held = 0;       // waiting at the fence
 unsigned most_held = 0;
+// How often a change held back looks whether the mount was detached.
+constexpr double fence_look_seconds = 0.25;
 
 // Holds name changes back for its length, from when those under way ended.
 class Fence {
@@ -581,10 +247,19 @@ NameChange::NameChange() {
     return;
   }
   ++changes_held;
-  while (fence_up) pthread_cond_wait(&fence_cond, &fence_mutex);
+  // A detached mount ends once the requests in flight are answered: they
+  // wait no longer, and go on beside the walk.
+  bool beside = false;
+  while (fence_up && !beside) {
+    const timespec at = at_seconds(now_seconds() + fence_look_seconds);
+    pthread_cond_timedwait(&fence_cond, &fence_mutex, &at);
+    beside = fence_up && mount_detached();
+  }
   --changes_held;
-  ++changes_under_way;
-  counted_ = true;
+  if (!beside) {
+    ++changes_under_way;
+    counted_ = true;
+  }
   pthread_mutex_unlock(&fence_mutex);
 }
 
@@ -685,7 +360,7 @@ void confirm_and_cut() {
   const Fence fence;
   const scan_start start = scan_started();
   file_vector vector;
-  Walk(&vector, true).run();
+  give_back_and_measure(&vector);
   walk_ended_seam();
   if (vector.stopped) return;
   pthread_mutex_lock(&state.mutex);
@@ -759,19 +434,6 @@ constexpr double walk_gap_factor = 4;
 // the figure is older.
 constexpr int walk_period_seconds = 10;
 
-double now_seconds() {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-timespec at_seconds(double when) {
-  timespec at;
-  at.tv_sec = static_cast<time_t>(when);
-  at.tv_nsec = static_cast<long>((when - static_cast<double>(at.tv_sec)) * 1e9);
-  return at;
-}
-
 // A walk to start as soon as none runs. The caller may hold the global
 // mutex (taken before state.stop_mutex, never after).
 void ask_walk_now() {
@@ -804,7 +466,7 @@ void await_walk(bool fresh, double patience) {
     walks.due = true;
     pthread_cond_broadcast(&state.stop_cond);
   }
-  while (!state.stop.load() && walks.finished < ticket && !mount_ending()) {
+  while (!state.stop.load() && walks.finished < ticket && !mount_ending() && !mount_detached()) {
     // The end of the mount wakes nobody here: looked at ten times a second.
     double until = now_seconds() + 0.1;
     if (patience >= 0) {
@@ -885,8 +547,10 @@ int check_write(int descriptor, size_t length, off_t offset, off_t pending_end, 
   *growth = 0;
   if (into_holes) *into_holes = false;
   struct stat st;
-  if (fstat(descriptor, &st) != 0) return -errno;
+  bool ours = true;
+  if (look_at(descriptor, "", &st, &ours) != 0) return -errno;
   if (disk_size) *disk_size = st.st_size;
+  if (!ours) return 0;  // the host's tree: no part of the quota
   const uint64_t end = static_cast<uint64_t>(offset) + length;
   const uint64_t size = std::max<uint64_t>(st.st_size, std::max<off_t>(pending_end, 0));
   // Counted in blocks, as a scan measures them.

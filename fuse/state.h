@@ -123,6 +123,8 @@ struct file_handle {
   bool regular;  // only regular files get windows
   pthread_mutex_t mutex;
   int refs;
+  file_handle* prev;  // the list of live handles, for the end of the mount
+  file_handle* next;
 };
 
 struct fs_state {
@@ -162,13 +164,27 @@ extern fs_state state;
 // The backing path of a request path; -ENAMETOOLONG when it does not fit.
 int buffered_fullpath(char destination[path_size], const char* path);
 // openat2 of `path` beneath the directory `dir`, following no symbolic link
-// in any component and never leaving `dir`. A descriptor, or -1 with errno.
-int openat_beneath(int dir, const char* path, int flags);
+// in any component, never leaving `dir` and, unless `across_mounts`, never
+// entering another mount (EXDEV). A descriptor, or -1 with errno.
+int openat_beneath(int dir, const char* path, int flags, bool across_mounts = false);
 // Opens the regular file at `path` beneath the directory `dir`, following
 // no symbolic link in any component. A descriptor or -errno.
-int open_file_beneath(int dir, const char* path, int flags);
+int open_file_beneath(int dir, const char* path, int flags, bool across_mounts = false);
 // The same for a request path, beneath the backing directory.
 int open_beneath(const char* path, int flags);
+// A tree mounted below the backing directory (another file system, or a
+// bind mount of any) is the host's: walks do not enter it, nothing there is
+// given back or cut, and what the mount's requests change there moves no
+// figure. Read at start; false when the backing directory cannot be
+// examined.
+bool know_backing_root();
+// lstat of `path` beneath `dir` (fstat of `dir` itself when `path` is
+// empty); `ours`, when given, is set when the object lies on the backing
+// directory's own file system and mount. 0, or -1 with errno.
+int look_at(int dir, const char* path, struct stat* st, bool* ours);
+// The backing file system preallocates past the ends of growing files
+// (XFS): the mount allocates what a write adds first (allocate_growth).
+extern bool allocate_growth_first;
 ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset);
 ssize_t pread_full(int fd, char* data, size_t length, off_t offset);
 // Waits up to `seconds` for the stop flag; true when it is set.
@@ -180,6 +196,15 @@ void request_stop();
 // every request has been answered.
 void mount_serving(fuse* fs);
 bool mount_ending();
+// An unmount that finds requests in flight (a rename waiting for a walk,
+// say) fails, and the lazy unmount that follows only detaches the mount:
+// the kernel ends the session once the requests that still hold it are
+// answered. So no request waits for a walk once the mount point no longer
+// shows the mount (`mount_point` names it before the loop starts, a
+// relative path as the caller's); a mount that other mounts of it still
+// show goes on being served and walked.
+void mount_point(const char* path);
+bool mount_detached();
 
 // Serialises the writes and size changes that the file system makes to one
 // backing file (a few files share a lock): the gap before a write past the
@@ -247,6 +272,9 @@ file_handle* fh_create(int descriptor);
 bool has_open_handle(const file_key& key);
 void fh_acquire(file_handle* handle);
 void fh_release(file_handle* handle);
+// Frees the handles whose release never came; at the end of the mount,
+// when no request runs any more.
+void drop_open_handles();
 inline file_handle* handle_of(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<file_handle*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
 }
@@ -274,6 +302,10 @@ int flush_file_buffer(file_buffer* buffer, off_t known_size = -1);
 // Writes zeros over [offset, offset + length); the caller holds the file's
 // FileLock.
 void zero_disk_region(off_t offset, off_t length, int descriptor);
+// Before a write that makes the file `end` bytes long: on a file system
+// that preallocates past the ends of growing files, allocates exactly what
+// the write adds. The caller holds the file's FileLock.
+void allocate_growth(int descriptor, off_t end);
 int write_out_and_detach(file_buffer* buffer);
 int write_out_all_buffers();
 void* background_flush_thread(void*);
@@ -297,8 +329,25 @@ struct file_vector {
   bool stopped = false;  // the file system went away during the walk
 };
 void add_file(file_vector* vector, const char* path, uint64_t bytes, const struct stat& st);
-uint64_t get_disk_usage(const char* path, file_vector* vector);
-uint64_t get_partition_disk_usage(file_vector* vector);
+// The blocks of a file, and those of them within its size (whole blocks).
+uint64_t allocated_bytes(const struct stat& st);
+uint64_t within_size(const struct stat& st);
+uint64_t block_of(const struct stat& st);
+uint64_t round_up(uint64_t bytes, uint64_t block);
+// True when a regular file holds more blocks than its size needs: blocks
+// past its end, or blocks of its map.
+bool holds_blocks_past_end(const struct stat& st);
+// Of those, the bytes of data extents past its end (FIEMAP): the blocks of
+// its map are not among them. 0 when the map cannot be read.
+uint64_t preallocated_bytes(int fd, const struct stat& st);
+bool same_file(const struct stat& st, dev_t dev, ino_t ino);
+// The regular file a walk saw at `relative` (below the backing directory)
+// opened for writing, when that path still reaches it; else -1.
+int open_seen_file(const std::string& relative, dev_t dev, ino_t ino);
+// Gives back what the open file holds past its end, then cuts up to `share`
+// bytes from its end; the allocated bytes the cut freed.
+uint64_t cut_open_file(int fd, uint64_t share, struct stat* left = nullptr);
+
 // What the counters stood at when a scan began: what reached the disk
 // meanwhile is added to the scan's result; a change of the tree meanwhile
 // makes it an estimate.
@@ -367,10 +416,17 @@ void give_back_growth(uint64_t growth);
 // Growth admitted as `admitted` that took `spent` on disk: the rest is given
 // back, or what went over is counted. The caller holds the global mutex.
 void settle_growth(uint64_t admitted, uint64_t spent);
-uint64_t allocated_bytes(const struct stat& st);
 void lower_used_bytes(uint64_t bytes);
 void* background_size_read_thread(void*);
 int buffered_statfs(const char* path, struct statvfs* st);
+
+// --- the walk (walk.cpp) ---
+// Walks the backing tree into `vector`; the bytes it counted.
+uint64_t get_disk_usage(const char* path, file_vector* vector);
+uint64_t get_partition_disk_usage(file_vector* vector);
+// The same, giving back on the way the blocks regular files hold past their
+// ends, and counting what they hold afterwards.
+uint64_t give_back_and_measure(file_vector* vector);
 
 // --- operations ---
 void* buffered_init(fuse_conn_info* conn, fuse_config* cfg);

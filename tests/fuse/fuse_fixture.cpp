@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,15 +305,17 @@ Tmpfs::~Tmpfs() {
   if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
-LoopXfs::LoopXfs(const std::string& image, const std::string& dir, long long bytes) : dir_(dir) {
+LoopImage::LoopImage(const std::string& image, const std::string& dir, long long bytes, const std::string& type)
+    : dir_(dir) {
   const int file = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (file < 0 || ftruncate(file, bytes) != 0) {
     error_ = std::string("cannot make the image: ") + strerror(errno);
     if (file >= 0) close(file);
     return;
   }
-  if (rig::sh("mkfs.xfs -q -f '" + image + "' >/dev/null 2>&1") != 0) {
-    error_ = "mkfs.xfs failed";
+  const std::string force = type == "xfs" ? " -f" : " -F";
+  if (rig::sh("mkfs." + type + " -q" + force + " '" + image + "' >/dev/null 2>&1") != 0) {
+    error_ = "mkfs." + type + " failed";
     close(file);
     return;
   }
@@ -342,12 +345,12 @@ LoopXfs::LoopXfs(const std::string& image, const std::string& dir, long long byt
     error_ = std::string("no loop device: ") + strerror(loop_error);
     return;
   }
-  mounted_ = ::mount(name.c_str(), dir.c_str(), "xfs", 0, nullptr) == 0;
+  mounted_ = ::mount(name.c_str(), dir.c_str(), type.c_str(), 0, nullptr) == 0;
   if (!mounted_) error_ = "cannot mount " + name + ": " + strerror(errno);
   close(device);
 }
 
-LoopXfs::~LoopXfs() {
+LoopImage::~LoopImage() {
   if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
@@ -433,6 +436,67 @@ std::vector<std::string> thread_names(pid_t pid) {
   }
   closedir(dir);
   return names;
+}
+
+unsigned long long statfs_used(const std::string& dir, unsigned long long* free_bytes) {
+  struct statvfs sv;
+  if (statvfs(dir.c_str(), &sv) != 0) return ~0ULL;
+  if (free_bytes) *free_bytes = static_cast<unsigned long long>(sv.f_bfree) * sv.f_frsize;
+  return static_cast<unsigned long long>(sv.f_blocks - sv.f_bfree) * sv.f_frsize;
+}
+
+std::future<int> statfs_async(const std::string& dir) {
+  return std::async(std::launch::async, [dir] {
+    struct statvfs sv;
+    return statvfs(dir.c_str(), &sv);
+  });
+}
+
+std::string fill(int fd, size_t chunk, int* error) {
+  const std::string block(chunk, 'f');
+  std::string accepted;
+  *error = 0;
+  while (accepted.size() < static_cast<size_t>(1) << 30) {
+    const ssize_t n = write(fd, block.data(), block.size());
+    if (n < 0) {
+      *error = errno;
+      break;
+    }
+    accepted.append(block, 0, n);
+  }
+  return accepted;
+}
+
+std::string fill_up(int fd) {
+  int error = 0;
+  std::string accepted = fill(fd, 1 << 20, &error);
+  EXPECT_EQ(error, ENOSPC);
+  accepted += fill(fd, 4096, &error);
+  EXPECT_EQ(error, ENOSPC);
+  return accepted;
+}
+
+bool write_through(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return close(fd) == 0 && ok;
+}
+
+bool directory_chain(const std::string& dir, int depth) {
+  int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth && at >= 0; ++i) {
+    if (mkdirat(at, "d", 0755) != 0) {
+      close(at);
+      return false;
+    }
+    const int next = openat(at, "d", O_RDONLY | O_DIRECTORY);
+    close(at);
+    at = next;
+  }
+  if (at < 0) return false;
+  close(at);
+  return true;
 }
 
 long long file_size(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,13 +167,13 @@ class Tmpfs {
   bool ok_ = false;
 };
 
-// An XFS file system of `bytes` on a loop device over a sparse image file,
-// mounted on `dir` until the holder goes; the loop device goes with the
-// mount.
-class LoopXfs {
+// A file system of `type` ("xfs" or "ext4") of `bytes` on a loop device
+// over a sparse image file, mounted on `dir` until the holder goes; the
+// loop device goes with the mount.
+class LoopImage {
  public:
-  LoopXfs(const std::string& image, const std::string& dir, long long bytes);
-  ~LoopXfs();
+  LoopImage(const std::string& image, const std::string& dir, long long bytes, const std::string& type = "xfs");
+  ~LoopImage();
   // Empty once mounted, else what failed.
   const std::string& error() const { return error_; }
   // True when no loop device could be had at all.
@@ -185,14 +186,14 @@ class LoopXfs {
   bool mounted_ = false;
 };
 
-// Skips the test when no loop device can be had for the XFS image (the
-// test command always has one), and fails it when the image could not be
-// made or mounted.
-#define REQUIRE_LOOP_XFS(xfs)                                                   \
+// Skips the test when no loop device can be had for the image (the test
+// command always has one), and fails it when the image could not be made
+// or mounted.
+#define REQUIRE_LOOP_IMAGE(image)                                               \
   do {                                                                          \
-    if ((xfs).no_loop_device() && !rig::required())                             \
-      GTEST_SKIP() << "XFS test skipped: " << (xfs).error();                    \
-    ASSERT_EQ((xfs).error(), "");                                               \
+    if ((image).no_loop_device() && !rig::required())                           \
+      GTEST_SKIP() << "loop image test skipped: " << (image).error();           \
+    ASSERT_EQ((image).error(), "");                                             \
   } while (0)
 
 // Bytes the tree below `dir` takes (st_blocks, every entry once).
@@ -213,6 +214,27 @@ bool file_with_blocks_past_its_end(const std::string& path, long long data, char
 long long allocated(const std::string& path);
 
 long long file_size(const std::string& path);
+
+// What statfs through the mount says is used (and, when asked, free).
+unsigned long long statfs_used(const std::string& dir, unsigned long long* free_bytes = nullptr);
+// A statfs through the mount on a thread of its own: its answer comes once
+// the walk it asks for applied.
+std::future<int> statfs_async(const std::string& dir);
+
+// Writes `chunk`-sized blocks of 'f' through `fd` until one is refused (at
+// most a GiB); the bytes accepted.
+std::string fill(int fd, size_t chunk, int* error);
+// Fills the quota through `fd`: mebibytes until one is refused, then
+// blocks until one is; both refused with ENOSPC. The bytes accepted.
+std::string fill_up(int fd);
+
+// A file of the given bytes (made or emptied first), written through the
+// mount; false when it cannot be made.
+bool write_through(const std::string& path, const std::string& bytes);
+
+// A chain of `depth` directories named d below `dir`, made without
+// resolving long paths.
+bool directory_chain(const std::string& dir, int depth);
 
 // Resident memory of a process in bytes (VmRSS), -1 when unknown.
 long long resident_bytes(pid_t pid);

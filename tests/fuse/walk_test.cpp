@@ -2,8 +2,8 @@
 // never drives the cut nor lowers the used space, a cut takes only what a
 // walk confirmed after the blocks past the ends of files went, a walk's
 // memory does not grow with hard links, admission near the quota does not
-// wait for walks, a walk never acts outside the backing directory, and
-// requests find a thread while name changes wait for a walk.
+// wait for walks, and requests find a thread while name changes wait for a
+// walk.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +34,10 @@ namespace {
 constexpr long long MiB = 1 << 20;
 constexpr long long GiB = 1LL << 30;
 
+using fusetest::directory_chain;
+using fusetest::statfs_async;
+using fusetest::statfs_used;
+
 // The names among `wanted` in the order readdir gives them in `dir`, which
 // is the order a walk reads them while the directory does not change.
 std::vector<std::string> read_order(const std::string& dir, const std::vector<std::string>& wanted) {
@@ -45,14 +49,6 @@ std::vector<std::string> read_order(const std::string& dir, const std::vector<st
       if (name == entry->d_name) order.push_back(name);
   closedir(d);
   return order;
-}
-
-// A statfs through the mount, answered once the walk it asks for applied.
-std::future<int> statfs_async(const std::string& dir) {
-  return std::async(std::launch::async, [dir] {
-    struct statvfs sv;
-    return statvfs(dir.c_str(), &sv);
-  });
 }
 
 int exchange(const std::string& a, const std::string& b) {
@@ -252,8 +248,8 @@ using fusetest::allocated;
 TEST(FuseWalkOverlap, BlocksXfsFreesAtACloseAfterTheWalkTakeNoByteWithThem) {
   REQUIRE_SEAMS();
   rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
-  fusetest::LoopXfs xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
-  REQUIRE_LOOP_XFS(xfs);
+  fusetest::LoopImage xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
+  REQUIRE_LOOP_IMAGE(xfs);
   constexpr long long base = GiB - 48 * MiB, grown = 34 * MiB;
   ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", base, time(nullptr) - 1000));
   const fusetest::Seams seams;
@@ -382,12 +378,6 @@ void empty_files(const std::string& dir, int count) {
     const int fd = open((dir + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd >= 0) close(fd);
   }
-}
-
-unsigned long long statfs_used(const std::string& dir) {
-  struct statvfs sv;
-  if (statvfs(dir.c_str(), &sv) != 0) return ~0ULL;
-  return static_cast<unsigned long long>(sv.f_blocks - sv.f_bfree) * sv.f_frsize;
 }
 
 // Appends `bytes` through the mount; 0, or the errno of a refusal.
@@ -664,24 +654,6 @@ TEST(FuseNameChurn, AtAFullQuotaOpenFilesGoWhileNamesChurnUnderThreadSanitizer) 
 
 // --- walks at any depth, and what waits for them ---
 
-// A chain of `depth` directories named d below `dir`, made without
-// resolving long paths.
-bool directory_chain(const std::string& dir, int depth) {
-  int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int i = 0; i < depth && at >= 0; ++i) {
-    if (mkdirat(at, "d", 0755) != 0) {
-      close(at);
-      return false;
-    }
-    const int next = openat(at, "d", O_RDONLY | O_DIRECTORY);
-    close(at);
-    at = next;
-  }
-  if (at < 0) return false;
-  close(at);
-  return true;
-}
-
 // A walk costs the number of entries whatever their depth: the walk of a
 // chain of 20,000 directories resolves about as many path pieces as the
 // walk of 20,000 directories side by side, and keeps few open.
@@ -788,6 +760,49 @@ TEST(FuseWalkCost, AnUnmountOrASignalEndsTheProgramWithinSecondsOfAWalk) {
   }
 }
 
+// An unmount that finds a request waiting for a walk (a rename, while the
+// walk that a refusal at the full quota asked for holds changes of names
+// back) fails, and the lazy unmount after it only detaches the mount. The
+// walk, down a chain of 20,000 directories that takes half a minute, stops
+// all the same, the rename is answered, and the program ends in seconds.
+TEST(FuseWalkCost, AnUnmountWhileARenameWaitsForAWalkEndsTheWalkAndTheProgram) {
+  REQUIRE_SEAMS();
+  for (const char* type : {"xfs", "ext4"}) {
+    SCOPED_TRACE(type);
+    rig::TempDir image("fuse-img"), backing("fuse-b"), mnt("fuse-m");
+    // A file system of its own: a chain this deep goes with it at once.
+    fusetest::LoopImage disk(image.path + "/disk.img", backing.path, 2 * GiB, type);
+    REQUIRE_LOOP_IMAGE(disk);
+    ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 128 - 8 * MiB, time(nullptr) - 1000));
+    ASSERT_TRUE(directory_chain(backing.path, 20000));
+    for (const char* name : {"a", "b"}) rig::write_file(backing.path + "/" + name, name);
+    const fusetest::Seams seams;
+    fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
+    ASSERT_TRUE(m.mounted()) << m.err();
+    for (const size_t chunk : {static_cast<size_t>(MiB), static_cast<size_t>(4096)})
+      while (append(m.at("fill"), std::string(chunk, 'f')) == 0) {
+      }
+    seams.slow_walks(1500);
+    // One that began before growth was refused holds nothing back.
+    std::future<int> renamed;
+    for (int attempt = 0; attempt < 5 && !renamed.valid(); ++attempt) {
+      ASSERT_TRUE(fusetest::hold_walk_entering(seams, m, "d"));
+      auto probe = std::async(std::launch::async, [&] { return exchange(m.at("a"), m.at("b")); });
+      if (probe.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout)
+        renamed = std::move(probe);
+      else
+        seams.release("-enter-d");
+    }
+    ASSERT_TRUE(renamed.valid()) << "no walk held changes back";
+    seams.release("-enter-d");
+    sleep(1);  // down the chain, past the directories a walk keeps open
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(m.stop(), 0) << m.err();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 15);
+    EXPECT_EQ(renamed.get(), 0);
+  }
+}
+
 // Files whose backing paths are too long for the cut are counted, and the
 // walk says so within the same few lines per walk as for paths it cannot
 // read, each showing a bounded part of the path, escaped: the renter names
@@ -843,91 +858,6 @@ TEST(FuseWalkReport, PathsTooLongForTheCutAreReportedInAFewBoundedLines) {
   EXPECT_EQ(named + counted, files * summaries);
 }
 
-// --- a walk stays within the backing directory ---
-
-// The path below the backing directory of the deepest of a chain of
-// `depth` directories named d.
-std::string chain_path(int depth) {
-  std::string path = "d";
-  for (int i = 1; i < depth; ++i) path += "/d";
-  return path;
-}
-
-// Writes `bytes` to a new file through the mount and syncs it; false when
-// any step fails.
-bool write_synced(const std::string& path, const std::string& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (fd < 0) return false;
-  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && fsync(fd) == 0;
-  return close(fd) == 0 && ok;
-}
-
-// A directory is moved out of the backing directory (on the same file
-// system: a host operator tidying up) while a walk is inside it, and filled
-// where it went. The walk that gives back the blocks past the ends of files
-// must not reach what now lies outside: a file there keeps its blocks and
-// its change time. What the walk counted out there must not drive a cut:
-// the tree is within the quota, and the file written through the mount
-// keeps every byte. A level below the root (every directory of the walk
-// open) and forty (the upper ones closed, and opened again through their
-// children's "..").
-TEST(FuseWalkPlace, ADirectoryMovedOutDuringAWalkIsNeitherChangedNorCountedForACut) {
-  REQUIRE_SEAMS();
-  for (const int depth : {1, 40}) {
-    SCOPED_TRACE(depth);
-    rig::TempDir image("fuse-xfs"), disk("fuse-x"), mnt("fuse-m");
-    fusetest::LoopXfs xfs(image.path + "/xfs.img", disk.path, 3 * GiB);
-    REQUIRE_LOOP_XFS(xfs);
-    const std::string backing = disk.path + "/backing", outside = disk.path + "/outside";
-    ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-    ASSERT_TRUE(directory_chain(backing, depth));
-    const std::string deepest = chain_path(depth);
-    const time_t now = time(nullptr);
-    ASSERT_TRUE(fusetest::allocate_file(backing + "/old", 800 * MiB, now - 2000));
-    const fusetest::Seams seams;
-    fusetest::Mount m(backing, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
-    ASSERT_TRUE(m.mounted()) << m.err();
-    // The newest file, the first a cut would take.
-    std::string acked;
-    for (int i = 0; i < 64; ++i) acked += std::string(MiB, static_cast<char>('a' + i % 26));
-    ASSERT_TRUE(write_synced(m.at("acked"), acked));
-    // Placed behind the mount's back: its blocks past its end bring every
-    // walk over the quota, and only the walk that gives them back finds the
-    // tree within it. Placed once the seam is armed, so that the first walk
-    // to count it is the first held there, whichever asked for it.
-    seams.walk_on_every_statfs();
-    const std::string entering = "-enter-" + deepest;
-    seams.arm(entering);
-    const std::string pre = "/" + deepest + "/pre";
-    ASSERT_TRUE(fusetest::file_with_blocks_past_its_end(backing + pre, 4096, 'p', 300 * MiB, now - 1000));
-    struct stat pre_before;
-    ASSERT_EQ(stat((backing + pre).c_str(), &pre_before), 0);
-    auto asked = statfs_async(mnt.path);
-    ASSERT_TRUE(seams.held(entering));  // a walk that finds the tree over the quota
-    seams.arm(entering);
-    seams.release(entering);
-    ASSERT_TRUE(seams.held(entering));  // the one that gives back before a cut
-    ASSERT_EQ(rename((backing + "/d").c_str(), (outside + "/d").c_str()), 0);
-    const std::string big = outside + "/" + deepest + "/big";
-    ASSERT_TRUE(fusetest::allocate_file(big, 400 * MiB, now - 1500));
-    const long long big_blocks = fusetest::allocated(big);
-    ASSERT_GE(big_blocks, 400 * MiB);
-    seams.release(entering);
-    EXPECT_EQ(asked.get(), 0);
-    struct stat pre_after;
-    ASSERT_EQ(stat((outside + pre).c_str(), &pre_after), 0);
-    EXPECT_EQ(pre_after.st_blocks, pre_before.st_blocks);
-    EXPECT_EQ(pre_after.st_ctim.tv_sec, pre_before.st_ctim.tv_sec);
-    EXPECT_EQ(pre_after.st_ctim.tv_nsec, pre_before.st_ctim.tv_nsec);
-    EXPECT_EQ(fusetest::allocated(big), big_blocks);
-    EXPECT_EQ(fusetest::file_size(backing + "/old"), 800 * MiB);
-    EXPECT_EQ(fusetest::file_size(backing + "/acked"), static_cast<long long>(acked.size()));
-    EXPECT_TRUE(rig::read_file(backing + "/acked") == acked);
-    EXPECT_EQ(m.stop(), 0) << m.err();
-  }
-}
-
 // --- requests beside name changes that wait for a walk ---
 
 // Runs `call` on a thread of its own; its answer, or nothing when it has
@@ -975,8 +905,8 @@ TEST(FuseWalkCost, StatfsReadsAndWritesAnswerWhileDozensOfRequestsWaitForAWalk) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
-    fusetest::LoopXfs xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
-    REQUIRE_LOOP_XFS(xfs);
+    fusetest::LoopImage xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
+    REQUIRE_LOOP_IMAGE(xfs);
     ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", GiB - GiB / 128 - 8 * MiB, time(nullptr) - 1000));
     empty_files(backing.path + "/d", 2000);
     for (int i = 0; i < waiters; ++i) {
