@@ -61,6 +61,11 @@ struct Caught {
   }
 };
 
+// A failure of `kind` with no retries left.
+inline tarn::ContainerResult exhausted(tarn::CFailureType kind) {
+  return tarn::ContainerResult::failed(tarn::CFailureResult{kind, 0, 0, 50});
+}
+
 inline tarn::OstridCreate make_context(std::shared_ptr<Caught> caught, std::shared_ptr<tarn::Device_smi> gpu,
                                        const std::string& diag_dir,
                                        std::map<std::string, std::string> conf = {}) {
