@@ -69,13 +69,14 @@ constexpr const char* kTakeSlot = R"sh(take() {
 // carrier's log when no module was named); a transfer line is never logged,
 // and one that sent, received or made an item (not only changed the
 // attributes of one, or deleted it) marks the connection as a copy. It
-// prints the module copied to, if any, at the end, and writes the module
-// chosen, once it is named, to COPY_CHOSEN (when set) for the session's
-// watch. Only the key's modules count: COPY_MODULES in its environment lists
-// them ("A|B"), COPY_LOGS gives "MODULE=FD" for the logs the script opened
-// for it. They come through the environment: a command line naming
-// instances would make the reader pass for a process of theirs (Destroy ends
-// those).
+// prints the module copied to, if any, at the end. The module named there is
+// the client's path text (rsync strips a module's name from a path only
+// where it is there): it says whose log the lines go to, and nothing else;
+// what the session serves, the watch learns from the kernel. Only the key's
+// modules count: COPY_MODULES in its environment lists them ("A|B"),
+// COPY_LOGS gives "MODULE=FD" for the logs the script opened for it. They
+// come through the environment: a command line naming instances would make
+// the reader pass for a process of theirs (Destroy ends those).
 //
 // It never stops reading, so rsync never waits on its log: a line that
 // cannot be written is dropped, and one line says how many were once a
@@ -84,8 +85,8 @@ constexpr const char* kTakeSlot = R"sh(take() {
 // is flushed by hand, whose failure it survives; it opens only descriptors
 // the script opened for it (/dev/fd), never creates a file. It takes each
 // line as it comes (mawk, Debian's awk, reads a pipe in whole blocks unless
-// interactive), so the watch learns the module at once and a session that
-// ends leaves the reader nothing it has not seen.
+// interactive), so a session that ends leaves the reader nothing it has not
+// seen.
 constexpr const char* kLogReader = R"awk(
 function write(s,  i) {
   if (dest == "") return 0
@@ -117,23 +118,18 @@ function take(m,  i) {
   for (i = 1; i <= held; i++) put(line[i])
   held = 0
 }
-function chose(m,  f) {
-  f = ENVIRON["COPY_CHOSEN"]
-  if (f != "") { printf "%s\n", m > f; fflush(f); close(f) }
-  take(m)
-}
 BEGIN {
   n = split(ENVIRON["COPY_MODULES"], name, "|"); for (i = 1; i <= n; i++) ours[name[i]] = 1
   k = split(ENVIRON["COPY_LOGS"], pair, " "); for (i = 1; i <= k; i++) { j = index(pair[i], "="); fd[substr(pair[i], 1, j - 1)] = substr(pair[i], j + 1) }
 }
 $4 == "ostrid-copied" {
-  if (module == "" && ($5 in ours)) chose($5)
+  if (module == "" && ($5 in ours)) take($5)
   if ($5 == module && $6 ~ /^[<>ch]/) copied = 1
   next
 }
 module == "" && $4 == "rsync" && ($5 == "to" || $5 == "on") {
   m = $6; sub(/\/.*/, "", m)
-  if (m in ours) chose(m)
+  if (m in ours) take(m)
 }
 module == "" { if (held < 64) line[++held] = $0; next }
 { put($0) }
@@ -411,8 +407,7 @@ bool all_of_set(const std::string& s, const char* set) {
 }
 
 // The shell function that runs the log reader: the logs of the key's
-// instances `names` (blank-separated) opened for it, as "MODULE=FD", and
-// the module it learns written to its descriptor 9.
+// instances `names` (blank-separated) opened for it, as "MODULE=FD".
 std::string log_reader_function(const std::string& D, const std::string& names, const std::string& modules) {
   std::string s;
   s += "reader() {\n";
@@ -421,15 +416,16 @@ std::string log_reader_function(const std::string& D, const std::string& names, 
   s += "    { exec {fd}>>\"" + D + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n";
   s += "  done\n";
   s += "  [ -x /usr/bin/mawk ] && awk=(/usr/bin/mawk -W interactive)\n";
-  s += "  COPY_MODULES='" + modules + "' COPY_LOGS=$fds COPY_CHOSEN=/dev/fd/9 exec \"${awk[@]}\" -v 'cap=" +
+  s += "  COPY_MODULES='" + modules + "' COPY_LOGS=$fds exec \"${awk[@]}\" -v 'cap=" +
        std::to_string(kSessionLogBytes) + "' '" + kLogReader + "'\n";
   s += "}\n";
   return s;
 }
 
 // The shell functions a session is watched with: alive() while the
-// connection it serves is there, busy() while its sandbox made progress
-// within `idle_seconds`.
+// connection it serves is there, walk() that lists the sandbox's processes
+// (procs) for a look, busy() while they made progress within
+// `idle_seconds`.
 std::string session_watch(int idle_seconds) {
   std::string s;
   // The session lives as long as the connection it serves: the nearest
@@ -450,26 +446,34 @@ std::string session_watch(int idle_seconds) {
   s += "done\n";
   s += "stat_of \"$conn\" && born=${f[19]}\n";
   s += "alive() { stat_of \"$conn\" && [ \"${f[19]}\" = \"$born\" ]; }\n";
-  // Progress: bytes the sandbox's processes read or wrote, looked at every
-  // few seconds. They are the sandbox's first process and those below it
-  // (what is orphaned inside goes to that first process), followed through
-  // their children lists, so a look costs what the session runs, never what
-  // the host runs; a bounded number of them. A wait that no timeout of
-  // rsync or sshd covers (a FIFO's open, a full pipe, a stopped reader)
-  // moves none.
-  const int every = std::clamp(idle_seconds / 120, 1, 5);
-  const std::string micro = "000000";
-  s += "moved() {\n";
-  s += "  local p l t n=0 seen=0 kids todo=(\"$init\")\n";
-  s += "  while [ ${#todo[@]} -gt 0 ] && [ $((seen += 1)) -le " + std::to_string(kWatchedProcesses) + " ]; do\n";
+  // The sandbox's processes, its first process first: those below it (what
+  // is orphaned inside goes to that first process), followed through their
+  // children lists, so a look costs what the session runs, never what the
+  // host runs; a bounded number of them.
+  s += "walk() {\n";
+  s += "  local p t kids todo=(\"$init\")\n";
+  s += "  procs=()\n";
+  s += "  [ -n \"$init\" ] || return 0\n";
+  s += "  while [ ${#todo[@]} -gt 0 ] && [ ${#procs[@]} -lt " + std::to_string(kWatchedProcesses) + " ]; do\n";
   s += "    p=${todo[-1]}\n";
   s += "    unset 'todo[-1]'\n";
-  s += "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"/proc/$p/io\"\n";
+  s += "    procs+=(\"$p\")\n";
   s += "    for t in /proc/$p/task/*/children; do\n";
   s += "      kids=()\n";
   s += "      read -r -a kids <\"$t\"\n";
   s += "      todo+=(\"${kids[@]}\")\n";
   s += "    done\n";
+  s += "  done 2>/dev/null\n";
+  s += "}\n";
+  // Progress: bytes the sandbox's processes read or wrote, looked at every
+  // few seconds. A wait that no timeout of rsync or sshd covers (a FIFO's
+  // open, a full pipe, a stopped reader) moves none.
+  const int every = std::clamp(idle_seconds / 120, 1, 5);
+  const std::string micro = "000000";
+  s += "moved() {\n";
+  s += "  local p l n=0\n";
+  s += "  for p in \"${procs[@]}\"; do\n";
+  s += "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"/proc/$p/io\"\n";
   s += "  done 2>/dev/null\n";
   s += "  moved=$n\n";
   s += "}\n";
@@ -488,11 +492,20 @@ std::string session_watch(int idle_seconds) {
 // reaches. listed() holds for a carrier while the daemon serves it with this
 // key (its script of the key is in place: the rewrite that drops the
 // instance, or the key from it, removes it) and its directory is there (an
-// instance removed before that rewrite). served() holds while the module the
-// connection chose (as the log reader learns it; until then, any carrier) is
-// listed and the session's instance slot is one of a listed carrier: a slot
-// of a carrier that left counts for nothing, so it is given up for one of a
-// listed carrier, or the session ends. A look is a few stat() calls.
+// instance removed before that rewrite). What a connection serves is what
+// the kernel says, never what the client wrote: rsync, root, chroots into
+// the module it serves, whatever path it was sent, and bwrap binds each
+// carrier's directory at the daemon's own path, so a process's root is the
+// same directory (device and inode) as its carrier's outside. rooted()
+// holds for a process of the sandbox whose root is the directory of a
+// listed carrier (a directory removed meanwhile matches none), fails for one
+// whose root is another, and answers 2 for one that is gone. served() holds
+// while every process of the sandbox is in the sandbox's own root (that of
+// its first process, which never chroots) or a listed carrier's directory,
+// some carrier being listed while none has chrooted, and the session's
+// instance slot is one of a listed carrier: a slot of a carrier that left
+// counts for nothing, so it is given up for one of a listed carrier, or the
+// session ends. A look is a few stat() calls per process.
 std::string session_served(const std::string& slots, const std::string& script_prefix,
                            const std::vector<const Container*>& reach, const std::string& names, int per_instance) {
   std::string s;
@@ -502,11 +515,20 @@ std::string session_served(const std::string& slots, const std::string& script_p
   s += "    *) false ;;\n";
   s += "  esac && [ -e " + script_prefix + "$1_bwrap.sh ]\n";
   s += "}\n";
+  s += "rooted() {\n";
+  for (const Container* c : reach)
+    s += "  [ /proc/$1/root -ef " + c->writeable_path_ + " ] && { listed " + c->name_ + "; return; }\n";
+  s += "  [ -e /proc/$1/root ] || return 2\n";
+  s += "  false\n";
+  s += "}\n";
   s += "served() {\n";
-  s += "  local m old=$instance_slot\n";
-  s += "  [ -n \"$module\" ] || { read -r m <\"$run/chosen\" && module=$m; }\n";
-  s += "  if [ -n \"$module\" ]; then listed \"$module\"; else for m in " + names +
-       "; do listed $m && break; done; fi || return 1\n";
+  s += "  local p m chose= old=$instance_slot\n";
+  s += "  for p in \"${procs[@]:1}\"; do\n";
+  s += "    [ /proc/$p/root -ef /proc/$init/root ] && continue\n";
+  s += "    rooted \"$p\"\n";
+  s += "    case $? in 0) chose=1 ;; 1) return 1 ;; esac\n";
+  s += "  done\n";
+  s += "  [ -n \"$chose\" ] || for m in " + names + "; do listed $m && break; done || return 1\n";
   s += "  listed \"$slot_of\" && return 0\n";
   s += "  instance_slot=\n";
   s += "  for m in " + names + "; do listed $m && take instance_slot " + slots + "$m " +
@@ -629,7 +651,7 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
   s += "mkfifo -m 0600 \"$run/log\" \"$run/reader\" \"$run/sandbox\" || exit 1\n";
   s += "exec 8<>\"$run/log\" 3<>\"$run/reader\" 6<\"$run/reader\" || exit 1\n";
   s += log_reader_function(D, names, modules);
-  s += "reader <\"$run/log\" >\"$run/copied\" 9>\"$run/chosen\" 6<&- 7>&- 8>&- {instance_slot}>&- &\n";
+  s += "reader <\"$run/log\" >\"$run/copied\" 6<&- 7>&- 8>&- {instance_slot}>&- &\n";
   s += "reader=$!\n";
   s += "exec 3>&-\n";
   s += session_watch(idle_seconds);
@@ -650,9 +672,10 @@ std::string rsync_sandbox_script(const std::string& key_id, const Container& ins
        " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- {instance_slot}>&- &\n";
   s += "sandbox=$!\n";
   s += "exec 5>&- {args}<&-\n";
-  s += "init= last= module= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
+  s += "init= last= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
   s += "while read -r -t 1 -u 4 line; r=$?; [ $r -eq 0 ] || [ $r -gt 128 ]; do\n";
   s += "  case $line in *'\"child-pid\": '*) init=${line#*'\"child-pid\": '}; init=${init%%[!0-9]*} ;; esac\n";
+  s += "  walk\n";
   s += "  alive && busy && served && continue\n";
   s += "  kill -KILL %bwrap 2>/dev/null\n";
   s += "  break\n";
@@ -692,7 +715,10 @@ void generate_rsync_confs_in(FileBatch& batch, const std::vector<Container>& ser
   const std::string D = with_slash(data_dir);
   for (const auto& c : served) get_deflog()->info("{} path: {}", c.name_, c.writeable_path_);
   for (const auto& [key, k] : keys) {
-    std::string text = "uid = 0\ngid = 0\n";
+    // The session's watch tells the module served by the root rsync runs
+    // in: rsync must chroot into it (unset, it goes on unchrooted where
+    // chroot fails).
+    std::string text = "uid = 0\ngid = 0\nuse chroot = yes\n";
     for (const Container* c : k.carriers)
       text += "[" + c->name_ + "]\n" + "log file = " + kLogPipe + "\n" + "path = " + c->writeable_path_ + "\n" +
               "read only = false\n" + "exclude = lost+found/\n" + "timeout = " + std::to_string(idle_seconds) + "\n" +

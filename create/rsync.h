@@ -8,7 +8,9 @@
 // blob in hexadecimal):
 //   D/ID_<Name>_rsync.conf  the rsync daemon configuration: one module per
 //                           instance carrying the key, named after the last
-//                           of them, each ending a silent session and
+//                           of them, rsync chrooting into the one it
+//                           serves or refusing it, each ending a silent
+//                           session and
 //                           logging its transfers to the connection's log
 //                           pipe (0600);
 //   D/ID_<Name>_bwrap.sh    one per instance carrying the key: with a slot
@@ -33,10 +35,13 @@
 //                           of its connection, once its sandbox (its
 //                           first process and those below it, all that
 //                           its watch reads) moved no byte for the idle
-//                           time, or once the instance it copies to or
-//                           from left what the key reaches (its script of
-//                           the key removed, or its directory gone), the
-//                           log reader then writing out what it was given;
+//                           time, or once a process of the sandbox has
+//                           as its root (rsync chroots into the module it
+//                           serves, whatever path the client names) a
+//                           directory that is no instance the key still
+//                           reaches (its script of the key removed, or its
+//                           directory gone), the log
+//                           reader then writing out what it was given;
 //                           it refuses any argument (0755);
 // and the keys file holds one "command=\"sudo SCRIPT\",restrict TYPE BASE64"
 // line per distinct key, naming the last carrier's script (0644). Every file
@@ -156,10 +161,11 @@ std::string rsync_key_id(const PublicKey& key);
 // own name, and whose session slots it may take; its configuration is the
 // one named after the last. It refuses any argument. The session ends,
 // every process of it, when the sshd of its connection goes, when its
-// sandbox moved no byte for `idle_seconds`, or when the module it chose (any
-// carrier, before it chose one) is no longer served with the key; a slot of
-// an instance that left is traded for one of a carrier still served, or the
-// session ends.
+// sandbox moved no byte for `idle_seconds`, or when the instance it serves
+// (by the root directory of its processes, whatever path the client sent;
+// any carrier before rsync chrooted into one) is no longer served with the
+// key; a slot of an instance that left is traded for one of a carrier still
+// served, or the session ends.
 std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
                                  const std::vector<const Container*>& carriers, const std::string& data_dir,
                                  int idle_seconds = kCopyIdleSeconds, const SessionBounds& bounds = {});

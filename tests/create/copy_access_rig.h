@@ -227,6 +227,29 @@ class CopyAccessRig : public ::testing::Test {
     clients_.push_back(c.pid);
     return c;
   }
+  // A client connected with `key` that asks module `module` for a download
+  // of `path`, as rsync's protocol 30 puts it, and then sends nothing: the
+  // rsync it reaches chroots into the module, says "rsync on PATH" (the
+  // client's text, whatever module it names) and waits.
+  Client connect_download(const std::string& key, const std::string& tag, const std::string& module,
+                          const std::string& path) {
+    Client c = connect_idle(key, tag);
+    static constexpr char kArgs[] = "--server\0--sender\0-vlogDtpre.iLsfxC\0.\0";
+    const std::string request =
+        "@RSYNCD: 30.0\n" + module + "\n" + std::string(kArgs, sizeof kArgs - 1) + path + std::string(2, '\0');
+    if (c.in >= 0 && ::write(c.in, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ::close(c.in);
+      c.in = -1;
+    }
+    return c;
+  }
+  // Whether the rsync a client reached answered its arguments (with the
+  // protocol's first bytes after "@RSYNCD: OK").
+  static bool answered(const Client& c) {
+    const std::string log = read_file(c.log), ok = "@RSYNCD: OK\n";
+    const size_t at = log.find(ok);
+    return at != std::string::npos && log.size() > at + ok.size();
+  }
   // Whether the client has ended (collected once).
   static bool ended(Client& c) {
     if (!c.ended && c.pid > 0 && ::waitpid(c.pid, nullptr, WNOHANG) == c.pid) c.ended = true;

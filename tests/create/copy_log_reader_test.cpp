@@ -1,6 +1,6 @@
 // The reader of a copy session's log pipe (awk, as the sandbox script runs
-// it): where rsync's lines go, what it reports and tells the session's
-// watch, and that it reads on whatever its log does.
+// it): where rsync's lines go, what it reports, and that it reads on
+// whatever its log does.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,9 +25,9 @@ using namespace rsync_test;
 using creat_test::kEd1;
 
 // The reader of a session's log pipe, run by itself on rsync's lines: they
-// land in the log of the module the connection chose (told the watch once it
-// is named), its transfer lines never do, and the module is printed
-// (reported) only when the transfer sent, received or made an item.
+// land in the log of the module the connection named, its transfer lines
+// never do, and the module is printed (reported) only when the transfer
+// sent, received or made an item.
 TEST_F(RsyncFiles, TransferLogReader) {
   static constexpr std::string_view kPrefix = "2026/01/02 03:04:05 [7] ";
   update({target("C.35", kEd1)}, {current("C.35", W("C.35"))});
@@ -43,37 +43,36 @@ TEST_F(RsyncFiles, TransferLogReader) {
     std::string modules;             // the key's carriers
     std::vector<std::string> lines;  // rsync's messages
     std::string printed;             // the module copied to
-    std::string chosen;              // the module named, told the watch
     Logs logged;                     // messages per instance log
     std::size_t cap = tarn::kSessionLogBytes;
     bool full = false;  // every log write fails (a full disk)
   } cases[] = {
-      {"a file received", "C.35|C.36", {to, list, "ostrid-copied C.36 >f+++++++++", sent}, "C.36\n", "C.36\n",
+      {"a file received", "C.35|C.36", {to, list, "ostrid-copied C.36 >f+++++++++", sent}, "C.36\n",
        {{"C.36", {to, list, sent}}}},
-      {"a file sent", "C.35|C.36", {on, "ostrid-copied C.35 <f+++++++++", sent}, "C.35\n", "C.35\n",
+      {"a file sent", "C.35|C.36", {on, "ostrid-copied C.35 <f+++++++++", sent}, "C.35\n",
        {{"C.35", {on, sent}}}},
       {"a directory and a link made", "C.36",
        {to, "ostrid-copied C.36 .d..t......", "ostrid-copied C.36 cd+++++++++", "ostrid-copied C.36 cL+++++++++"},
-       "C.36\n", "C.36\n", {{"C.36", {to}}}},
-      {"a hard link", "C.36", {to, "ostrid-copied C.36 hf+++++++++"}, "C.36\n", "C.36\n", {{"C.36", {to}}}},
+       "C.36\n", {{"C.36", {to}}}},
+      {"a hard link", "C.36", {to, "ostrid-copied C.36 hf+++++++++"}, "C.36\n", {{"C.36", {to}}}},
       {"only the module's own times (everything excluded)", "C.36", {to, "ostrid-copied C.36 .d..t......", sent}, "",
-       "C.36\n", {{"C.36", {to, sent}}}},
-      {"only deletions", "C.36", {to, "ostrid-copied C.36 *deleting  ", sent}, "", "C.36\n", {{"C.36", {to, sent}}}},
-      {"no transfer line (a dry run, a listing)", "C.35|C.36", {on, "building file list", sent}, "", "C.35\n",
+       {{"C.36", {to, sent}}}},
+      {"only deletions", "C.36", {to, "ostrid-copied C.36 *deleting  ", sent}, "", {{"C.36", {to, sent}}}},
+      {"no transfer line (a dry run, a listing)", "C.35|C.36", {on, "building file list", sent}, "",
        {{"C.35", {on, "building file list", sent}}}},
-      {"a failure before a module is named, one carrier", "C.35", {chroot}, "", "", {{"C.35", {chroot}}}},
-      {"the same with two carriers: whose it is is unknown", "C.35|C.36", {chroot}, "", "", {}},
+      {"a failure before a module is named, one carrier", "C.35", {chroot}, "", {{"C.35", {chroot}}}},
+      {"the same with two carriers: whose it is is unknown", "C.35|C.36", {chroot}, "", {}},
       {"lines before the module's name go to its log", "C.35|C.36", {"early", to, "ostrid-copied C.36 >f+++"},
-       "C.36\n", "C.36\n", {{"C.36", {"early", to}}}},
+       "C.36\n", {{"C.36", {"early", to}}}},
       {"a transfer line names the module", "C.35|C.36", {"early", "ostrid-copied C.36 >f+++", "late"}, "C.36\n",
-       "C.36\n", {{"C.36", {"early", "late"}}}},
-      {"a module of another key", "C.35|C.36", {"rsync to C.99/ from x (y)", "ostrid-copied C.99 >f+++"}, "", "", {}},
+       {{"C.36", {"early", "late"}}}},
+      {"a module of another key", "C.35|C.36", {"rsync to C.99/ from x (y)", "ostrid-copied C.99 >f+++"}, "", {}},
       {"a session's lines past its share of the log: one line says so", "C.36",
-       {to, "line-a", "line-b", "ostrid-copied C.36 >f+++", "line-c"}, "C.36\n", "C.36\n",
+       {to, "line-a", "line-b", "ostrid-copied C.36 >f+++", "line-c"}, "C.36\n",
        {{"C.36", {to, "line-a", "(raw) copy session: later log lines left out"}}},
        2 * kPrefix.size() + to.size() + 6 + 2},
       {"a log that takes no line: all read, none written, the copy still seen", "C.35|C.36",
-       {to, "line-a", "ostrid-copied C.36 >f+++", sent}, "C.36\n", "C.36\n", {}, tarn::kSessionLogBytes,
+       {to, "line-a", "ostrid-copied C.36 >f+++", sent}, "C.36\n", {}, tarn::kSessionLogBytes,
        true},
   };
   const std::string prefix{kPrefix};
@@ -93,14 +92,12 @@ TEST_F(RsyncFiles, TransferLogReader) {
       opens += " " + std::to_string(fd++) + ">>" + (c.full ? std::string("/dev/full") : logs + m);
     }
     std::string printed;
-    const std::string chosen = root_ + "/chosen" + std::to_string(i);
-    ASSERT_EQ(rig::sh("COPY_MODULES='" + c.modules + "' COPY_LOGS='" + fds + "' COPY_CHOSEN=" + chosen +
-                          " awk -v 'cap=" + std::to_string(c.cap) + "' -f " + root_ + "/reader.awk <" + logs + "in" +
-                          opens + " 2>/dev/null",
+    ASSERT_EQ(rig::sh("COPY_MODULES='" + c.modules + "' COPY_LOGS='" + fds + "' awk -v 'cap=" +
+                          std::to_string(c.cap) + "' -f " + root_ + "/reader.awk <" + logs + "in" + opens +
+                          " 2>/dev/null",
                       &printed),
               0);
     EXPECT_EQ(printed, c.printed);
-    EXPECT_EQ(read_file(chosen), c.chosen);
     Logs got;
     for (const auto& name : dir_names(logs)) {
       if (name == "in") continue;
@@ -180,18 +177,17 @@ TEST_F(RsyncFiles, TransferLogReaderDropsWhatItCannotWriteAndSaysSoOnce) {
 
 // The reader as the script runs it takes each line of its pipe as it comes,
 // however little rsync wrote (awk reads a pipe in whole blocks by itself):
-// the module a connection named reaches the watch, and its line the log,
-// while rsync still holds the pipe open.
+// the line reaches the log while rsync still holds the pipe open.
 TEST_F(RsyncFiles, TheReaderTakesEachLineAsItComes) {
   update({target("C.38", kEd1)}, {current("C.38", W("C.38"))});
   const std::string text = read_file(script(kEd1, "C.38"));
   // The function ends where the reader's program (in single quotes) does.
   const size_t from = text.find("reader() {\n"), end = text.find("'\n}\n", from);
   ASSERT_NE(end, std::string::npos);
-  const std::string in = root_ + "/in", chosen = root_ + "/chosen";
+  const std::string in = root_ + "/in";
   ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
   const pid_t reader = rig::spawn_logged(
-      {"/bin/bash", "-c", text.substr(from, end + 4 - from) + "reader <" + in + " 9>" + chosen + " >/dev/null"},
+      {"/bin/bash", "-c", text.substr(from, end + 4 - from) + "reader <" + in + " >/dev/null"},
       root_ + "/reader.log");
   ASSERT_GT(reader, 0);
   // Opened beside the reader's end, so a reader that never opens it fails
@@ -200,8 +196,7 @@ TEST_F(RsyncFiles, TheReaderTakesEachLineAsItComes) {
   ASSERT_GE(fd, 0);
   const std::string line = "2026/01/02 03:04:05 [7] rsync to C.38/ from UNKNOWN (0.0.0.0)\n";
   ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  EXPECT_TRUE(await_ms(20000, [&] { return read_file(chosen) == "C.38\n" && read_file(L("C.38")) == line; }))
-      << "told: " << read_file(chosen) << "logged: " << read_file(L("C.38"));
+  EXPECT_TRUE(await_ms(20000, [&] { return read_file(L("C.38")) == line; })) << "logged: " << read_file(L("C.38"));
   ::close(fd);
   int status = -1;
   ASSERT_EQ(::waitpid(reader, &status, 0), reader);

@@ -2,7 +2,9 @@
 // every process and slot of it, and what it leaves in the instance's log.
 // Sessions end with their client, after the idle time, and once the
 // instance they serve left what their key reaches.
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <functional>
@@ -19,6 +21,12 @@ int occurrences(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// Whether the process of pidfd `fd` has ended.
+bool ended_fd(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
 }
 
 // One key on two instances of the engine, and the last of them, whose script
@@ -308,9 +316,9 @@ TEST_F(CopyAccessRig, AnotherCarriersDestroyNeverTouchesACopy) {
 }
 
 // The /proc entries a trace of file calls (strace -e trace=%file) shows
-// after the first read of a process's io file, the start of the watch's
-// first look: how often each process's entries were named, and how many
-// looks there were (reads of the first process's io file).
+// after the first read of a process's io file, during the watch's first
+// look: how often each process's entries were named, and how many looks
+// followed (each walks the sandbox from that first process's tasks).
 struct WatchReads {
   std::map<std::string, size_t> per_process;
   size_t total = 0, looks = 0;
@@ -329,7 +337,7 @@ WatchReads watch_reads(const std::string& trace) {
       if (first.empty()) continue;
       ++r.per_process[pid];
       ++r.total;
-      r.looks += io && pid == first;
+      r.looks += pid == first && line.compare(e, 7, "/task/\"") == 0;
     }
   }
   return r;
@@ -375,9 +383,10 @@ TEST_F(CopyAccessRig, ASessionsWatchReadsOnlyItsOwnProcesses) {
   std::string seen;
   for (const auto& [pid, n] : r.per_process) seen += pid + ":" + std::to_string(n) + " ";
   EXPECT_LE(r.per_process.size(), 3u) << r.per_process.size() << " processes of " << host << " read: " << seen;
-  // Each look: five calls for each of the two (its io, its tasks, a task's
-  // children list), one for the connection, and one to spare.
-  EXPECT_LE(r.total, 12 * r.looks) << r.total << " reads in " << r.looks << " looks: " << seen;
+  // Each look: six calls for each of the two (its tasks, a task and its
+  // children list, its io, its root), one for the connection, and two to
+  // spare.
+  EXPECT_LE(r.total, 15 * r.looks) << r.total << " reads in " << r.looks << " looks: " << seen;
   EXPECT_GT(host, 50u);
   for (auto& c : others) ::close(c.in);
   EXPECT_TRUE(await([&] { return session_processes().empty(); })) << listed(session_processes());
@@ -386,13 +395,18 @@ TEST_F(CopyAccessRig, ASessionsWatchReadsOnlyItsOwnProcesses) {
 // A session into an instance that left what its key reaches ends within
 // seconds whatever it was doing (here a download at 1 KiB/s of a 1 GiB
 // file, days long), and frees its key, instance and host slots: a renter
-// keeps no slot with sessions of instances it no longer has. A copy of the
+// keeps no slot with sessions of instances it no longer has. Which instance
+// a session serves is the one rsync chrooted into, never the path the
+// client sent: sessions of the instance that left whose path names the
+// instance still served, or no module, end the same; one of the instance
+// still served whose path names the one that left goes on. A copy of the
 // same key into an instance still served goes on and ends well with every
 // file, also when the slot it counted against was one of the instance that
 // left (the first carrier): it counts against one that is served now. An
 // instance leaves when its target is dropped (the daemon's pass rewrites
 // copy access before the instance is destroyed), when it is removed from
-// the engine (before any rewrite), or when its key is taken from it.
+// the engine (before any rewrite), or when its key is taken from it (the
+// key's holder keeps its own instance, which carries the key too).
 TEST_F(CopyAccessRig, ASessionOfAnInstanceThatLeftEndsAndFreesItsSlots) {
   REQUIRE_RIG();
   rig::DockerGuard guard;
@@ -444,32 +458,43 @@ TEST_F(CopyAccessRig, ASessionOfAnInstanceThatLeftEndsAndFreesItsSlots) {
     ASSERT_GT(download, 0);
     ASSERT_TRUE(await([&] { return !names_from(out, ".big.").empty(); }, 120))
         << read_file(root_ + "/client-down" + tag + ".log") << listed(session_processes());
+    // Downloads that stop after their arguments: two of the instance that
+    // leaves, one naming the instance still served and one no module, and
+    // one of the instance still served naming the one that leaves.
+    Client named_kept = connect_download("k1", "named-kept" + tag, gone.name_, kept.name_ + "/big");
+    Client unnamed = connect_download("k1", "unnamed" + tag, gone.name_, "big");
+    Client into_kept = connect_download("k1", "into-kept" + tag, kept.name_, gone.name_ + "/big");
+    for (Client* c : {&named_kept, &unnamed, &into_kept})
+      ASSERT_TRUE(await([&] { return answered(*c) || ended(*c); }, 120) && !ended(*c))
+          << read_file(c->log) << listed(session_processes());
     const pid_t copy = spawn_rsync(ssh("k1"), "-a --bwlimit=1000 " + root_ + "/src/many/ HOST::" + kept.name_ +
                                                   "/many" + tag + "/", "copy" + tag);
     ASSERT_GT(copy, 0);
     ASSERT_TRUE(await_moving([&] { return files_in(into) >= 100; }, [&] { return files_in(into); }, 60))
         << read_file(root_ + "/client-copy" + tag + ".log") << listed(session_processes());
     // Slots held: of the key, of the host, of the instance that leaves, of
-    // the one still served. Both count against the first carrier.
+    // the one still served. All count against the first carrier.
     auto held = [&] {
       return std::vector<int>{held_slots(id, tarn::kSessionsPerKey), held_slots("host", tarn::kSessionsPerHost),
                               held_slots(gone.name_, tarn::kSessionsPerInstance),
                               held_slots(kept.name_, tarn::kSessionsPerInstance)};
     };
-    EXPECT_EQ(held(), (std::vector<int>{2, 2, 2, 0}));
+    EXPECT_EQ(held(), (std::vector<int>{5, 5, 5, 0}));
     ::kill(-copy, SIGSTOP);
 
     row.leave(gone, rewrites);
     if (HasFatalFailure()) return;
-    // The download's session ends, and with it its connection and client;
-    // only the copy's slots are held, its instance slot now one of the
-    // instance still served.
+    // The sessions of the instance that left end, and with them their
+    // connections and clients; only the slots of the sessions of the one
+    // still served are held, their instance slots now of that instance.
     int status = -1;
-    const bool ended = await([&] { return ::waitpid(download, &status, WNOHANG) == download; }, 60);
-    EXPECT_TRUE(ended) << listed(session_processes());
-    if (ended) forget(download);
+    const bool ended_download = await([&] { return ::waitpid(download, &status, WNOHANG) == download; }, 60);
+    EXPECT_TRUE(ended_download) << listed(session_processes());
+    if (ended_download) forget(download);
     EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(await([&] { return held() == std::vector<int>{1, 1, 0, 1}; }, 60)) << ::testing::PrintToString(held());
+    for (Client* c : {&named_kept, &unnamed})
+      EXPECT_TRUE(await([&] { return ended(*c); }, 60)) << c->log << " still runs\n" << listed(session_processes());
+    EXPECT_TRUE(await([&] { return held() == std::vector<int>{2, 2, 0, 2}; }, 60)) << ::testing::PrintToString(held());
 
     ::kill(-copy, SIGCONT);
     const bool copied = await_moving([&] { return ::waitpid(copy, &status, WNOHANG) == copy; },
@@ -483,6 +508,13 @@ TEST_F(CopyAccessRig, ASessionOfAnInstanceThatLeftEndsAndFreesItsSlots) {
     EXPECT_EQ(files_in(into), kFiles);
     reported += kept.name_ + "\n";
     EXPECT_EQ(calls(), reported);
+    // The session into the instance still served outlived the copy, and
+    // ends with its client.
+    EXPECT_TRUE(await([&] { return held() == std::vector<int>{1, 1, 0, 1}; })) << ::testing::PrintToString(held());
+    EXPECT_FALSE(ended(into_kept)) << read_file(into_kept.log);
+    ::close(into_kept.in);
+    for (Client* c : {&named_kept, &unnamed}) ::close(c->in);
+    EXPECT_TRUE(await([&] { return ended(into_kept); }));
     EXPECT_TRUE(await([&] { return session_processes().empty() && held() == std::vector<int>{0, 0, 0, 0}; }))
         << listed(session_processes()) << ::testing::PrintToString(held());
   }
@@ -491,7 +523,11 @@ TEST_F(CopyAccessRig, ASessionOfAnInstanceThatLeftEndsAndFreesItsSlots) {
 // What the log reader was given stays in the instance's log when the session
 // ends at once: an upload whose client is killed mid-way leaves rsync's
 // "rsync to" line in the instance's log (and reports no copy), also when the
-// reader, held still, had not read it before the sandbox ended.
+// reader, held still, had not read it before the sandbox ended. A held
+// reader is resumed once the script has closed its end of the log pipe, the
+// start of the few seconds it gives the reader; should the script have ended
+// the reader before the test could resume it (a loaded machine), the round
+// shows nothing and runs again.
 TEST_F(CopyAccessRig, AKilledClientsUploadLeavesItsLinesInTheLog) {
   const std::string key = make_key("k1");
   tarn::update_rsync({target("C.141", key)}, {instance("C.141")}, keys_, D_);
@@ -504,32 +540,59 @@ TEST_F(CopyAccessRig, AKilledClientsUploadLeavesItsLinesInTheLog) {
   ASSERT_EQ(::chmod((root_ + "/gated.sh").c_str(), 0755), 0);
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "the reader held still until the sandbox ended" : "the reader running");
-    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    const pid_t client = spawn_rsync(root_ + "/gated.sh", "--bwlimit=20 " + root_ + "/src/big HOST::C.141/", "up");
-    ASSERT_GT(client, 0);
-    pid_t reader = -1;
-    ASSERT_TRUE(await([&] { return (reader = log_reader()) > 0; })) << listed(session_processes());
-    if (held) {
-      ASSERT_EQ(::kill(reader, SIGSTOP), 0);
+    for (int round = 1;; ++round) {
+      ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+      const pid_t client = spawn_rsync(root_ + "/gated.sh", "--bwlimit=20 " + root_ + "/src/big HOST::C.141/", "up");
+      ASSERT_GT(client, 0);
+      pid_t reader = -1;
+      ASSERT_TRUE(await([&] { return (reader = log_reader()) > 0; })) << listed(session_processes());
+      // The reader, and the script that runs it, by their pidfds.
+      ProcStat st;
+      ASSERT_TRUE(proc_stat(std::to_string(reader), st));
+      const int reader_fd = held ? static_cast<int>(::syscall(SYS_pidfd_open, reader, 0)) : -1;
+      const int script_fd = held ? static_cast<int>(::syscall(SYS_pidfd_open, st.ppid, 0)) : -1;
+      auto signal = [](int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0; };
+      if (held) {
+        ASSERT_GE(reader_fd, 0);
+        ASSERT_GE(script_fd, 0);
+        ASSERT_TRUE(signal(reader_fd, SIGSTOP));
+      }
+      const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      ASSERT_TRUE(await([&] { return !names_from(W("C.141"), ".big.").empty(); }, 120))
+          << read_file(root_ + "/client-up.log") << listed(session_processes());
+      // rsync said "rsync to" before it made the file; a reader held still
+      // has written none of it, nor will before it goes on.
+      if (held) {
+        EXPECT_EQ(read_file(log), "") << "the reader read before it was held";
+      }
+      ::kill(-client, SIGKILL);
+      reap(client);
+      bool resumed = true;
+      if (held) {
+        // The script's end of the log pipe (its descriptor 8) closes once
+        // the sandbox ended, right before its wait for the reader.
+        const std::string script_pipe = "/proc/" + std::to_string(st.ppid) + "/fd/8";
+        EXPECT_TRUE(await([&] { return !exists(script_pipe) || ended_fd(script_fd); }, 30))
+            << listed(session_processes());
+        resumed = !ended_fd(reader_fd) && signal(reader_fd, SIGCONT);
+        ::close(reader_fd);
+        ::close(script_fd);
+      }
+      EXPECT_TRUE(await([&] { return session_processes().empty() && slots_free(key); }, 30))
+          << listed(session_processes());
+      ASSERT_EQ(::unlink(gate.c_str()), 0);
+      if (!resumed) {
+        ASSERT_LT(round, 3) << "the script ended the held reader before it could be resumed, " << round << " times";
+        write_file(log, "");
+        continue;
+      }
+      EXPECT_THAT(read_file(log), HasSubstr("rsync to C.141/"));
+      EXPECT_EQ(calls(), "");
+      write_file(log, "");
+      break;
     }
-    const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    ASSERT_TRUE(await([&] { return !names_from(W("C.141"), ".big.").empty(); }, 120))
-        << read_file(root_ + "/client-up.log") << listed(session_processes());
-    ::kill(-client, SIGKILL);
-    reap(client);
-    if (held) {
-      EXPECT_TRUE(await([&] { return rsyncs_of(conf).empty(); }, 30)) << listed(session_processes());
-      EXPECT_EQ(read_file(log), "") << "the reader read before it was held";
-      ::kill(reader, SIGCONT);
-    }
-    EXPECT_TRUE(await([&] { return session_processes().empty() && slots_free(key); }, 30))
-        << listed(session_processes());
-    EXPECT_THAT(read_file(log), HasSubstr("rsync to C.141/"));
-    EXPECT_EQ(calls(), "");
-    write_file(log, "");
-    ASSERT_EQ(::unlink(gate.c_str()), 0);
   }
 }
 

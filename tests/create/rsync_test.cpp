@@ -247,7 +247,7 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
   update({target("C.11", kEd1 + "\n")}, {current("C.11", W("C.11"))});
 
   // Configuration of the key; the empty last line is no key and gets nothing.
-  const std::string head = "uid = 0\ngid = 0\n";
+  const std::string head = "uid = 0\ngid = 0\nuse chroot = yes\n";
   EXPECT_EQ(read_file(conf(kEd1, "C.11")), head + module("C.11"));
   EXPECT_EQ(mode_of(conf(kEd1, "C.11")), 0600u);
   EXPECT_EQ(confs(), std::vector<std::string>{conf_name(kEd1, "C.11")});
@@ -316,9 +316,9 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "    { exec {fd}>>\"" + D_ + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n"
       "  done\n"
       "  [ -x /usr/bin/mawk ] && awk=(/usr/bin/mawk -W interactive)\n"
-      "  COPY_MODULES='C.11' COPY_LOGS=$fds COPY_CHOSEN=/dev/fd/9 exec \"${awk[@]}\" -v 'cap=1048576' 'READER'\n"
+      "  COPY_MODULES='C.11' COPY_LOGS=$fds exec \"${awk[@]}\" -v 'cap=1048576' 'READER'\n"
       "}\n"
-      "reader <\"$run/log\" >\"$run/copied\" 9>\"$run/chosen\" 6<&- 7>&- 8>&- {instance_slot}>&- &\n"
+      "reader <\"$run/log\" >\"$run/copied\" 6<&- 7>&- 8>&- {instance_slot}>&- &\n"
       "reader=$!\n"
       "exec 3>&-\n"
       "stat_of() {\n"
@@ -336,17 +336,25 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "done\n"
       "stat_of \"$conn\" && born=${f[19]}\n"
       "alive() { stat_of \"$conn\" && [ \"${f[19]}\" = \"$born\" ]; }\n"
-      "moved() {\n"
-      "  local p l t n=0 seen=0 kids todo=(\"$init\")\n"
-      "  while [ ${#todo[@]} -gt 0 ] && [ $((seen += 1)) -le 64 ]; do\n"
+      "walk() {\n"
+      "  local p t kids todo=(\"$init\")\n"
+      "  procs=()\n"
+      "  [ -n \"$init\" ] || return 0\n"
+      "  while [ ${#todo[@]} -gt 0 ] && [ ${#procs[@]} -lt 64 ]; do\n"
       "    p=${todo[-1]}\n"
       "    unset 'todo[-1]'\n"
-      "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"/proc/$p/io\"\n"
+      "    procs+=(\"$p\")\n"
       "    for t in /proc/$p/task/*/children; do\n"
       "      kids=()\n"
       "      read -r -a kids <\"$t\"\n"
       "      todo+=(\"${kids[@]}\")\n"
       "    done\n"
+      "  done 2>/dev/null\n"
+      "}\n"
+      "moved() {\n"
+      "  local p l n=0\n"
+      "  for p in \"${procs[@]}\"; do\n"
+      "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"/proc/$p/io\"\n"
       "  done 2>/dev/null\n"
       "  moved=$n\n"
       "}\n"
@@ -364,11 +372,19 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "    *) false ;;\n"
       "  esac && [ -e " + D_ + kid(kEd1) + "_$1_bwrap.sh ]\n"
       "}\n"
+      "rooted() {\n"
+      "  [ /proc/$1/root -ef " + w + " ] && { listed C.11; return; }\n"
+      "  [ -e /proc/$1/root ] || return 2\n"
+      "  false\n"
+      "}\n"
       "served() {\n"
-      "  local m old=$instance_slot\n"
-      "  [ -n \"$module\" ] || { read -r m <\"$run/chosen\" && module=$m; }\n"
-      "  if [ -n \"$module\" ]; then listed \"$module\"; else for m in C.11; do listed $m && break; done; fi || "
-      "return 1\n"
+      "  local p m chose= old=$instance_slot\n"
+      "  for p in \"${procs[@]:1}\"; do\n"
+      "    [ /proc/$p/root -ef /proc/$init/root ] && continue\n"
+      "    rooted \"$p\"\n"
+      "    case $? in 0) chose=1 ;; 1) return 1 ;; esac\n"
+      "  done\n"
+      "  [ -n \"$chose\" ] || for m in C.11; do listed $m && break; done || return 1\n"
       "  listed \"$slot_of\" && return 0\n"
       "  instance_slot=\n"
       "  for m in C.11; do listed $m && take instance_slot " + D_ + "copy_sessions/$m 16 && break; done\n"
@@ -384,9 +400,10 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
           " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- {instance_slot}>&- &\n";
   want += "sandbox=$!\n";
   want += "exec 5>&- {args}<&-\n";
-  want += "init= last= module= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
+  want += "init= last= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
   want += "while read -r -t 1 -u 4 line; r=$?; [ $r -eq 0 ] || [ $r -gt 128 ]; do\n";
   want += "  case $line in *'\"child-pid\": '*) init=${line#*'\"child-pid\": '}; init=${init%%[!0-9]*} ;; esac\n";
+  want += "  walk\n";
   want += "  alive && busy && served && continue\n";
   want += "  kill -KILL %bwrap 2>/dev/null\n";
   want += "  break\n";
@@ -614,7 +631,7 @@ TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
       const std::string owner = g.carriers.back();
       want_lines[kid(g.key)] = key_line(g.key, owner);
       want_confs.push_back(conf_name(g.key, owner));
-      std::string text = "uid = 0\ngid = 0\n";
+      std::string text = "uid = 0\ngid = 0\nuse chroot = yes\n";
       std::vector<std::string> bound;
       for (const auto& n : g.carriers) {
         text += module(n);
