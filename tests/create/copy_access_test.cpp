@@ -214,14 +214,18 @@ TEST_F(CopyAccessRig, KeysAreMatchedByTheKeyNotByLineOrComment) {
 // instance, padded so that its line would sort first, takes nothing from the
 // owner, whose copies still land in the owner's instance.
 TEST_F(CopyAccessRig, APaddedCopyOfAnotherRentersKeyTakesNothing) {
-  const std::string owner = make_key("owner", "rsa");
-  const std::string owner_id = tarn::rsync_key_id(*tarn::parse_public_key(owner));
-  std::string padded;
   // Its copy with as many zero bytes as make the copy's id (the SHA-256 of
-  // its blob) sort before the owner's, as its keys-file line would.
-  for (size_t zeros = 1; zeros < 64 && padded.empty(); ++zeros)
-    if (tarn::sha256_hex(creat_test::padded_rsa_blob(owner, zeros)) < owner_id)
-      padded = creat_test::padded_rsa(owner, zeros) + " copied@renter";
+  // its blob) sort before the owner's, as its keys-file line would. An owner
+  // id that sorts very low has no such padding; another key is made then.
+  std::string owner_name, owner, padded;
+  for (int attempt = 0; attempt < 8 && padded.empty(); ++attempt) {
+    owner_name = "owner" + std::to_string(attempt);
+    owner = make_key(owner_name, "rsa");
+    const std::string owner_id = tarn::rsync_key_id(*tarn::parse_public_key(owner));
+    for (size_t zeros = 1; zeros < 64 && padded.empty(); ++zeros)
+      if (tarn::sha256_hex(creat_test::padded_rsa_blob(owner, zeros)) < owner_id)
+        padded = creat_test::padded_rsa(owner, zeros) + " copied@renter";
+  }
   ASSERT_FALSE(padded.empty());
   tarn::update_rsync({target("C.113", owner), target("C.114", padded)}, {instance("C.113"), instance("C.114")},
                      keys_, D_);
@@ -230,10 +234,10 @@ TEST_F(CopyAccessRig, APaddedCopyOfAnotherRentersKeyTakesNothing) {
 
   write_file(root_ + "/src/from-owner", "owner\n");
   std::string out;
-  ASSERT_EQ(rsync("owner", root_ + "/src/from-owner HOST::C.113/", &out), 0) << out;
+  ASSERT_EQ(rsync(owner_name, root_ + "/src/from-owner HOST::C.113/", &out), 0) << out;
   EXPECT_EQ(read_file(W("C.113") + "/from-owner"), "owner\n");
   EXPECT_FALSE(exists(W("C.114") + "/from-owner"));
-  EXPECT_NE(rsync("owner", root_ + "/src/from-owner HOST::C.114/", &out), 0);
+  EXPECT_NE(rsync(owner_name, root_ + "/src/from-owner HOST::C.114/", &out), 0);
   EXPECT_THAT(out, HasSubstr("Unknown module"));
 }
 
