@@ -133,7 +133,8 @@ Held held(const std::string& path) { return {fusetest::file_size(path), fusetest
 // their blocks past ends aside) from the renter's newest file, and nothing
 // there is given back or cut. Through the mount, what is written there is
 // admitted against the quota and what is removed there gives its space
-// back, as anywhere in the tree.
+// back, as anywhere in the tree; a file there that a write through the
+// mount grows keeps the blocks past its end.
 TEST(FuseWalkPlace, TreesMountedBelowTheBackingDirectoryCountButAreNeitherCutNorGivenBack) {
   REQUIRE_FUSE();
   for (const char* type : {"xfs", "ext4"}) {
@@ -190,9 +191,13 @@ TEST(FuseWalkPlace, TreesMountedBelowTheBackingDirectoryCountButAreNeitherCutNor
     ASSERT_GE(written, 0) << strerror(errno);
     for (int i = 0; i < 16; ++i) ASSERT_EQ(write(written, chunk.data(), MiB), MiB) << i;
     EXPECT_EQ(close(written), 0);
+    // Grown through the mount, a file there keeps the blocks past its end.
+    EXPECT_EQ(fusetest::append(m.at("bound/past"), std::string(4096, 'q')), 0);
     EXPECT_EQ(m.stop(), 0) << m.err();
     EXPECT_EQ(fusetest::file_size(host + "/written"), 16 * MiB);
-    for (int i : {0, 2, 3, 4}) EXPECT_TRUE(held(kept[i]) == before[i]) << kept[i];
+    EXPECT_EQ(fusetest::file_size(host + "/past"), 2 * 4096);
+    EXPECT_GE(fusetest::allocated(host + "/past"), before[2].blocks);
+    for (int i : {0, 3, 4}) EXPECT_TRUE(held(kept[i]) == before[i]) << kept[i];
   }
 }
 
