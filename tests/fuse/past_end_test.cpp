@@ -475,15 +475,19 @@ TEST(FuseQuota, WritesTheBackingFileSystemRefusesLeaveNothingBehind) {
       ASSERT_TRUE(m.mounted()) << m.err();
       for (int k = 0; k < files; ++k) {
         const std::string data(length, static_cast<char>('a' + k));
+        // Once the tree is full, a new name may be refused too.
         const int fd = open(m.at("f" + std::to_string(k)).c_str(), O_WRONLY | O_CREAT | (c.direct ? O_DIRECT : 0),
                             0644);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        const ssize_t n = pwrite(fd, data.data(), length, far);
-        errors[k] = n < 0 ? errno : 0;
-        if (n >= 0) {
-          EXPECT_EQ(n, length);
+        if (fd < 0) {
+          errors[k] = errno;
+        } else {
+          const ssize_t n = pwrite(fd, data.data(), length, far);
+          errors[k] = n < 0 ? errno : 0;
+          if (n >= 0) {
+            EXPECT_EQ(n, length);
+          }
+          EXPECT_EQ(close(fd), 0);
         }
-        EXPECT_EQ(close(fd), 0);
         EXPECT_TRUE(errors[k] == 0 || errors[k] == ENOSPC) << k << ": " << strerror(errors[k]);
       }
       EXPECT_EQ(m.stop(), 0) << m.err();
@@ -497,8 +501,9 @@ TEST(FuseQuota, WritesTheBackingFileSystemRefusesLeaveNothingBehind) {
       SCOPED_TRACE(k);
       const std::string path = backing.path + "/f" + std::to_string(k);
       if (errors[k] != 0) {
-        EXPECT_EQ(fusetest::file_size(path), 0);
-        EXPECT_EQ(allocated(path), 0);
+        // Refused, or never made.
+        EXPECT_LE(fusetest::file_size(path), 0);
+        EXPECT_LE(allocated(path), 0);
         continue;
       }
       EXPECT_EQ(fusetest::file_size(path), far + length);
