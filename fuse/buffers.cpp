@@ -356,21 +356,16 @@ void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t o
 // Writes the dirty regions in file order. A region past the file's end on
 // disk first gets zeros written before it, so the file never has holes or
 // space allocated ahead (which a later write inside its size would fill or
-// split into pieces without being counted). `known_size`, when not
-// negative, is a size the file had a moment ago: with every region starting
-// within it, no region can leave a gap.
-int flush_file_buffer(file_buffer* buffer, off_t known_size) {
+// split into pieces without being counted). The size is the one looked at
+// under the file's lock: a truncation may have come since any other look.
+int flush_file_buffer(file_buffer* buffer) {
   if (buffer->region_count == 0) return 0;
   const int descriptor = buffer->fd;
   FileLock lock(buffer->key);
-  off_t size = known_size;
-  if (known_size < 0 || buffer->regions[buffer->region_count - 1].offset > known_size) {
-    struct stat st;
-    if (fstat(descriptor, &st) != 0) return -errno;
-    size = st.st_size;
-  }
+  struct stat st;
   const int64_t end = end_of(buffer->regions[buffer->region_count - 1]);
-  if (end > size) allocate_growth(descriptor, end);
+  if (const int error = allocate_growth(descriptor, end, &st)) return error;
+  off_t size = st.st_size;
   for (int i = 0; i < buffer->region_count; ++i) {
     const dirty_region& r = buffer->regions[i];
     if (r.offset > size) zero_disk_region(size, r.offset - size, descriptor);
@@ -382,7 +377,12 @@ int flush_file_buffer(file_buffer* buffer, off_t known_size) {
     for (int64_t at = r.offset; at < end_of(r);) {
       const int64_t upto = std::min(end_of(r), (at / write_out_piece + 1) * write_out_piece);
       const ssize_t written = pwrite_all(descriptor, buffer->data + (at - buffer->start), upto - at, at);
-      if (written < 0) return static_cast<int>(written);
+      if (written < 0) {
+        // The window keeps its bytes, and its growth stays counted, for
+        // the next write-out; nothing stays allocated past the end.
+        if (end > st.st_size) drop_failed_growth(descriptor, nullptr);
+        return static_cast<int>(written);
+      }
       at = upto;
       if (at < end_of(r)) write_out_seam();
     }
@@ -427,26 +427,53 @@ void zero_disk_region(off_t offset, off_t length, int descriptor) {
   }
 }
 
+namespace {
+
+// Frees every block of the file past its end (XFS keeps them once
+// fallocate marked the file as preallocated); the walks' give-back does it
+// when this fails.
+void punch_past_end(int descriptor, off_t size) {
+  const off_t from = static_cast<off_t>(round_up(size, fs_block));
+  if (fallocate(descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
+                std::numeric_limits<off_t>::max() - from) != 0) {
+  }
+}
+
+}  // namespace
+
 // XFS gives a file that grows at its end blocks far past it (as much again
 // as the file holds, up to gibibytes), freed only at a close or minutes
 // later, which neither admission nor a walk counts: a renter who cuts an
 // end back and writes it again, over and over, would hold them all along.
-// So on XFS what a write is about to add is allocated first, exactly: the
-// write then lands on blocks of the file, and XFS preallocates nothing.
-// Blocks the file holds past its end from before (placed beside the mount)
-// are given back first, since the allocation would make them its own.
-void allocate_growth(int descriptor, off_t end) {
-  struct stat st;
-  if (!allocate_growth_first || fstat(descriptor, &st) != 0 || end <= st.st_size) return;
-  const off_t from = static_cast<off_t>(round_up(st.st_size, block_of(st)));
-  if (preallocated_bytes(descriptor, st) > 0 &&
-      fallocate(descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
-                std::numeric_limits<off_t>::max() - from) != 0) {
-    // Left to the walks' give-back; the write goes on.
+// So on XFS what a write is about to add is allocated first, exactly, in the
+// file system's own blocks: the write then lands on blocks of the file, and
+// XFS preallocates nothing. Blocks the file holds past its end from before
+// (placed beside the mount) are given back first, since the allocation
+// would make them its own. A file on a tree the host mounts below is left
+// as it is: nothing there is given back, and walks count what XFS
+// preallocates there.
+int allocate_growth(int descriptor, off_t end, struct stat* st) {
+  bool ours = true;
+  if (look_at(descriptor, "", st, &ours) != 0) return -errno;
+  if (!allocate_growth_first || !ours || end <= st->st_size) return 0;
+  if (preallocated_bytes(descriptor, *st) > 0) {
+    punch_past_end(descriptor, st->st_size);
+    if (fstat(descriptor, st) != 0) return -errno;
   }
+  const off_t from = static_cast<off_t>(round_up(st->st_size, fs_block));
   if (end > from && fallocate(descriptor, FALLOC_FL_KEEP_SIZE, from, end - from) != 0) {
     // Short of room, the write itself fails; else it goes on as it would.
   }
+  return 0;
+}
+
+void drop_failed_growth(int descriptor, const struct stat* before) {
+  struct stat now;
+  bool ours = true;
+  if (look_at(descriptor, "", &now, &ours) != 0) return;
+  if (before && now.st_size > before->st_size && ftruncate(descriptor, before->st_size) == 0)
+    now.st_size = before->st_size;
+  if (allocate_growth_first && ours) punch_past_end(descriptor, now.st_size);
 }
 
 // Writes the window out and takes it out of the list. The caller holds the

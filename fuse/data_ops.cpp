@@ -45,22 +45,21 @@ uint64_t spent_since(int fd, off_t offset, size_t length, const struct stat& bef
 // reader sees the range without both. Space before the write's offset past
 // the file's end is written with zeros, so the file never has holes or space
 // allocated ahead that a later write could fill or split without being
-// counted (`size_seen` is the size admission saw; only a write past it looks
-// again). `spent`, when given, is set to what the write took on disk when
-// that can be measured.
+// counted; the size is looked at under the file's lock, since a truncation
+// may have come after admission (`size_seen` is the size admission saw).
+// `spent`, when given, is set to what the write took on disk when that can
+// be measured. A write that fails changes nothing the quota counts.
 int write_through(file_buffer* b, const char* data, size_t length, off_t offset, int fd, const file_key& key,
                   off_t size_seen, uint64_t* spent) {
   if (b) pthread_mutex_lock(&b->mutex);
   int result = 0;
+  const off_t end = offset + static_cast<off_t>(length);
   if (b && !b->removed) {
     // A write past the end on disk while the window holds bytes there
     // writes the window first, so the file grows in order (a run of large
     // writes split by the kernel leaves its short tails in the window).
-    const off_t end = offset + static_cast<off_t>(length);
-    const off_t pending_end = b->dirty_end;
-    if (pending_end > size_seen && end > size_seen) {
-      result = flush_file_buffer(b, size_seen);
-      size_seen = pending_end;  // the write-out made the file that long
+    if (b->dirty_end > size_seen && end > size_seen) {
+      result = flush_file_buffer(b);
     } else if (!trim_dirty_regions(b, offset, length)) {
       result = flush_file_buffer(b);
       if (result == 0) trim_dirty_regions(b, offset, length);
@@ -68,19 +67,19 @@ int write_through(file_buffer* b, const char* data, size_t length, off_t offset,
   }
   if (result == 0) {
     FileLock lock(key);
-    struct stat st, before;
-    const bool measured = spent && fstat(fd, &before) == 0;
-    if (offset + static_cast<off_t>(length) > size_seen) allocate_growth(fd, offset + static_cast<off_t>(length));
-    if (offset > size_seen) {
-      if (fstat(fd, &st) != 0)
-        result = -errno;
-      else if (offset > st.st_size)
-        zero_disk_region(st.st_size, offset - st.st_size, fd);
-    }
-    if (result == 0) result = static_cast<int>(pwrite_all(fd, data, length, offset));
-    if (result >= 0 && measured) {
-      const uint64_t took = spent_since(fd, offset, length, before);
-      if (took != UINT64_MAX) *spent = took;
+    // Measured once blocks past the end from before went: they were never
+    // counted, and are not the write's.
+    struct stat before;
+    result = allocate_growth(fd, end, &before);
+    if (result == 0) {
+      if (offset > before.st_size) zero_disk_region(before.st_size, offset - before.st_size, fd);
+      result = static_cast<int>(pwrite_all(fd, data, length, offset));
+      if (result < 0 && end > before.st_size) {
+        drop_failed_growth(fd, &before);
+      } else if (result >= 0 && spent) {
+        const uint64_t took = spent_since(fd, offset, length, before);
+        if (took != UINT64_MAX) *spent = took;
+      }
     }
   }
   if (b) pthread_mutex_unlock(&b->mutex);
@@ -91,21 +90,20 @@ int write_through(file_buffer* b, const char* data, size_t length, off_t offset,
 // which the window then holds until its bytes are on disk. The window moves
 // to the write's 4 MiB after writing out what it holds; the write lies
 // wholly in one window. The caller holds a reference on the buffer and no
-// lock; `size_seen` is the size admission saw; `gone` is set when the buffer
-// left the list meanwhile.
+// lock; `gone` is set when the buffer left the list meanwhile.
 int write_into_window(file_buffer* b, const char* data, size_t length, off_t offset, uint64_t growth,
-                      off_t size_seen, bool* gone) {
+                      bool* gone) {
   pthread_mutex_lock(&b->mutex);
   *gone = b->removed;
   int result = 0;
   if (!*gone) {
     const off_t start = window_start_for(offset);
     if (start != b->start) {
-      result = flush_file_buffer(b, size_seen);
+      result = flush_file_buffer(b);
       if (result == 0) b->start = start;
     }
     if (result == 0 && !add_dirty_region(b, offset, length)) {
-      result = flush_file_buffer(b, size_seen);
+      result = flush_file_buffer(b);
       if (result == 0) add_dirty_region(b, offset, length);
     }
     if (result == 0) {
@@ -235,10 +233,11 @@ int write_admitted(file_handle* h, const char* data, size_t length, off_t offset
     if (b) b->refs.fetch_add(1);
     pthread_mutex_unlock(&state.mutex);
     if (append) append_landing_seam();
+    write_admitted_seam();
     bool gone = false;
     windowed = small && b;
     if (windowed)
-      result = write_into_window(b, data, length, offset, growth, size_seen, &gone);
+      result = write_into_window(b, data, length, offset, growth, &gone);
     else
       result = write_through(b, data, length, offset, h->fd, h->key, size_seen, into_holes ? &spent : nullptr);
     if (b) buffer_release(b);
@@ -331,8 +330,7 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
     give_back_growth(growth);
   } else {
     growth_realised(growth);
-    bool ours = true;
-    if (size < before.st_size && look_at(fd, "", &after, &ours) == 0 && ours) file_shrank(before, after);
+    if (size < before.st_size && fstat(fd, &after) == 0) file_shrank(before, after);
   }
   // A window wholly past the new end holds nothing of the file any more.
   const bool detach = result == 0 && windowed && b->start >= size;
@@ -408,8 +406,7 @@ int buffered_unlink(const char* path) {
   const NameChange change;
   pthread_mutex_lock(&state.mutex);
   struct stat st;
-  bool ours = true;
-  const bool known = look_at(AT_FDCWD, full, &st, &ours) == 0;
+  const bool known = lstat(full, &st) == 0;
   file_buffer* b = known && S_ISREG(st.st_mode) ? find_file_buffer(key_of(st)) : nullptr;
   int result = 0;
   if (b) {
@@ -421,7 +418,7 @@ int buffered_unlink(const char* path) {
   if (result == 0) {
     result = unlink(full) == 0 ? 0 : -errno;
     if (result == 0) note_tree_change();
-    if (result == 0 && last_link && ours && !S_ISDIR(st.st_mode)) file_gone(st);
+    if (result == 0 && last_link && !S_ISDIR(st.st_mode)) file_gone(st);
     if (result == 0) names_unlinked(path, st);
   }
   const bool detach = b && result == 0 && last_link;

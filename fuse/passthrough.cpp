@@ -82,6 +82,7 @@ bool mount_known = false;
 }  // namespace
 
 bool allocate_growth_first = false;
+uint64_t fs_block = 4096;
 
 int look_at(int dir, const char* path, struct stat* st, bool* ours) {
   struct statx x;
@@ -117,6 +118,7 @@ bool know_backing_root() {
   mount_known = x.stx_mask & STATX_MNT_ID;
   backing_mount = x.stx_mnt_id;
   allocate_growth_first = fs.f_type == XFS_SUPER_MAGIC;
+  if (fs.f_bsize > 0) fs_block = static_cast<uint64_t>(fs.f_bsize);
   return true;
 }
 
@@ -171,40 +173,84 @@ namespace {
 std::atomic<fuse*> serving{nullptr};
 std::string mount_path;  // absolute; set before the loop starts
 std::atomic<uint64_t> mount_id{0};  // of the mount at mount_path once it serves
-std::atomic<bool> detached{false};
-std::atomic<int64_t> next_look_ms{0};
+std::atomic<bool> detached{false};  // for good: a detached mount never comes back
+std::atomic<int64_t> next_look_ms{0}, next_table_ms{0};
+std::atomic<int> unlisted{0};  // mount table reads in a row that missed the mount
 // How often a look at the mount point may be made, however many steps of a
-// walk ask.
-constexpr int64_t look_interval_ms = 250;
+// walk ask, and how often the mount table may be read when the mount point
+// does not show the mount.
+constexpr int64_t look_interval_ms = 250, table_interval_ms = 1000;
+// A read of the mount table while mounts change may miss a line: a mount
+// is taken as gone only once reads a second apart all miss it.
+constexpr int unlisted_reads = 2;
 
-constexpr uint64_t mount_unknown = 0, no_mount = UINT64_MAX;
+constexpr uint64_t mount_unknown = 0;
 
 // The mount that the mount point shows, without asking this file system
-// anything (its attributes as cached): no_mount when none is there (the
-// mount point is gone, or a plain directory).
+// anything (its attributes as cached); mount_unknown when that cannot be
+// told (the mount point is gone or renamed away, or not a mount point).
 uint64_t mount_at_mount_point() {
   struct statx x;
-  if (mount_path.empty()) return mount_unknown;
-  if (statx(AT_FDCWD, mount_path.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_MNT_ID, &x) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? no_mount : mount_unknown;
-  if (!(x.stx_mask & STATX_MNT_ID) || !(x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return mount_unknown;
-  return x.stx_attributes & STATX_ATTR_MOUNT_ROOT ? x.stx_mnt_id : no_mount;
+  if (mount_path.empty() ||
+      statx(AT_FDCWD, mount_path.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_MNT_ID, &x) != 0)
+    return mount_unknown;
+  if (!(x.stx_mask & STATX_MNT_ID) || !(x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
+      !(x.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+    return mount_unknown;
+  return x.stx_mnt_id;
+}
+
+// Whether this process's mount table lists the mount; also when the table
+// cannot be read whole, so that only a mount known gone counts as missing.
+bool mount_listed(uint64_t id) {
+  FILE* table = fopen("/proc/self/mountinfo", "re");
+  if (!table) return true;
+  unsigned long long listed = 0;
+  int got;
+  while ((got = fscanf(table, "%llu", &listed)) == 1 && listed != id) {
+    for (int c = getc(table); c != EOF && c != '\n'; c = getc(table)) {
+    }
+  }
+  const bool unreadable = got == 0 || ferror(table);
+  fclose(table);
+  return got == 1 || unreadable;
+}
+
+int64_t now_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// True for the one caller that may look now; the next may look `interval`
+// later.
+bool look_due(std::atomic<int64_t>* next, int64_t interval) {
+  const int64_t ms = now_ms();
+  int64_t due = next->load();
+  return ms >= due && next->compare_exchange_strong(due, ms + interval);
 }
 
 }  // namespace
 
-// Looked at a few times a second at most, however often asked.
+// The mount point is looked at a few times a second at most, however often
+// asked. A mount point that does not show the mount may only have been
+// covered by another mount, moved, renamed away with its parent or be
+// unreadable for a moment: the mount is detached once the mount table no
+// longer lists it.
 bool mount_detached() {
   const uint64_t ours = mount_id.load();
   if (ours == mount_unknown) return false;
   if (detached.load()) return true;
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  int64_t due = next_look_ms.load();
-  if (ms < due || !next_look_ms.compare_exchange_strong(due, ms + look_interval_ms)) return false;
-  const uint64_t shown = mount_at_mount_point();
-  if (shown != mount_unknown && shown != ours) detached = true;
+  if (!look_due(&next_look_ms, look_interval_ms)) return false;
+  if (mount_at_mount_point() == ours) {
+    unlisted = 0;
+    return false;
+  }
+  if (!look_due(&next_table_ms, table_interval_ms)) return false;
+  if (mount_listed(ours))
+    unlisted = 0;
+  else if (unlisted.fetch_add(1) + 1 >= unlisted_reads)
+    detached = true;
   return detached.load();
 }
 
@@ -218,8 +264,7 @@ void mount_point(const char* path) {
 // The mount is up by now: libfuse reads the first request once it is.
 void mount_serving(fuse* fs) {
   serving = fs;
-  const uint64_t shown = mount_at_mount_point();
-  mount_id = shown == no_mount ? mount_unknown : shown;
+  mount_id = mount_at_mount_point();
 }
 
 bool mount_ending() {
@@ -245,8 +290,12 @@ static void hand_to_caller(const char* full) {
 
 // The backing descriptor writes where the mount says: with O_APPEND a
 // positioned write would land at the end on disk, before bytes a window
-// still holds. Appends find the file's end in the write itself.
-static int backing_flags(int flags) { return (flags & ~O_APPEND) | O_CLOEXEC; }
+// still holds. Appends find the file's end in the write itself. O_DIRECT
+// stays with the kernel's side of the mount, which already passes the page
+// cache by (direct_io) and takes any length and place: on the backing file
+// it would refuse those, and a refused write past the end leaves behind
+// what was allocated for it.
+static int backing_flags(int flags) { return (flags & ~(O_APPEND | O_DIRECT)) | O_CLOEXEC; }
 
 // Gives the open file's descriptor a handle of its own in fi; the descriptor
 // is closed when no handle can be made.
@@ -286,8 +335,7 @@ static int truncate_opened(int fd, const struct stat& before) {
   if (b) pthread_mutex_unlock(&b->mutex);
   if (detach) buffer_release(b);
   struct stat after;
-  bool ours = true;
-  if (result == 0 && look_at(fd, "", &after, &ours) == 0 && ours) file_shrank(before, after);
+  if (result == 0 && fstat(fd, &after) == 0) file_shrank(before, after);
   return result;
 }
 
@@ -339,20 +387,18 @@ static int admitted_name(const char* full, adds what, room where, Make make) {
   const std::string parent = path.substr(0, path.find_last_of('/'));
   pthread_mutex_lock(&state.mutex);
   struct stat dir_before, dir_after, entry;
-  // A name in a tree mounted below takes nothing of the quota.
-  bool ours = true;
-  const bool dir_known = look_at(AT_FDCWD, parent.c_str(), &dir_before, &ours) == 0;
+  const bool dir_known = lstat(parent.c_str(), &dir_before) == 0;
   const bool existed = lstat(full, &entry) == 0;
   const uint64_t block = dir_known && dir_before.st_blksize > 0 ? dir_before.st_blksize : 4096;
   const uint64_t inode = what == adds::object ? inode_bytes : 0;
-  const uint64_t worst = existed || !ours ? 0 : entry_worst_blocks * block + inode;
+  const uint64_t worst = existed ? 0 : entry_worst_blocks * block + inode;
   int result = worst ? admit_growth(worst, 0, where == room::whole_quota) : 0;
   if (result != 0) {
     pthread_mutex_unlock(&state.mutex);
     return result;
   }
   result = make();
-  if (result != 0 || !ours) {
+  if (result != 0) {
     give_back_growth(worst);
   } else if (dir_known && lstat(parent.c_str(), &dir_after) == 0) {
     uint64_t spent = allocated_bytes(dir_after) - std::min(allocated_bytes(dir_after), allocated_bytes(dir_before));
@@ -408,12 +454,11 @@ int buffered_rmdir(const char* path) {
   const NameChange change;
   pthread_mutex_lock(&state.mutex);
   struct stat st;
-  bool ours = true;
-  const bool known = look_at(AT_FDCWD, full, &st, &ours) == 0;
+  const bool known = lstat(full, &st) == 0;
   const int result = answer(rmdir(full));
   if (result == 0) {
     note_tree_change();
-    if (known && ours) file_gone(st);
+    if (known) file_gone(st);
   }
   pthread_mutex_unlock(&state.mutex);
   return result;
@@ -493,9 +538,7 @@ int buffered_rename(const char* from, const char* to, unsigned int flags) {
     }
     // The file whose name the rename takes, unless it is the moved one
     // itself (two names of one file, which the rename leaves be).
-    bool ours = true;
-    const bool replaces = !exchange && look_at(AT_FDCWD, full_to, &replaced, &ours) == 0 &&
-                          !S_ISDIR(replaced.st_mode) &&
+    const bool replaces = !exchange && lstat(full_to, &replaced) == 0 && !S_ISDIR(replaced.st_mode) &&
                           !(lstat(full_from, &moved) == 0 && key_of(moved) == key_of(replaced));
     const int result = made(renameat2(AT_FDCWD, full_from, AT_FDCWD, full_to, flags));
     if (result != 0) return result;
@@ -505,7 +548,7 @@ int buffered_rename(const char* from, const char* to, unsigned int flags) {
       // Nothing reads its window any more, and its descriptor would keep
       // the blocks.
       drop_file_buffer(key_of(replaced));
-      if (ours) file_gone(replaced);
+      file_gone(replaced);
     }
     names_renamed(from, to, flags, replaces ? &replaced : nullptr);
     return 0;

@@ -49,7 +49,6 @@ uint64_t counted_bytes(const struct stat& st) {
 
 }  // namespace
 
-uint64_t block_of(const struct stat& st) { return st.st_blksize > 0 ? st.st_blksize : 4096; }
 
 uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block * block; }
 
@@ -58,16 +57,16 @@ uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block - 1) /
 // it trims them itself long after; fallocate may leave some anywhere. A file
 // whose map took blocks of its own looks the same; a trim frees none there.
 bool holds_blocks_past_end(const struct stat& st) {
-  return S_ISREG(st.st_mode) && allocated_bytes(st) > round_up(st.st_size, block_of(st));
+  return S_ISREG(st.st_mode) && allocated_bytes(st) > round_up(st.st_size, fs_block);
 }
 
 // The blocks of a file that lie within its size.
 uint64_t within_size(const struct stat& st) {
-  return std::min(allocated_bytes(st), round_up(st.st_size, block_of(st)));
+  return std::min(allocated_bytes(st), round_up(st.st_size, fs_block));
 }
 
 bool may_take_map_block(const struct stat& st) {
-  const uint64_t block = block_of(st);
+  const uint64_t block = fs_block;
   return std::max(round_up(st.st_size, block), allocated_bytes(st)) > inline_pieces * block;
 }
 
@@ -77,7 +76,7 @@ namespace {
 
 void release_map_block(const struct stat& before, const struct stat* after) {
   if (!may_take_map_block(before) || (after && may_take_map_block(*after))) return;
-  state.map_reserve -= std::min(state.map_reserve, block_of(before));
+  state.map_reserve -= std::min(state.map_reserve, fs_block);
 }
 
 }  // namespace
@@ -109,7 +108,7 @@ constexpr unsigned fiemap_calls = 64;
 // are not among them (they count like any). 0 when the map cannot be read.
 uint64_t preallocated_bytes(int fd, const struct stat& st) {
   if (!holds_blocks_past_end(st)) return 0;
-  const uint64_t end = round_up(st.st_size, block_of(st));
+  const uint64_t end = round_up(st.st_size, fs_block);
   alignas(fiemap) char buffer[sizeof(fiemap) + fiemap_batch * sizeof(fiemap_extent)];
   fiemap* map = reinterpret_cast<fiemap*>(buffer);
   uint64_t found = 0;
@@ -136,13 +135,15 @@ bool same_file(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev =
 
 // Opens for writing the regular file a walk saw at `relative` (below the
 // backing directory), when the path still reaches it from the root without
-// leaving the tree or following a link: the give-back and the cut act on
-// nothing else, whatever moved since. A descriptor, or -1.
+// leaving the tree, crossing a mount point or following a link: the
+// give-back and the cut act on nothing else, whatever moved or was mounted
+// since. A descriptor, or -1.
 int open_seen_file(const std::string& relative, dev_t dev, ino_t ino) {
   const int fd = open_file_beneath(root_fd, relative.c_str(), O_WRONLY | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) == 0 && same_file(st, dev, ino)) return fd;
+  bool ours = false;
+  if (look_at(fd, "", &st, &ours) == 0 && ours && same_file(st, dev, ino)) return fd;
   close(fd);
   return -1;
 }
@@ -164,7 +165,7 @@ uint64_t cut_open_file(int fd, uint64_t share, struct stat* left) {
   const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
   futimens(fd, times);
   if (fstat(fd, &trimmed) != 0) return 0;
-  const uint64_t length = std::min(size, round_up(share, block_of(before)));
+  const uint64_t length = std::min(size, round_up(share, fs_block));
   if (length > 0 && ftruncate(fd, size - length) != 0) return 0;
   if (fstat(fd, &after) != 0) return 0;
   const uint64_t was = allocated_bytes(trimmed), now = allocated_bytes(after);
@@ -547,14 +548,12 @@ int check_write(int descriptor, size_t length, off_t offset, off_t pending_end, 
   *growth = 0;
   if (into_holes) *into_holes = false;
   struct stat st;
-  bool ours = true;
-  if (look_at(descriptor, "", &st, &ours) != 0) return -errno;
+  if (fstat(descriptor, &st) != 0) return -errno;
   if (disk_size) *disk_size = st.st_size;
-  if (!ours) return 0;  // the host's tree: no part of the quota
   const uint64_t end = static_cast<uint64_t>(offset) + length;
   const uint64_t size = std::max<uint64_t>(st.st_size, std::max<off_t>(pending_end, 0));
   // Counted in blocks, as a scan measures them.
-  const uint64_t block = block_of(st);
+  const uint64_t block = fs_block;
   uint64_t more = end > size ? round_up(end, block) - round_up(size, block) : 0;
   uint64_t more_reserve = 0;
   if (more > 0) {

@@ -51,6 +51,8 @@ void append_seam() { hold_at("-append"); }
 
 void append_landing_seam() { hold_at("-append-lands"); }
 
+void write_admitted_seam() { hold_at("-admitted"); }
+
 // Tests hold walks in directories near the root: a deep one costs no copy
 // of its path.
 void walk_entered_seam(const std::string& relative) {

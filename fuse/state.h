@@ -172,11 +172,10 @@ int openat_beneath(int dir, const char* path, int flags, bool across_mounts = fa
 int open_file_beneath(int dir, const char* path, int flags, bool across_mounts = false);
 // The same for a request path, beneath the backing directory.
 int open_beneath(const char* path, int flags);
-// A tree mounted below the backing directory (another file system, or a
-// bind mount of any) is the host's: walks do not enter it, nothing there is
-// given back or cut, and what the mount's requests change there moves no
-// figure. Read at start; false when the backing directory cannot be
-// examined.
+// The backing directory's file system and mount, read at start: a tree
+// mounted below it (another file system, or a bind mount of any) counts
+// like the rest, but nothing there is given back or cut. False when the
+// backing directory cannot be examined.
 bool know_backing_root();
 // lstat of `path` beneath `dir` (fstat of `dir` itself when `path` is
 // empty); `ours`, when given, is set when the object lies on the backing
@@ -185,6 +184,10 @@ int look_at(int dir, const char* path, struct stat* st, bool* ours);
 // The backing file system preallocates past the ends of growing files
 // (XFS): the mount allocates what a write adds first (allocate_growth).
 extern bool allocate_growth_first;
+// The block the backing file system allocates in (statfs), read at start:
+// st_blksize is only what it prefers to be written in (XFS: the page size,
+// or the stripe width with largeio), often larger.
+extern uint64_t fs_block;
 ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset);
 ssize_t pread_full(int fd, char* data, size_t length, off_t offset);
 // Waits up to `seconds` for the stop flag; true when it is set.
@@ -199,10 +202,11 @@ bool mount_ending();
 // An unmount that finds requests in flight (a rename waiting for a walk,
 // say) fails, and the lazy unmount that follows only detaches the mount:
 // the kernel ends the session once the requests that still hold it are
-// answered. So no request waits for a walk once the mount point no longer
-// shows the mount (`mount_point` names it before the loop starts, a
-// relative path as the caller's); a mount that other mounts of it still
-// show goes on being served and walked.
+// answered. So no request waits for a walk once the mount is detached:
+// its mount point (`mount_point` names it before the loop starts, a
+// relative path as the caller's) no longer shows it, nor does the mount
+// table list it in reads a second apart. A mount moved, covered by another
+// or whose mount point was renamed away goes on being served and walked.
 void mount_point(const char* path);
 bool mount_detached();
 
@@ -239,7 +243,7 @@ class AppendTurn {
 
 // Test builds only (tarn_fuse_seams): let a test hold a write-out between
 // two of its pieces, an append between its looks at the window and at the
-// disk or once its place is chosen, a walk as it enters a directory (its
+// disk or once its place is chosen, any write once admitted, a walk as it enters a directory (its
 // path below the backing directory) or once it has ended, make every
 // statfs walk, slow every step of a walk down, and read how many path
 // pieces a walk resolved. The program that hosts use has no such hook.
@@ -247,6 +251,7 @@ class AppendTurn {
 void write_out_seam();
 void append_seam();
 void append_landing_seam();
+void write_admitted_seam();
 void walk_entered_seam(const std::string& relative);
 void walk_ended_seam();
 bool statfs_always_walks();
@@ -257,6 +262,7 @@ void walk_work_seam(uint64_t resolved);
 inline void write_out_seam() {}
 inline void append_seam() {}
 inline void append_landing_seam() {}
+inline void write_admitted_seam() {}
 inline void walk_entered_seam(const std::string&) {}
 inline void walk_ended_seam() {}
 inline bool statfs_always_walks() { return false; }
@@ -298,14 +304,22 @@ void clear_dirty_regions(file_buffer* buffer);
 void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t offset, size_t length);
 // Writes the dirty regions out through the window's own descriptor; the
 // caller holds the buffer's mutex. 0 or a negative errno, the regions kept.
-int flush_file_buffer(file_buffer* buffer, off_t known_size = -1);
+int flush_file_buffer(file_buffer* buffer);
 // Writes zeros over [offset, offset + length); the caller holds the file's
 // FileLock.
 void zero_disk_region(off_t offset, off_t length, int descriptor);
-// Before a write that makes the file `end` bytes long: on a file system
-// that preallocates past the ends of growing files, allocates exactly what
-// the write adds. The caller holds the file's FileLock.
-void allocate_growth(int descriptor, off_t end);
+// Before a write that ends at `end`, whether or not it makes the file
+// longer: on a file system that preallocates past the ends of growing
+// files, allocates exactly what the write adds (not on a tree mounted
+// below the backing directory). `st` receives the file as
+// it is then (after any blocks past its end went, before the allocation);
+// 0 or -errno. The caller holds the file's FileLock.
+int allocate_growth(int descriptor, off_t end, struct stat* st);
+// After a write that failed once allocate_growth ran for it, under the same
+// FileLock: nothing stays allocated past the file's end, where no figure
+// counts it; with `before` (allocate_growth's), the file also gets its size
+// back, so that the failed write changed nothing the quota counts.
+void drop_failed_growth(int descriptor, const struct stat* before);
 int write_out_and_detach(file_buffer* buffer);
 int write_out_all_buffers();
 void* background_flush_thread(void*);
@@ -332,7 +346,6 @@ void add_file(file_vector* vector, const char* path, uint64_t bytes, const struc
 // The blocks of a file, and those of them within its size (whole blocks).
 uint64_t allocated_bytes(const struct stat& st);
 uint64_t within_size(const struct stat& st);
-uint64_t block_of(const struct stat& st);
 uint64_t round_up(uint64_t bytes, uint64_t block);
 // True when a regular file holds more blocks than its size needs: blocks
 // past its end, or blocks of its map.

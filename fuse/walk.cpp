@@ -119,17 +119,18 @@ class Walk {
     bool ours = true;
     if (look_at(dirfd(levels_[top].dir), name, &st, &ours) != 0) {
       unreadable(relative_, strerror(errno));
-    } else if (!ours) {
-      // A tree mounted here is the host's: neither counted nor entered.
     } else {
       uint64_t held = allocated_bytes(st), past = 0, out_of_reach = 0;
-      const bool within_reach = strlen(mountpoint_root) + relative_.size() < path_size;
+      const bool fits = strlen(mountpoint_root) + relative_.size() < path_size;
+      // A tree the host mounts here counts like the rest, but neither the
+      // give-back nor the cut crosses a mount point.
+      const bool within_reach = fits && ours;
       const bool past_end = holds_blocks_past_end(st);
       if (past_end && !within_reach) {
-        // Neither the give-back nor the cut reaches a file this deep: the
-        // blocks past its end take the renter's quota like its others, so
-        // that a long path holds no space beside the quota. A cut never
-        // takes data for them.
+        // Neither the give-back nor the cut reaches a file this deep, or on
+        // another mount: the blocks past its end take the renter's quota
+        // like its others, so that they hold no space beside the quota. A
+        // cut never takes data for them.
         out_of_reach = held - within_size(st);
       } else if (past_end && !give_back_) {
         ++resolved_;
@@ -162,15 +163,16 @@ class Walk {
       bytes = held / links;
       vector_->past_end += past / links;
       vector_->out_of_reach += out_of_reach / links;
-      if (S_ISREG(st.st_mode) && may_take_map_block(st)) vector_->map_reserve += block_of(st) / links;
+      if (S_ISREG(st.st_mode) && may_take_map_block(st)) vector_->map_reserve += fs_block / links;
       if (!S_ISREG(st.st_mode)) {
         vector_->total += bytes;
       } else if (within_reach) {
         add_file(vector_, relative_.c_str(), bytes, st);
       } else {
         vector_->total += bytes;
-        if (const auto shown = may_report(long_path, relative_))
-          fprintf(stderr, "tarn_fuse: path too long, left out of the quota cut: %s\n", shown->c_str());
+        if (!fits)
+          if (const auto shown = may_report(long_path, relative_))
+            fprintf(stderr, "tarn_fuse: path too long, left out of the quota cut: %s\n", shown->c_str());
       }
       // The inode, shared by the names as the blocks are; a cut frees only
       // blocks.
@@ -178,9 +180,9 @@ class Walk {
       bytes += inode_bytes / links;
       if (S_ISDIR(st.st_mode)) {
         make_room();
-        // Refused when a mount came here since it was looked at.
-        const int child =
-            openat_beneath(dirfd(levels_[top].dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Into a tree mounted here too: reading crosses mount points.
+        const int child = openat_beneath(dirfd(levels_[top].dir), name,
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, true);
         ++resolved_;
         if (child < 0) {
           unreadable(relative_, strerror(errno));
@@ -306,7 +308,7 @@ class Walk {
       }
       const std::string piece = path.substr(from, upto - from);
       resolved_ += 1 + std::count(piece.begin(), piece.end(), '/');
-      const int next = openat_beneath(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int next = openat_beneath(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, true);
       close(fd);
       fd = next;
       from = upto + 1;

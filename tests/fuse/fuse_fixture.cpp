@@ -297,6 +297,17 @@ bool hold_walk_entering(const Seams& seams, const Mount& mount, const std::strin
   return false;
 }
 
+std::future<int> change_held_by_walk(const Seams& seams, const Mount& mount, const std::string& dir,
+                                     const std::function<int()>& change) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!hold_walk_entering(seams, mount, dir)) break;
+    auto probe = std::async(std::launch::async, change);
+    if (probe.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout) return probe;
+    seams.release("-enter-" + dir);
+  }
+  return {};
+}
+
 Tmpfs::Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
   ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
 }
@@ -305,7 +316,8 @@ Tmpfs::~Tmpfs() {
   if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
-LoopImage::LoopImage(const std::string& image, const std::string& dir, long long bytes, const std::string& type)
+LoopImage::LoopImage(const std::string& image, const std::string& dir, long long bytes, const std::string& type,
+                     const std::string& mkfs_options, const std::string& mount_options)
     : dir_(dir) {
   const int file = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (file < 0 || ftruncate(file, bytes) != 0) {
@@ -314,7 +326,7 @@ LoopImage::LoopImage(const std::string& image, const std::string& dir, long long
     return;
   }
   const std::string force = type == "xfs" ? " -f" : " -F";
-  if (rig::sh("mkfs." + type + " -q" + force + " '" + image + "' >/dev/null 2>&1") != 0) {
+  if (rig::sh("mkfs." + type + " -q" + force + " " + mkfs_options + " '" + image + "' >/dev/null 2>&1") != 0) {
     error_ = "mkfs." + type + " failed";
     close(file);
     return;
@@ -345,7 +357,8 @@ LoopImage::LoopImage(const std::string& image, const std::string& dir, long long
     error_ = std::string("no loop device: ") + strerror(loop_error);
     return;
   }
-  mounted_ = ::mount(name.c_str(), dir.c_str(), type.c_str(), 0, nullptr) == 0;
+  mounted_ = ::mount(name.c_str(), dir.c_str(), type.c_str(), 0,
+                     mount_options.empty() ? nullptr : mount_options.c_str()) == 0;
   if (!mounted_) error_ = "cannot mount " + name + ": " + strerror(errno);
   close(device);
 }
@@ -481,6 +494,14 @@ bool write_through(const std::string& path, const std::string& bytes) {
   if (fd < 0) return false;
   const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   return close(fd) == 0 && ok;
+}
+
+int append(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return errno;
+  const int error = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
+  close(fd);
+  return error;
 }
 
 bool directory_chain(const std::string& dir, int depth) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -141,6 +142,14 @@ class Seams {
 // walks as the tree fills: the mount's tree must be near its quota.
 bool hold_walk_entering(const Seams& seams, const Mount& mount, const std::string& dir);
 
+// Holds a walk entering `dir` that holds changes of names back, and starts
+// `change` (a change of names through the mount) beside it: its answer,
+// not there yet, or no future when no walk held it back. A walk that began
+// before growth was refused holds nothing back, so a few are tried: the
+// mount's tree must be full.
+std::future<int> change_held_by_walk(const Seams& seams, const Mount& mount, const std::string& dir,
+                                     const std::function<int()>& change);
+
 // A test with its own backing and mount directories and a tarn_fuse mount
 // (quota 1 GiB) for its length; the unmount must end the program with 0.
 class MountedTest : public ::testing::Test {
@@ -168,11 +177,13 @@ class Tmpfs {
 };
 
 // A file system of `type` ("xfs" or "ext4") of `bytes` on a loop device
-// over a sparse image file, mounted on `dir` until the holder goes; the
-// loop device goes with the mount.
+// over a sparse image file, made with `mkfs_options` and mounted on `dir`
+// with `mount_options` until the holder goes; the loop device goes with the
+// mount.
 class LoopImage {
  public:
-  LoopImage(const std::string& image, const std::string& dir, long long bytes, const std::string& type = "xfs");
+  LoopImage(const std::string& image, const std::string& dir, long long bytes, const std::string& type = "xfs",
+            const std::string& mkfs_options = "", const std::string& mount_options = "");
   ~LoopImage();
   // Empty once mounted, else what failed.
   const std::string& error() const { return error_; }
@@ -231,6 +242,8 @@ std::string fill_up(int fd);
 // A file of the given bytes (made or emptied first), written through the
 // mount; false when it cannot be made.
 bool write_through(const std::string& path, const std::string& bytes);
+// Appends `bytes` through the mount; 0, or the errno of a refusal.
+int append(const std::string& path, const std::string& bytes);
 
 // A chain of `depth` directories named d below `dir`, made without
 // resolving long paths.

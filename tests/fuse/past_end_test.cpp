@@ -1,18 +1,21 @@
 // The blocks file systems keep past the ends of files: a cut gives them
 // back before any byte, a file too deep to reach counts them, and on XFS,
 // which preallocates far past the end of a growing file, neither appends,
-// files grown and given back, files written in order nor ends cut back and
-// written again take space beside the quota.
+// files grown and given back, files written in order, ends cut back and
+// written again, writes refused nor writes a truncation overtook take space
+// beside the quota.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,21 +354,35 @@ TEST(FuseQuota, FilesWrittenInOrderOnXfsToNineTenthsOfAnEmptyQuotaAreAcceptedWho
 }
 
 // A renter keeps three files of 300 MiB open and, every 0.2 s, cuts each
-// end back by a mebibyte and writes it again. XFS gives a file that grows
-// at its end blocks far past it (as much again as the file holds), keeps
-// them while the file is open, and each cut frees them for the next write
-// to take again. Fifty rounds: the backing directory holds no more than
-// the quota and a tenth whenever it is looked at, on XFS as on ext4, df on
-// the mount says what it holds, and every file keeps its bytes.
+// end back and writes it again. XFS gives a file that grows at its end
+// blocks far past it (as much again as the file holds), keeps them while
+// the file is open, and each cut frees them for the next write to take
+// again. Fifty rounds: the backing directory holds no more than the quota
+// and a tenth whenever it is looked at, on XFS as on ext4, and on an XFS
+// whose st_blksize (a 64 KiB stripe with largeio, the page size on some
+// hosts) is larger than the blocks it allocates, where a regrowth of a
+// block is smaller than st_blksize; df on the mount says what it holds, and
+// every file keeps its bytes.
 TEST(FuseQuota, EndsCutBackAndWrittenAgainKeepTheBackingDirectoryWithinTheQuota) {
   REQUIRE_FUSE();
   constexpr int files = 3;
-  constexpr long long length = 300 * MiB;
   constexpr int rounds = 50;
-  for (const char* type : {"xfs", "ext4"}) {
-    SCOPED_TRACE(type);
+  const struct {
+    const char* type;
+    const char* mkfs_options;
+    const char* mount_options;
+    long long length;
+    long long regrown;  // cut back and written again each round
+  } cases[] = {
+      {"xfs", "", "", 300 * MiB, MiB},
+      {"ext4", "", "", 300 * MiB, MiB},
+      {"xfs", "-d su=64k,sw=1", "largeio", 300 * MiB + 2 * block, block},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.mkfs_options + " " + c.mount_options);
     rig::TempDir image("fuse-img"), backing("fuse-b"), mnt("fuse-m");
-    fusetest::LoopImage disk(image.path + "/disk.img", backing.path, 3 * GiB, type);
+    fusetest::LoopImage disk(image.path + "/disk.img", backing.path, 3 * GiB, c.type, c.mkfs_options,
+                             c.mount_options);
     REQUIRE_LOOP_IMAGE(disk);
     fusetest::Mount m(backing.path, mnt.path, 1);
     ASSERT_TRUE(m.mounted()) << m.err();
@@ -375,10 +392,14 @@ TEST(FuseQuota, EndsCutBackAndWrittenAgainKeepTheBackingDirectoryWithinTheQuota)
       ASSERT_GE(fd, 0) << strerror(errno);
       fds.push_back(fd);
       const std::string chunk(MiB, static_cast<char>('a' + k));
-      for (long long at = 0; at < length; at += MiB) ASSERT_EQ(write(fd, chunk.data(), MiB), MiB) << k << ", " << at;
+      for (long long at = 0; at < c.length; at += MiB) {
+        const long long n = std::min(MiB, c.length - at);
+        ASSERT_EQ(write(fd, chunk.data(), n), n) << k << ", " << at;
+      }
     }
     // Looked at twice a second beside the renter, and after each of its
-    // rounds, when a write has just grown every end again.
+    // rounds, when a write has just grown every end again (written out at
+    // once: a small one stays in its window until then).
     std::atomic<bool> done{false};
     std::vector<unsigned long long> sampled, after_rounds;
     std::thread sampler([&] {
@@ -389,9 +410,10 @@ TEST(FuseQuota, EndsCutBackAndWrittenAgainKeepTheBackingDirectoryWithinTheQuota)
     });
     for (int round = 0; round < rounds; ++round) {
       for (int k = 0; k < files; ++k) {
-        const std::string chunk(MiB, static_cast<char>('a' + k));
-        EXPECT_EQ(ftruncate(fds[k], length - MiB), 0) << strerror(errno);
-        EXPECT_EQ(pwrite(fds[k], chunk.data(), MiB, length - MiB), MiB) << strerror(errno);
+        const std::string chunk(c.regrown, static_cast<char>('a' + k));
+        EXPECT_EQ(ftruncate(fds[k], c.length - c.regrown), 0) << strerror(errno);
+        EXPECT_EQ(pwrite(fds[k], chunk.data(), c.regrown, c.length - c.regrown), c.regrown) << strerror(errno);
+        EXPECT_EQ(fsync(fds[k]), 0) << strerror(errno);
       }
       after_rounds.push_back(fusetest::tree_bytes(backing.path));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -402,14 +424,14 @@ TEST(FuseQuota, EndsCutBackAndWrittenAgainKeepTheBackingDirectoryWithinTheQuota)
     held.insert(held.end(), sampled.begin(), sampled.end());
     EXPECT_LE(*std::max_element(held.begin(), held.end()), static_cast<unsigned long long>(GiB + GiB / 10));
     EXPECT_LE(fusetest::tree_bytes(backing.path), statfs_used(mnt.path) + 4 * MiB);
-    // The mebibytes written again, and one in 32 of the others.
+    // The bytes written again, and a mebibyte in 32 of the others.
     std::string back(MiB, '\0');
     for (int k = 0; k < files; ++k) {
       EXPECT_EQ(close(fds[k]), 0);
       const int fd = open((backing.path + "/f" + std::to_string(k)).c_str(), O_RDONLY);
       ASSERT_GE(fd, 0);
-      EXPECT_EQ(fusetest::file_size(backing.path + "/f" + std::to_string(k)), length);
-      for (long long at = length - MiB; at >= 0; at -= 32 * MiB) {
+      EXPECT_EQ(fusetest::file_size(backing.path + "/f" + std::to_string(k)), c.length);
+      for (long long at = c.length - MiB; at >= 0; at -= 32 * MiB) {
         EXPECT_EQ(pread(fd, back.data(), MiB, at), MiB);
         EXPECT_TRUE(back == std::string(MiB, static_cast<char>('a' + k))) << k << ", " << at;
       }
@@ -417,6 +439,186 @@ TEST(FuseQuota, EndsCutBackAndWrittenAgainKeepTheBackingDirectoryWithinTheQuota)
     }
     EXPECT_EQ(m.stop(), 0) << m.err();
   }
+}
+
+// Writes far past the ends of files, straight to the backing file, that
+// the backing file system refuses: O_DIRECT writes of a length that is no
+// multiple of a sector, from twenty files (the backing file would refuse
+// them), and writes into a backing file system short of room (placed
+// beside the mount). A refused write leaves nothing behind, neither the
+// blocks allocated for it (XFS) nor the zeros written before it, so the
+// backing directory stays within the quota however often a renter fails;
+// an O_DIRECT write through the mount takes any length and place, as
+// O_DIRECT on FUSE does, and reads back.
+TEST(FuseQuota, WritesTheBackingFileSystemRefusesLeaveNothingBehind) {
+  REQUIRE_FUSE();
+  constexpr int files = 20;
+  constexpr long long far = 100 * MiB, length = 512 * 1024 + 1;
+  const struct {
+    const char* type;
+    bool direct;  // else the backing file system has 64 MiB left
+  } cases[] = {{"xfs", true}, {"ext4", true}, {"xfs", false}, {"ext4", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (c.direct ? ", O_DIRECT" : ", short of room"));
+    rig::TempDir image("fuse-img"), backing("fuse-b"), mnt("fuse-m");
+    fusetest::LoopImage disk(image.path + "/disk.img", backing.path, c.direct ? 3 * GiB : GiB / 2, c.type);
+    REQUIRE_LOOP_IMAGE(disk);
+    if (!c.direct) {
+      struct statvfs sv;
+      ASSERT_EQ(statvfs(backing.path.c_str(), &sv), 0);
+      const long long room = static_cast<long long>(sv.f_bavail) * static_cast<long long>(sv.f_frsize);
+      ASSERT_TRUE(fusetest::allocate_file(backing.path + "/filler", room - 64 * MiB, time(nullptr) - 1000));
+    }
+    std::vector<int> errors(files, 0);
+    {
+      fusetest::Mount m(backing.path, mnt.path, 1);
+      ASSERT_TRUE(m.mounted()) << m.err();
+      for (int k = 0; k < files; ++k) {
+        const std::string data(length, static_cast<char>('a' + k));
+        // Once the tree is full, a new name may be refused too.
+        const int fd = open(m.at("f" + std::to_string(k)).c_str(), O_WRONLY | O_CREAT | (c.direct ? O_DIRECT : 0),
+                            0644);
+        if (fd < 0) {
+          errors[k] = errno;
+        } else {
+          const ssize_t n = pwrite(fd, data.data(), length, far);
+          errors[k] = n < 0 ? errno : 0;
+          if (n >= 0) {
+            EXPECT_EQ(n, length);
+          }
+          EXPECT_EQ(close(fd), 0);
+        }
+        EXPECT_TRUE(errors[k] == 0 || errors[k] == ENOSPC) << k << ": " << strerror(errors[k]);
+      }
+      EXPECT_EQ(m.stop(), 0) << m.err();
+    }
+    if (c.direct) {
+      EXPECT_EQ(errors[0], 0) << "no O_DIRECT write went through";
+    } else {
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), 0), 0);
+    }
+    for (int k = 0; k < files; ++k) {
+      SCOPED_TRACE(k);
+      const std::string path = backing.path + "/f" + std::to_string(k);
+      if (errors[k] != 0) {
+        // Refused, or never made.
+        EXPECT_LE(fusetest::file_size(path), 0);
+        EXPECT_LE(allocated(path), 0);
+        continue;
+      }
+      EXPECT_EQ(fusetest::file_size(path), far + length);
+      const int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      std::string back(length, '\0');
+      EXPECT_EQ(pread(fd, back.data(), length, far), length);
+      EXPECT_TRUE(back == std::string(length, static_cast<char>('a' + k)));
+      close(fd);
+    }
+    EXPECT_LE(fusetest::tree_bytes(backing.path), static_cast<unsigned long long>(GiB + GiB / 10));
+  }
+}
+
+// A write admitted against the size the file had, which a truncation
+// through another name shortens before the write lands (held there), still
+// lands on blocks allocated for it, with zeros written before it: the file
+// holds its size in blocks and nothing past it (XFS would preallocate past
+// the end of a write that grows the file unannounced, and keep it, the
+// file being marked preallocated by the allocations before), on XFS as on
+// ext4, with its end cut back or cut far below the write.
+TEST(FuseQuota, AWriteAdmittedBeforeATruncationLandsOnBlocksAllocatedForIt) {
+  REQUIRE_SEAMS();
+  constexpr long long length = 64 * MiB, at = length - MiB;
+  for (const char* type : {"xfs", "ext4"}) {
+    for (const long long cut_to : {at, 32 * MiB}) {
+      SCOPED_TRACE(std::string(type) + ", cut to " + std::to_string(cut_to));
+      rig::TempDir image("fuse-img"), backing("fuse-b"), mnt("fuse-m");
+      fusetest::LoopImage disk(image.path + "/disk.img", backing.path, GiB, type);
+      REQUIRE_LOOP_IMAGE(disk);
+      const fusetest::Seams seams;
+      fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
+      ASSERT_TRUE(m.mounted()) << m.err();
+      const int fd = open(m.at("f").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      const std::string old(MiB, 'o'), chunk(MiB, 'w');
+      for (long long i = 0; i < length; i += MiB) ASSERT_EQ(write(fd, old.data(), MiB), MiB);
+      ASSERT_EQ(fsync(fd), 0);
+      ASSERT_EQ(link(m.at("f").c_str(), m.at("g").c_str()), 0);
+      seams.arm("-admitted");
+      auto written = std::async(std::launch::async, [&] { return pwrite(fd, chunk.data(), MiB, at); });
+      ASSERT_TRUE(seams.held("-admitted"));
+      EXPECT_EQ(truncate(m.at("g").c_str(), cut_to), 0) << strerror(errno);
+      seams.release("-admitted");
+      EXPECT_EQ(written.get(), MiB);
+      ASSERT_EQ(fsync(fd), 0);
+      const std::string path = backing.path + "/f";
+      EXPECT_EQ(fusetest::file_size(path), length);
+      EXPECT_GE(allocated(path), length);
+      EXPECT_LE(allocated(path), length + 4 * block);
+      EXPECT_EQ(close(fd), 0);
+      EXPECT_LE(allocated(path), length + 4 * block);
+      const std::string bytes = rig::read_file(path);
+      ASSERT_EQ(static_cast<long long>(bytes.size()), length);
+      EXPECT_TRUE(bytes.substr(0, cut_to) == std::string(cut_to, 'o'));
+      EXPECT_TRUE(bytes.substr(cut_to, at - cut_to) == std::string(at - cut_to, '\0'));
+      EXPECT_TRUE(bytes.substr(at) == chunk);
+      EXPECT_EQ(m.stop(), 0) << m.err();
+    }
+  }
+}
+
+// A write that fills a hole of a file placed beside the mount and makes it
+// longer is measured on disk. Blocks allocated past the file's end beside
+// the mount while the write is on its way (held once admitted) are given
+// back before it lands on XFS; they are not the write's: the used space
+// grows by what the write took, while no walk corrects it (one is held
+// meanwhile).
+TEST(FuseQuota, AWriteIntoAHoleThatGrowsAFileWithBlocksPastItsEndIsCountedWhole) {
+  REQUIRE_SEAMS();
+  rig::TempDir image("fuse-xfs"), backing("fuse-b"), mnt("fuse-m");
+  fusetest::LoopImage xfs(image.path + "/xfs.img", backing.path, 2 * GiB);
+  REQUIRE_LOOP_IMAGE(xfs);
+  ASSERT_TRUE(fusetest::allocate_file(backing.path + "/base", 900 * MiB, time(nullptr) - 1000));
+  ASSERT_EQ(mkdir((backing.path + "/d").c_str(), 0755), 0);
+  // 7 MiB of data and a hole up to its size of 8 MiB (written within the
+  // size, so that XFS preallocates nothing there).
+  constexpr long long size = 8 * MiB;
+  const std::string path = backing.path + "/h";
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    const std::string data(size - MiB, 'h');
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+  }
+  ASSERT_EQ(allocated(path), size - MiB);
+  const fusetest::Seams seams;
+  fusetest::Mount m(backing.path, mnt.path, 1, {}, "tarn_fuse_seams", "", seams.launch());
+  ASSERT_TRUE(m.mounted()) << m.err();
+  ASSERT_TRUE(fusetest::hold_walk_entering(seams, m, "d"));
+  const unsigned long long before = statfs_used(mnt.path);
+  const int fd = open(m.at("h").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(MiB, 'w');
+  seams.arm("-admitted");
+  auto written = std::async(std::launch::async, [&] { return pwrite(fd, chunk.data(), MiB, size - MiB / 2); });
+  ASSERT_TRUE(seams.held("-admitted"));
+  {
+    const int beside = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(beside, 0);
+    EXPECT_EQ(fallocate(beside, FALLOC_FL_KEEP_SIZE, size, 64 * MiB), 0);
+    close(beside);
+  }
+  seams.release("-admitted");
+  EXPECT_EQ(written.get(), MiB);
+  EXPECT_EQ(close(fd), 0);
+  const unsigned long long after = statfs_used(mnt.path);
+  // Half a mebibyte of the hole, and half of growth.
+  EXPECT_GE(after, before + MiB - 2 * block);
+  EXPECT_LE(allocated(path), size + MiB / 2 + 4 * block);
+  seams.release("-enter-d");
+  EXPECT_EQ(m.stop(), 0) << m.err();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A walk stays within the backing directory: a directory moved out of it
 // during a walk is neither changed nor counted for a cut, and a tree the
-// host mounts below it is neither counted, nor given back, nor cut.
+// host mounts below it counts, but is neither given back nor cut.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -126,13 +126,16 @@ Held held(const std::string& path) { return {fusetest::file_size(path), fusetest
 // The host mounts trees below the backing directory: a directory from
 // elsewhere on the same file system (a bind mount: its files have the
 // tree's own device), a file bound over a name, and a file system of its
-// own. What they hold is newer than anything of the renter's, one file
-// holds blocks past its end, and the renter's tree is over its quota at
-// start: the cut takes the excess of the renter's own tree from its newest
-// file, without counting what the mounts hold, and nothing there changes.
-// A file removed there and one written there through the mount move no
-// figure: the same write into the renter's full tree is refused.
-TEST(FuseWalkPlace, TreesMountedBelowTheBackingDirectoryAreNeitherCountedNorChanged) {
+// own. They count against the quota like the rest of the tree, and the
+// renter's tree with them is over its quota at start; what they hold is
+// newer than anything of the renter's, and one file there holds blocks
+// past its end. The cut takes the excess (what the mounts hold included,
+// their blocks past ends aside) from the renter's newest file, and nothing
+// there is given back or cut. Through the mount, what is written there is
+// admitted against the quota and what is removed there gives its space
+// back, as anywhere in the tree; a file there that a write through the
+// mount grows keeps the blocks past its end.
+TEST(FuseWalkPlace, TreesMountedBelowTheBackingDirectoryCountButAreNeitherCutNorGivenBack) {
   REQUIRE_FUSE();
   for (const char* type : {"xfs", "ext4"}) {
     SCOPED_TRACE(type);
@@ -146,20 +149,23 @@ TEST(FuseWalkPlace, TreesMountedBelowTheBackingDirectoryAreNeitherCountedNorChan
     ASSERT_EQ(mkdir((backing + "/tmp").c_str(), 0755), 0);
     rig::write_file(backing + "/file", "");
     const time_t now = time(nullptr);
-    constexpr long long newer = 200 * MiB;
-    ASSERT_TRUE(fusetest::allocate_file(backing + "/old", 900 * MiB, now - 1000));
+    constexpr long long newer = 400 * MiB, removed = 200 * MiB;
+    ASSERT_TRUE(fusetest::allocate_file(backing + "/old", 600 * MiB, now - 1000));
     ASSERT_TRUE(fusetest::allocate_file(backing + "/newer", newer, now - 500));
-    const long long excess = static_cast<long long>(fusetest::charged_bytes(backing)) - GiB;
-    ASSERT_GT(excess, 0);
     ASSERT_TRUE(fusetest::allocate_file(host + "/newest", 64 * MiB, now - 10));
-    ASSERT_TRUE(fusetest::allocate_file(host + "/removed", 32 * MiB, now - 20));
-    ASSERT_TRUE(fusetest::file_with_blocks_past_its_end(host + "/past", 4096, 'p', 100 * MiB, now - 5));
+    ASSERT_TRUE(fusetest::allocate_file(host + "/removed", removed, now - 20));
+    ASSERT_TRUE(fusetest::file_with_blocks_past_its_end(host + "/past", 4096, 'p', 8 * MiB, now - 5));
     ASSERT_TRUE(fusetest::allocate_file(disk.path + "/single", 16 * MiB, now - 1));
     const HostMount bound(host, backing + "/bound", nullptr, MS_BIND);
     const HostMount single(disk.path + "/single", backing + "/file", nullptr, MS_BIND);
     const HostMount tmp("tmpfs", backing + "/tmp", "tmpfs", 0, "size=64m");
     ASSERT_TRUE(bound.ok() && single.ok() && tmp.ok()) << strerror(errno);
     ASSERT_TRUE(fusetest::allocate_file(backing + "/tmp/newest", 8 * MiB, now));
+    // The blocks past the end of a file there take the quota, but no data
+    // is cut for them.
+    const long long past = fusetest::allocated(host + "/past") - 4096;
+    const long long excess = static_cast<long long>(fusetest::charged_bytes(backing)) - past - GiB;
+    ASSERT_GT(excess, 0);
     const std::string kept[] = {host + "/newest", host + "/removed", host + "/past", disk.path + "/single",
                                 backing + "/tmp/newest"};
     Held before[5];
@@ -167,26 +173,31 @@ TEST(FuseWalkPlace, TreesMountedBelowTheBackingDirectoryAreNeitherCountedNorChan
     fusetest::Mount m(backing, mnt.path, 1);
     ASSERT_TRUE(m.mounted()) << m.err();
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(held(kept[i]) == before[i]) << kept[i];
-    EXPECT_EQ(fusetest::file_size(backing + "/old"), 900 * MiB);
+    EXPECT_EQ(fusetest::file_size(backing + "/old"), 600 * MiB);
     EXPECT_NEAR(static_cast<double>(fusetest::file_size(backing + "/newer")), static_cast<double>(newer - excess),
                 16384);
-    // The renter's tree is full; the host's trees are not the renter's.
-    const int refused = open(m.at("newer").c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(refused, 0);
-    const std::string chunk(MiB, 'w');
-    EXPECT_EQ(write(refused, chunk.data(), MiB), -1);
+    // Full, the mounted trees included: neither a new file nor growth there.
+    EXPECT_EQ(open(m.at("bound/written").c_str(), O_WRONLY | O_CREAT, 0644), -1);
     EXPECT_EQ(errno, ENOSPC);
-    close(refused);
-    const unsigned long long figure = fusetest::statfs_used(mnt.path);
+    const int grown = open(m.at("tmp/newest").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(grown, 0);
+    const std::string chunk(MiB, 'w');
+    EXPECT_EQ(write(grown, chunk.data(), MiB), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(close(grown), 0);
     ASSERT_EQ(unlink(m.at("bound/removed").c_str()), 0);
-    EXPECT_NEAR(static_cast<double>(fusetest::statfs_used(mnt.path)), static_cast<double>(figure), MiB);
+    EXPECT_LE(fusetest::statfs_used(mnt.path), static_cast<unsigned long long>(GiB - removed + 2 * past));
     const int written = open(m.at("bound/written").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(written, 0);
+    ASSERT_GE(written, 0) << strerror(errno);
     for (int i = 0; i < 16; ++i) ASSERT_EQ(write(written, chunk.data(), MiB), MiB) << i;
     EXPECT_EQ(close(written), 0);
-    EXPECT_NEAR(static_cast<double>(fusetest::statfs_used(mnt.path)), static_cast<double>(figure), MiB);
+    // Grown through the mount, a file there keeps the blocks past its end.
+    EXPECT_EQ(fusetest::append(m.at("bound/past"), std::string(4096, 'q')), 0);
     EXPECT_EQ(m.stop(), 0) << m.err();
     EXPECT_EQ(fusetest::file_size(host + "/written"), 16 * MiB);
+    EXPECT_EQ(fusetest::file_size(host + "/past"), 2 * 4096);
+    EXPECT_GE(fusetest::allocated(host + "/past"), before[2].blocks);
+    for (int i : {0, 3, 4}) EXPECT_TRUE(held(kept[i]) == before[i]) << kept[i];
   }
 }
 

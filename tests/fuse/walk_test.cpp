@@ -34,6 +34,7 @@ namespace {
 constexpr long long MiB = 1 << 20;
 constexpr long long GiB = 1LL << 30;
 
+using fusetest::append;
 using fusetest::directory_chain;
 using fusetest::statfs_async;
 using fusetest::statfs_used;
@@ -378,15 +379,6 @@ void empty_files(const std::string& dir, int count) {
     const int fd = open((dir + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd >= 0) close(fd);
   }
-}
-
-// Appends `bytes` through the mount; 0, or the errno of a refusal.
-int append(const std::string& path, const std::string& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) return errno;
-  const int error = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
-  close(fd);
-  return error;
 }
 
 // Polls `done` up to `seconds`, making a small growing write through the
@@ -783,16 +775,7 @@ TEST(FuseWalkCost, AnUnmountWhileARenameWaitsForAWalkEndsTheWalkAndTheProgram) {
       while (append(m.at("fill"), std::string(chunk, 'f')) == 0) {
       }
     seams.slow_walks(1500);
-    // One that began before growth was refused holds nothing back.
-    std::future<int> renamed;
-    for (int attempt = 0; attempt < 5 && !renamed.valid(); ++attempt) {
-      ASSERT_TRUE(fusetest::hold_walk_entering(seams, m, "d"));
-      auto probe = std::async(std::launch::async, [&] { return exchange(m.at("a"), m.at("b")); });
-      if (probe.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout)
-        renamed = std::move(probe);
-      else
-        seams.release("-enter-d");
-    }
+    auto renamed = fusetest::change_held_by_walk(seams, m, "d", [&] { return exchange(m.at("a"), m.at("b")); });
     ASSERT_TRUE(renamed.valid()) << "no walk held changes back";
     seams.release("-enter-d");
     sleep(1);  // down the chain, past the directories a walk keeps open
