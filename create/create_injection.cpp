@@ -82,14 +82,13 @@ ContainerResult OstridCreate::docker_create_injection(ContainerResult prev, Cont
       }
       stream("Successfully loaded " + c.base_image_, 0);
       log->info("!{} docker_create_injection    gen_imgn: {}  ctime: {} return true done", name, gen_imgn, ctime);
-      // The onstart script, /.launch and the forwarding files go in with one
+      // The onstart script, the forwarding files and /.launch go in with one
       // docker cp (each costs the engine a mount of the container); without
       // /.launch the entry point would wait for ever, so a failed copy
       // removes the container and the next attempt creates it whole.
-      auto diag = [this](const std::string& f) { return diagnostic_path(f); };
-      auto files = launch_files(c, console_host(conf_), diag);
-      if (!files || !copy_into_instance(name, merged_files(onstart_files(c), merged_files(
-                                                  *files, forwarder_push_files(name, c.forwarder_, diag))))) {
+      auto files = creation_files(c, console_host(conf_), [this](const std::string& f) { return diagnostic_path(f); },
+                                  onstart_files(c));
+      if (!files || !copy_into_instance(name, *files)) {
         remove_instance_container(name);
         return fail_next_(name, "Error: could not copy the launch script into the instance", prev, CStartFailure,
                           false, 3, 50, 1);

@@ -1,6 +1,7 @@
 #include "create/create_steps.h"
 
 #include "create/creation_images.h"
+#include "create/half_made.h"
 #include "daemon/startup.h"
 #include "foundation/log.h"
 #include "foundation/proc_stat.h"
@@ -31,9 +32,9 @@ bool is_name_conflict(const std::string& out) {
 
 std::vector<std::string> creation_label_args() {
   auto self = read_proc_stat(::getpid());
-  if (!self || self->start_ticks == 0 || boot_id().empty()) return {};
-  return {"--label", std::string(kCreationLabel) + "=" + std::to_string(self->pid) + ":" +
-                         std::to_string(self->start_ticks) + ":" + boot_id()};
+  const std::string value = self && self->start_ticks != 0 ? creation_label_value(self->pid, self->start_ticks) : "";
+  if (value.empty()) return {};
+  return {"--label", std::string(kCreationLabel) + "=" + value};
 }
 
 PullOutcome pull_image(const DockerContext& ctx, const std::string& image, const stream_fn& stream) {

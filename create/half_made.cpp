@@ -15,6 +15,10 @@
 #include "foundation/names.h"
 #include "foundation/proc_stat.h"
 #include "foundation/strutil.h"
+#include "instances/Command.h"
+#include "instances/docker_time.h"
+#include "instances/lifecycle.h"
+#include "sync/ContainerAsyncMgr.h"
 
 namespace tarn {
 
@@ -67,17 +71,40 @@ std::optional<std::map<std::string, std::string>> labels_in(const std::string& o
   }
 }
 
+// The process a label value names, when it has the label's shape.
+struct NamedProcess {
+  pid_t pid = 0;
+  unsigned long long start_ticks = 0;
+  std::string boot;
+};
+std::optional<NamedProcess> named_process(const std::string& value) {
+  const auto parts = split(value, ":");
+  if (parts.size() != 3 || !digits(parts[0], 10) || !digits(parts[1], 20) || parts[2].empty()) return std::nullopt;
+  const long pid = std::strtol(parts[0].c_str(), nullptr, 10);
+  if (pid <= 1 || pid > 0x3fffffff) return std::nullopt;
+  return NamedProcess{static_cast<pid_t>(pid), std::strtoull(parts[1].c_str(), nullptr, 10), parts[2]};
+}
+
+// Created longer ago than a creation may run: whatever its label's process
+// does now, it is no creation that will still finish it.
+bool past_time_out(const Container& c) {
+  if (c.Created_.empty()) return false;
+  const auto created = parse_docker_time(c.Created_);
+  return created && now_seconds() - static_cast<double>(*created) > command_timeout(Command::Create);
+}
+
 }  // namespace
 
 Creator creator_of(const std::string& value, const std::string& proc_root) {
-  const auto parts = split(value, ":");
-  if (parts.size() != 3 || !digits(parts[0], 10) || !digits(parts[1], 20) || parts[2].empty()) return Creator::unknown;
-  if (boot_id().empty()) return Creator::unknown;
-  if (parts[2] != boot_id()) return Creator::gone;
-  const long pid = std::strtol(parts[0].c_str(), nullptr, 10);
-  if (pid <= 1 || pid > 0x3fffffff) return Creator::unknown;
-  return process_is(static_cast<pid_t>(pid), std::strtoull(parts[1].c_str(), nullptr, 10), proc_root) ? Creator::runs
-                                                                                                     : Creator::gone;
+  const auto named = named_process(value);
+  if (!named || boot_id().empty()) return Creator::unknown;
+  if (named->boot != boot_id()) return Creator::gone;
+  return process_is(named->pid, named->start_ticks, proc_root) ? Creator::runs : Creator::gone;
+}
+
+std::string creation_label_value(pid_t pid, unsigned long long start_ticks) {
+  if (boot_id().empty()) return "";
+  return std::to_string(pid) + ":" + std::to_string(start_ticks) + ":" + boot_id();
 }
 
 Launch launch_in(const Container& c, const ArgvRunner& run) {
@@ -90,11 +117,25 @@ Launch launch_in(const Container& c, const ArgvRunner& run) {
 }
 
 Making making_of(const Container& c, const ArgvRunner& run, const std::string& proc_root) {
+  if (c.status_ != "created") return Making::none;
   auto label = c.labels_.find(kCreationLabel);
-  if (label == c.labels_.end() || c.status_ != "created") return Making::none;
-  const Creator creator = creator_of(label->second, proc_root);
-  if (creator == Creator::unknown || launch_in(c, run) != Launch::missing) return Making::none;
-  return creator == Creator::runs ? Making::runs : Making::left;
+  const bool checked = label != c.labels_.end();
+  const std::string& value = checked ? label->second : c.unchecked_creation_label_;
+  if (value.empty()) return Making::none;
+  const Creator creator = creator_of(value, proc_root);
+  if (creator == Creator::unknown) return Making::none;
+  const Launch launch = launch_in(c, run);
+  if (launch == Launch::present) return Making::finished;
+  if (launch == Launch::unknown || !checked) return Making::untold;
+  return creator == Creator::runs && !past_time_out(c) ? Making::runs : Making::left;
+}
+
+void end_creation_of(const Container& c) {
+  auto label = c.labels_.find(kCreationLabel);
+  if (label == c.labels_.end()) return;
+  const auto named = named_process(label->second);
+  if (named && !boot_id().empty() && named->boot == boot_id())
+    asyncdetail::end_recorded(named->pid, named->start_ticks);
 }
 
 bool left_half_made(const std::string& name, const ArgvRunner& run, const std::string& proc_root) {
@@ -116,8 +157,10 @@ bool left_half_made(const std::string& name, const ArgvRunner& run, const std::s
                          image->get<std::string>()});
       if (i.status == 0) of_image = labels_in(i.out);
     }
-    c.labels_ = daemon_labels(c.labels_, of_image ? &*of_image : nullptr);
-    return making_of(c, docker, proc_root) == Making::left;
+    apply_daemon_labels(c, of_image ? &*of_image : nullptr);
+    if (making_of(c, docker, proc_root) != Making::left) return false;
+    end_creation_of(c);
+    return true;
   } catch (const std::exception& e) {
     get_deflog()->warn("!{} docker's inspection of the container did not read: {}", name, e.what());
     return false;

@@ -41,6 +41,7 @@
 #include "sync/ContainerAsyncMgr.h"
 #include "sync/create_seam.h"
 #include "sync/images.h"
+#include "sync/unfinished.h"
 
 namespace tarn {
 
@@ -288,6 +289,7 @@ class Ostrid {
   int trace_level_ = 0;
   std::shared_ptr<Device_smi> gpu_;
   ContainerAsyncMgr async_mgr_;
+  UnfinishedContainers unfinished_;
   std::mutex stream_mutex_;
   std::atomic<int> owner_pid_{0};
   std::string webserver_base_;

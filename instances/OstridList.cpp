@@ -348,6 +348,13 @@ label_map daemon_labels(const label_map& container, const label_map* image) {
   return out;
 }
 
+void apply_daemon_labels(Container& c, const label_map* image) {
+  c.unchecked_creation_label_.clear();
+  if (auto it = c.labels_.find(kCreationLabel); !image && it != c.labels_.end())
+    c.unchecked_creation_label_ = it->second;
+  c.labels_ = daemon_labels(c.labels_, image);
+}
+
 OstridList::OstridList(ArgvRunner run) : run_(std::move(run)) { listed = List(nullptr); }
 
 std::optional<std::vector<std::string>> OstridList::list_instance_ids(const char* who, const ArgvRunner& run,
@@ -409,7 +416,7 @@ void OstridList::keep_daemon_labels(Container& c, const json& inspect_obj) {
     id = strip_sha256(inspect_obj["Image"].get<std::string>());
   std::lock_guard<std::mutex> g(caches().m);
   auto it = caches().image_labels.find(id);
-  c.labels_ = daemon_labels(c.labels_, it == caches().image_labels.end() ? nullptr : &it->second);
+  apply_daemon_labels(c, it == caches().image_labels.end() ? nullptr : &it->second);
 }
 
 bool OstridList::List(const std::string* text) { return list_(text, nullptr); }

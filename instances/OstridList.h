@@ -81,6 +81,11 @@ std::map<std::string, std::string> daemon_labels(
     const std::map<std::string, std::string>& container,
     const std::map<std::string, std::string>* image);
 
+// c.labels_ = daemon_labels(c.labels_, image); with the image's labels
+// unknown, a creation label the container carries is kept apart in
+// c.unchecked_creation_label_ (whose it is cannot be told).
+void apply_daemon_labels(Container& c, const std::map<std::string, std::string>* image);
+
 class OstridList {
  public:
   // Lists the instances through docker at once. `run` replaces the docker
@@ -111,6 +116,10 @@ class OstridList {
   // is followed, only a regular file of bounded size is read, and an unknown
   // writable path leaves the key "unknown".
   void read_state(Container& c);
+
+  // The docker runner the listing uses (empty: run_docker_query), for the
+  // pass's other looks at the containers it listed.
+  const ArgvRunner& runner() const { return run_; }
 
   // Host path of the container's writable layer, "" when none is found.
   static std::string get_container_writeable_path(const json& inspect_obj,

@@ -140,6 +140,9 @@ void read_container(const json& j, Container& c, bool take_env, EnvRead* env_rea
 
   if (j.contains("Name")) c.name_ = j.at("Name").get<std::string>();
   if (j.contains("Id")) c.id_ = j.at("Id").get<std::string>();
+  // Docker's inspection gives it as a string; a controller record's member
+  // of that name and another type is passed over, not refused.
+  if (auto created = j.find("Created"); created != j.end() && created->is_string()) c.Created_ = *created;
   if (j.contains("State")) {
     const json& st = j.at("State");
     c.status_ = st.at("Status").get<std::string>();

@@ -42,7 +42,12 @@ struct Container {
   std::string onstart_init_;
   std::string status_;
   std::string StartedAt_;
+  std::string Created_;  // docker's creation time of the container
   std::map<std::string, std::string> labels_;
+  // The creation label (kCreationLabel) the container carries where its
+  // image's labels could not be read: it may be the image's own (a renter's),
+  // so it is not among labels_; "" otherwise. Set by the instance list.
+  std::string unchecked_creation_label_;
   Forwarder forwarder_;
   std::string base_image_;
   std::string image_id_;  // docker's image Id of the container (after "sha256:")

@@ -1,5 +1,6 @@
 #include "instances/setup_scripts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -394,6 +395,16 @@ std::vector<InstanceFile> forwarder_push_files(const std::string& name, const Fo
   filedetail::write_file(files[0].content, diag_path("./forward_id_w_" + name));
   filedetail::write_file(files[1].content, diag_path("./forward_host_w_" + name));
   filedetail::write_file(files[2].content, diag_path("./forward_port_w_" + name));
+  return files;
+}
+
+std::optional<std::vector<InstanceFile>> creation_files(const Container& c, const std::string& console,
+                                                        const diag_path_f& diag_path,
+                                                        const std::vector<InstanceFile>& first) {
+  auto launch = launch_files(c, console, diag_path);
+  if (!launch) return std::nullopt;
+  auto files = merged_files(first, merged_files(*launch, forwarder_push_files(c.name_, c.forwarder_, diag_path)));
+  std::stable_partition(files.begin(), files.end(), [](const InstanceFile& f) { return f.path != "/.launch"; });
   return files;
 }
 

@@ -95,6 +95,17 @@ std::vector<InstanceFile> forwarder_files(const Forwarder& fwd);
 std::vector<InstanceFile> forwarder_push_files(const std::string& name, const Forwarder& fwd,
                                                const diag_path_f& diag_path);
 
+// What a setup-layer creation copies into its new container with one docker
+// cp: `first` (its on-start script), the launch files and the forwarder
+// files, /.launch last. Docker writes the files in the archive's order and
+// the entry point starts on /.launch, so a copy cut short (its creation ended
+// meanwhile) leaves /.launch missing, never there beside missing files.
+// Empty when the launch script's scratch file cannot be written. Throws
+// std::invalid_argument for a bad name.
+std::optional<std::vector<InstanceFile>> creation_files(const Container& c, const std::string& console_host,
+                                                        const diag_path_f& diag_path,
+                                                        const std::vector<InstanceFile>& first);
+
 // Copies the forwarder files into the instance `name` with one docker cp; the
 // archive makes them private to root, in a created container as in a running
 // one. Never throws: a failure is logged and the caller goes on.

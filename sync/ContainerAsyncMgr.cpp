@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "create/creation_images.h"
+#include "create/half_made.h"
 #include "foundation/link_fd.h"
 #include "foundation/log.h"
 #include "foundation/private_files.h"
@@ -107,19 +108,26 @@ bool runs(int pidfd) noexcept {
 }
 
 void release(int pidfd) noexcept {
-  if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) await_exit(pidfd);
+  if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
-void await_exit(int pidfd) noexcept {
-  if (pidfd < 0) return;
-  // A pidfd turns readable once its process has exited; a killed process
-  // takes a moment, the bound only guards the main loop.
-  pollfd p{pidfd, POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) >= 0 || errno != EINTR) return;
+void await_exits(const std::vector<int>& pidfds) noexcept {
+  try {
+    // A pidfd turns readable once its process has exited; a killed process
+    // takes a moment. Those that have exited drop out of the next poll.
+    std::vector<pollfd> left;
+    for (int fd : pidfds)
+      if (fd >= 0) left.push_back({fd, POLLIN, 0});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!left.empty()) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (ms <= 0) return;
+      const int n = ::poll(left.data(), left.size(), static_cast<int>(ms));
+      if (n < 0 && errno != EINTR) return;
+      std::erase_if(left, [](const pollfd& p) { return p.revents != 0; });
+    }
+  } catch (...) {
   }
 }
 
@@ -247,6 +255,8 @@ TaskCreateStatus ContainerAsyncMgr::create_task(Task task) {
 }
 
 std::map<task_key, TaskCreateStatus> ContainerAsyncMgr::create_tasks(std::vector<Task>& tasks) {
+  // What arrived meanwhile is read with one wait for all, not at each task.
+  collect_arrived();
   std::map<task_key, TaskCreateStatus> out;
   for (const auto& t : tasks) {
     task_key key(t.name_, t.cmd_);
@@ -295,11 +305,26 @@ int ContainerAsyncMgr::end_earlier_creations(const std::string& creating_dir, co
   std::set<std::string> listed;
   for (const auto* list : {&current, &targets})
     for (const auto& c : *list) listed.insert(c.name_);
+  // The creation label each listed container carries, checked or not.
+  std::map<std::string, std::string> made_by;
+  for (const auto& c : current) {
+    auto label = c.labels_.find(kCreationLabel);
+    made_by[c.name_] = label != c.labels_.end() ? label->second : c.unchecked_creation_label_;
+  }
   int ended = 0;
   for (const auto& p : creations_in_progress(creating_dir)) {
     if (own.count({p.pid, p.start_ticks})) continue;
     const bool dropped = !listed.count(p.instance);
     if (!dropped && !creating.count(p.instance)) continue;
+    // It has made the instance's container: this run's creation, however long
+    // its existence check takes, can only answer pending, or make it again
+    // once that creation is gone.
+    if (!dropped) {
+      auto made = made_by.find(p.instance);
+      if (made != made_by.end() && !made->second.empty() &&
+          made->second == creation_label_value(p.pid, p.start_ticks))
+        continue;
+    }
     get_deflog()->warn("!{} ending the creation (process {}) an earlier run of the daemon left: {}", p.instance, p.pid,
                        dropped ? "the instance is in neither list" : "this run creates it");
     asyncdetail::end_recorded(p.pid, p.start_ticks);
@@ -308,11 +333,11 @@ int ContainerAsyncMgr::end_earlier_creations(const std::string& creating_dir, co
   return ended;
 }
 
-bool ContainerAsyncMgr::collect_(ContainerAsyncHandle& entry, Command kind) {
+bool ContainerAsyncMgr::collect_(ContainerAsyncHandle& entry, Command kind, std::vector<int>* exiting) {
   auto* running = std::get_if<ContainerAsyncPtr>(&entry.outcome_);
   if (!running || !*running || !(*running)->unreadable.empty()) return false;
   ContainerResult r;
-  switch (take_arrived(**running, r)) {
+  switch (take_arrived(**running, r, exiting)) {
     case asyncdetail::Arrival::kNone:
       return false;
     case asyncdetail::Arrival::kResult:
@@ -345,8 +370,14 @@ void ContainerAsyncMgr::collect_arrived() {
   int n = 0;
   do n = ::poll(fds.data(), fds.size(), 0);
   while (n < 0 && errno == EINTR);
+  // Every child collected now is signalled before any is waited for: many
+  // steps ending at once cost the loop one short wait, not one each.
+  std::vector<int> exiting;
   for (std::size_t i = 0; i < polled.size(); ++i)
-    if (n < 0 || fds[2 * i].revents || fds[2 * i + 1].revents) collect_(*polled[i]->second, polled[i]->first.second);
+    if (n < 0 || fds[2 * i].revents || fds[2 * i + 1].revents)
+      collect_(*polled[i]->second, polled[i]->first.second, &exiting);
+  asyncdetail::await_exits(exiting);
+  for (int fd : exiting) ::close(fd);
 }
 
 std::size_t ContainerAsyncMgr::newly_ended(Command kind) {

@@ -74,12 +74,13 @@ void parent_before_fork() noexcept;
 unsigned long long start_ticks_of(pid_t pid) noexcept;
 // Whether the process behind `pidfd` has not ended (a stopped one runs).
 bool runs(int pidfd) noexcept;
-// Lets a child whose result was read go (SIGKILL through its pidfd), and
-// waits (briefly, bounded) until it has gone, so that no later look at the
-// process table takes it for work still running.
+// Lets a child whose result was read go: SIGKILL through its pidfd, no wait.
 void release(int pidfd) noexcept;
-// Waits (briefly, bounded) until the process behind `pidfd` has exited.
-void await_exit(int pidfd) noexcept;
+// Waits until every process behind `pidfds` has exited, all within one short
+// bound (2 s, which only guards the main loop), so that no later look at the
+// process table takes a child let go or ended for work still running.
+void await_exits(const std::vector<int>& pidfds) noexcept;
+inline void await_exit(int pidfd) noexcept { await_exits({pidfd}); }
 // Ends the process behind `pidfd` (number `pid`, the leader of a session of
 // its own) with every process of its session and every descendant of one:
 // stopped first, so it starts nothing more, and killed last, so its number
@@ -251,9 +252,11 @@ enum class Arrival { kNone, kResult, kUnreadable };
 // that ended without one) makes the handle unreadable: the child ends with
 // its session and both descriptors close. kNone: the child still runs (a
 // handle without a pidfd cannot tell, and counts as running until its
-// time-out).
+// time-out). A child let go or ended is waited for here, or, with `exiting`,
+// its pidfd moves there for the caller to wait for it with others (one wait
+// for all) and close.
 template <class R>
-asyncdetail::Arrival take_arrived(AsyncHandle<R>& h, R& out) {
+asyncdetail::Arrival take_arrived(AsyncHandle<R>& h, R& out, std::vector<int>* exiting = nullptr) {
   using asyncdetail::Arrival;
   if (!h.unreadable.empty()) return Arrival::kUnreadable;
   if (h.fd.get() < 0) return Arrival::kNone;
@@ -276,8 +279,18 @@ asyncdetail::Arrival take_arrived(AsyncHandle<R>& h, R& out) {
     eof = n == 0;
     break;
   }
+  // A child let go or ended is waited for before the caller looks again.
+  auto gone = [&h, exiting] {
+    if (exiting && h.pidfd >= 0) {
+      exiting->push_back(h.pidfd);
+      h.pidfd = -1;
+    } else {
+      asyncdetail::await_exit(h.pidfd);
+    }
+  };
   if (got == sizeof(R)) {
     asyncdetail::release(h.pidfd);
+    gone();
     out = result;
     return Arrival::kResult;
   }
@@ -291,7 +304,7 @@ asyncdetail::Arrival take_arrived(AsyncHandle<R>& h, R& out) {
   }
   // Its step is over: nothing of it may go on waiting or running.
   asyncdetail::end_with_session(h.pidfd, h.pid);
-  asyncdetail::await_exit(h.pidfd);
+  gone();
   h.fd.reset();
   h.close_pidfd();
   return Arrival::kUnreadable;
@@ -339,8 +352,8 @@ class ContainerAsyncMgr {
   // failure. A pipe or fork failure for a key without a running or stored
   // outcome leaves as std::runtime_error.
   TaskCreateStatus create_task(Task task);
-  // create_task for each task in order; a later task of the same key
-  // overwrites the earlier status. Exceptions are not caught.
+  // collect_arrived(), then create_task for each task in order; a later task
+  // of the same key overwrites the earlier status. Exceptions are not caught.
   std::map<task_key, TaskCreateStatus> create_tasks(std::vector<Task>& tasks);
   // Drops the entries of names in neither list; their running children end
   // first, each with every process of its session.
@@ -349,14 +362,18 @@ class ContainerAsyncMgr {
   // (the service keeps its children over a restart), found by their files
   // under `creating_dir`: each ends with every process of its session when
   // its instance is in neither list, or once a creation of this run runs
-  // for it (two creations of one instance must not race). Returns how many.
+  // for it (two creations of one instance must not race), unless `current`
+  // shows the instance's container carrying that creation's own creation
+  // label: it has made the container and goes on to finish it. Returns how
+  // many.
   int end_earlier_creations(const std::string& creating_dir, const std::vector<Container>& current,
                             const std::vector<Container>& targets);
   // Reads every result that has arrived and keeps it in its entry, where
   // the next derivation of its task acts on it as on one read then; the
   // child is let go. A child that ended without a readable result is ended
   // with its session, and its task waits for its time-out as before. Either
-  // way the entry keeps no descriptor. One poll of all running children.
+  // way the entry keeps no descriptor. One poll of all running children;
+  // those collected are all signalled first, then waited for together.
   void collect_arrived();
   // collect_arrived(), then how many steps of command `kind` ended (with a
   // result or without) since the last call, each counted once. The loop
@@ -369,8 +386,8 @@ class ContainerAsyncMgr {
  private:
   TaskCreateStatus start_(async_map::iterator it, const Task& task, const ContainerResult& input);
   // Collects the child of `entry` once its step is over; true when it was
-  // collected now.
-  bool collect_(ContainerAsyncHandle& entry, Command kind);
+  // collected now. With `exiting`, take_arrived's.
+  bool collect_(ContainerAsyncHandle& entry, Command kind, std::vector<int>* exiting = nullptr);
 
   // Steps ended since newly_ended() last asked, by command kind.
   std::array<std::size_t, COMMAND_COUNT> ended_{};

@@ -20,6 +20,7 @@
 #include "sync/diff_pass.h"
 #include "sync/diff_rules.h"
 #include "sync/instance_leftovers.h"
+#include "sync/unfinished.h"
 
 namespace tarn {
 
@@ -85,35 +86,6 @@ void remove_orphans(const std::string& dir, const std::vector<std::string>& keep
     ::unlink(path.c_str());
     get_deflog()->info("{}: {}", what, path);
   }
-}
-
-std::map<std::string, Making> unfinished_instances(const std::vector<Container>& current, const ArgvRunner& run) {
-  std::map<std::string, Making> out;
-  for (const auto& c : current)
-    if (Making m = making_of(c, run); m != Making::none) out[c.name_] = m;
-  return out;
-}
-
-std::vector<std::string> drop_half_made(std::vector<Container>& current, const std::vector<Container>& targets,
-                                        const std::map<std::string, Making>& unfinished) {
-  std::set<std::string> made_again;
-  for (const auto& t : targets) {
-    auto it = unfinished.find(t.name_);
-    if (it != unfinished.end() && it->second == Making::left && created_when_missing(t)) made_again.insert(t.name_);
-  }
-  std::erase_if(current, [&](const Container& c) { return made_again.count(c.name_) > 0; });
-  for (const auto& name : made_again)
-    get_deflog()->warn("!{} a creation that no longer runs left the container without /.launch: it is made again",
-                       name);
-  return {made_again.begin(), made_again.end()};
-}
-
-void drop_unfinished_starts(std::vector<Task>& tasks, const std::map<std::string, Making>& unfinished) {
-  std::erase_if(tasks, [&](const Task& t) {
-    if (t.cmd_ != Command::Start || !unfinished.count(t.name_)) return false;
-    get_deflog()->info("!{} not started: its creation has not put /.launch in it", t.name_);
-    return true;
-  });
 }
 
 ContainerResult create_instance(OstridCreate& ctx, ContainerResult prev, Container c, const Resources& r,
@@ -204,10 +176,15 @@ bool Ostrid::diff_conts() {
     }
     const bool old_flag = bcontdiff_;
     if (connected_ && targets_received_) {
-      // Containers whose creation has not finished: none gets the scripts or
-      // a start; one that a creation which no longer runs left is made again.
-      const auto unfinished = unfinished_instances(cur_conts_.conts);
-      if (update_scripts_ && !targ_conts_.empty()) {
+      apply_overrides(targ_conts_, seams_.state_root);
+      // Containers whose creation has not finished, among those the rules
+      // would start or create (with the targets as overridden), or among all
+      // when the scripts are pushed: none gets a start or the scripts (its
+      // /.launch is its creation's to put in, last); one that a creation
+      // which no longer runs left is made again.
+      const bool push_scripts = update_scripts_ && !targ_conts_.empty();
+      auto unfinished = unfinished_.judge(cur_conts_.conts, targ_conts_, cur_conts_.runner(), push_scripts);
+      if (push_scripts) {
         log->info("Ostrid[977] diff_conts update_scripts_ push_scripts ");
         log->info("Ostrid[977] targ_conts_ 1636 {} {}", keyed_targets(targ_conts_, 5), targ_conts_.size());
         const std::string console = console_host(conf_);
@@ -221,8 +198,7 @@ bool Ostrid::diff_conts() {
         }
         update_scripts_ = false;
       }
-      apply_overrides(targ_conts_, seams_.state_root);
-      drop_half_made(cur_conts_.conts, targ_conts_, unfinished);
+      unfinished_.drop_half_made(cur_conts_.conts, targ_conts_, unfinished);
       // A creation that ended, an instance that is gone or no target any
       // more, keys that changed: copy access is rewritten from this daemon's
       // newest lists (a new instance is served before its start is derived;

@@ -8,13 +8,12 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "create/OstridCreate.h"
-#include "create/half_made.h"
+#include "instances/OstridList.h"
 #include "instances/Task.h"
 #include "instances/records.h"
 #include "sync/create_seam.h"
@@ -55,23 +54,6 @@ struct DiffPass {
 // pass whose listing succeeded, linked or not); docker itself when empty.
 // Tests keep it to their own containers.
 void set_setup_leftovers_runner(ArgvRunner run);
-
-// The listed instances that wait for their creation, by name: setup-layer
-// containers that never started and have no /.launch yet (making_of), whose
-// creation still runs (Making::runs) or no longer runs (Making::left). Only
-// containers in state "created" that carry the creation label are looked at.
-std::map<std::string, Making> unfinished_instances(const std::vector<Container>& current, const ArgvRunner& run = {});
-
-// Drops from `current` the half-made instances whose target the rules
-// create, so that the pass derives their creation again (the creation
-// removes the container first, once it has judged it half made itself).
-// Returns their names.
-std::vector<std::string> drop_half_made(std::vector<Container>& current, const std::vector<Container>& targets,
-                                        const std::map<std::string, Making>& unfinished);
-
-// Drops the start tasks of unfinished instances: started without /.launch,
-// an instance's entry point would wait for ever.
-void drop_unfinished_starts(std::vector<Task>& tasks, const std::map<std::string, Making>& unfinished);
 
 // Names of the records in list order.
 std::vector<std::string> get_names(const std::vector<Container>& list);

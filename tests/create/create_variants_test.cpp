@@ -143,7 +143,7 @@ TEST_F(VariantsRig, SetupLayerInstancesGetTheirLaunchScriptAndForwardFiles) {
                 return tarn::ExecOut{};
               }),
               tarn::Launch::present);
-    EXPECT_EQ(tarn::making_of(listed), tarn::Making::none);
+    EXPECT_EQ(tarn::making_of(listed), tarn::Making::finished);
     // The container never ran, yet every forwarding file is root's alone.
     for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
              {"/etc/forward_key", c.forwarder_.key_},

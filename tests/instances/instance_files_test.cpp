@@ -99,6 +99,27 @@ TEST(InstanceFiles, ForwarderFilesArePrivate) {
                                              "/etc/forward_port=40123", "/etc/forward_key=K"}));
 }
 
+// A setup-layer creation's one archive: its on-start script, the forwarder
+// files (the port once, the forwarder's), and /.launch last, so a copy cut
+// short never leaves the entry point's file without the others.
+TEST(InstanceFiles, ACreationsArchiveEndsWithTheLaunchScript) {
+  rig::TempDir dir("creation-files");
+  tarn::Container c;
+  c.name_ = "C.8810";
+  c.image_runtype_ = "ssh";
+  c.forwarder_ = {"tunnel@fwd.example", 40123, "/jm/5678/x", "K"};
+  auto files = tarn::creation_files(
+      c, "console.example", [&](const std::string& f) { return dir.path + "/" + f; },
+      {{"/root/onstart.sh", "echo on\n", 0600}});
+  ASSERT_TRUE(files.has_value());
+  std::vector<std::string> names;
+  for (const auto& row : listing(tarn::tar_archive(*files), dir.path)) names.push_back(row.substr(row.rfind(' ') + 1));
+  EXPECT_EQ(names, (std::vector<std::string>{"root/onstart.sh", "etc/forward_port", "etc/forward_id",
+                                             "etc/forward_host", "etc/forward_key", ".launch"}));
+  EXPECT_EQ(files->back().content, tarn::compose_launch_script(c, "console.example"));
+  EXPECT_EQ(files->at(1).content, "40123");
+}
+
 // What docker says of a file inside a container that never ran:
 // "MODE OWNER/GROUP" and the content.
 std::pair<std::string, std::string> read_back(const std::string& name, const std::string& path,

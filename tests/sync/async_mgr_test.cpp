@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,13 +173,20 @@ TEST_F(AsyncMgr, ADeliveredChildWaitsWithNoneOfTheDaemonsFiles) {
   ASSERT_TRUE(await_delivered(h));
   const std::string proc = "/proc/" + std::to_string(h->pid);
   ASSERT_TRUE(await_true([&] { return rig::read_file(proc + "/cmdline").rfind("ostrid-held-child", 0) == 0; }));
+  // (The waiting program may hold a file of its own for a moment as it
+  // starts; one of the daemon's would stay.)
+  const std::vector<std::string> standard = {"0", "1", "2"};
   std::vector<std::string> fds;
-  DIR* d = ::opendir((proc + "/fd").c_str());
-  while (dirent* e = d ? ::readdir(d) : nullptr)
-    if (e->d_name[0] != '.') fds.push_back(e->d_name);
-  if (d) ::closedir(d);
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  await_true([&] {
+    fds.clear();
+    DIR* d = ::opendir((proc + "/fd").c_str());
+    while (dirent* e = d ? ::readdir(d) : nullptr)
+      if (e->d_name[0] != '.') fds.push_back(e->d_name);
+    if (d) ::closedir(d);
+    std::sort(fds.begin(), fds.end());
+    return fds == standard;
+  });
+  EXPECT_EQ(fds, standard);
   EXPECT_EQ(close(h).state, ContainerResult::PENDING);
 }
 
@@ -600,6 +609,99 @@ TEST_F(AsyncMgr, ContainsKey1FindsOnlyTheKeysOfTheName) {
                                                            {"C.1", Command::SSHPubkey}}));
   EXPECT_TRUE(containsKey1(m, "C.3").empty());
   EXPECT_TRUE(containsKey1(m, "C.").empty());
+}
+
+// ---- letting children go together -----------------------------------------------
+
+// A process that SIGKILL does not end (kthreadd, a kernel thread that
+// ignores every signal; some other kernel threads take SIGKILL): it stands
+// in for a child held in an uninterruptible wait.
+pid_t unkillable_process() {
+  DIR* d = ::opendir("/proc");
+  pid_t found = -1;
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 1) continue;
+    // Field 9 of /proc/PID/stat: the flags, PF_KTHREAD among them.
+    const std::string stat = rig::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string field;
+    unsigned long flags = 0;
+    for (int i = 3; i <= 9 && rest >> field; ++i)
+      if (i == 9) flags = std::strtoul(field.c_str(), nullptr, 10);
+    if ((flags & 0x00200000) && stat.compare(0, paren + 1, std::to_string(pid) + " (kthreadd)") == 0) {
+      found = pid;
+      break;
+    }
+  }
+  if (d) ::closedir(d);
+  return found;
+}
+
+// The steps of many instances end at once: every child collected is let go
+// before the loop waits for any, so one that cannot exit at once holds back
+// none of the others (the loop's wait is one short bound for all).
+TEST_F(AsyncMgr, ChildrenCollectedTogetherAreLetGoBeforeAnyIsWaitedFor) {
+  const pid_t stuck = unkillable_process();
+  ASSERT_GT(stuck, 1) << "kthreadd is not visible";
+  std::vector<pid_t> others;
+  auto entry = [&](const std::string& name, pid_t pid) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const ContainerResult done = ContainerResult::done();
+    ASSERT_EQ(::write(fds[1], &done, sizeof done), static_cast<ssize_t>(sizeof done));
+    ::close(fds[1]);
+    auto h = std::make_shared<AsyncHandle<ContainerResult>>();
+    h->pid = pid;
+    h->fd = FD(fds[0]);
+    h->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(h->pidfd, 0);
+    mgr_.m_[{name, Command::Stop}] = ContainerAsyncHandle{T0, h, false};
+  };
+  const size_t before = open_fds();
+  ::testing::internal::CaptureStderr();  // the "closing fd:" lines
+  // First in the map's order, so a wait for it would come first.
+  ASSERT_NO_FATAL_FAILURE(entry("C.1101", stuck));
+  for (int i = 0; i < 3; ++i) {
+    const pid_t p = ::fork();
+    if (p == 0) {
+      for (;;) ::pause();
+    }
+    ASSERT_GT(p, 0);
+    started_.push_back(p);
+    others.push_back(p);
+    ASSERT_NO_FATAL_FAILURE(entry("C.110" + std::to_string(2 + i), p));
+  }
+  // Gone while the loop still waits (its thread blocked in a system call,
+  // not yet woken by the last of them going).
+  const pid_t loop = static_cast<pid_t>(::syscall(SYS_gettid));
+  auto loop_waits = [loop] {
+    const std::string call = rig::read_file("/proc/self/task/" + std::to_string(loop) + "/syscall");
+    return !call.empty() && std::isdigit(static_cast<unsigned char>(call[0]));
+  };
+  std::atomic<bool> returned{false};
+  bool others_gone_meanwhile = false;
+  std::thread watch([&] {
+    while (!returned) {
+      if (std::none_of(others.begin(), others.end(), alive) && loop_waits() && !returned) {
+        others_gone_meanwhile = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  mgr_.collect_arrived();
+  returned = true;
+  watch.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(others_gone_meanwhile) << "the others were let go only after the wait for one that did not end";
+  for (pid_t p : others) EXPECT_FALSE(alive(p)) << p;
+  for (const auto& [key, e] : mgr_.m_)
+    EXPECT_TRUE(e && std::holds_alternative<ContainerResult>(e->outcome_)) << key.first;
+  EXPECT_EQ(open_fds(), before) << "a pidfd of a child let go stayed open";
+  EXPECT_TRUE(asynctest::alive(stuck));
 }
 
 // ---- descriptors and fork safety ---------------------------------------------

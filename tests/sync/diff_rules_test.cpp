@@ -10,14 +10,17 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sync/diff_pass.h"
 #include "sync/diff_rules.h"
 #include "sync/start.h"
+#include "sync/unfinished.h"
 #include "tests/support/creators.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch.h"
+#include "tests/support/test_clock.h"
 
 namespace tarn {
 namespace {
@@ -140,7 +143,8 @@ TEST_F(DiffRules, SettledRowsAreWrittenBackAndErrorRowsLogged) {
 // A setup-layer container that never started and has no /.launch waits for
 // its creation: it is not started, and one whose creation has gone is
 // created again (the creation removes it first) when its target is one the
-// rules create; with another target it is left, unstarted.
+// rules create; with a paused target it is left, unstarted; with a stopped
+// one it is not looked at.
 TEST_F(DiffRules, UnfinishedInstancesAreNotStartedAndHalfMadeOnesCreatedAgain) {
   const std::string bare = wd_.path() + "/bare", launched = wd_.path() + "/launched";
   ASSERT_EQ(::mkdir(bare.c_str(), 0755), 0);
@@ -148,7 +152,7 @@ TEST_F(DiffRules, UnfinishedInstancesAreNotStartedAndHalfMadeOnesCreatedAgain) {
   rig::write_file(launched + "/.launch", "echo launched\n");
   const std::string runs = rig::creator_value(::getpid()), gone = rig::ended_creator_value();
   auto made = [&](const std::string& name, const std::string& label, const std::string& layer) {
-    Container c = rec(name, "created");
+    Container c = rec(name, "created", "", name + "-id");
     if (!label.empty()) c.labels_[kCreationLabel] = label;
     c.writeable_path_ = layer;
     return c;
@@ -158,14 +162,72 @@ TEST_F(DiffRules, UnfinishedInstancesAreNotStartedAndHalfMadeOnesCreatedAgain) {
                                     made("C.6", "", bare)};
   std::vector<Container> targets = {rec("C.1", "running"), rec("C.2", "paused"),  rec("C.3", "stopped"),
                                     rec("C.4", "running"), rec("C.5", "running"), rec("C.6", "running")};
-  const auto unfinished = unfinished_instances(current);
-  EXPECT_EQ(unfinished, (std::map<std::string, Making>{
-                            {"C.1", Making::left}, {"C.2", Making::left}, {"C.3", Making::left}, {"C.4", Making::runs}}));
-  EXPECT_EQ(drop_half_made(current, targets, unfinished), std::vector<std::string>{"C.1"});
+  UnfinishedContainers judge;
+  auto unfinished = judge.judge(current, targets);
+  EXPECT_EQ(unfinished, (std::map<std::string, Making>{{"C.1", Making::left}, {"C.2", Making::left},
+                                                        {"C.4", Making::runs}}));
+  EXPECT_EQ(judge.drop_half_made(current, targets, unfinished), std::vector<std::string>{"C.1"});
   auto tasks = diff(targets, current);
   drop_unfinished_starts(tasks, unfinished);
   using P = std::pair<std::string, Command>;
   EXPECT_EQ(kinds(tasks), (std::vector<P>{{"C.5", Command::Start}, {"C.6", Command::Start}, {"C.1", Command::Create}}));
+}
+
+// Where no layer is found every look is a docker command, so the pass looks
+// only at containers the rules would start or create, at a finished one once
+// while it is listed, and asks to make the same half-made container again
+// only once in a while: a creation that did not remove it answers at once.
+TEST_F(DiffRules, ThePassLooksOnceAtAFinishedContainerAndAsksAgainOnlyAfterAWhile) {
+  rig::TestClock clock(1'800'000'000.0);
+  const std::string gone = rig::ended_creator_value();
+  std::map<std::string, std::string> changes = {{"C.11", "A /.launch\n"}, {"C.12", ""}, {"C.13", ""}};
+  std::vector<std::string> asked;
+  const ArgvRunner docker = [&](const std::vector<std::string>& argv) {
+    asked.push_back(argv.back());
+    return ExecOut{0, changes.at(argv.back()), ""};
+  };
+  auto listed = [&](const std::string& name, const std::string& id) {
+    Container c = rec(name, "created", "", id);
+    c.labels_[kCreationLabel] = gone;
+    c.writeable_path_ = wd_.path() + "/no-such-layer";
+    return c;
+  };
+  const std::vector<Container> targets = {rec("C.11", "running"), rec("C.12", "running"), rec("C.13", "stopped")};
+  UnfinishedContainers judge;
+  auto pass = [&](const std::vector<Container>& listing) {
+    asked.clear();
+    auto current = listing;
+    auto unfinished = judge.judge(current, targets, docker);
+    auto made_again = judge.drop_half_made(current, targets, unfinished);
+    return std::make_pair(unfinished, made_again);
+  };
+  const std::vector<Container> listing = {listed("C.11", "a1"), listed("C.12", "a2"), listed("C.13", "a3")};
+  auto [unfinished, made_again] = pass(listing);
+  EXPECT_EQ(asked, (std::vector<std::string>{"C.11", "C.12"}));
+  EXPECT_EQ(made_again, std::vector<std::string>{"C.12"});
+  // When the scripts are pushed every one that may be unfinished is looked
+  // at, whatever its target; still not the finished one.
+  asked.clear();
+  EXPECT_EQ(judge.judge(listing, targets, docker, true),
+            (std::map<std::string, Making>{{"C.12", Making::left}, {"C.13", Making::left}}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"C.12", "C.13"}));
+
+  // Its creation answered without removing it.
+  clock.advance(UnfinishedContainers::kAskAgainAfter - 1);
+  std::tie(unfinished, made_again) = pass(listing);
+  EXPECT_EQ(asked, std::vector<std::string>{"C.12"});
+  EXPECT_TRUE(made_again.empty());
+  EXPECT_EQ(unfinished, (std::map<std::string, Making>{{"C.12", Making::untold}}));
+  clock.advance(2);
+  std::tie(unfinished, made_again) = pass(listing);
+  EXPECT_EQ(made_again, std::vector<std::string>{"C.12"});
+
+  // Made again (another id), and a container no longer listed is forgotten.
+  std::tie(unfinished, made_again) = pass({listed("C.12", "b2")});
+  EXPECT_EQ(made_again, std::vector<std::string>{"C.12"});
+  std::tie(unfinished, made_again) = pass(listing);
+  EXPECT_EQ(asked, (std::vector<std::string>{"C.11", "C.12"}));
+  EXPECT_EQ(made_again, std::vector<std::string>{"C.12"});
 }
 
 TEST_F(DiffRules, OrderIsPassOneThenDestroysThenCreatesThenKeys) {

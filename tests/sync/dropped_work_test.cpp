@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "create/creation_images.h"
+#include "create/half_made.h"
 #include "daemon/Ostrid.h"
 #include "foundation/proc_stat.h"
 #include "foundation/run_streamed.h"
@@ -119,6 +121,7 @@ struct Listing {
   const char* docker_has;
   const char* target;
   const char* key = "";
+  std::string creation = "";  // the container's creation label, "" for none
 };
 
 class DroppedWork : public ::testing::Test {
@@ -178,7 +181,10 @@ class DroppedWork : public ::testing::Test {
     for (const auto& l : listings) {
       // The same id for the same name in every pass.
       const int id = static_cast<int>(std::hash<std::string>{}(l.name) & 0xfffff);
-      if (l.docker_has) docker_.containers.push_back(listed(l.name, l.docker_has, id));
+      if (l.docker_has) {
+        docker_.containers.push_back(listed(l.name, l.docker_has, id));
+        if (!l.creation.empty()) docker_.containers.back()["Config"]["Labels"][kCreationLabel] = l.creation;
+      }
       if (l.target)
         targets.push_back({{"Name", l.name},
                            {"Image", "ostrid-test/busybox:1"},
@@ -371,6 +377,44 @@ TEST_F(DroppedWork, CreationsAnEarlierRunLeftEndWithTheirInstanceOrWhenThisRunCr
   pass({});
   EXPECT_TRUE(ended(listed_name));
   EXPECT_TRUE(asynctest::await_gone(own));
+}
+
+// This run's creation C is held in its check of what docker holds (its
+// step has not answered), while the listing shows the container an earlier
+// creation E has made meanwhile, carrying E's own creation label: E is
+// finishing it and stays; C can only find it and wait. A container that
+// carries another creation's label is no sign of E's: E goes.
+TEST_F(DroppedWork, AnEarlierCreationWhoseContainerIsListedStaysWhileThisRunsIsHeld) {
+  const std::string creating = d_.state + "/" + kCreationImagesDir;
+  for (const bool own_label : {true, false}) {
+    SCOPED_TRACE(own_label ? "E's own label" : "another creation's label");
+    const std::string n = held_name("plain");
+    const Seen e = earlier_creation(creating, n);
+    ASSERT_GT(e.first, 0);
+    ASSERT_TRUE(held(n)) << "the earlier creation did not start";
+    const std::set<Seen> earlier = processes_of(e.first, "OSTRID_TEST_HOLD_FOR=" + n);
+    ASSERT_TRUE(earlier.count(e));
+
+    // The first pass's listing missed E's container: this run creates it.
+    pass({{n, nullptr, "running"}});
+    const pid_t own = asynctest::child_of(o_->async_mgr_, n, Command::Create);
+    ASSERT_GT(own, 0) << "this run derived no creation";
+    ASSERT_TRUE(asynctest::await_true([&] { return processes_of(own, "OSTRID_TEST_NO_SUCH_MARK=1").size() > 1; }))
+        << "this run's creation is not held";
+    const std::string label = own_label ? creation_label_value(e.first, e.second)
+                                        : creation_label_value(e.first, e.second + 1);
+    ASSERT_FALSE(label.empty());
+    pass({{n, "created", "running", "", label}});
+    const bool e_ended = asynctest::await_true([&] {
+      return std::none_of(earlier.begin(), earlier.end(), still_there);
+    }, own_label ? 1000 : 20000);
+    EXPECT_EQ(e_ended, !own_label);
+    EXPECT_EQ(asynctest::child_of(o_->async_mgr_, n, Command::Create), own);
+    EXPECT_TRUE(asynctest::alive(own)) << "this run's own creation was ended";
+    pass({});
+    EXPECT_TRUE(asynctest::await_gone(own));
+    EXPECT_TRUE(asynctest::await_true([&] { return std::none_of(earlier.begin(), earlier.end(), still_there); }));
+  }
 }
 
 }  // namespace
