@@ -645,7 +645,7 @@ pid_t unkillable_process() {
 // none of the others (the loop's wait is one short bound for all).
 TEST_F(AsyncMgr, ChildrenCollectedTogetherAreLetGoBeforeAnyIsWaitedFor) {
   const pid_t stuck = unkillable_process();
-  ASSERT_GT(stuck, 1) << "kthreadd is not visible";
+  if (stuck <= 1) GTEST_SKIP() << "kthreadd is not visible in this pid namespace";
   std::vector<pid_t> others;
   auto entry = [&](const std::string& name, pid_t pid) {
     int fds[2];
