@@ -198,7 +198,11 @@ bool Ostrid::diff_conts() {
         }
         update_scripts_ = false;
       }
-      unfinished_.drop_half_made(cur_conts_.conts, targ_conts_, unfinished);
+      // The rules see a half-made container as missing, so they derive its
+      // creation; the daemon's own listing (images in use, exports, reports,
+      // GPU indices, copy access) keeps it until docker's next listing.
+      std::vector<Container> listed = cur_conts_.conts;
+      unfinished_.drop_half_made(listed, targ_conts_, unfinished);
       // A creation that ended, an instance that is gone or no target any
       // more, keys that changed: copy access is rewritten from this daemon's
       // newest lists (a new instance is served before its start is derived;
@@ -218,14 +222,14 @@ bool Ostrid::diff_conts() {
               },
               diag_dir_),
           Resources{ncpus_, static_cast<uint64_t>(sys_info_.totalram) * (sys_info_.mem_unit ? sys_info_.mem_unit : 1),
-                    ngpus_, &cur_conts_.conts, &targ_conts_, port_first_, port_last_},
+                    ngpus_, &listed, &targ_conts_, port_first_, port_last_},
           webserver_base_, seams_.create ? seams_.create : create_instance_f(create_instance),
           [this](const std::string& f) { return diagnostic_path(f); }};
       log->info("Ostrid[977] diff_conts() diff_next_cmd_ targ: {} cur: {}",
                 boost::algorithm::join(get_names(targ_conts_), ","),
-                boost::algorithm::join(get_names(cur_conts_.conts), ","));
+                boost::algorithm::join(get_names(listed), ","));
       std::vector<Task> tasks = diff_next_cmd_(
-          targ_conts_, cur_conts_.conts, [this](std::string name) { return get_stream_f(name); }, pass.create_fn(),
+          targ_conts_, listed, [this](std::string name) { return get_stream_f(name); }, pass.create_fn(),
           pass.diag_path, pass.reporter(), pass.pre_start_hook());
       drop_unfinished_starts(tasks, unfinished);
       log->info("Ostrid[980] targ_conts_ 1648 {} {}", keyed_targets(targ_conts_, 5), targ_conts_.size());
