@@ -29,6 +29,7 @@
 
 #include "foundation/exec.h"
 #include "foundation/log.h"
+#include "foundation/proc_stat.h"
 #include "sync/ContainerAsyncMgr.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_clock.h"
@@ -613,31 +614,13 @@ TEST_F(AsyncMgr, ContainsKey1FindsOnlyTheKeysOfTheName) {
 
 // ---- letting children go together -----------------------------------------------
 
-// A process that SIGKILL does not end (kthreadd, a kernel thread that
-// ignores every signal; some other kernel threads take SIGKILL): it stands
-// in for a child held in an uninterruptible wait.
+// A process that SIGKILL does not end (kthreadd, the kernel's parent of its
+// threads, which ignores every signal; pid 2 with no parent where the host's
+// processes are visible): it stands in for a child held in an
+// uninterruptible wait.
 pid_t unkillable_process() {
-  DIR* d = ::opendir("/proc");
-  pid_t found = -1;
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 1) continue;
-    // Field 9 of /proc/PID/stat: the flags, PF_KTHREAD among them.
-    const std::string stat = rig::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 2));
-    std::string field;
-    unsigned long flags = 0;
-    for (int i = 3; i <= 9 && rest >> field; ++i)
-      if (i == 9) flags = std::strtoul(field.c_str(), nullptr, 10);
-    if ((flags & 0x00200000) && stat.compare(0, paren + 1, std::to_string(pid) + " (kthreadd)") == 0) {
-      found = pid;
-      break;
-    }
-  }
-  if (d) ::closedir(d);
-  return found;
+  const auto st = tarn::read_proc_stat(2);
+  return st && st->ppid == 0 && rig::read_file("/proc/2/comm") == "kthreadd\n" ? 2 : -1;
 }
 
 // The steps of many instances end at once: every child collected is let go
