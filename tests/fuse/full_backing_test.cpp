@@ -73,6 +73,17 @@ bool wait_free(const std::string& dir, long long bytes) {
   return false;
 }
 
+// A file system of `type` on a loop image: the backing directory "tree" at
+// its root, and beside it the host's files that fill it.
+struct Disk {
+  explicit Disk(const std::string& type) : loop(image.path + "/disk.img", root.path, 512 * MiB, type) {
+    if (loop.error().empty()) mkdir(backing().c_str(), 0755);
+  }
+  std::string backing() const { return root.path + "/tree"; }
+  rig::TempDir image{"fuse-img"}, root{"fuse-disk"};
+  fusetest::LoopImage loop;
+};
+
 // The bytes of `content` outside [from, upto).
 std::string outside(const std::string& content, size_t from, size_t upto) {
   from = std::min(from, content.size());
@@ -88,11 +99,10 @@ std::string outside(const std::string& content, size_t from, size_t upto) {
 // outside that count; a refused write allocated nothing.
 void writes_straddling_the_end(const std::string& program, const std::string& type) {
   SCOPED_TRACE(type);
-  rig::TempDir image("fuse-img"), disk("fuse-disk"), mnt("fuse-m");
-  fusetest::LoopImage loop(image.path + "/disk.img", disk.path, 512 * MiB, type);
-  REQUIRE_LOOP_IMAGE(loop);
-  const std::string backing = disk.path + "/tree", filler = disk.path + "/filler";
-  ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+  const Disk disk(type);
+  REQUIRE_LOOP_IMAGE(disk.loop);
+  const std::string backing = disk.backing(), filler = disk.root.path + "/filler";
+  rig::TempDir mnt("fuse-m");
   fusetest::Mount m(backing, mnt.path, 1, {}, program);
   ASSERT_TRUE(m.mounted()) << m.err();
   const struct {
@@ -159,11 +169,10 @@ void writes_straddling_the_end(const std::string& program, const std::string& ty
 // comes back). Each freeing one frees the blocks.
 void freeing_on_a_full_backing(const std::string& program, const std::string& type) {
   SCOPED_TRACE(type);
-  rig::TempDir image("fuse-img"), disk("fuse-disk"), mnt("fuse-m");
-  fusetest::LoopImage loop(image.path + "/disk.img", disk.path, 512 * MiB, type);
-  REQUIRE_LOOP_IMAGE(loop);
-  const std::string backing = disk.path + "/tree";
-  ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+  const Disk disk(type);
+  REQUIRE_LOOP_IMAGE(disk.loop);
+  const std::string backing = disk.backing();
+  rig::TempDir mnt("fuse-m");
   fusetest::Mount m(backing, mnt.path, 1, {}, program);
   ASSERT_TRUE(m.mounted()) << m.err();
   enum class op { unlink_names, truncate_path, ftruncate_handle, truncate_to_half, rename_names };
@@ -193,7 +202,7 @@ void freeing_on_a_full_backing(const std::string& program, const std::string& ty
     ASSERT_EQ(fsync(fds[k]), 0);
   }
   ASSERT_TRUE(fusetest::write_through(m.at("victim"), pattern(MiB, 3)));
-  auto filler = [&](size_t k) { return disk.path + "/filler" + std::to_string(k); };
+  auto filler = [&](size_t k) { return disk.root.path + "/filler" + std::to_string(k); };
   for (size_t k = 0; k < std::size(cases); ++k) rig::write_file(filler(k), "");
   const int victim = open(m.at("victim").c_str(), O_RDONLY);
   ASSERT_GE(victim, 0);
@@ -214,7 +223,7 @@ void freeing_on_a_full_backing(const std::string& program, const std::string& ty
     }
     ASSERT_EQ(fsync(fds[k]), -1);
     ASSERT_EQ(errno, ENOSPC);
-    const long long free_before = free_bytes(disk.path);
+    const long long free_before = free_bytes(disk.root.path);
     switch (c.how) {
       case op::unlink_names:
         EXPECT_EQ(unlink(m.at(a).c_str()), 0) << strerror(errno);
@@ -258,8 +267,8 @@ void freeing_on_a_full_backing(const std::string& program, const std::string& ty
         EXPECT_EQ(rename(m.at(moved).c_str(), m.at("victim").c_str()), 0) << strerror(errno);
         break;
     }
-    EXPECT_TRUE(wait_free(disk.path, free_before + c.frees - 64 * KiB))
-        << free_bytes(disk.path) - free_before << " bytes freed";
+    EXPECT_TRUE(wait_free(disk.root.path, free_before + c.frees - 64 * KiB))
+        << free_bytes(disk.root.path) - free_before << " bytes freed";
     if (c.how == op::rename_names) {
       // With room again the window's bytes reach the file under its new name.
       EXPECT_EQ(fsync(fds[k]), 0) << strerror(errno);
