@@ -312,29 +312,34 @@ bool add_dirty_region(file_buffer* buffer, int64_t offset, uint64_t length) {
   return true;
 }
 
-// Forgets the dirty bytes in [offset, offset + length): a write straight to
-// the file replaces them. False, with nothing changed, when a region would
-// have to split and no region is left; the caller writes the window out
-// first.
-bool trim_dirty_regions(file_buffer* buffer, int64_t offset, uint64_t length) {
-  const int64_t cut_end = offset + static_cast<int64_t>(length);
-  // Regions are apart, so at most one of them splits in two.
-  dirty_region kept[max_dirty_regions + 1];
-  int count = 0;
+// A write straight to the file landed [offset, offset + length): where the
+// window holds unwritten bytes of that range, they are older, and take the
+// landed ones, so that its write-out never lands over them with older bytes.
+void take_landed_bytes(file_buffer* buffer, const char* data, off_t offset, size_t length) {
+  const int64_t end = offset + static_cast<int64_t>(length);
   for (int i = 0; i < buffer->region_count; ++i) {
     const dirty_region& r = buffer->regions[i];
-    if (end_of(r) <= offset || r.offset >= cut_end) {
-      kept[count++] = r;
-      continue;
-    }
-    if (r.offset < offset) kept[count++] = {r.offset, static_cast<uint64_t>(offset - r.offset)};
-    if (end_of(r) > cut_end) kept[count++] = {cut_end, static_cast<uint64_t>(end_of(r) - cut_end)};
+    const int64_t from = std::max<int64_t>(r.offset, offset), upto = std::min(end_of(r), end);
+    if (from < upto) memcpy(buffer->data + (from - buffer->start), data + (from - offset), upto - from);
   }
-  if (count > max_dirty_regions) return false;
-  std::copy(kept, kept + count, buffer->regions);
-  buffer->region_count = count;
+}
+
+// Only the growth of the bytes dropped goes back: what the kept ones still
+// need past the end on disk stays admitted, as does what the disk already
+// held.
+void drop_dirty_past(file_buffer* buffer, off_t size, off_t disk_size) {
+  const int64_t was = buffer->dirty_end;
+  int n = buffer->region_count;
+  while (n > 0 && buffer->regions[n - 1].offset >= size) --n;
+  if (n > 0 && end_of(buffer->regions[n - 1]) > size)
+    buffer->regions[n - 1].length = static_cast<uint64_t>(size - buffer->regions[n - 1].offset);
+  buffer->region_count = n;
   refresh_dirty_end(buffer);
-  return true;
+  const uint64_t all = growth_between(disk_size, was), kept = growth_between(disk_size, buffer->dirty_end);
+  const uint64_t back = std::min(all - std::min(all, kept), buffer->pending_growth);
+  buffer->pending_growth -= back;
+  give_back_growth(back);
+  if (n == 0) clear_dirty_regions(buffer);
 }
 
 void clear_dirty_regions(file_buffer* buffer) {
@@ -353,6 +358,18 @@ void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t o
   }
 }
 
+namespace {
+
+// 0, or -errno when not all of it landed.
+int write_whole(int descriptor, const char* data, size_t length, off_t offset) {
+  int stopped = 0;
+  const ssize_t written = pwrite_all(descriptor, data, length, offset, &stopped);
+  if (written == static_cast<ssize_t>(length)) return 0;
+  return written < 0 ? static_cast<int>(written) : -stopped;
+}
+
+}  // namespace
+
 // Writes the dirty regions in file order. A region past the file's end on
 // disk first gets zeros written before it, so the file never has holes or
 // space allocated ahead (which a later write inside its size would fill or
@@ -368,23 +385,23 @@ int flush_file_buffer(file_buffer* buffer) {
   off_t size = st.st_size;
   for (int i = 0; i < buffer->region_count; ++i) {
     const dirty_region& r = buffer->regions[i];
-    if (r.offset > size) zero_disk_region(size, r.offset - size, descriptor);
+    int error = r.offset > size ? zero_disk_region(size, r.offset - size, descriptor) : 0;
     // In small pieces: the backing file system gives the page cache folios
     // as large as a write (up to 2 MiB), and every later small write into
     // such a folio walks all its blocks. Random 4 KiB writes into a file
     // whose appends had been written out whole ran at half their speed, and
     // still a quarter slower after 64 KiB pieces.
-    for (int64_t at = r.offset; at < end_of(r);) {
+    for (int64_t at = r.offset; error == 0 && at < end_of(r);) {
       const int64_t upto = std::min(end_of(r), (at / write_out_piece + 1) * write_out_piece);
-      const ssize_t written = pwrite_all(descriptor, buffer->data + (at - buffer->start), upto - at, at);
-      if (written < 0) {
-        // The window keeps its bytes, and its growth stays counted, for
-        // the next write-out; nothing stays allocated past the end.
-        if (end > st.st_size) drop_failed_growth(descriptor, nullptr);
-        return static_cast<int>(written);
-      }
+      error = write_whole(descriptor, buffer->data + (at - buffer->start), upto - at, at);
       at = upto;
-      if (at < end_of(r)) write_out_seam();
+      if (error == 0 && at < end_of(r)) write_out_seam();
+    }
+    if (error != 0) {
+      // The window keeps its bytes, and its growth stays counted, for
+      // the next write-out; nothing stays allocated past the end.
+      if (end > st.st_size) drop_failed_growth(descriptor, nullptr);
+      return error;
     }
     size = std::max<off_t>(size, end_of(r));
   }
@@ -419,12 +436,13 @@ AppendTurn::~AppendTurn() { mutex_->unlock(); }
 // later write into space allocated ahead splits it into pieces whose map
 // blocks no write admits. In the pieces of a write-out, so that later small
 // writes meet small page cache folios there too.
-void zero_disk_region(off_t offset, off_t length, int descriptor) {
+int zero_disk_region(off_t offset, off_t length, int descriptor) {
   for (const off_t end = offset + length; offset < end;) {
     const off_t upto = std::min<off_t>(end, (offset / write_out_piece + 1) * write_out_piece);
-    if (pwrite(descriptor, zeros, upto - offset, offset) != upto - offset) break;
+    if (const int error = write_whole(descriptor, zeros, upto - offset, offset)) return error;
     offset = upto;
   }
+  return 0;
 }
 
 namespace {
@@ -462,7 +480,11 @@ int allocate_growth(int descriptor, off_t end, struct stat* st) {
   }
   const off_t from = static_cast<off_t>(round_up(st->st_size, fs_block));
   if (end > from && fallocate(descriptor, FALLOC_FL_KEEP_SIZE, from, end - from) != 0) {
-    // Short of room, the write itself fails; else it goes on as it would.
+    // Short of room: the write fails before it changes a byte, and what
+    // the allocation took in part goes back.
+    const int error = errno;
+    punch_past_end(descriptor, st->st_size);
+    return -error;
   }
   return 0;
 }

@@ -40,31 +40,28 @@ uint64_t spent_since(int fd, off_t offset, size_t length, const struct stat& bef
 }
 
 // A write that goes straight to the file. Bytes the file's window holds for
-// the same range are older and are forgotten, so its write-out never lands
-// over this one; the window stays locked until the write is done, so no
-// reader sees the range without both. Space before the write's offset past
-// the file's end is written with zeros, so the file never has holes or space
-// allocated ahead that a later write could fill or split without being
-// counted; the size is looked at under the file's lock, since a truncation
-// may have come after admission (`size_seen` is the size admission saw).
-// `spent`, when given, is set to what the write took on disk when that can
-// be measured. A write that fails changes nothing the quota counts.
+// the same range are older and take the landed ones, so its write-out never
+// lands over this one with older bytes; the window stays locked until the
+// write is done, so no reader sees the range without both. Space before the
+// write's offset past the file's end is written with zeros, so the file
+// never has holes or space allocated ahead that a later write could fill or
+// split without being counted; the size is looked at under the file's lock,
+// since a truncation may have come after admission (`size_seen` is the size
+// admission saw). `spent`, when given, is set to what the write took on
+// disk when that can be measured. A write the backing file system cannot
+// take whole either fails having changed no byte of the file (on XFS its
+// growth is allocated first), and nothing the quota counts, or answers the
+// count that landed, as pwrite does.
 int write_through(file_buffer* b, const char* data, size_t length, off_t offset, int fd, const file_key& key,
                   off_t size_seen, uint64_t* spent) {
   if (b) pthread_mutex_lock(&b->mutex);
   int result = 0;
   const off_t end = offset + static_cast<off_t>(length);
-  if (b && !b->removed) {
-    // A write past the end on disk while the window holds bytes there
-    // writes the window first, so the file grows in order (a run of large
-    // writes split by the kernel leaves its short tails in the window).
-    if (b->dirty_end > size_seen && end > size_seen) {
-      result = flush_file_buffer(b);
-    } else if (!trim_dirty_regions(b, offset, length)) {
-      result = flush_file_buffer(b);
-      if (result == 0) trim_dirty_regions(b, offset, length);
-    }
-  }
+  const bool window = b && !b->removed;
+  // A write past the end on disk while the window holds bytes there writes
+  // the window first, so the file grows in order (a run of large writes
+  // split by the kernel leaves its short tails in the window).
+  if (window && b->dirty_end > size_seen && end > size_seen) result = flush_file_buffer(b);
   if (result == 0) {
     FileLock lock(key);
     // Measured once blocks past the end from before went: they were never
@@ -72,16 +69,20 @@ int write_through(file_buffer* b, const char* data, size_t length, off_t offset,
     struct stat before;
     result = allocate_growth(fd, end, &before);
     if (result == 0) {
-      if (offset > before.st_size) zero_disk_region(before.st_size, offset - before.st_size, fd);
-      result = static_cast<int>(pwrite_all(fd, data, length, offset));
+      if (offset > before.st_size) result = zero_disk_region(before.st_size, offset - before.st_size, fd);
+      if (result == 0) result = static_cast<int>(pwrite_all(fd, data, length, offset));
       if (result < 0 && end > before.st_size) {
         drop_failed_growth(fd, &before);
-      } else if (result >= 0 && spent) {
-        const uint64_t took = spent_since(fd, offset, length, before);
+      } else if (result >= 0 && static_cast<size_t>(result) < length && end > before.st_size) {
+        drop_failed_growth(fd, nullptr);  // what the rest took past the new end
+      }
+      if (result > 0 && spent) {
+        const uint64_t took = spent_since(fd, offset, result, before);
         if (took != UINT64_MAX) *spent = took;
       }
     }
   }
+  if (window && result > 0) take_landed_bytes(b, data, offset, result);
   if (b) pthread_mutex_unlock(&b->mutex);
   return result;
 }
@@ -246,7 +247,11 @@ int write_admitted(file_handle* h, const char* data, size_t length, off_t offset
     pthread_mutex_lock(&state.mutex);
     b = find_file_buffer(h->key);
   }
-  if (result < 0 || into_holes) {
+  // A short write took only the growth up to where it stopped.
+  const bool short_write = !windowed && result >= 0 && static_cast<size_t>(result) < length;
+  if (short_write && !into_holes)
+    spent = std::min(growth, growth_between(std::max(size_seen, pending), offset + static_cast<off_t>(result)));
+  if (result < 0 || into_holes || short_write) {
     pthread_mutex_lock(&state.mutex);
     if (result < 0)
       give_back_growth(growth);
@@ -277,9 +282,14 @@ int buffered_write(const char* path, const char* data, size_t length, off_t offs
   return result;
 }
 
-// A truncation holds the file's window from before its write-out to after
-// the cut, so no write-out under way can put bytes from before the cut back
-// into the truncated range.
+// A truncation holds the file's window from before the cut to after its
+// write-out, so no write-out under way can put bytes from before the cut
+// back into the truncated range. The window's bytes past the new end go
+// unwritten with the cut, and those below it are written out after it:
+// neither needs space the backing file system may not have, so truncating
+// frees space on a full one. Bytes it cannot take still (a hole left by an
+// extension that found no room) stay in the window, for a later write-out
+// that fsync reports.
 int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
   file_handle* h = handle_of(fi);
   int fd;
@@ -314,9 +324,6 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (result == 0) result = check_write(fd, 0, size, b ? b->dirty_end.load() : 0, &growth);
   if (b) pthread_mutex_lock(&b->mutex);
   const bool windowed = b && !b->removed;
-  // Its bytes go to the file first; the cut then takes or keeps them as it
-  // does the file's own.
-  if (result == 0 && windowed) result = flush_file_buffer(b);
   if (result == 0) {
     FileLock lock(key_of(before));
     if (fstat(fd, &before) != 0)
@@ -331,6 +338,10 @@ int buffered_truncate(const char* path, off_t size, fuse_file_info* fi) {
   } else {
     growth_realised(growth);
     if (size < before.st_size && fstat(fd, &after) == 0) file_shrank(before, after);
+    if (windowed) {
+      drop_dirty_past(b, size, before.st_size);
+      flush_file_buffer(b);
+    }
   }
   // A window wholly past the new end holds nothing of the file any more.
   const bool detach = result == 0 && windowed && b->start >= size;
@@ -398,7 +409,9 @@ int buffered_fsync(const char* path, int datasync, fuse_file_info* fi) {
 }
 
 // The file's window is written out first (another name or an open handle
-// may still reach the file) and stays while another name is left.
+// may still reach the file) and stays while another name is left. One the
+// backing file system cannot take keeps its bytes, and the name goes all
+// the same: removing names is how space is freed on a full file system.
 int buffered_unlink(const char* path) {
   char full[path_size];
   if (const int error = buffered_fullpath(full, path)) return error;
@@ -408,18 +421,16 @@ int buffered_unlink(const char* path) {
   struct stat st;
   const bool known = lstat(full, &st) == 0;
   file_buffer* b = known && S_ISREG(st.st_mode) ? find_file_buffer(key_of(st)) : nullptr;
-  int result = 0;
   if (b) {
     pthread_mutex_lock(&b->mutex);
-    result = flush_file_buffer(b);
+    flush_file_buffer(b);
   }
   const bool last_link = known && st.st_nlink == 1;
-  if (result != 0 && last_link) result = 0;  // nothing will read those bytes
+  const int result = unlink(full) == 0 ? 0 : -errno;
   if (result == 0) {
-    result = unlink(full) == 0 ? 0 : -errno;
-    if (result == 0) note_tree_change();
-    if (result == 0 && last_link && !S_ISDIR(st.st_mode)) file_gone(st);
-    if (result == 0) names_unlinked(path, st);
+    note_tree_change();
+    if (last_link && !S_ISDIR(st.st_mode)) file_gone(st);
+    names_unlinked(path, st);
   }
   const bool detach = b && result == 0 && last_link;
   if (b) {

@@ -122,18 +122,22 @@ bool know_backing_root() {
   return true;
 }
 
-ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset) {
+// Bytes that landed before an error stay landed: they are the answer, as
+// pwrite itself answers a file system short of room.
+ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset, int* stopped) {
   size_t done = 0;
+  int error = 0;
   while (done < length) {
     const ssize_t n = pwrite(fd, data + done, length - done, offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
     }
-    if (n == 0) return -EIO;
     done += n;
   }
-  return static_cast<ssize_t>(done);
+  if (stopped) *stopped = error;
+  return done > 0 || error == 0 ? static_cast<ssize_t>(done) : -error;
 }
 
 ssize_t pread_full(int fd, char* data, size_t length, off_t offset) {
@@ -331,7 +335,10 @@ static int truncate_opened(int fd, const struct stat& before) {
     }
   }
   const bool detach = b && result == 0 && !b->removed;
-  if (detach) detach_file_buffer(b);
+  if (detach) {
+    drop_dirty_past(b, 0, before.st_size);  // the growth its bytes were admitted with goes back
+    detach_file_buffer(b);
+  }
   if (b) pthread_mutex_unlock(&b->mutex);
   if (detach) buffer_release(b);
   struct stat after;
@@ -529,12 +536,14 @@ int buffered_rename(const char* from, const char* to, unsigned int flags) {
       return 0;
     }
     // Windows follow their files whatever their names; they are written out
-    // all the same, so the backing tree holds what the new names show.
+    // all the same, so the backing tree holds what the new names show. One
+    // the backing file system cannot take (it is full) keeps its bytes for
+    // its file, and fsync reports them: the rename goes on, since renaming
+    // over a file is a way to free space.
     for (file_buffer* b = state.buffers; b; b = b->next) {
       pthread_mutex_lock(&b->mutex);
-      const int error = flush_file_buffer(b);
+      flush_file_buffer(b);
       pthread_mutex_unlock(&b->mutex);
-      if (error) return error;
     }
     // The file whose name the rename takes, unless it is the moved one
     // itself (two names of one file, which the rename leaves be).

@@ -52,6 +52,10 @@ uint64_t counted_bytes(const struct stat& st) {
 
 uint64_t round_up(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block * block; }
 
+uint64_t growth_between(uint64_t size, uint64_t end) {
+  return end > size ? round_up(end, fs_block) - round_up(size, fs_block) : 0;
+}
+
 // Blocks past a file's end hold none of its bytes: XFS keeps those it
 // allocated ahead of a growing file that was closed again and again, until
 // it trims them itself long after; fallocate may leave some anywhere. A file
@@ -554,7 +558,7 @@ int check_write(int descriptor, size_t length, off_t offset, off_t pending_end, 
   const uint64_t size = std::max<uint64_t>(st.st_size, std::max<off_t>(pending_end, 0));
   // Counted in blocks, as a scan measures them.
   const uint64_t block = fs_block;
-  uint64_t more = end > size ? round_up(end, block) - round_up(size, block) : 0;
+  uint64_t more = growth_between(size, end);
   uint64_t more_reserve = 0;
   if (more > 0) {
     struct stat now = st, then = st;

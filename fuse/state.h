@@ -188,7 +188,10 @@ extern bool allocate_growth_first;
 // st_blksize is only what it prefers to be written in (XFS: the page size,
 // or the stripe width with largeio), often larger.
 extern uint64_t fs_block;
-ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset);
+// Writes `length` bytes at `offset`. The count that landed, also when an
+// error stopped the rest (`stopped`, when given, receives that error, else
+// 0); -errno when nothing landed.
+ssize_t pwrite_all(int fd, const char* data, size_t length, off_t offset, int* stopped = nullptr);
 ssize_t pread_full(int fd, char* data, size_t length, off_t offset);
 // Waits up to `seconds` for the stop flag; true when it is set.
 bool wait_for_stop(int seconds);
@@ -299,21 +302,27 @@ void detach_file_buffer(file_buffer* buffer);
 void drop_file_buffer(const file_key& key);
 void drop_file_buffers();
 bool add_dirty_region(file_buffer* buffer, int64_t offset, uint64_t length);
-bool trim_dirty_regions(file_buffer* buffer, int64_t offset, uint64_t length);
+// The caller holds the buffer's mutex; for drop_dirty_past the global one too.
+void take_landed_bytes(file_buffer* buffer, const char* data, off_t offset, size_t length);
+// Forgets the unwritten bytes at and past `size`, which a truncation cut,
+// and gives back the growth admitted for them past `disk_size`, the size
+// the file had on disk before the cut.
+void drop_dirty_past(file_buffer* buffer, off_t size, off_t disk_size);
 void clear_dirty_regions(file_buffer* buffer);
 void overlay_dirty_regions(const file_buffer* buffer, char* destination, off_t offset, size_t length);
 // Writes the dirty regions out through the window's own descriptor; the
 // caller holds the buffer's mutex. 0 or a negative errno, the regions kept.
 int flush_file_buffer(file_buffer* buffer);
 // Writes zeros over [offset, offset + length); the caller holds the file's
-// FileLock.
-void zero_disk_region(off_t offset, off_t length, int descriptor);
+// FileLock. 0, or -errno when not all of them landed.
+int zero_disk_region(off_t offset, off_t length, int descriptor);
 // Before a write that ends at `end`, whether or not it makes the file
 // longer: on a file system that preallocates past the ends of growing
 // files, allocates exactly what the write adds (not on a tree mounted
 // below the backing directory). `st` receives the file as
 // it is then (after any blocks past its end went, before the allocation);
-// 0 or -errno. The caller holds the file's FileLock.
+// 0, or -errno when the file cannot be examined or the allocation failed
+// (nothing of it is left then). The caller holds the file's FileLock.
 int allocate_growth(int descriptor, off_t end, struct stat* st);
 // After a write that failed once allocate_growth ran for it, under the same
 // FileLock: nothing stays allocated past the file's end, where no figure
@@ -347,6 +356,8 @@ void add_file(file_vector* vector, const char* path, uint64_t bytes, const struc
 uint64_t allocated_bytes(const struct stat& st);
 uint64_t within_size(const struct stat& st);
 uint64_t round_up(uint64_t bytes, uint64_t block);
+// The blocks a file of `size` bytes takes more once it is `end` long.
+uint64_t growth_between(uint64_t size, uint64_t end);
 // True when a regular file holds more blocks than its size needs: blocks
 // past its end, or blocks of its map.
 bool holds_blocks_past_end(const struct stat& st);
