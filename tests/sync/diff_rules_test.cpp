@@ -182,6 +182,28 @@ TEST_F(DiffRules, UnfinishedInstancesAreNotStartedAndHalfMadeOnesCreatedAgain) {
   EXPECT_NE(logs.text().find("C.7 no key installed: its creation has not finished"), std::string::npos) << logs.text();
 }
 
+// The rules may see the daemon's listing less its half-made containers (a
+// copy): what they write there (a settled state, the key "unknown" that makes
+// the next listing read the installed key back) reaches the listing itself,
+// record by record, and nothing else changes.
+TEST(KeepRulesWrites, StateAndKeyReachTheListingByName) {
+  std::vector<Container> listing = {rec("C.1", "created", "k1", "a1"), rec("C.2", "created", "k2", "a2"),
+                                    rec("C.3", "running", "k3", "a3"), rec("C.4", "exited", "k4", "a4")};
+  std::vector<Container> seen = {listing[0], listing[2], listing[3]};
+  seen[0].status_ = "stopped";
+  seen[1].SSHpubkey_ = "unknown";
+  seen[1].id_ = "changed";
+  keep_rules_writes(seen, listing);
+  EXPECT_EQ(listing[0].status_, "stopped");
+  EXPECT_EQ(listing[0].SSHpubkey_, "k1");
+  EXPECT_EQ(listing[1].status_, "created") << "a record the rules did not see changed";
+  EXPECT_EQ(listing[1].SSHpubkey_, "k2");
+  EXPECT_EQ(listing[2].SSHpubkey_, "unknown");
+  EXPECT_EQ(listing[2].id_, "a3") << "more than the rules' writes was copied";
+  EXPECT_EQ(listing[3].status_, "exited");
+  EXPECT_EQ(listing[3].SSHpubkey_, "k4");
+}
+
 // Where no layer is found every look is a docker command, so the pass looks
 // only at containers the rules would start or create, at a finished one once
 // while it is listed, and asks to make the same half-made container again
