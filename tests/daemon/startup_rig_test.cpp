@@ -552,9 +552,11 @@ TEST_F(OstridBinaryRig, CopyAccessIsLeftAsItIsUntilTheFirstContainerList) {
   ASSERT_NE(before_keys.find(gone), std::string::npos);
 
   start({}, bin);
-  ASSERT_TRUE(eventually([&] { return !lines_of("echo ready").empty(); }, 120s)) << diag();
-  // The start-up image pass has run, and left everything as it was.
-  EXPECT_NE(daemon_->output().find("update_rsync: no ContainerList read yet"), std::string::npos) << diag();
+  // The start-up image pass (it runs after "echo ready") has come to copy
+  // access, and left everything as it was.
+  ASSERT_TRUE(eventually(
+      [&] { return daemon_->output().find("update_rsync: no ContainerList read yet") != std::string::npos; }, 180s))
+      << diag();
   EXPECT_EQ(read_file(keys), before_keys);
   EXPECT_EQ(copy_access(), before);
 
