@@ -388,8 +388,9 @@ class ContainerAsyncMgr {
   // the next derivation of its task acts on it as on one read then; the
   // child is let go. A child that ended without a readable result is ended
   // with its session, and its entry keeps a failed attempt
-  // (ended_without_result). Either way the entry keeps no descriptor. One poll of all running children;
-  // those collected are all signalled first, then waited for together.
+  // (ended_without_result). Either way the entry keeps no descriptor. One
+  // poll of all running children; those collected are all signalled first,
+  // then waited for together.
   void collect_arrived();
   // collect_arrived(), then how many steps of command `kind` ended (with a
   // result or without) since the last call, each counted once. The loop
