@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "create/creation_images.h"
@@ -200,7 +203,7 @@ bool answered(const AsyncHandle<ContainerResult>& h) {
 TaskCreateStatus ContainerAsyncMgr::start_(async_map::iterator it, const Task& task,
                                            const ContainerResult& input) {
   auto h = create_async1<ContainerResult, ContainerResult>(task.step_, input);
-  it->second = ContainerAsyncHandle{now_seconds(), std::move(h), false};
+  it->second = ContainerAsyncHandle{now_seconds(), std::move(h), false, input};
   return status_of(TaskCreateStatus::CREATED);
 }
 
@@ -215,11 +218,9 @@ TaskCreateStatus ContainerAsyncMgr::create_task(Task task) {
   try {
     collect_(*entry, task.cmd_);
     if (auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_)) {
-      // Still running, or ended without a result: either waits for the
-      // time-out.
-      const bool unreadable = *running && !(*running)->unreadable.empty();
-      asyncdetail::err_line(std::string("Exception Querying AsyncForkCached val: ") +
-                            (unreadable ? (*running)->unreadable : std::string("Invalid or unfinished task.")));
+      // Still running (one that ended without a result has failed): waits
+      // for the time-out.
+      asyncdetail::err_line("Exception Querying AsyncForkCached val: Invalid or unfinished task.");
       const double now = now_seconds();
       if (now > entry->start_time_ + command_timeout(task.cmd_)) {
         // Two steps of one key must not race, and a replaced child has no
@@ -267,22 +268,22 @@ std::map<task_key, TaskCreateStatus> ContainerAsyncMgr::create_tasks(std::vector
 
 void ContainerAsyncMgr::garbage_collect(std::vector<Container>& current,
                                         std::vector<Container>& targets) {
-  async_map old = std::move(m_);
-  m_.clear();
-  auto keep = [&](const std::vector<Container>& list) {
-    for (const auto& c : list) {
-      for (auto& key : containsKey1(old, c.name_)) {
-        auto node = old.extract(key);
-        if (!node.empty()) m_.insert(std::move(node));
-      }
-    }
-  };
-  keep(current);
-  keep(targets);
+  // One look-up per entry, not a walk of the map per name: a pass stays
+  // linear in the instances however many the host has.
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(current.size() + targets.size());
+  for (const auto* list : {&current, &targets})
+    for (const auto& c : *list) listed.insert(c.name_);
+  async_map dropped;
+  for (auto it = m_.begin(); it != m_.end();) {
+    auto next = std::next(it);
+    if (!listed.count(it->first.first)) dropped.insert(m_.extract(it));
+    it = next;
+  }
   // What is left is the work of instances in neither list: each running
   // child ends with every process of its session (a creation makes no
   // instance nobody wants), then its read end closes with the entry.
-  for (auto& [key, entry] : old) {
+  for (auto& [key, entry] : dropped) {
     if (!entry) continue;
     if (auto* running = std::get_if<ContainerAsyncPtr>(&entry->outcome_); running && *running)
       asyncdetail::end_with_session((*running)->pidfd, (*running)->pid);
@@ -345,8 +346,19 @@ bool ContainerAsyncMgr::collect_(ContainerAsyncHandle& entry, Command kind, std:
       entry.outcome_ = r;
       entry.reported_ = false;
       break;
-    case asyncdetail::Arrival::kUnreadable:
+    case asyncdetail::Arrival::kUnreadable: {
+      // Its time-out (5000 s for a creation) is no wait for a step that is
+      // over: it failed, and goes again after the usual delay.
+      const std::string why = (*running)->unreadable;
+      const pid_t pid = (*running)->pid;
+      const ContainerResult failed = ended_without_result(entry.input_, kind, now_seconds());
+      entry.outcome_ = failed;
+      entry.reported_ = false;
+      asyncdetail::err_line("child " + std::to_string(pid) + " of " + std::string(command_name(kind)) +
+                            " ended without a result (" + why + "): a failed attempt, " +
+                            std::to_string(failed.failure.retries_left) + " retries left");
       break;
+    }
   }
   const auto i = static_cast<std::size_t>(kind);
   if (i < ended_.size()) ++ended_[i];
@@ -387,7 +399,23 @@ std::size_t ContainerAsyncMgr::newly_ended(Command kind) {
   return std::exchange(ended_[i], 0);
 }
 
-std::vector<task_key> containsKey1(async_map map, std::string name) {
+ContainerResult ended_without_result(const ContainerResult& input, Command kind, double now) {
+  switch (kind) {
+    case Command::Create:
+      return next_failure(input, CCreateFailure, 3, 50.0, 1.0, now);
+    case Command::Stop:
+      return apply_failure_rule(-1, input, CStopFailure, now);
+    case Command::Destroy:
+      return apply_failure_rule(-1, input, CRMFailure, now);
+    case Command::Start:
+    case Command::SSHPubkey:
+      break;
+  }
+  // A key installation has no failure of its own: it counts as a start's.
+  return next_failure(input, CStartFailure, 3, 50.0, 1.0, now);
+}
+
+std::vector<task_key> containsKey1(const async_map& map, const std::string& name) {
   std::vector<task_key> keys;
   for (auto it = map.lower_bound(task_key(name, Command::Create));
        it != map.end() && it->first.first == name; ++it)

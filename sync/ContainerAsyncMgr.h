@@ -228,7 +228,14 @@ std::shared_ptr<AsyncHandle<R>> create_async1(const std::function<R(A)>& fn, A a
     ::close(go[1]);
     throw std::runtime_error("Failed to fork.");
   }
+  // The creations' records name it by its start time: without it, it could
+  // be taken for another process's (an earlier run's creation), so it runs
+  // nothing, as without its pidfd.
   h->start_ticks = asyncdetail::start_ticks_of(pid);
+  if (h->start_ticks == 0) {
+    ::close(go[1]);
+    throw std::runtime_error("Failed to fork.");
+  }
   h->fd = FD(read_end.release());
   {
     // A child killed from outside meanwhile must not take the daemon along.
@@ -340,7 +347,16 @@ struct ContainerAsyncHandle {
   std::variant<ContainerResult, ContainerAsyncPtr> outcome_;
   // The failure reporter has been called for the stored exhausted result.
   bool reported_ = false;
+  // What the current or last child was started with: a child that ends
+  // without a result fails from there.
+  ContainerResult input_{};
 };
+
+// The result of a step whose child ended without one (killed from outside,
+// crashed, threw): a failed attempt of kind `kind` after `input`, with the
+// retries and delay of that kind's own failures, so it is started again
+// after the usual delay and its retries run out as a failing step's do.
+ContainerResult ended_without_result(const ContainerResult& input, Command kind, double now);
 
 using task_key = std::pair<std::string, Command>;
 using async_map = std::map<task_key, std::optional<ContainerAsyncHandle>>;
@@ -371,9 +387,10 @@ class ContainerAsyncMgr {
   // Reads every result that has arrived and keeps it in its entry, where
   // the next derivation of its task acts on it as on one read then; the
   // child is let go. A child that ended without a readable result is ended
-  // with its session, and its task waits for its time-out as before. Either
-  // way the entry keeps no descriptor. One poll of all running children;
-  // those collected are all signalled first, then waited for together.
+  // with its session, and its entry keeps a failed attempt
+  // (ended_without_result). Either way the entry keeps no descriptor. One
+  // poll of all running children; those collected are all signalled first,
+  // then waited for together.
   void collect_arrived();
   // collect_arrived(), then how many steps of command `kind` ended (with a
   // result or without) since the last call, each counted once. The loop
@@ -394,6 +411,6 @@ class ContainerAsyncMgr {
 };
 
 // The keys of `name` in map order.
-std::vector<task_key> containsKey1(async_map map, std::string name);
+std::vector<task_key> containsKey1(const async_map& map, const std::string& name);
 
 }  // namespace tarn

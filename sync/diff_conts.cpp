@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -85,6 +86,18 @@ void remove_orphans(const std::string& dir, const std::vector<std::string>& keep
   for (const auto& path : doomed) {
     ::unlink(path.c_str());
     get_deflog()->info("{}: {}", what, path);
+  }
+}
+
+void keep_rules_writes(const std::vector<Container>& seen, std::vector<Container>& listing) {
+  // `seen` is `listing` less some records, in the same order.
+  auto it = seen.begin();
+  for (auto& c : listing) {
+    if (it == seen.end()) break;
+    if (it->name_ != c.name_) continue;
+    c.status_ = it->status_;
+    c.SSHpubkey_ = it->SSHpubkey_;
+    ++it;
   }
 }
 
@@ -200,9 +213,17 @@ bool Ostrid::diff_conts() {
       }
       // The rules see a half-made container as missing, so they derive its
       // creation; the daemon's own listing (images in use, exports, reports,
-      // GPU indices, copy access) keeps it until docker's next listing.
-      std::vector<Container> listed = cur_conts_.conts;
-      unfinished_.drop_half_made(listed, targ_conts_, unfinished);
+      // GPU indices, copy access) keeps it until docker's next listing. Only
+      // then do they work on a copy of it (a listing of thousands is not
+      // copied at every pass).
+      std::vector<Container> without_half_made;
+      std::vector<Container>* rules_view = &cur_conts_.conts;
+      if (std::any_of(unfinished.begin(), unfinished.end(), [](const auto& u) { return u.second == Making::left; })) {
+        without_half_made = cur_conts_.conts;
+        if (!unfinished_.drop_half_made(without_half_made, targ_conts_, unfinished).empty())
+          rules_view = &without_half_made;
+      }
+      std::vector<Container>& listed = *rules_view;
       // A creation that ended, an instance that is gone or no target any
       // more, keys that changed: copy access is rewritten from this daemon's
       // newest lists (a new instance is served before its start is derived;
@@ -231,7 +252,11 @@ bool Ostrid::diff_conts() {
       std::vector<Task> tasks = diff_next_cmd_(
           targ_conts_, listed, [this](std::string name) { return get_stream_f(name); }, pass.create_fn(),
           pass.diag_path, pass.reporter(), pass.pre_start_hook());
-      drop_unfinished_starts(tasks, unfinished);
+      // What the rules write into the listing (a settled state, the key
+      // "unknown" that makes the next listing read the installed key back)
+      // stays in the daemon's own.
+      if (rules_view != &cur_conts_.conts) keep_rules_writes(listed, cur_conts_.conts);
+      drop_unfinished_tasks(tasks, unfinished);
       log->info("Ostrid[980] targ_conts_ 1648 {} {}", keyed_targets(targ_conts_, 5), targ_conts_.size());
       log->info("Ostrid[981] num cmds: {} .", tasks.size());
       // An instance gone from both lists takes its running work with it at

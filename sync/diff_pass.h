@@ -55,6 +55,11 @@ struct DiffPass {
 // Tests keep it to their own containers.
 void set_setup_leftovers_runner(ArgvRunner run);
 
+// Copies what the rules write into a record (its state and SSH key) from
+// `seen`, a copy of `listing` with some records left out (same order), back
+// into `listing`.
+void keep_rules_writes(const std::vector<Container>& seen, std::vector<Container>& listing);
+
 // Names of the records in list order.
 std::vector<std::string> get_names(const std::vector<Container>& list);
 

@@ -69,6 +69,14 @@ inline bool created_when_missing(const Container& t) {
   return !diffdetail::settled_state(t.status_) && t.status_ != "paused";
 }
 
+// Whether the rules install target `t`'s SSH key in current instance `c`
+// (its state as pass 1 leaves it): one that docker holds created or running
+// whose key differs from a known target key.
+inline bool installs_key(const Container& c, const Container& t) {
+  return (c.status_ == "created" || c.status_ == "running") && !t.SSHpubkey_.empty() && t.SSHpubkey_ != "unknown" &&
+         t.SSHpubkey_ != c.SSHpubkey_;
+}
+
 // One derivation (see the file comment). Task order: pass 1 (current order),
 // destroys (current order), creates (target order), key installations
 // (current order).
@@ -192,8 +200,7 @@ std::vector<Task> diff_next_cmd_(const std::vector<Container>& targets, std::vec
     auto ti = tmap.find(c.name_);
     if (ti == tmap.end()) continue;
     const Container& t = targets[ti->second];
-    if (c.status_ != "created" && c.status_ != "running") continue;
-    if (t.SSHpubkey_.empty() || t.SSHpubkey_ == "unknown" || t.SSHpubkey_ == c.SSHpubkey_) continue;
+    if (!installs_key(c, t)) continue;
     log->info("diff_next_cmd {} SSHpubkey_ {} != {} ", c.name_, c.SSHpubkey_, t.SSHpubkey_);
     c.SSHpubkey_ = "unknown";
     const Container held = c;

@@ -18,6 +18,14 @@ std::map<std::string, const Container*> target_of(const std::vector<Container>& 
   return out;
 }
 
+// Whether the rules create `t` for `c` (once dropped as half made), start
+// `c` or install a key in it (unless its state is settled first).
+bool derives_work(const Container& c, const Container& t) {
+  if (created_when_missing(t)) return true;
+  const StateAction action = state_action(c.status_, t.status_);
+  return action == StateAction::start || (action != StateAction::settle && installs_key(c, t));
+}
+
 bool has_creation_label(const Container& c) {
   return c.labels_.count(kCreationLabel) > 0 || !c.unchecked_creation_label_.empty();
 }
@@ -38,9 +46,7 @@ std::map<std::string, Making> UnfinishedContainers::judge(const std::vector<Cont
     if (!may_be_unfinished(c)) continue;
     auto t = target.find(c.name_);
     // One the rules neither start nor create is left as it is, unlooked at.
-    if (!every && (t == target.end() || !(created_when_missing(*t->second) ||
-                                          state_action(c.status_, t->second->status_) == StateAction::start)))
-      continue;
+    if (!every && (t == target.end() || !derives_work(c, *t->second))) continue;
     const Making m = making_of(c, run);
     if (m == Making::finished && !c.id_.empty()) finished_.insert(c.id_);
     if (m != Making::none && m != Making::finished) out[c.name_] = m;
@@ -80,10 +86,13 @@ std::vector<std::string> UnfinishedContainers::drop_half_made(std::vector<Contai
   return {made_again.begin(), made_again.end()};
 }
 
-void drop_unfinished_starts(std::vector<Task>& tasks, const std::map<std::string, Making>& unfinished) {
+void drop_unfinished_tasks(std::vector<Task>& tasks, const std::map<std::string, Making>& unfinished) {
   std::erase_if(tasks, [&](const Task& t) {
-    if (t.cmd_ != Command::Start || !unfinished.count(t.name_)) return false;
-    get_deflog()->info("!{} not started: its creation has not put /.launch in it", t.name_);
+    if ((t.cmd_ != Command::Start && t.cmd_ != Command::SSHPubkey) || !unfinished.count(t.name_)) return false;
+    if (t.cmd_ == Command::Start)
+      get_deflog()->info("!{} not started: its creation has not put /.launch in it", t.name_);
+    else
+      get_deflog()->info("!{} no key installed: its creation has not finished", t.name_);
     return true;
   });
 }

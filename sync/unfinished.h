@@ -1,6 +1,7 @@
 // The listed containers whose creation has not finished, as the instance
-// pass meets them (create/half_made.h): none of them is started, and one
-// that a creation which no longer runs left half made is made again.
+// pass meets them (create/half_made.h): none of them is started or gets a
+// key installed, and one that a creation which no longer runs left half made
+// is made again.
 //
 // Owned by the daemon object, used by the pass on the main thread only. What
 // it keeps is keyed by container id and bounded by the listing: an entry of a
@@ -27,8 +28,9 @@ class UnfinishedContainers {
   static constexpr double kAskAgainAfter = 60;
 
   // The listed instances that wait for their creation (making_of: runs,
-  // left, untold), by name, among those the rules would start or create
-  // (the last target record of the name), or with `every` among all that
+  // left, untold), by name, among those the rules would start, create or
+  // install a key in (the last target record of the name), or with `every`
+  // among all that
   // may be (the scripts are about to be pushed); no other container is
   // looked at, and one found finished is not looked at again while it is
   // listed (its /.launch stays). `run` replaces docker's runner.
@@ -53,8 +55,10 @@ class UnfinishedContainers {
   std::map<std::string, double> asked_;  // container id -> when it was last to be made again
 };
 
-// Drops the start tasks of unfinished instances: started without /.launch,
-// an instance's entry point would wait for ever.
-void drop_unfinished_starts(std::vector<Task>& tasks, const std::map<std::string, Making>& unfinished);
+// Drops the start and key-installation tasks of unfinished instances:
+// started without /.launch, an instance's entry point would wait for ever,
+// and a key goes in with its creation (docker's exec fails in a container
+// that never started).
+void drop_unfinished_tasks(std::vector<Task>& tasks, const std::map<std::string, Making>& unfinished);
 
 }  // namespace tarn

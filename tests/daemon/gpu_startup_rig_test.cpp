@@ -206,7 +206,8 @@ TEST_F(GpuStartupRig, UnknownPcieRateOfAnAmdGpuIsANullFieldAtStartUp) {
 
   EXPECT_LT(seconds_to("echo ready", 90s), 60.0) << diag();
   ASSERT_EQ(wait_exit(120s), 0) << diag();
-  auto reports = controller_->wait_lines(1, 1000, "nvidia_smi2");
+  // The stand-in may still be reading what the daemon sent before it ended.
+  auto reports = controller_->wait_lines(1, 20000, "nvidia_smi2");
   const json r = reports.front().parsed()["msg"];
   ASSERT_EQ(r["inserts"].size(), 1u) << r.dump();
   EXPECT_TRUE(r["inserts"][0]["pci_gen"].is_null()) << r.dump();

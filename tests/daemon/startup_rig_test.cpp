@@ -361,6 +361,8 @@ TEST_F(OstridBinaryRig, OnePassSendsTheStartUpMessagesInOrderAndExitsZero) {
   start({"max_iters=0"});
   const int status = daemon_->wait_exit(180s);
   ASSERT_EQ(status, 0) << diag();
+  // The stand-in may still be reading the last lines the daemon sent.
+  EXPECT_TRUE(eventually([&] { return !lines_of("echo ready").empty(); }, 30s)) << diag();
 
   const std::vector<std::string> expected{"Identify", "metadata", "timinginfo", "meminfo2", "lscpu2",
                                           "dmidecode2", "uname2", "df2", "echo ready"};
@@ -493,10 +495,13 @@ TEST_F(OstridBinaryRig, ControllerRestartIsSurvived) {
   start({});
   ASSERT_TRUE(eventually([&] { return !lines_of("echo ready").empty(); }, 120s)) << diag();
 
-  // The controller goes away (links reset, new ones refused) and comes back.
+  // The controller goes away (links reset, new ones refused) and comes back
+  // once the daemon has been refused.
   ctl_->refuse(true);
   ctl_->drop(true);
-  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(eventually(
+      [&] { return daemon_->output().find("connection_failed_count: 1") != std::string::npos; }, 90s))
+      << diag();
   ctl_->refuse(false);
 
   ASSERT_TRUE(eventually([&] { return lines_of("Identify").size() >= 2; }, 90s)) << diag();
@@ -552,9 +557,12 @@ TEST_F(OstridBinaryRig, CopyAccessIsLeftAsItIsUntilTheFirstContainerList) {
   ASSERT_NE(before_keys.find(gone), std::string::npos);
 
   start({}, bin);
-  ASSERT_TRUE(eventually([&] { return !lines_of("echo ready").empty(); }, 120s)) << diag();
-  // The start-up image pass has run, and left everything as it was.
-  EXPECT_NE(daemon_->output().find("update_rsync: no ContainerList read yet"), std::string::npos) << diag();
+  // An image pass has come to copy access (the start-up one, or, when docker
+  // did not answer it in full, the first turn of the inspection timer), and
+  // left everything as it was.
+  ASSERT_TRUE(eventually(
+      [&] { return daemon_->output().find("update_rsync: no ContainerList read yet") != std::string::npos; }, 300s))
+      << diag();
   EXPECT_EQ(read_file(keys), before_keys);
   EXPECT_EQ(copy_access(), before);
 

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "create/creation_images.h"
 #include "foundation/exec.h"
 #include "foundation/log.h"
 #include "foundation/proc_stat.h"
@@ -54,6 +55,12 @@ Task make_task(const std::string& name, Command cmd, step_f step,
   t.cmd_ = cmd;
   t.reporter_ = std::move(reporter);
   return t;
+}
+
+Container named(const std::string& n) {
+  Container c;
+  c.name_ = n;
+  return c;
 }
 
 // Waits (bounded) until the file holds n input records.
@@ -283,18 +290,26 @@ TEST_F(AsyncMgr, LifeCycleOfATaskForEveryWayItsStepEnds) {
        Command::Create, Behaviour::Pending,
        {{0, false, 0, 0}, {1, true, 0, 0}},
        {zero, ContainerResult::pending(777.5)}, {}},
-      {"a throwing step counts as running until its time-out",
+      // A step over without a result failed: it goes again after the usual
+      // delay of its kind (50 s), not after its time-out, with the failure
+      // as its input.
+      {"a throwing step is a failed attempt",
        Command::Start, Behaviour::Throw,
-       {{0, false, 0, 0}, {5, true, 1, 0}, {10, false, 1, 0}, {10.001, false, 0, 0}},
-       {zero, zero},
+       {{0, false, 0, 0}, {0, true, 3, 50}, {50, false, 3, 50}, {50.001, false, 0, 0}},
+       {zero, failed(CStartFailure, 3, T0 + 50, 50)},
        {"Exception from child process: x\n", "End of file reached, read failed. \n",
-        "Exception Querying AsyncForkCached val: Broken pipe.\n"}},
+        "of Start ended without a result (Broken pipe.): a failed attempt, 3 retries left\n"}},
       {"abort", Command::Destroy, Behaviour::Abort,
-       {{0, false, 0, 0}, {20, true, 1, 0}, {20.5, false, 0, 0}}, {zero, zero}, {}},
-      {"SIGKILL", Command::SSHPubkey, Behaviour::Sigkill,
-       {{0, false, 0, 0}, {19, true, 1, 0}, {20.5, false, 0, 0}}, {zero, zero}, {}},
+       {{0, false, 0, 0}, {0, true, 3, 50}, {50.5, false, 0, 0}}, {zero, failed(CRMFailure, 3, T0 + 50, 50)}, {}},
+      {"SIGKILL of a key installation", Command::SSHPubkey, Behaviour::Sigkill,
+       {{0, false, 0, 0}, {0, true, 3, 50}, {20.5, false, 3, 50}, {50.5, false, 0, 0}},
+       {zero, failed(CStartFailure, 3, T0 + 50, 50)}, {}},
+      {"SIGKILL of a creation", Command::Create, Behaviour::Sigkill,
+       {{0, false, 0, 0}, {0, true, 3, 50}, {50, false, 3, 50}, {50.5, false, 0, 0}},
+       {zero, failed(CCreateFailure, 3, T0 + 50, 50)}, {"of Create ended without a result"}},
       {"_exit before a result", Command::Stop, Behaviour::ExitEarly,
-       {{0, false, 0, 0}, {10, true, 1, 0}, {10.5, false, 0, 0}}, {zero, zero}, {}},
+       {{0, false, 0, 0}, {0, true, 3, 50}, {10.5, false, 3, 50}, {50.5, false, 0, 0}},
+       {zero, failed(CStopFailure, 3, T0 + 50, 50)}, {}},
       {"failed with retries waits for its retry time",
        Command::Start, Behaviour::FailRetry,
        {{0, false, 0, 0}, {50, true, 3, 100}, {100, false, 3, 100}, {100.5, false, 0, 0}},
@@ -393,7 +408,7 @@ TEST_F(AsyncMgr, LifeCycleOfATaskForEveryWayItsStepEnds) {
   }
 }
 
-TEST_F(AsyncMgr, AHandleWhosePipeHoldsFourBytesIsNeverDone) {
+TEST_F(AsyncMgr, AHandleWhosePipeHoldsFourBytesIsNeverDoneButAFailedAttempt) {
   // An ended child and a pipe that holds a partial record.
   pid_t p = ::fork();
   if (p == 0) ::_exit(0);
@@ -411,17 +426,16 @@ TEST_F(AsyncMgr, AHandleWhosePipeHoldsFourBytesIsNeverDone) {
   const std::string inputs = dir_.path + "/in";
   Task t = make_task("C.1099", Command::Start, make_step(Behaviour::Done, inputs, ""));
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(derive(t, 1).status, 1u);
-  EXPECT_EQ(derive(t, 9).status, 1u);
-  EXPECT_EQ(derive(t, 10).status, 1u);
+  EXPECT_EQ(derive(t, 1).status, 3u);
+  EXPECT_EQ(derive(t, 51).status, 3u);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Partial result of 4 bytes, read failed. "), std::string::npos) << err;
-  EXPECT_NE(err.find("Exception Querying AsyncForkCached val: Broken pipe."), std::string::npos) << err;
+  EXPECT_NE(err.find("ended without a result (Broken pipe.)"), std::string::npos) << err;
   EXPECT_TRUE(recorded_inputs(inputs).empty()) << "a partial record was taken as done";
-  EXPECT_EQ(derive(t, 10.5).status, 0u);
+  EXPECT_EQ(derive(t, 51.5).status, 0u);
   auto seen = await_inputs(inputs, 1);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(same_result(seen[0], ContainerResult{}));
+  EXPECT_TRUE(same_result(seen[0], failed(CStartFailure, 3, T0 + 51, 50)));
 }
 
 TEST_F(AsyncMgr, AWholeRecordOfZerosIsDone) {
@@ -498,6 +512,123 @@ TEST_F(AsyncMgr, AThrowingReporterIsStatus4AndIsCalledAgain) {
   EXPECT_EQ(calls, 2);
 }
 
+// A creation's child killed from outside (the out-of-memory killer, an
+// operator) is a failed attempt, never a step left "running" until the
+// 5000 s time-out: it goes again after the usual 50 s with the failure as
+// its input, its retries run out as a failing creation's do, and the
+// used-up failure is reported.
+TEST_F(AsyncMgr, ACreationKilledFromOutsideIsRetriedAfterTheUsualDelayAndReportedWhenUsedUp) {
+  const std::string name = "C.1301", inputs = dir_.path + "/in";
+  int calls = 0;
+  std::string message;
+  ContainerResult reported{};
+  failure_reporter_f reporter = [&](const std::string&, const std::string& m, ContainerResult r, CFailureType) {
+    ++calls;
+    message = m;
+    reported = r;
+    return r;
+  };
+  Task t = make_task(name, Command::Create, make_step(Behaviour::Slow, inputs, ""), reporter);
+  double now = 0;
+  ASSERT_EQ(derive(t, now).status, 0u);
+  StderrCapture capture;
+  for (const uint16_t left : {3, 2, 1, 0}) {
+    SCOPED_TRACE("retries left " + std::to_string(left));
+    const size_t ran = 4u - left;
+    ASSERT_EQ(await_inputs(inputs, ran).size(), ran) << "the step did not begin";
+    const pid_t child = child_of(mgr_, name, Command::Create);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_TRUE(await_delivered(mgr_, name, Command::Create));
+    now += 1;
+    const double retry = T0 + now + 50;
+    const auto s = derive(t, now);
+    EXPECT_EQ(child_of(mgr_, name, Command::Create), -1) << "the entry still holds the killed child";
+    if (left > 0) {
+      EXPECT_EQ(s.status, TaskCreateStatus::WAITING_RETRY);
+      EXPECT_EQ(s.time, retry);
+      EXPECT_EQ(derive(t, now + 50).status, TaskCreateStatus::WAITING_RETRY);
+      now += 50.5;
+      ASSERT_EQ(derive(t, now).status, TaskCreateStatus::CREATED);
+      const auto seen = await_inputs(inputs, ran + 1);
+      ASSERT_EQ(seen.size(), ran + 1);
+      EXPECT_TRUE(same_result(seen.back(), failed(CCreateFailure, left, retry, 50)));
+    } else {
+      const ContainerResult used_up = failed(CCreateFailure, 0, retry, 50);
+      EXPECT_EQ(s.status, TaskCreateStatus::BLOCKED_FAILED);
+      EXPECT_TRUE(same_result(ContainerResult::failed(s.failure), used_up));
+      EXPECT_EQ(derive(t, now + 650).status, TaskCreateStatus::BLOCKED_FAILED);
+      EXPECT_EQ(calls, 0);
+      EXPECT_EQ(derive(t, now + 650.5).status, TaskCreateStatus::BLOCKED_FAILED);
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(message, "retries exceeded");
+      EXPECT_TRUE(same_result(reported, used_up));
+    }
+  }
+  const std::string err = capture.take();
+  EXPECT_EQ(count(err, "of Create ended without a result"), 4u) << err;
+  EXPECT_EQ(recorded_inputs(inputs).size(), 4u) << "a used-up creation was started again";
+}
+
+// The creations' records name this run's children by their start time. One
+// whose start time cannot be read (its pidfd took the last descriptor) does
+// not start, as one without a pidfd does not: named with no start time it
+// would be taken for a creation an earlier run left, and ended. Under every
+// tight descriptor limit a creation either does not start (and runs
+// nothing) or runs as this run's own.
+TEST_F(AsyncMgr, AChildWhoseStartTimeCannotBeReadDoesNotStart) {
+  const std::string name = "C.1302";
+  const std::vector<Container> listed = {named(name)};
+  StderrCapture capture;  // the "closing fd:" lines
+  FilledDescriptorTable table;
+  ASSERT_TRUE(table.ok());
+  size_t refused = 0, ran = 0;
+  for (size_t spare = 0; spare <= 10; ++spare) {
+    SCOPED_TRACE("descriptors free: " + std::to_string(spare));
+    const std::string creating = dir_.path + "/creating-" + std::to_string(spare);
+    Task t = make_task(name, Command::Create, [creating, name](ContainerResult) -> ContainerResult {
+      // Its own record needs descriptors its parent's limit did not leave.
+      struct rlimit l {};
+      ::getrlimit(RLIMIT_NOFILE, &l);
+      l.rlim_cur = l.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &l);
+      CreationImages in_use(creating, name, {});
+      for (;;) ::pause();
+    });
+    ContainerAsyncMgr mgr;
+    bool started = false;
+    {
+      DescriptorLimit limit(table.top() + spare);
+      ASSERT_TRUE(limit.ok());
+      try {
+        clock_.set(T0);
+        started = mgr.create_task(t).status == TaskCreateStatus::CREATED;
+      } catch (const std::runtime_error&) {
+      }
+    }
+    const pid_t child = child_of(mgr, name, Command::Create);
+    if (!started) {
+      ++refused;
+      EXPECT_EQ(child, -1);
+      EXPECT_TRUE(mgr.m_.empty() || !mgr.m_.begin()->second) << "a child that did not start is held";
+      continue;
+    }
+    ++ran;
+    ASSERT_GT(child, 0);
+    started_.push_back(child);
+    const auto own = read_proc_stat(child);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(handle_of(mgr, name, Command::Create)->start_ticks, own->start_ticks);
+    ASSERT_TRUE(await_true([&] { return creations_in_progress(creating).size() == 1; })) << "no record made";
+    EXPECT_EQ(mgr.end_earlier_creations(creating, listed, listed), 0) << "this run's own creation was ended";
+    EXPECT_TRUE(alive(child));
+    kill_group(child);
+    mgr.m_.clear();
+  }
+  EXPECT_GT(refused, 0u) << "no limit was tight enough";
+  EXPECT_GT(ran, 0u) << "no limit let a creation start";
+}
+
 // ---- create_tasks and garbage_collect ---------------------------------------------
 
 TEST_F(AsyncMgr, TwoTasksOfOneKeyGiveOneStatusTheSecondOnes) {
@@ -514,12 +645,6 @@ TEST_F(AsyncMgr, TwoTasksOfOneKeyGiveOneStatusTheSecondOnes) {
   EXPECT_EQ(out.at({"C.1095", Command::Stop}).status, 0u);
   EXPECT_EQ(await_inputs(dir_.path + "/a", 1).size(), 1u);
   EXPECT_TRUE(recorded_inputs(dir_.path + "/b").empty());
-}
-
-Container named(const std::string& n) {
-  Container c;
-  c.name_ = n;
-  return c;
 }
 
 TEST_F(AsyncMgr, EachEndedChildIsCountedOnceByItsKindAndARunningOneNever) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,66 @@ class DescriptorLimit {
 
  private:
   struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// Captures standard error (the manager's lines) until take() or its end, so
+// a test that stops early leaves no capture behind for the next.
+class StderrCapture {
+ public:
+  StderrCapture() { ::testing::internal::CaptureStderr(); }
+  ~StderrCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+// Fills every hole of this process's descriptor table below its highest
+// descriptor (with /dev/null) while it lives, so that a soft limit of top()
+// + n leaves exactly n descriptors free.
+class FilledDescriptorTable {
+ public:
+  FilledDescriptorTable() {
+    int highest = -1;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return;
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      if (e->d_name[0] != '.' && fd != own) highest = std::max(highest, fd);
+    }
+    ::closedir(d);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (fd > highest) {
+        ::close(fd);
+        break;
+      }
+      filled_.push_back(fd);
+    }
+    top_ = static_cast<size_t>(highest + 1);
+    ok_ = true;
+  }
+  ~FilledDescriptorTable() {
+    for (int fd : filled_) ::close(fd);
+  }
+  FilledDescriptorTable(const FilledDescriptorTable&) = delete;
+  FilledDescriptorTable& operator=(const FilledDescriptorTable&) = delete;
+  bool ok() const { return ok_; }
+  size_t top() const { return top_; }
+
+ private:
+  std::vector<int> filled_;
+  size_t top_ = 0;
   bool ok_ = false;
 };
 

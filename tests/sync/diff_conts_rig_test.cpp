@@ -51,6 +51,7 @@
 #include "tests/support/path_front.h"
 #include "tests/support/rig.h"
 #include "tests/support/scratch.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/web_standin.h"
 #include "tests/sync/async_support.h"
 
@@ -491,6 +492,50 @@ TEST_F(DiffContsRig, AStepOfAKilledCreationIsGoneAfterTheNextPass) {
   EXPECT_EQ(left, "") << "the step's container is still there after the pass";
 }
 
+// A creation of this run killed from outside (the out-of-memory killer, an
+// operator) holds up nothing: its task counts as a failed attempt, and the
+// instance is created after the usual delay (50 s on the daemon's clock),
+// not after the creation's time-out of 5000 s.
+TEST_F(DiffContsRig, ACreationKilledFromOutsideIsMadeAfterTheUsualDelay) {
+  rig::TestClock clock(now_seconds());
+  const std::string n = name();
+  const std::string first = d_->dir + "/first-attempt";
+  const std::string image = image_;
+  o_ = daemon(false, [first, image](OstridCreate&, ContainerResult prev, Container c, const Resources&, std::string) {
+    // The first attempt waits until it is killed.
+    if (::mkdir(first.c_str(), 0700) == 0)
+      for (;;) ::pause();
+    int st = rig::run({"docker", "create", "--name", c.name_, "--network", "none", "--stop-timeout", "1", image,
+                       "sleep", "1000"});
+    return st == 0 ? ContainerResult::done() : next_failure(prev, CCreateFailure, 3, 50, 1, now_seconds());
+  });
+  send_list(*o_, json::array({target(n, "running")}));
+  const pid_t child = asynctest::child_of(o_->async_mgr_, n, Command::Create);
+  ASSERT_GT(child, 0) << "no creation was started";
+  ASSERT_TRUE(asynctest::await_true([&] { return std::filesystem::exists(first); })) << "the creation did not begin";
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_TRUE(asynctest::await_delivered(o_->async_mgr_, n, Command::Create));
+
+  clock.advance(1);
+  o_->diff_conts();
+  peer_->take();
+  const auto& entry = o_->async_mgr_.m_.at({n, Command::Create});
+  ASSERT_TRUE(entry && std::holds_alternative<ContainerResult>(entry->outcome_))
+      << "the killed creation still counts as running";
+  const ContainerResult failed = std::get<ContainerResult>(entry->outcome_);
+  EXPECT_EQ(failed.state, ContainerResult::FAILED);
+  EXPECT_EQ(failed.failure.type, CCreateFailure);
+  EXPECT_EQ(failed.failure.retries_left, 3);
+  EXPECT_EQ(failed.failure.next_retry_time, clock.now() + 50);
+  o_->diff_conts();
+  peer_->take();
+  EXPECT_EQ(asynctest::child_of(o_->async_mgr_, n, Command::Create), -1) << "made again before the delay";
+  EXPECT_EQ(state_of(n), "");
+
+  clock.advance(50.5);
+  EXPECT_TRUE(drive(*o_, n, "running")) << state_of(n);
+}
+
 // The controller's list reaches docker through the daemon's own creation
 // driver: the secrets come from the web stand-in with the registry login,
 // the image from the rig's registry, and the instance ends up running.
@@ -717,8 +762,13 @@ TEST_F(DiffContsRig, AContainerAGoneCreationLeftHalfMadeIsMadeAgainByThePass) {
     std::map<std::string, std::string> before;
     for (const auto& n : {gone, of_other_boot, finished, creating}) before[n] = id_of(n);
 
+    // Its key goes in once its creation has finished, not before: docker's
+    // exec fails in a container that never started.
+    json keyed = target(creating, "running");
+    keyed["image_runtype"] = "ssh";  // an "args" instance takes no key
+    keyed["SSHpubkey"] = creat_test::kEd1;
     send_list(*o_, json::array({gpu_target(gone, ref_), gpu_target(of_other_boot, ref_), target(finished, "running"),
-                                target(creating, "running")}));
+                                keyed}));
     for (const auto& n : {gone, of_other_boot}) {
       ASSERT_TRUE(drive(*o_, n, "running")) << n << ": " << state_of(n);
       EXPECT_NE(id_of(n), before[n]) << n << " was started, not made again";
@@ -731,6 +781,7 @@ TEST_F(DiffContsRig, AContainerAGoneCreationLeftHalfMadeIsMadeAgainByThePass) {
     EXPECT_EQ(state_of(creating), "created") << "started before its creation put /.launch in it";
     EXPECT_EQ(o_->async_mgr_.m_.count({creating, Command::Start}), 0u);
     EXPECT_EQ(o_->async_mgr_.m_.count({creating, Command::Create}), 0u);
+    EXPECT_EQ(o_->async_mgr_.m_.count({creating, Command::SSHPubkey}), 0u) << "a key install before /.launch";
 
     // Its creation copies /.launch in last: the next pass starts it.
     const ExecOut copied =
@@ -738,6 +789,9 @@ TEST_F(DiffContsRig, AContainerAGoneCreationLeftHalfMadeIsMadeAgainByThePass) {
     ASSERT_EQ(copied.status, 0) << copied.err;
     EXPECT_TRUE(drive(*o_, creating, "running"));
     EXPECT_EQ(id_of(creating), before[creating]);
+    o_->diff_conts();
+    peer_->take();
+    EXPECT_EQ(o_->async_mgr_.m_.count({creating, Command::SSHPubkey}), 1u) << "no key install once finished";
   }
 }
 

@@ -141,10 +141,11 @@ TEST_F(DiffRules, SettledRowsAreWrittenBackAndErrorRowsLogged) {
 }
 
 // A setup-layer container that never started and has no /.launch waits for
-// its creation: it is not started, and one whose creation has gone is
-// created again (the creation removes it first) when its target is one the
-// rules create; with a paused target it is left, unstarted; with a stopped
-// one it is not looked at.
+// its creation: it is neither started nor given a key (whatever its target's
+// state), and one whose creation has gone is created again (the creation
+// removes it first) when its target is one the rules create; with a paused
+// target it is left, unstarted; with a stopped one it is not looked at. A
+// finished one gets both.
 TEST_F(DiffRules, UnfinishedInstancesAreNotStartedAndHalfMadeOnesCreatedAgain) {
   const std::string bare = wd_.path() + "/bare", launched = wd_.path() + "/launched";
   ASSERT_EQ(::mkdir(bare.c_str(), 0755), 0);
@@ -157,20 +158,50 @@ TEST_F(DiffRules, UnfinishedInstancesAreNotStartedAndHalfMadeOnesCreatedAgain) {
     c.writeable_path_ = layer;
     return c;
   };
+  const std::string key = "ssh-ed25519 AAAAkey";
   std::vector<Container> current = {made("C.1", gone, bare),     made("C.2", gone, bare), made("C.3", gone, bare),
                                     made("C.4", runs, bare),     made("C.5", gone, launched),
-                                    made("C.6", "", bare)};
-  std::vector<Container> targets = {rec("C.1", "running"), rec("C.2", "paused"),  rec("C.3", "stopped"),
-                                    rec("C.4", "running"), rec("C.5", "running"), rec("C.6", "running")};
+                                    made("C.6", "", bare),       made("C.7", runs, bare)};
+  std::vector<Container> targets = {rec("C.1", "running", key), rec("C.2", "paused", key),  rec("C.3", "stopped", key),
+                                    rec("C.4", "running", key), rec("C.5", "running", key), rec("C.6", "running"),
+                                    rec("C.7", "created", key)};
   UnfinishedContainers judge;
   auto unfinished = judge.judge(current, targets);
   EXPECT_EQ(unfinished, (std::map<std::string, Making>{{"C.1", Making::left}, {"C.2", Making::left},
-                                                        {"C.4", Making::runs}}));
+                                                        {"C.4", Making::runs}, {"C.7", Making::runs}}));
   EXPECT_EQ(judge.drop_half_made(current, targets, unfinished), std::vector<std::string>{"C.1"});
   auto tasks = diff(targets, current);
-  drop_unfinished_starts(tasks, unfinished);
+  rig::LogCapture logs;
+  drop_unfinished_tasks(tasks, unfinished);
   using P = std::pair<std::string, Command>;
-  EXPECT_EQ(kinds(tasks), (std::vector<P>{{"C.5", Command::Start}, {"C.6", Command::Start}, {"C.1", Command::Create}}));
+  EXPECT_EQ(kinds(tasks), (std::vector<P>{{"C.5", Command::Start},
+                                          {"C.6", Command::Start},
+                                          {"C.1", Command::Create},
+                                          {"C.5", Command::SSHPubkey}}));
+  EXPECT_NE(logs.text().find("C.4 no key installed: its creation has not finished"), std::string::npos) << logs.text();
+  EXPECT_NE(logs.text().find("C.7 no key installed: its creation has not finished"), std::string::npos) << logs.text();
+}
+
+// The rules may see the daemon's listing less its half-made containers (a
+// copy): what they write there (a settled state, the key "unknown" that makes
+// the next listing read the installed key back) reaches the listing itself,
+// record by record, and nothing else changes.
+TEST(KeepRulesWrites, StateAndKeyReachTheListingByName) {
+  std::vector<Container> listing = {rec("C.1", "created", "k1", "a1"), rec("C.2", "created", "k2", "a2"),
+                                    rec("C.3", "running", "k3", "a3"), rec("C.4", "exited", "k4", "a4")};
+  std::vector<Container> seen = {listing[0], listing[2], listing[3]};
+  seen[0].status_ = "stopped";
+  seen[1].SSHpubkey_ = "unknown";
+  seen[1].id_ = "changed";
+  keep_rules_writes(seen, listing);
+  EXPECT_EQ(listing[0].status_, "stopped");
+  EXPECT_EQ(listing[0].SSHpubkey_, "k1");
+  EXPECT_EQ(listing[1].status_, "created") << "a record the rules did not see changed";
+  EXPECT_EQ(listing[1].SSHpubkey_, "k2");
+  EXPECT_EQ(listing[2].SSHpubkey_, "unknown");
+  EXPECT_EQ(listing[2].id_, "a3") << "more than the rules' writes was copied";
+  EXPECT_EQ(listing[3].status_, "exited");
+  EXPECT_EQ(listing[3].SSHpubkey_, "k4");
 }
 
 // Where no layer is found every look is a docker command, so the pass looks
