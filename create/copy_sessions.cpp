@@ -1,18 +1,17 @@
 #include "create/copy_sessions.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "create/copy_access_paths.h"
 #include "foundation/fileutil.h"

@@ -110,16 +110,19 @@ class CopyAccessRewrites {
   std::optional<std::set<std::tuple<std::string, std::string, std::string>>> given_;
 };
 
+// The parts of update_rsync, each writing its files alone: they neither take
+// the gate nor end a session, so only update_rsync takes access away.
+//
 // Writes the rsync configurations of `served`, one per key.
 void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir,
                           int idle_seconds = kCopyIdleSeconds);
 
-// Writes the sandbox scripts and replaces the keys file.
+// Writes the session scripts and forced commands and replaces the keys file.
 void update_rsync_keys(const std::vector<Container>& served, const std::string& keys_file,
                        const std::string& data_dir);
 
-// Writes the sandbox scripts and puts the forced-command line of each key
-// into `lines`, keyed by the key's id.
+// Writes the session scripts and forced commands and puts the keys-file line
+// of each key into `lines`, keyed by the key's id.
 void append_rsync_keys(std::map<std::string, std::string>& lines, const std::vector<Container>& served,
                        const std::string& data_dir);
 
