@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string_view>
 
+#include "create/copy_access_paths.h"
+#include "create/copy_session_script.h"
+#include "create/copy_sessions.h"
 #include "foundation/base64.h"
 #include "foundation/fileutil.h"
 #include "foundation/log.h"
@@ -22,130 +26,15 @@
 
 namespace tarn {
 
+using namespace copy_access;
+
 namespace {
 
 constexpr size_t kMaxKeyLine = 16 * 1024;
 constexpr auto kLockWait = std::chrono::seconds(5);
-// Inside the sandbox: every module's log file, a pipe of the connection
-// whose reader outside appends rsync's lines to the instance's log and keeps
-// its transfer lines (the format below) to itself.
-constexpr const char* kLogPipe = "/run/copy-log";
+// The lines rsync's transfers log: the session's log reader keeps them to
+// itself.
 constexpr const char* kTransferFormat = "ostrid-copied %m %i";
-// Seconds the log reader has, once the sandbox ended, to write out what the
-// pipe still holds.
-constexpr int kLogDrainSeconds = 5;
-// Processes of a sandbox its watch looks at, at most (a session runs two or
-// three).
-constexpr int kWatchedProcesses = 64;
-
-// `take VAR PREFIX COUNT`: locks one free slot among PREFIX.1 ... PREFIX.COUNT
-// and keeps its descriptor (its number in VAR), so the shell and what it
-// starts hold the slot until the last of them ends. One perl takes the
-// first free one among descriptors the shell opened (a lock belongs to the
-// opened file, which the shell shares), however many are taken. A slot file
-// removed between its open and its lock (the daemon removes the unheld slots
-// of keys and instances it no longer serves) has no name left: it is let go
-// and the files are opened again, since a slot held under a name that is
-// gone would let one more session run beside the file made new in its
-// place.
-constexpr const char* kTakeSlot = R"sh(take() {
-  local tries n fd r at fds
-  for tries in 1 2 3; do
-    fds=()
-    for ((n = 1; n <= $3; n++)); do exec {fd}>>"$2.$n" || return 1; fds+=("$fd"); done
-    at=$(perl -MFcntl=:flock -e 'for (@ARGV) { my $h; open($h, ">>&=", $_) && flock($h, LOCK_EX | LOCK_NB) || next; if ((stat $h)[3]) { print; exit 0 } $gone = 1; flock($h, LOCK_UN) } exit($gone ? 3 : 1)' "${fds[@]}")
-    r=$?
-    for fd in "${fds[@]}"; do [ "$fd" = "$at" ] || exec {fd}>&-; done
-    if [ $r -eq 0 ]; then printf -v "$1" %s "$at"; return 0; fi
-    [ $r -eq 3 ] || return 1
-  done
-  return 1
-}
-)sh";
-
-// The reader of the log pipe. rsync's lines ("DATE TIME [PID] TEXT") go to
-// the log of the module this connection chose (named in rsync's "rsync to"
-// or "rsync on" line; those before it are kept until then, and go to the one
-// carrier's log when no module was named); a transfer line is never logged,
-// and one that sent, received or made an item (not only changed the
-// attributes of one, or deleted it) marks the connection as a copy. It
-// prints the module copied to, if any, at the end. The module named there is
-// the client's path text (rsync strips a module's name from a path only
-// where it is there): it says whose log the lines go to, and nothing else;
-// what the session serves, the watch learns from the kernel. Only the key's
-// modules count: COPY_MODULES in its environment lists them ("A|B"),
-// COPY_LOGS gives "MODULE=FD" for the logs the script opened for it. They
-// come through the environment: a command line naming instances would make
-// the reader pass for a process of theirs (Destroy ends those).
-//
-// It never stops reading, so rsync never waits on its log: a line that
-// cannot be written is dropped, and one line says how many were once a
-// line can be written again (or at the end). awk ends at a failed write of
-// its own, so each line goes out in pieces that fit the emptied buffer and
-// is flushed by hand, whose failure it survives; it opens only descriptors
-// the script opened for it (/dev/fd), never creates a file. It takes each
-// line as it comes (mawk, Debian's awk, reads a pipe in whole blocks unless
-// interactive), so a session that ends leaves the reader nothing it has not
-// seen.
-constexpr const char* kLogReader = R"awk(
-function write(s,  i) {
-  if (dest == "") return 0
-  for (i = 1; i <= length(s); i += 512) {
-    printf "%s", substr(s, i, 512) >> dest
-    if (fflush(dest) < 0) { close(dest); return 0 }
-  }
-  return 1
-}
-function note() {
-  if (dropped && !said && write("copy session: " dropped " log lines could not be written, left out\n")) said = 1
-}
-function emit(text) {
-  note()
-  if (write(text "\n")) return 1
-  dropped++
-  return 0
-}
-function put(text) {
-  if (written >= cap) {
-    if (!cut) emit("copy session: later log lines left out")
-    cut = 1
-    return
-  }
-  if (emit(text)) written += length(text) + 1
-}
-function take(m,  i) {
-  module = m; dest = (m in fd) ? "/dev/fd/" fd[m] : ""
-  for (i = 1; i <= held; i++) put(line[i])
-  held = 0
-}
-BEGIN {
-  n = split(ENVIRON["COPY_MODULES"], name, "|"); for (i = 1; i <= n; i++) ours[name[i]] = 1
-  k = split(ENVIRON["COPY_LOGS"], pair, " "); for (i = 1; i <= k; i++) { j = index(pair[i], "="); fd[substr(pair[i], 1, j - 1)] = substr(pair[i], j + 1) }
-}
-$4 == "ostrid-copied" {
-  if (module == "" && ($5 in ours)) take($5)
-  if ($5 == module && $6 ~ /^[<>ch]/) copied = 1
-  next
-}
-module == "" && $4 == "rsync" && ($5 == "to" || $5 == "on") {
-  m = $6; sub(/\/.*/, "", m)
-  if (m in ours) take(m)
-}
-module == "" { if (held < 64) line[++held] = $0; next }
-{ put($0) }
-END {
-  if (module == "" && held > 0 && n == 1) take(name[1])
-  note()
-  if (copied) print module
-}
-)awk";
-
-// Capabilities the rsync daemon needs to keep owners, modes and times (and
-// its "gid = 0" setgroups); everything else a uid-0 process driven by a
-// renter would hold is dropped.
-const char* const kKeptCaps[] = {"CAP_CHOWN",  "CAP_DAC_OVERRIDE", "CAP_FOWNER",
-                                 "CAP_FSETID", "CAP_SETGID",       "CAP_SYS_CHROOT"};
-
 bool is_vm_record(const Container& c) {
   auto it = c.labels_.find("tarn.vm.is_vm");
   return it != c.labels_.end() && it->second == "y";
@@ -163,25 +52,9 @@ bool plain_path(const std::string& p) {
   return p.find_first_not_of('/') != std::string::npos;
 }
 
-std::string with_slash(std::string d) {
-  if (d.empty() || d.back() != '/') d += '/';
-  return d;
-}
-
-// The state root is the parent of the data directory.
-std::string state_root_of(const std::string& data_dir) {
-  std::string d = data_dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  auto slash = d.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string("/") : d.substr(0, slash);
-}
-
 std::string log_path(const std::string& D, const std::string& name) {
   return D + "instance_extra_logs/" + name;
 }
-
-// The directory of the session slots, root's alone.
-constexpr const char* kSessionsDir = "copy_sessions";
 
 // A directory of D that only root enters (also where an earlier release
 // made it readable to all).
@@ -389,155 +262,8 @@ std::map<PublicKey, ServedKey> served_keys(const std::vector<Container>& served)
   return keys;
 }
 
-// The configuration of a key is named after the last instance carrying it.
-std::string conf_file(const std::string& key_id, const std::string& last_carrier) {
-  return key_id + "_" + last_carrier + "_rsync.conf";
-}
-std::string conf_name(const ServedKey& k) { return conf_file(k.id, k.carriers.back()->name_); }
-std::string script_name(const ServedKey& k, const Container& c) { return k.id + "_" + c.name_ + "_bwrap.sh"; }
-
-// Script lines that, when `condition` holds, say `message` on standard error
-// and end with `status` before anything runs.
-std::string refuse_if(const std::string& condition, const std::string& message, int status) {
-  return "if " + condition + "; then\n  echo \"" + message + "\" >&2\n  exit " + std::to_string(status) + "\nfi\n";
-}
-
 bool all_of_set(const std::string& s, const char* set) {
   return !s.empty() && s.find_first_not_of(set) == std::string::npos;
-}
-
-// The shell function that runs the log reader: the logs of the key's
-// instances `names` (blank-separated) opened for it, as "MODULE=FD".
-std::string log_reader_function(const std::string& D, const std::string& names, const std::string& modules) {
-  std::string s;
-  s += "reader() {\n";
-  s += "  local m fd fds= awk=(awk)\n";
-  s += "  for m in " + names + "; do\n";
-  s += "    { exec {fd}>>\"" + D + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n";
-  s += "  done\n";
-  s += "  [ -x /usr/bin/mawk ] && awk=(/usr/bin/mawk -W interactive)\n";
-  s += "  COPY_MODULES='" + modules + "' COPY_LOGS=$fds exec \"${awk[@]}\" -v 'cap=" +
-       std::to_string(kSessionLogBytes) + "' '" + kLogReader + "'\n";
-  s += "}\n";
-  return s;
-}
-
-// The shell functions a session is watched with: alive() while the
-// connection it serves is there, walk() that lists the sandbox's processes
-// (procs) for a look, busy() while they made progress within
-// `idle_seconds`.
-std::string session_watch(int idle_seconds) {
-  std::string s;
-  // The session lives as long as the connection it serves: the nearest
-  // sshd above the script (or, run otherwise, its caller), known by its
-  // start time, so a reused process id never passes for it.
-  s += "stat_of() {\n";
-  s += "  local t\n";
-  s += "  read -r t <\"/proc/$1/stat\" 2>/dev/null || return 1\n";
-  s += "  f=(${t##*) })\n";
-  s += "}\n";
-  s += "conn=$PPID\n";
-  s += "p=$PPID\n";
-  s += "for _ in 1 2 3 4; do\n";
-  s += "  read -r comm <\"/proc/$p/comm\" 2>/dev/null || break\n";
-  s += "  case $comm in sshd|sshd-session) conn=$p; break ;; esac\n";
-  s += "  stat_of \"$p\" || break\n";
-  s += "  p=${f[1]}\n";
-  s += "done\n";
-  s += "stat_of \"$conn\" && born=${f[19]}\n";
-  s += "alive() { stat_of \"$conn\" && [ \"${f[19]}\" = \"$born\" ]; }\n";
-  // The sandbox's processes, its first process first: those below it (what
-  // is orphaned inside goes to that first process), followed through their
-  // children lists, so a look costs what the session runs, never what the
-  // host runs; a bounded number of them.
-  s += "walk() {\n";
-  s += "  local p t kids todo=(\"$init\")\n";
-  s += "  procs=()\n";
-  s += "  [ -n \"$init\" ] || return 0\n";
-  s += "  while [ ${#todo[@]} -gt 0 ] && [ ${#procs[@]} -lt " + std::to_string(kWatchedProcesses) + " ]; do\n";
-  s += "    p=${todo[-1]}\n";
-  s += "    unset 'todo[-1]'\n";
-  s += "    procs+=(\"$p\")\n";
-  s += "    for t in /proc/$p/task/*/children; do\n";
-  s += "      kids=()\n";
-  s += "      read -r -a kids <\"$t\"\n";
-  s += "      todo+=(\"${kids[@]}\")\n";
-  s += "    done\n";
-  s += "  done 2>/dev/null\n";
-  s += "}\n";
-  // Progress: bytes the sandbox's processes read or wrote, looked at every
-  // few seconds. A wait that no timeout of rsync or sshd covers (a FIFO's
-  // open, a full pipe, a stopped reader) moves none.
-  const int every = std::clamp(idle_seconds / 120, 1, 5);
-  const std::string micro = "000000";
-  s += "moved() {\n";
-  s += "  local p l n=0\n";
-  s += "  for p in \"${procs[@]}\"; do\n";
-  s += "    while read -r l; do case $l in [rw]char:*) n=$((n + ${l#*: })) ;; esac; done <\"/proc/$p/io\"\n";
-  s += "  done 2>/dev/null\n";
-  s += "  moved=$n\n";
-  s += "}\n";
-  s += "busy() {\n";
-  s += "  local now=${EPOCHREALTIME//[!0-9]/}\n";
-  s += "  [ -n \"$init\" ] && [ $((now - sampled)) -ge " + std::to_string(every) + micro + " ] || return 0\n";
-  s += "  sampled=$now\n";
-  s += "  moved\n";
-  s += "  [ \"$moved\" = \"$last\" ] || { last=$moved; since=$now; }\n";
-  s += "  [ $((now - since)) -lt " + std::to_string(std::max(idle_seconds, 1)) + micro + " ]\n";
-  s += "}\n";
-  return s;
-}
-
-// The shell functions that hold a session to the instances its key still
-// reaches. listed() holds for a carrier while the daemon serves it with this
-// key (its script of the key is in place: the rewrite that drops the
-// instance, or the key from it, removes it) and its directory is there (an
-// instance removed before that rewrite). What a connection serves is what
-// the kernel says, never what the client wrote: rsync, root, chroots into
-// the module it serves, whatever path it was sent, and bwrap binds each
-// carrier's directory at the daemon's own path, so a process's root is the
-// same directory (device and inode) as its carrier's outside. rooted()
-// holds for a process of the sandbox whose root is the directory of a
-// listed carrier (a directory removed meanwhile matches none), fails for one
-// whose root is another, and answers 2 for one that is gone. served() holds
-// while every process of the sandbox is in the sandbox's own root (that of
-// its first process, which never chroots) or a listed carrier's directory,
-// some carrier being listed while none has chrooted, and the session's
-// instance slot is one of a listed carrier: a slot of a carrier that left
-// counts for nothing, so it is given up for one of a listed carrier, or the
-// session ends. A look is a few stat() calls per process.
-std::string session_served(const std::string& slots, const std::string& script_prefix,
-                           const std::vector<const Container*>& reach, const std::string& names, int per_instance) {
-  std::string s;
-  s += "listed() {\n";
-  s += "  case $1 in\n";
-  for (const Container* c : reach) s += "    " + c->name_ + ") [ -d " + c->writeable_path_ + " ] ;;\n";
-  s += "    *) false ;;\n";
-  s += "  esac && [ -e " + script_prefix + "$1_bwrap.sh ]\n";
-  s += "}\n";
-  s += "rooted() {\n";
-  for (const Container* c : reach)
-    s += "  [ /proc/$1/root -ef " + c->writeable_path_ + " ] && { listed " + c->name_ + "; return; }\n";
-  s += "  [ -e /proc/$1/root ] || return 2\n";
-  s += "  false\n";
-  s += "}\n";
-  s += "served() {\n";
-  s += "  local p m chose= old=$instance_slot\n";
-  s += "  for p in \"${procs[@]:1}\"; do\n";
-  s += "    [ /proc/$p/root -ef /proc/$init/root ] && continue\n";
-  s += "    rooted \"$p\"\n";
-  s += "    case $? in 0) chose=1 ;; 1) return 1 ;; esac\n";
-  s += "  done\n";
-  s += "  [ -n \"$chose\" ] || for m in " + names + "; do listed $m && break; done || return 1\n";
-  s += "  listed \"$slot_of\" && return 0\n";
-  s += "  instance_slot=\n";
-  s += "  for m in " + names + "; do listed $m && take instance_slot " + slots + "$m " +
-       std::to_string(per_instance) + " && break; done\n";
-  s += "  [ -n \"$instance_slot\" ] || return 1\n";
-  s += "  exec {old}>&-\n";
-  s += "  slot_of=$m\n";
-  s += "}\n";
-  return s;
 }
 
 }  // namespace
@@ -573,141 +299,15 @@ bool is_copy_access_file(const std::string& name) {
   const bool line_id = id.size() <= 20 && all_of_set(id, "0123456789");
   if (!key_id && !line_id) return false;
   std::string rest = name.substr(us + 1);
+  if (key_id && rest == "session.sh") return true;
   for (const std::string& tail : {std::string("_rsync.conf"), std::string("_bwrap.sh")})
     if (rest.ends_with(tail)) return is_instance_name(rest.substr(0, rest.size() - tail.size()));
   return false;
 }
 
-std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
-                                 const std::vector<const Container*>& carriers, const std::string& data_dir,
-                                 int idle_seconds, const SessionBounds& bounds) {
-  const std::string D = with_slash(data_dir);
-  const std::string conf = D + conf_file(key_id, (carriers.empty() ? instance : *carriers.back()).name_);
-  std::vector<std::string> args = {"--new-session", "--die-with-parent", "--cap-drop ALL"};
-  for (const char* cap : kKeptCaps) args.push_back(std::string("--cap-add ") + cap);
-  args.insert(args.end(), {"--dev /dev", "--proc /proc", "--ro-bind " + conf + " " + conf,
-                           "--ro-bind /usr/bin/rsync /usr/bin/rsync", "--ro-bind /lib /lib",
-                           "--ro-bind /lib64 /lib64", "--ro-bind /usr/lib /usr/lib",
-                           std::string("--bind \"$run/log\" ") + kLogPipe});
-  // A carrier that is gone took its directory with it: its directory is
-  // bound when it exists, so the other carriers' sessions still start. The
-  // sources are the daemon's own paths, never one an instance can redirect.
-  std::string modules;
-  for (const Container* c : carriers) {
-    args.push_back("--bind-try " + c->writeable_path_ + " " + c->writeable_path_);
-    modules += (modules.empty() ? "" : "|") + c->name_;
-  }
-  if (modules.empty()) modules = instance.name_;
-  const std::vector<const Container*> reach = carriers.empty() ? std::vector<const Container*>{&instance} : carriers;
-  std::string names = modules;
-  std::replace(names.begin(), names.end(), '|', ' ');
-  // rsync chroots into the module; the working directory must exist whichever
-  // carrier is gone.
-  args.insert(args.end(), {"--tmpfs /tmp", "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                           "--chdir /", "--json-status-fd 5"});
-  // sshd runs the script with no arguments (the forced command); whoever
-  // runs it otherwise, through sudo, must not steer the root rsync with
-  // options of their own.
-  std::string s = "#!/bin/bash\n";
-  s += refuse_if("[ $# -ne 0 ]", "copy access takes no arguments", 2);
-  // Slots held (by this shell and the sandbox) until the session ends: one
-  // of the key's, one of an instance carrying the key (the first with one
-  // free: a carrier that others fill takes nothing from the key's other
-  // carriers) and one of the host's; without all three, nothing starts.
-  const std::string slots = D + kSessionsDir + "/";
-  s += kTakeSlot;
-  // A slot is the one `take` set here, never one the environment brought.
-  s += "key_slot= instance_slot= host_slot=\n";
-  s += "take key_slot " + slots + key_id + " " + std::to_string(kSessionsPerKey) + "\n";
-  s += refuse_if("[ -z \"$key_slot\" ]",
-                 "copy access: at most " + std::to_string(kSessionsPerKey) +
-                     " copy sessions of this key run at once; try again when one has ended",
-                 1);
-  s += "for m in " + names + "; do take instance_slot " + slots + "$m " + std::to_string(bounds.per_instance) +
-       " && break; done\n";
-  s += refuse_if("[ -z \"$instance_slot\" ]",
-                 "copy access: at most " + std::to_string(bounds.per_instance) +
-                     " copy sessions of an instance run at once, and every instance of this key has that many; "
-                     "try again when one has ended",
-                 1);
-  s += "slot_of=$m\n";
-  s += "take host_slot " + slots + "host " + std::to_string(bounds.per_host) + "\n";
-  s += refuse_if("[ -z \"$host_slot\" ]",
-                 "copy access: at most " + std::to_string(bounds.per_host) +
-                     " copy sessions run at once on this host; try again when one has ended",
-                 1);
-  // The shell's own complaints (a job it ended, a write to a connection
-  // that went) are not the client's, and must not end it; what the sandbox
-  // and the report say is (fd 7).
-  s += "exec 7>&2 2>/dev/null\n";
-  // The log pipe and its reader; the shell holds the pipe open too (fd 8),
-  // so neither end blocks whether or not rsync ever opens it, and the reader
-  // ends once rsync and the shell have closed it. The reader holds the
-  // reader pipe (fd 3) until it ends, so the shell sees when it did. The
-  // instance slot is the shell's alone (the sandbox dies with it), so that
-  // the watch can give it up for another.
-  s += "run=$(mktemp -d /run/ostrid-copy.XXXXXX) || exit 1\n";
-  s += "trap 'rm -rf \"$run\"' EXIT\n";
-  s += "mkfifo -m 0600 \"$run/log\" \"$run/reader\" \"$run/sandbox\" || exit 1\n";
-  s += "exec 8<>\"$run/log\" 3<>\"$run/reader\" 6<\"$run/reader\" || exit 1\n";
-  s += log_reader_function(D, names, modules);
-  s += "reader <\"$run/log\" >\"$run/copied\" 6<&- 7>&- 8>&- {instance_slot}>&- &\n";
-  s += "reader=$!\n";
-  s += "exec 3>&-\n";
-  s += session_watch(idle_seconds);
-  s += session_served(slots, D + key_id + "_", reach, names, bounds.per_instance);
-  // bwrap reports the sandbox's first process on the status pipe and
-  // closes it when it ends; the shell, the sandbox's parent, ends it (by
-  // job, never by a process id that may have been reused) when the
-  // connection went, nothing moved for the idle time or the instance it
-  // serves left. The sandbox dies with bwrap, and everything in it with its
-  // first process; the log reader gets what rsync wrote and ends after it
-  // (below). Its options, which name the carriers' directories, reach bwrap
-  // in a file.
-  s += "printf '%s\\0' \\\n";
-  for (const auto& a : args) s += a + " \\\n";
-  s += ">\"$run/args\" || exit 1\n";
-  s += "exec 5<>\"$run/sandbox\" 4<\"$run/sandbox\" {args}<\"$run/args\" || exit 1\n";
-  s += "bwrap --args \"$args\" rsync --server --daemon --config=" + conf +
-       " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- {instance_slot}>&- &\n";
-  s += "sandbox=$!\n";
-  s += "exec 5>&- {args}<&-\n";
-  s += "init= last= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
-  s += "while read -r -t 1 -u 4 line; r=$?; [ $r -eq 0 ] || [ $r -gt 128 ]; do\n";
-  s += "  case $line in *'\"child-pid\": '*) init=${line#*'\"child-pid\": '}; init=${init%%[!0-9]*} ;; esac\n";
-  s += "  walk\n";
-  s += "  alive && busy && served && continue\n";
-  s += "  kill -KILL %bwrap 2>/dev/null\n";
-  s += "  break\n";
-  s += "done\n";
-  s += "wait \"$sandbox\"\n";
-  s += "status=$?\n";
-  // The reader drains what the pipe still holds and ends (its end of the
-  // reader pipe closes); one that cannot (stopped, or its log hangs) is
-  // ended with the session.
-  s += "exec 4<&- 8>&-\n";
-  s += "read -r -t " + std::to_string(kLogDrainSeconds) + " -u 6; [ $? -le 128 ] || kill -KILL %reader 2>/dev/null\n";
-  s += "wait \"$reader\"\n";
-  // A log the sessions took past the instance's bound moves aside as the
-  // daemon's own writes move it: the newest bytes and one older file.
-  s += "for m in " + names + "; do\n";
-  s += "  f=" + D + "instance_extra_logs/$m\n";
-  s += "  [ \"$(stat -c %s -- \"$f\" 2>/dev/null || echo 0)\" -le " + std::to_string(kInstanceLogBytes) +
-       " ] || mv -f -- \"$f\" \"$f.1\"\n";
-  s += "done\n";
-  // One report for the module copied to (one connection copies into one
-  // module), and only for the modules of this key.
-  s += "if [ \"$status\" -eq 0 ]; then\n";
-  s += "  while read -r module; do\n";
-  s += "    case \"$module\" in\n";
-  s += "      " + modules + ") python3 " + state_root_of(data_dir) + "/report_copy_success.py \"$module\" 2>&7 || true ;;\n";
-  s += "    esac\n";
-  s += "  done <\"$run/copied\"\n";
-  s += "fi\n";
-  return s;
-}
-
 namespace {
+
+std::string conf_name(const ServedKey& k) { return conf_file(k.id, k.carriers.back()->name_); }
 
 void generate_rsync_confs_in(FileBatch& batch, const std::vector<Container>& served,
                              const std::map<PublicKey, ServedKey>& keys, const std::string& data_dir,
@@ -738,12 +338,15 @@ void append_rsync_keys_in(FileBatch& batch, std::map<std::string, std::string>& 
     ensure_private_dir(D + kSessionsDir);
   }
   for (const auto& [key, k] : keys) {
+    // One session script a key; each carrier's stub runs it.
+    write_or_warn(batch, D + session_file(k.id), copy_session_script(k.id, k.carriers, data_dir, idle_seconds, bounds),
+                  0755);
+    const std::string stub = copy_session_stub(k.id, data_dir);
     for (const Container* c : k.carriers) {
       ensure_log_file(D, c->name_);
-      write_or_warn(batch, D + script_name(k, *c),
-                    rsync_sandbox_script(k.id, *c, k.carriers, data_dir, idle_seconds, bounds), 0755);
+      write_or_warn(batch, D + stub_file(k.id, c->name_), stub, 0755);
     }
-    lines[k.id] = "command=\"sudo " + D + script_name(k, *k.carriers.back()) + "\",restrict " + k.text;
+    lines[k.id] = "command=\"sudo " + D + stub_file(k.id, k.carriers.back()->name_) + "\",restrict " + k.text;
   }
   for (const auto& c : served) {
     size_t left_out = 0;
@@ -764,33 +367,68 @@ void update_rsync_keys_in(FileBatch& batch, const std::vector<Container>& served
   write_or_warn(batch, keys_file, text, 0644);
 }
 
+// The names of the copy-access files in the data directory D.
+std::vector<std::string> copy_access_files(const std::string& D) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(D.c_str());
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir))
+    if (is_copy_access_file(e->d_name)) out.emplace_back(e->d_name);
+  ::closedir(dir);
+  return out;
+}
+
 // The copy-access files in the data directory that no served key and
 // instance needs: put into `batch` for removal, and returned.
 std::set<std::string> remove_unneeded(FileBatch& batch, const std::map<PublicKey, ServedKey>& keys,
-                                      const std::string& data_dir) {
-  const std::string D = with_slash(data_dir);
+                                      const std::string& D, const std::vector<std::string>& existing) {
   std::set<std::string> needed;
   for (const auto& [key, k] : keys) {
     needed.insert(conf_name(k));
-    for (const Container* c : k.carriers) needed.insert(script_name(k, *c));
+    needed.insert(session_file(k.id));
+    for (const Container* c : k.carriers) needed.insert(stub_file(k.id, c->name_));
   }
   std::set<std::string> removing;
-  DIR* dir = ::opendir(D.c_str());
-  if (!dir) return removing;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (!is_copy_access_file(name) || needed.count(name)) continue;
+  for (const auto& name : existing) {
+    if (needed.count(name)) continue;
     get_deflog()->info("update_rsync: {} is no longer needed, removing it", name);
     batch.remove(D + name);
     removing.insert(D + name);
   }
-  ::closedir(dir);
   return removing;
+}
+
+// What the sessions of each key may still reach: nothing to check for a key
+// that every instance it had (those with a stub among `existing`) still
+// carries; the directories of its carriers now for one that lost an
+// instance, and none for one no longer served.
+SessionReach reach_after(const std::map<PublicKey, ServedKey>& keys, const std::vector<std::string>& existing) {
+  auto carriers = std::make_shared<std::map<std::string, const ServedKey*>>();
+  for (const auto& [key, k] : keys) (*carriers)[k.id] = &k;
+  auto had = std::make_shared<std::map<std::string, std::set<std::string>>>();
+  const std::string tail = "_bwrap.sh";
+  for (const auto& name : existing)
+    if (name.size() > 65 + tail.size() && name[64] == '_' && name.ends_with(tail))
+      (*had)[name.substr(0, 64)].insert(name.substr(65, name.size() - 65 - tail.size()));
+  return [carriers, had](const std::string& id) -> std::optional<std::vector<std::string>> {
+    auto k = carriers->find(id);
+    if (k == carriers->end()) return std::vector<std::string>{};
+    std::set<std::string> now;
+    std::vector<std::string> dirs;
+    for (const Container* c : k->second->carriers) {
+      now.insert(c->name_);
+      dirs.push_back(c->writeable_path_);
+    }
+    auto h = had->find(id);
+    if (h == had->end() || std::includes(now.begin(), now.end(), h->second.begin(), h->second.end()))
+      return std::nullopt;
+    return dirs;
+  };
 }
 
 // The owner of a session slot file OWNER.N: a key id (N up to
 // kSessionsPerKey) or an instance name (N a slot number); "" for any other
-// file (the host's slots among them, which stay).
+// file (the host's slots and the gate among them, which stay).
 std::string slot_owner(const std::string& name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot + 1 == name.size() || dot + 5 < name.size() || name[dot + 1] == '0' ||
@@ -859,7 +497,8 @@ bool update_rsync(const std::vector<Container>& targets, const std::vector<Conta
     log->warn("update_rsync: {}, skipped", lock.why_not_held(keys_file + ".lock"));
     return false;
   }
-  if (!plain_path(with_slash(data_dir))) {
+  const std::string D = with_slash(data_dir);
+  if (!plain_path(D)) {
     log->error("update_rsync: data directory {} is not a plain absolute path", data_dir);
     return false;
   }
@@ -881,10 +520,23 @@ bool update_rsync(const std::vector<Container>& targets, const std::vector<Conta
     served.back().SSHpubkey_ = t == target_of.end() ? std::string() : t->second->SSHpubkey_;
   }
   const auto keys = served_keys(served);
+  const auto existing = copy_access_files(D);
   FileBatch batch;
   generate_rsync_confs_in(batch, served, keys, data_dir, idle_seconds);
   update_rsync_keys_in(batch, served, keys, keys_file, data_dir, idle_seconds, bounds);
-  commit_or_warn(batch, remove_unneeded(batch, keys, data_dir));
+  const auto removing = remove_unneeded(batch, keys, D, existing);
+  {
+    // No session starts while the files are replaced, and none that could
+    // reach what the new files take away runs once they are.
+    ensure_private_dir(D + kSessionsDir);
+    CopySessionGate gate(D + kSessionsDir, kLockWait);
+    if (!gate.held()) {
+      log->warn("update_rsync: {}, skipped", gate.why_not_held());
+      return false;
+    }
+    end_sessions_beyond(D + kSessionsDir, bounds.per_host, reach_after(keys, existing));
+    commit_or_warn(batch, removing);
+  }
   remove_unheld_slots(keys, data_dir);
   return true;
 }
@@ -893,16 +545,24 @@ namespace {
 
 // What a rewrite is made of: each container with the key text it is served
 // (that of its last namesake target, as update_rsync takes it).
-std::set<std::tuple<std::string, std::string, std::string>> containers_of(const std::vector<Container>& targets,
-                                                                          const std::vector<Container>& currents) {
+std::set<std::tuple<std::string, std::string, std::string>> containers_of(
+    const std::vector<Container>& targets, const std::vector<const Container*>& currents) {
   std::map<std::string, const std::string*> keys_of;
   for (const auto& t : targets) keys_of[t.name_] = &t.SSHpubkey_;
   std::set<std::tuple<std::string, std::string, std::string>> out;
-  for (const auto& c : currents) {
-    if (is_vm_record(c)) continue;
-    auto k = keys_of.find(c.name_);
-    out.emplace(c.name_, c.writeable_path_, k == keys_of.end() ? std::string() : *k->second);
+  for (const Container* c : currents) {
+    if (is_vm_record(*c)) continue;
+    auto k = keys_of.find(c->name_);
+    out.emplace(c->name_, c->writeable_path_, k == keys_of.end() ? std::string() : *k->second);
   }
+  return out;
+}
+
+std::vector<const Container*> those(const std::vector<Container>& currents,
+                                    const CopyAccessRewrites::Finished& finished = {}) {
+  std::vector<const Container*> out;
+  for (const auto& c : currents)
+    if (!finished || finished(c)) out.push_back(&c);
   return out;
 }
 
@@ -910,12 +570,25 @@ std::set<std::tuple<std::string, std::string, std::string>> containers_of(const 
 
 void CopyAccessRewrites::rewrite(const std::vector<Container>& targets, const std::vector<Container>& currents,
                                  const std::string& keys_file, const std::string& data_dir) {
-  if (update_rsync(targets, currents, keys_file, data_dir)) given_ = containers_of(targets, currents);
+  if (update_rsync(targets, currents, keys_file, data_dir)) given_ = containers_of(targets, those(currents));
 }
 
 bool CopyAccessRewrites::listing_changed(const std::vector<Container>& targets,
                                          const std::vector<Container>& currents) const {
-  return containers_of(targets, currents) != given_;
+  return !given_ || containers_of(targets, those(currents)) != *given_;
+}
+
+bool CopyAccessRewrites::refresh(const std::vector<Container>& targets, const std::vector<Container>& currents,
+                                 const Finished& finished, const std::string& keys_file,
+                                 const std::string& data_dir) {
+  const auto taking = those(currents, finished);
+  auto now = containers_of(targets, taking);
+  if (given_ && now == *given_) return false;
+  std::vector<Container> served;
+  for (const Container* c : taking) served.push_back(*c);
+  if (!update_rsync(targets, served, keys_file, data_dir)) return false;
+  given_ = std::move(now);
+  return true;
 }
 
 }  // namespace tarn

@@ -10,52 +10,33 @@
 //                           instance carrying the key, named after the last
 //                           of them, rsync chrooting into the one it
 //                           serves or refusing it, each ending a silent
-//                           session and
-//                           logging its transfers to the connection's log
-//                           pipe (0600);
-//   D/ID_<Name>_bwrap.sh    one per instance carrying the key: with a slot
-//                           of the key (one of kSessionsPerKey), one of an
-//                           instance carrying it and one of the host (flocks
-//                           on D/copy_sessions/ID.N, C.<n>.N and host.N), an
-//                           rsync daemon for one connection inside a
-//                           bubblewrap sandbox that sees only the directories
-//                           of the instances carrying the key (those that
-//                           still exist), with a reduced capability set; no
-//                           process of it outside the sandbox names an
-//                           instance on its command line (the sandbox's
-//                           options and the reader's modules come through a
-//                           file and the environment); a reader
-//                           of the log pipe outside appends rsync's lines to
-//                           the instance's log (at most kSessionLogBytes a
-//                           session, lines it cannot write dropped, never
-//                           waited on; a log past the instance log bound
-//                           then moves aside), and a transfer that copied
-//                           something gets the copy report of its module;
-//                           the whole session ends with the sshd process
-//                           of its connection, once its sandbox (its
-//                           first process and those below it, all that
-//                           its watch reads) moved no byte for the idle
-//                           time, or once a process of the sandbox has
-//                           as its root (rsync chroots into the module it
-//                           serves, whatever path the client names) a
-//                           directory that is no instance the key still
-//                           reaches (its script of the key removed, or its
-//                           directory gone), the log
-//                           reader then writing out what it was given;
-//                           it refuses any argument (0755);
+//                           session and logging its transfers to the
+//                           connection's log pipe (0600);
+//   D/ID_session.sh         one per key: what a session of the key runs
+//                           (copy_session_script.h), refusing any argument
+//                           (0755);
+//   D/ID_<Name>_bwrap.sh    one per instance carrying the key: the key's
+//                           forced command there, which runs the key's
+//                           session script; while it is in place, the
+//                           instance is served with the key (0755);
 // and the keys file holds one "command=\"sudo SCRIPT\",restrict TYPE BASE64"
-// line per distinct key, naming the last carrier's script (0644). Every file
-// is replaced whole by rename, so sshd never reads a half-written one (the
-// files of one update are flushed to disk together before the renames); the
-// update runs under an flock beside the keys file and removes, in the same
-// batch, the configurations and scripts in D that no served key and instance
-// needs any more. Lines that are not a plain OpenSSH public key get nothing.
+// line per distinct key, naming the last carrier's forced command (0644).
+// Every file is replaced whole by rename, so sshd never reads a half-written
+// one (the files of one update are flushed to disk together before the
+// renames); the update runs under an flock beside the keys file and removes,
+// in the same batch, the files in D that no served key and instance needs
+// any more. Before the files are replaced, holding the gate of the sessions
+// (copy_sessions.h), it ends every session of a key that an instance no
+// longer carries, unless rsync in it chose an instance that still carries
+// the key: when update_rsync returns, no session reaches what the new files
+// take away. Lines that are not a plain OpenSSH public key get nothing.
 //
 // Paths in the texts derive from D and the state root, its parent directory
 // (D = /var/lib/tarnix_ostrid/data/ in production). Failures are logged and
 // the remaining files are still written; nothing is reported.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -73,9 +54,10 @@ namespace tarn {
 constexpr size_t kKeyLinesPerInstance = 100;
 // Sessions of one key that run at once; one more is refused at once.
 constexpr int kSessionsPerKey = 8;
-// Sessions that run at once counted against one instance (each session
-// takes its slot from the first instance carrying its key that has one
-// free), and on the whole host; one more is refused at once.
+// Sessions that run at once counted against one instance (a session takes
+// its slot from the first instance carrying its key that has one free, and
+// moves to the instance rsync chose if that one has one free), and on the
+// whole host; one more is refused at once.
 constexpr int kSessionsPerInstance = 16;
 constexpr int kSessionsPerHost = 128;
 struct SessionBounds {
@@ -90,8 +72,9 @@ constexpr int kCopyIdleSeconds = 600;
 
 // Rewrites the copy access of all served instances: `currents` as docker lists
 // them, each with the key text of its namesake in `targets` (the last one).
-// Waits at most 5 s for a running update, else skips this one (logged).
-// False when it was skipped. The sessions keep within `bounds`.
+// Waits at most 5 s for a running update, and as long for the gate of the
+// sessions, else skips this one (logged). False when it was skipped. The
+// sessions keep within `bounds`.
 bool update_rsync(const std::vector<Container>& targets, const std::vector<Container>& currents,
                   const std::string& keys_file, const std::string& data_dir, int idle_seconds = kCopyIdleSeconds,
                   const SessionBounds& bounds = {});
@@ -99,35 +82,47 @@ bool update_rsync(const std::vector<Container>& targets, const std::vector<Conta
 // The daemon's copy access rewrites. They are made only from the daemon's own
 // lists, the newest it has read, never from the copy a creation's child was
 // forked with: a key the renter removed meanwhile would be served again. A
-// new instance is served by the daemon's first instance pass that lists it,
-// before its start is derived; an instance that is gone, whose target was
-// dropped or whose keys changed is dropped (or served anew) by the first
-// pass that sees it, and its copy sessions end with that.
+// new instance is served by the daemon's first pass that lists it with its
+// creation finished, before its start is derived; an instance that is gone,
+// whose target was dropped or whose keys changed is dropped (or served anew)
+// by the first pass that sees it, and the copy sessions that could still
+// reach it end with that rewrite.
 class CopyAccessRewrites {
  public:
+  // Whether a container may take renter data (its creation finished).
+  using Finished = std::function<bool(const Container&)>;
+
   // update_rsync, remembering what it was given when it ran.
   void rewrite(const std::vector<Container>& targets, const std::vector<Container>& currents,
                const std::string& keys_file, const std::string& data_dir);
   // Whether the containers (not VMs) of `currents`, by name and writable
   // path, each with the key text of its namesake in `targets`, differ from
-  // those the last rewrite was given: a creation made one, one was
-  // destroyed or its target dropped, its keys changed.
+  // those the last rewrite was given (true before the first): a creation
+  // made one, one was destroyed or its target dropped, its keys changed.
   bool listing_changed(const std::vector<Container>& targets, const std::vector<Container>& currents) const;
+  // The daemon's passes: rewrites from the containers of `currents` that are
+  // `finished`, when they differ from those the last rewrite was given (or
+  // none was made yet). True when it rewrote.
+  bool refresh(const std::vector<Container>& targets, const std::vector<Container>& currents,
+               const Finished& finished, const std::string& keys_file, const std::string& data_dir);
 
  private:
-  std::set<std::tuple<std::string, std::string, std::string>> given_;
+  std::optional<std::set<std::tuple<std::string, std::string, std::string>>> given_;
 };
 
+// The parts of update_rsync, each writing its files alone: they neither take
+// the gate nor end a session, so only update_rsync takes access away.
+//
 // Writes the rsync configurations of `served`, one per key.
 void generate_rsync_confs(const std::vector<Container>& served, const std::string& data_dir,
                           int idle_seconds = kCopyIdleSeconds);
 
-// Writes the sandbox scripts and replaces the keys file.
+// Writes the session scripts and forced commands and replaces the keys file.
 void update_rsync_keys(const std::vector<Container>& served, const std::string& keys_file,
                        const std::string& data_dir);
 
-// Writes the sandbox scripts and puts the forced-command line of each key
-// into `lines`, keyed by the key's id.
+// Writes the session scripts and forced commands and puts the keys-file line
+// of each key into `lines`, keyed by the key's id.
 void append_rsync_keys(std::map<std::string, std::string>& lines, const std::vector<Container>& served,
                        const std::string& data_dir);
 
@@ -155,24 +150,10 @@ bool is_plain_public_key(const std::string& line);
 // The id of a key in file names: the SHA-256 of its blob, in hexadecimal.
 std::string rsync_key_id(const PublicKey& key);
 
-// The sandbox script of the key `key_id` named after `instance`: `carriers`
-// (instance among them, in list order) are the instances whose directories
-// and logs it binds and whose copies it reports, each under the module's
-// own name, and whose session slots it may take; its configuration is the
-// one named after the last. It refuses any argument. The session ends,
-// every process of it, when the sshd of its connection goes, when its
-// sandbox moved no byte for `idle_seconds`, or when the instance it serves
-// (by the root directory of its processes, whatever path the client sent;
-// any carrier before rsync chrooted into one) is no longer served with the
-// key; a slot of an instance that left is traded for one of a carrier still
-// served, or the session ends.
-std::string rsync_sandbox_script(const std::string& key_id, const Container& instance,
-                                 const std::vector<const Container*>& carriers, const std::string& data_dir,
-                                 int idle_seconds = kCopyIdleSeconds, const SessionBounds& bounds = {});
-
 // Whether `name` is a file name that copy access writes into the data
 // directory: ID_C.<digits>_rsync.conf or ID_C.<digits>_bwrap.sh, with ID a
-// key id or a decimal line id of earlier releases.
+// key id or a decimal line id of earlier releases, or ID_session.sh, with ID
+// a key id.
 bool is_copy_access_file(const std::string& name);
 
 }  // namespace tarn

@@ -5,7 +5,11 @@
 #     same run: the sandboxed throughput as a share of the plain one (goal:
 #     at least 0.9);
 #   - update_rsync with 100 and 1,000 instances of two key lines each against
-#     writing the same files by write and rename (goal: at most 2x).
+#     writing the same files by write and rename (goal: at most 2x);
+#   - at 1,000 instances of 20 key lines each, a rewrite and a pass that finds
+#     nothing changed; the bytes of one key's files on 100 and 1,000
+#     instances; the CPU time a second of a steady session, its key on 10 and
+#     on 1,000 instances.
 # Builds and runs tests/bench_copy_access (tests/bench/bench_copy_access.cpp).
 # Prints the figures; no test runs this.
 #
@@ -35,4 +39,16 @@ for n in (100, 1000):
     if new and wr and wfr:
         print(f"update_rsync, {n} instances: new files {new:.1f} ms ({new / wr:.2f}x write+rename {wr:.1f} ms, "
               f"{new / wfr:.2f}x write+fsync+rename {wfr:.1f} ms); unchanged {same:.1f} ms ({same / wr:.2f}x)")
+for name, what in (("BM_RewriteTwentyKeysEach/real_time", "rewrite, 1,000 instances of 20 keys"),
+                   ("BM_PassUnchangedTwentyKeysEach/real_time", "pass with nothing changed, same")):
+    if t(name) is not None:
+        print(f"{what}: {t(name):.2f} ms")
+for n in (100, 1000):
+    r = runs.get(f"BM_OneKeyOnMany/{n}/real_time")
+    if r and not r.get("error_occurred"):
+        print(f"one key on {n} instances: {r['bytes'] / 1024:.0f} KiB of files, first rewrite {r['real_time']:.1f} ms")
+for n in (10, 1000):
+    r = runs.get(f"BM_SessionSteadyCost/{n}/iterations:3/manual_time")
+    if r and not r.get("error_occurred"):
+        print(f"steady session, key on {n} instances: {r['cpu_ms_per_s']:.2f} ms CPU a second")
 PY

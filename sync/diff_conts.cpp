@@ -224,12 +224,14 @@ bool Ostrid::diff_conts() {
           rules_view = &without_half_made;
       }
       std::vector<Container>& listed = *rules_view;
-      // A creation that ended, an instance that is gone or no target any
+      // A creation that finished, an instance that is gone or no target any
       // more, keys that changed: copy access is rewritten from this daemon's
       // newest lists (a new instance is served before its start is derived;
-      // the sessions of one that left end).
-      if (copy_access_.listing_changed(targ_conts_, cur_conts_.conts))
-        copy_access_.rewrite(targ_conts_, cur_conts_.conts, state_path(".ssh/authorized_keys"), state_path("data/"));
+      // the sessions that could reach one that left end with the rewrite).
+      copy_access_.refresh(
+          targ_conts_, cur_conts_.conts,
+          [this](const Container& c) { return unfinished_.finished(c, cur_conts_.runner()); },
+          state_path(".ssh/authorized_keys"), state_path("data/"));
       auto range = load_host_port_range(tarn::file_to_string(state_path("host_port_range")), log);
       port_first_ = range.first;
       port_last_ = range.second;

@@ -412,9 +412,13 @@ void Ostrid::update_images_(std::vector<sptr<Image>>& images) {
                                    [](const Container& c) { return c.SSHpubkey_.size() > 4; });
   get_deflog()->info("targ_conts_ 1481 {}", with_keys);
   // Until this run has read a target list, its keys are unknown: the copy
-  // access stays as the last run left it instead of being taken away.
+  // access stays as the last run left it instead of being taken away. Then
+  // it is rewritten only when what it is made of changed.
   if (targets_received_)
-    copy_access_.rewrite(targ_conts_, cur_conts_.conts, state_path(".ssh/authorized_keys"), state_path("data/"));
+    copy_access_.refresh(
+        targ_conts_, cur_conts_.conts,
+        [this](const Container& c) { return unfinished_.finished(c, cur_conts_.runner()); },
+        state_path(".ssh/authorized_keys"), state_path("data/"));
   else
     get_deflog()->info("update_rsync: no ContainerList read yet, copy access left as it is");
 }

@@ -54,6 +54,13 @@ std::map<std::string, Making> UnfinishedContainers::judge(const std::vector<Cont
   return out;
 }
 
+bool UnfinishedContainers::finished(const Container& c, const ArgvRunner& run) {
+  if (!may_be_unfinished(c)) return true;
+  const Making m = making_of(c, run);
+  if (m == Making::finished && !c.id_.empty()) finished_.insert(c.id_);
+  return m == Making::none || m == Making::finished;
+}
+
 bool UnfinishedContainers::may_be_unfinished(const Container& c) const {
   return c.status_ == "created" && has_creation_label(c) && !finished_.count(c.id_);
 }

@@ -37,6 +37,12 @@ class UnfinishedContainers {
   std::map<std::string, Making> judge(const std::vector<Container>& current, const std::vector<Container>& targets,
                                       const ArgvRunner& run = {}, bool every = false);
 
+  // Whether container `c` takes renter data (copy access serves it): no
+  // creation of ours to wait for (none labelled it, or it was started), or
+  // its creation finished (/.launch in it); making_of as judge() asks it,
+  // and one found finished is not looked at again while it is listed.
+  bool finished(const Container& c, const ArgvRunner& run = {});
+
   // Drops from `current` the half-made instances (Making::left) whose target
   // the rules create, so that the pass derives their creation again (which
   // removes the container first, once it has judged it half made itself);

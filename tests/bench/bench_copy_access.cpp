@@ -4,6 +4,13 @@
 //   over its own files (nothing changed), against writing the same files
 //   (same names, texts and modes) by write and rename, and by write, fsync
 //   and rename.
+// - At 1,000 instances of 20 key lines each: a rewrite over its own files,
+//   and the pass that finds nothing changed (no rewrite); and one key on
+//   1,000 instances: the bytes its files take (what grows with the carriers
+//   grows once, not once a carrier).
+// - A session's steady cost: the CPU time a second of the shell of one
+//   session that chose its module (a download, the client silent), its key
+//   on 10 and on 1,000 instances.
 // - rsync into an instance over a real sshd on loopback, through the sandbox
 //   (sudo, bubblewrap, the generated script) against the same rsync binary
 //   with the same configuration over the same sshd without it: 1 GiB in one
@@ -12,11 +19,15 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,13 +73,15 @@ struct Lists {
   std::vector<Container> targets, currents;
 };
 
-Lists instances(int n, const std::string& upper) {
+// `n` instances of `keys` key lines each, all distinct; with `shared`, one
+// key line, the same on every instance.
+Lists instances(int n, const std::string& upper, int keys = 2, bool shared = false) {
   Lists l;
   for (int i = 0; i < n; ++i) {
     const std::string name = "C." + std::to_string(800000 + i);
     Container t;
     t.name_ = name;
-    t.SSHpubkey_ = key_line(2 * i) + "\n" + key_line(2 * i + 1);
+    for (int k = 0; k < keys; ++k) t.SSHpubkey_ += (k ? "\n" : "") + key_line(shared ? 0 : keys * i + k);
     l.targets.push_back(t);
     Container c;
     c.name_ = name;
@@ -139,6 +152,55 @@ void BM_UpdateRsyncUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateRsyncUnchanged)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// 1,000 instances of 20 key lines each: the rewrite over its own files, and
+// the pass that finds nothing changed.
+void BM_RewriteTwentyKeysEach(benchmark::State& state) {
+  quiet();
+  Root root;
+  const Lists l = instances(1000, root.tmp.path + "/upper", 20);
+  const std::string d = root.fresh_data();
+  tarn::update_rsync(l.targets, l.currents, root.keys(), d);
+  for (auto _ : state) tarn::update_rsync(l.targets, l.currents, root.keys(), d);
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_RewriteTwentyKeysEach)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PassUnchangedTwentyKeysEach(benchmark::State& state) {
+  quiet();
+  Root root;
+  const Lists l = instances(1000, root.tmp.path + "/upper", 20);
+  const std::string d = root.fresh_data();
+  tarn::CopyAccessRewrites rewrites;
+  auto finished = [](const Container&) { return true; };
+  rewrites.refresh(l.targets, l.currents, finished, root.keys(), d);
+  for (auto _ : state)
+    if (rewrites.refresh(l.targets, l.currents, finished, root.keys(), d)) return state.SkipWithError("rewritten");
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_PassUnchangedTwentyKeysEach)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One key on 100 and on 1,000 instances: the time of a first rewrite, and
+// the bytes of the copy-access files it writes.
+void BM_OneKeyOnMany(benchmark::State& state) {
+  quiet();
+  Root root;
+  const Lists l = instances(static_cast<int>(state.range(0)), root.tmp.path + "/upper", 1, true);
+  std::string d;
+  for (auto _ : state) {
+    state.PauseTiming();
+    d = root.fresh_data();
+    state.ResumeTiming();
+    tarn::update_rsync(l.targets, l.currents, root.keys(), d);
+  }
+  std::vector<File> files;
+  collect(d, "", files);
+  double bytes = 0;
+  for (const auto& f : files)
+    if (tarn::is_copy_access_file(f.name)) bytes += static_cast<double>(f.text.size());
+  state.counters["bytes"] = bytes;
+}
+BENCHMARK(BM_OneKeyOnMany)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same files, each by open, write (fsync when asked) and rename.
 void BM_WriteRename(benchmark::State& state) {
   quiet();
@@ -182,7 +244,7 @@ BENCHMARK(BM_WriteRename)
 // with the same configuration, run directly.
 struct CopyRig {
   rig::CopySshd sshd{"bench-copy"};
-  std::string w, src;
+  std::string w, src, sandbox_key;
   bool ready = false;
   std::string why;
 
@@ -195,7 +257,8 @@ struct CopyRig {
     w = sshd.root + "/upper/C.1/diff";
     src = sshd.root + "/src";
     rig::sh("mkdir -p " + w + " " + src + "/small");
-    const std::string sandbox_key = sshd.make_key("sandbox"), plain_key = sshd.make_key("plain");
+    sandbox_key = sshd.make_key("sandbox");
+    const std::string plain_key = sshd.make_key("plain");
     Container t, c;
     t.name_ = c.name_ = "C.1";
     t.SSHpubkey_ = sandbox_key;
@@ -223,6 +286,102 @@ CopyRig& copy_rig() {
   static CopyRig r;
   return r;
 }
+
+// Nanoseconds process `pid` has run on a CPU so far; -1 when it is gone.
+long long cpu_ns(pid_t pid) {
+  std::istringstream in(rig::read_file("/proc/" + std::to_string(pid) + "/schedstat"));
+  long long ns = -1;
+  return in >> ns ? ns : -1;
+}
+
+// The shell of the session that runs `script` (its command line names it,
+// and sudo started it).
+pid_t session_shell(const std::string& script) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return -1;
+  pid_t found = -1;
+  while (auto* e = ::readdir(d)) {
+    const std::string pid = e->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = rig::read_file("/proc/" + pid + "/cmdline");
+    if (cmd.rfind(std::string("/bin/bash\0", 10), 0) != 0 || cmd.find(script) == std::string::npos) continue;
+    // Not one of the subshells it forks: sudo runs the session.
+    const std::string stat = rig::read_file("/proc/" + pid + "/stat");
+    const size_t close = stat.rfind(')');
+    std::istringstream in(close == std::string::npos ? "" : stat.substr(close + 2));
+    std::string state, ppid;
+    if (in >> state >> ppid && rig::read_file("/proc/" + ppid + "/comm") == "sudo\n") found = std::stoi(pid);
+  }
+  ::closedir(d);
+  return found;
+}
+
+// One session that chose its module (a download of the last of the key's
+// `n` instances; the client then silent, the server waiting for it): the
+// CPU time its shell (whose watch runs builtins only) takes a second, over
+// 3 s an iteration.
+void BM_SessionSteadyCost(benchmark::State& state) {
+  quiet();
+  CopyRig& r = copy_rig();
+  if (!r.ready) return state.SkipWithError(r.why.c_str());
+  const int n = static_cast<int>(state.range(0));
+  static int round = 0;
+  const std::string key_name = "watch" + std::to_string(round++);
+  const std::string key = r.sshd.make_key(key_name);
+  std::vector<Container> targets, currents;
+  Container t, c;
+  t.name_ = c.name_ = "C.1";
+  t.SSHpubkey_ = r.sandbox_key;
+  c.writeable_path_ = r.w;
+  targets.push_back(t);
+  currents.push_back(c);
+  for (int i = 0; i < n; ++i) {
+    Container ti, ci;
+    ti.name_ = ci.name_ = "C." + std::to_string(100000 + i);
+    ti.SSHpubkey_ = key;
+    ci.writeable_path_ = r.sshd.root + "/upper/" + ci.name_ + "/diff";
+    ::mkdir((r.sshd.root + "/upper/" + ci.name_).c_str(), 0755);
+    ::mkdir(ci.writeable_path_.c_str(), 0755);
+    targets.push_back(ti);
+    currents.push_back(ci);
+  }
+  const std::string last = currents.back().name_;
+  rig::write_file(currents.back().writeable_path_ + "/f", std::string(4096, 'f'));
+  tarn::update_rsync(targets, currents, r.sshd.keys_file, r.sshd.data_dir);
+  int fd[2];
+  if (::pipe2(fd, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
+  const std::string log = r.sshd.root + "/steady.log";
+  const pid_t client = rig::spawn_logged(
+      {"/bin/sh", "-c", "exec " + r.sshd.ssh(key_name) + " root@127.0.0.1 rsync --server --daemon ."}, log, fd[0]);
+  ::close(fd[0]);
+  static constexpr char kArgs[] = "--server\0--sender\0-vlogDtpre.iLsfxC\0.\0";
+  const std::string request =
+      "@RSYNCD: 30.0\n" + last + "\n" + std::string(kArgs, sizeof kArgs - 1) + last + "/f" + std::string(2, '\0');
+  if (::write(fd[1], request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+    return state.SkipWithError("request");
+  const std::string script = tarn::rsync_key_id(*tarn::parse_public_key(key)) + "_session.sh";
+  pid_t shell = -1;
+  for (int i = 0; i < 300 && (shell = session_shell(script)) < 0; ++i) ::usleep(100000);
+  if (shell < 0) return state.SkipWithError(("no session: " + rig::read_file(log)).c_str());
+  ::sleep(3);  // its start and its first looks (the one that meets rsync's root tries every instance)
+  double used = 0, wall = 0;
+  for (auto _ : state) {
+    const long long before = cpu_ns(shell);
+    const auto t0 = std::chrono::steady_clock::now();
+    ::sleep(3);
+    const long long after = cpu_ns(shell);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (before < 0 || after < 0) return state.SkipWithError("the session ended");
+    used += static_cast<double>(after - before) / 1e9;
+    wall += secs;
+    state.SetIterationTime(secs);
+  }
+  state.counters["cpu_ms_per_s"] = wall > 0 ? 1000 * used / wall : 0;
+  ::close(fd[1]);
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+}
+BENCHMARK(BM_SessionSteadyCost)->Arg(10)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Arguments: 1 through the sandbox, 0 without; 0 the 1 GiB file, 1 the small files.
 void BM_CopyIn(benchmark::State& state) {

@@ -292,7 +292,7 @@ TEST_F(CopyAccessRig, AnInstanceIsServedItsFirstHundredKeyLines) {
     while (auto* e = ::readdir(d)) files += tarn::is_copy_access_file(e->d_name);
     ::closedir(d);
   }
-  EXPECT_EQ(files, 200u);  // a configuration and a script per key
+  EXPECT_EQ(files, 300u);  // a configuration, a session script and a forced command per key
   const std::string keys = read_file(keys_);
   EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 100);
   const std::string said = "C.116 has 3001 key lines past the first 100, not served";

@@ -31,7 +31,7 @@ using creat_test::kEd1;
 TEST_F(RsyncFiles, TransferLogReader) {
   static constexpr std::string_view kPrefix = "2026/01/02 03:04:05 [7] ";
   update({target("C.35", kEd1)}, {current("C.35", W("C.35"))});
-  const std::string program = log_reader(read_file(script(kEd1, "C.35")));
+  const std::string program = log_reader(read_file(session(kEd1)));
   ASSERT_NE(program, "");
   rig::write_file(root_ + "/reader.awk", program);
   const std::string to = "rsync to C.36/ from UNKNOWN (0.0.0.0)", on = "rsync on C.35/sub dir from UNKNOWN (0.0.0.0)",
@@ -115,7 +115,7 @@ TEST_F(RsyncFiles, TransferLogReaderDropsWhatItCannotWriteAndSaysSoOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (a small file system of its own)";
   static const std::string prefix = "2026/01/02 03:04:05 [7] ";
   update({target("C.37", kEd1)}, {current("C.37", W("C.37"))});
-  rig::write_file(root_ + "/reader.awk", log_reader(read_file(script(kEd1, "C.37"))));
+  rig::write_file(root_ + "/reader.awk", log_reader(read_file(session(kEd1))));
   rig::SmallFs fs(root_ + "/logs", "8k");
   ASSERT_TRUE(fs.mounted);
   rig::write_file(fs.dir + "/C.37", "");
@@ -180,14 +180,18 @@ TEST_F(RsyncFiles, TransferLogReaderDropsWhatItCannotWriteAndSaysSoOnce) {
 // the line reaches the log while rsync still holds the pipe open.
 TEST_F(RsyncFiles, TheReaderTakesEachLineAsItComes) {
   update({target("C.38", kEd1)}, {current("C.38", W("C.38"))});
-  const std::string text = read_file(script(kEd1, "C.38"));
-  // The function ends where the reader's program (in single quotes) does.
+  const std::string text = read_file(session(kEd1));
+  // The function ends where the reader's program (in single quotes) does;
+  // it opens the logs of the key's instances the script names.
   const size_t from = text.find("reader() {\n"), end = text.find("'\n}\n", from);
   ASSERT_NE(end, std::string::npos);
+  const size_t names_at = text.find("\nnames=(");
+  ASSERT_NE(names_at, std::string::npos);
+  const std::string names = text.substr(names_at + 1, text.find('\n', names_at + 1) - names_at);
   const std::string in = root_ + "/in";
   ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
   const pid_t reader = rig::spawn_logged(
-      {"/bin/bash", "-c", text.substr(from, end + 4 - from) + "reader <" + in + " >/dev/null"},
+      {"/bin/bash", "-c", names + text.substr(from, end + 4 - from) + "reader <" + in + " >/dev/null"},
       root_ + "/reader.log");
   ASSERT_GT(reader, 0);
   // Opened beside the reader's end, so a reader that never opens it fails

@@ -392,21 +392,21 @@ TEST_F(CopyAccessRig, ASessionsWatchReadsOnlyItsOwnProcesses) {
   EXPECT_TRUE(await([&] { return session_processes().empty(); })) << listed(session_processes());
 }
 
-// A session into an instance that left what its key reaches ends within
-// seconds whatever it was doing (here a download at 1 KiB/s of a 1 GiB
-// file, days long), and frees its key, instance and host slots: a renter
-// keeps no slot with sessions of instances it no longer has. Which instance
-// a session serves is the one rsync chrooted into, never the path the
-// client sent: sessions of the instance that left whose path names the
-// instance still served, or no module, end the same; one of the instance
-// still served whose path names the one that left goes on. A copy of the
-// same key into an instance still served goes on and ends well with every
-// file, also when the slot it counted against was one of the instance that
-// left (the first carrier): it counts against one that is served now. An
-// instance leaves when its target is dropped (the daemon's pass rewrites
-// copy access before the instance is destroyed), when it is removed from
-// the engine (before any rewrite), or when its key is taken from it (the
-// key's holder keeps its own instance, which carries the key too).
+// A session into an instance that left what its key reaches ends (with the
+// rewrite, or within seconds of an instance removed before any) whatever it
+// was doing (here a download at 1 KiB/s of a 1 GiB file, days long), and
+// frees its key, instance and host slots: a renter keeps no slot with
+// sessions of instances it no longer has. Which instance a session serves is
+// the one rsync chrooted into, never the path the client sent: sessions of
+// the instance that left whose path names the instance still served, or no
+// module, end the same; one of the instance still served whose path names
+// the one that left goes on. A copy of the same key into an instance still
+// served goes on and ends well with every file; it counts against the
+// instance it chose, not the first carrier. An instance leaves when its
+// target is dropped (the daemon's pass rewrites copy access before the
+// instance is destroyed), when it is removed from the engine (before any
+// rewrite), or when its key is taken from it (the key's holder keeps its own
+// instance, which carries the key too).
 TEST_F(CopyAccessRig, ASessionOfAnInstanceThatLeftEndsAndFreesItsSlots) {
   REQUIRE_RIG();
   rig::DockerGuard guard;
@@ -473,20 +473,20 @@ TEST_F(CopyAccessRig, ASessionOfAnInstanceThatLeftEndsAndFreesItsSlots) {
     ASSERT_TRUE(await_moving([&] { return files_in(into) >= 100; }, [&] { return files_in(into); }, 60))
         << read_file(root_ + "/client-copy" + tag + ".log") << listed(session_processes());
     // Slots held: of the key, of the host, of the instance that leaves, of
-    // the one still served. All count against the first carrier.
+    // the one still served. Each counts against the carrier it chose.
     auto held = [&] {
       return std::vector<int>{held_slots(id, tarn::kSessionsPerKey), held_slots("host", tarn::kSessionsPerHost),
                               held_slots(gone.name_, tarn::kSessionsPerInstance),
                               held_slots(kept.name_, tarn::kSessionsPerInstance)};
     };
-    EXPECT_EQ(held(), (std::vector<int>{5, 5, 5, 0}));
+    EXPECT_TRUE(await([&] { return held() == std::vector<int>{5, 5, 3, 2}; }, 30)) << ::testing::PrintToString(held());
     ::kill(-copy, SIGSTOP);
 
     row.leave(gone, rewrites);
     if (HasFatalFailure()) return;
     // The sessions of the instance that left end, and with them their
     // connections and clients; only the slots of the sessions of the one
-    // still served are held, their instance slots now of that instance.
+    // still served are held.
     int status = -1;
     const bool ended_download = await([&] { return ::waitpid(download, &status, WNOHANG) == download; }, 60);
     EXPECT_TRUE(ended_download) << listed(session_processes());

@@ -85,6 +85,9 @@ class RsyncFiles : public ::testing::Test {
   static std::string script_name(const std::string& line, const std::string& name) {
     return kid(line) + "_" + name + "_bwrap.sh";
   }
+  // The session script of the key of `line`, which every stub runs.
+  static std::string session_name(const std::string& line) { return kid(line) + "_session.sh"; }
+  std::string session(const std::string& line) const { return D_ + session_name(line); }
   std::string conf(const std::string& line, const std::string& name) const { return D_ + conf_name(line, name); }
   std::string script(const std::string& line, const std::string& name) const {
     return D_ + script_name(line, name);
@@ -107,7 +110,15 @@ class RsyncFiles : public ::testing::Test {
         out.push_back(n);
     return out;
   }
+  // The forced commands (stubs) and the session scripts.
   std::vector<std::string> scripts() const { return ending_in("_bwrap.sh"); }
+  std::vector<std::string> sessions() const {
+    std::vector<std::string> out;
+    for (const auto& n : dir_names(D_))
+      if (n.size() == 75 && n.find_first_not_of("0123456789abcdef") == 64 && n.compare(64, 11, "_session.sh") == 0)
+        out.push_back(n);
+    return out;
+  }
   std::vector<std::string> confs() const { return ending_in("_rsync.conf"); }
   void update(const std::vector<Container>& targets, const std::vector<Container>& currents) {
     tarn::update_rsync(targets, currents, keys_, D_);

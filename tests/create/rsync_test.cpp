@@ -212,6 +212,10 @@ TEST(CopyAccessFileNames, OnlyWhatCopyAccessWrites) {
       {hex + "_C.123_bwrap.sh", true},
       {"12345678901234567890_C.9_bwrap.sh", true},  // a decimal line id of earlier releases
       {"0_C.9_rsync.conf", true},
+      {hex + "_session.sh", true},                 // what every session of a key runs
+      {"12345678901234567890_session.sh", false},  // never named by a line id
+      {hex + "_session.sh.tmp-0a1b2c", false},
+      {hex + "_C.1_session.sh", false},
       {"123456789012345678901_C.9_bwrap.sh", false},  // longer than any 64-bit number
       {hex.substr(1) + "_C.1_rsync.conf", false},
       {"D28E1536d37d858eb003a97ff4dfd8af4c786a38ed421347a78932198c87cb38_C.1_rsync.conf", false},
@@ -286,17 +290,31 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "  echo \"copy access takes no arguments\" >&2\n"
       "  exit 2\n"
       "fi\n"
-      "TAKE"
-      "key_slot= instance_slot= host_slot=\n"
+      "TAKEenter() {\n"
+      "  local t r\n"
+      "  for r in 1 2 3; do\n"
+      "    exec {t}>>" + D_ + "copy_sessions/turnstile {gate}>>" + D_ + "copy_sessions/gate || return 1\n"
+      "    perl -MFcntl=:flock -e 'alarm 30; my ($t, $g); open($t, \">>&=\", $ARGV[0]) && open($g, \">>&=\", $ARGV[1]) && flock($t, LOCK_EX) && flock($g, LOCK_SH) || exit 1; exit((stat $g)[3] ? 0 : 3)' \"$t\" \"$gate\"\n"
+      "    r=$?\n"
+      "    exec {t}>&-\n"
+      "    [ $r -eq 0 ] && return 0\n"
+      "    leave\n"
+      "    [ $r -eq 3 ] || return 1\n"
+      "  done\n"
+      "  return 1\n"
+      "}\n"
+      "leave() { [ -z \"$gate\" ] || exec {gate}>&-; gate=; }\n"
+      "names=(C.11)\n"
+      "declare -A dir=([C.11]=" + w + ") at=()\n"
+      "key_slot= instance_slot= host_slot= gate= charged= any=${names[0]}\n"
       "take key_slot " + D_ + "copy_sessions/" + kid(kEd1) + " 8\n"
       "if [ -z \"$key_slot\" ]; then\n"
       "  echo \"copy access: at most 8 copy sessions of this key run at once; try again when one has ended\" >&2\n"
       "  exit 1\n"
       "fi\n"
-      "for m in C.11; do take instance_slot " + D_ + "copy_sessions/$m 16 && break; done\n"
+      "for m in \"${names[@]}\"; do take instance_slot " + D_ + "copy_sessions/$m 16 && break; done\n"
       "if [ -z \"$instance_slot\" ]; then\n"
-      "  echo \"copy access: at most 16 copy sessions of an instance run at once, and every instance of this key "
-      "has that many; try again when one has ended\" >&2\n"
+      "  echo \"copy access: at most 16 copy sessions of an instance run at once, and every instance of this key has that many; try again when one has ended\" >&2\n"
       "  exit 1\n"
       "fi\n"
       "slot_of=$m\n"
@@ -312,13 +330,13 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "exec 8<>\"$run/log\" 3<>\"$run/reader\" 6<\"$run/reader\" || exit 1\n"
       "reader() {\n"
       "  local m fd fds= awk=(awk)\n"
-      "  for m in C.11; do\n"
+      "  for m in \"${names[@]}\"; do\n"
       "    { exec {fd}>>\"" + D_ + "instance_extra_logs/$m\"; } 2>/dev/null && fds=\"$fds $m=$fd\"\n"
       "  done\n"
       "  [ -x /usr/bin/mawk ] && awk=(/usr/bin/mawk -W interactive)\n"
       "  COPY_MODULES='C.11' COPY_LOGS=$fds exec \"${awk[@]}\" -v 'cap=1048576' 'READER'\n"
       "}\n"
-      "reader <\"$run/log\" >\"$run/copied\" 6<&- 7>&- 8>&- {instance_slot}>&- &\n"
+      "reader <\"$run/log\" >\"$run/copied\" 6<&- 7>&- 8>&- {key_slot}>&- {instance_slot}>&- {host_slot}>&- &\n"
       "reader=$!\n"
       "exec 3>&-\n"
       "stat_of() {\n"
@@ -366,57 +384,73 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
       "  [ \"$moved\" = \"$last\" ] || { last=$moved; since=$now; }\n"
       "  [ $((now - since)) -lt 600000000 ]\n"
       "}\n"
-      "listed() {\n"
-      "  case $1 in\n"
-      "    C.11) [ -d " + w + " ] ;;\n"
-      "    *) false ;;\n"
-      "  esac && [ -e " + D_ + kid(kEd1) + "_$1_bwrap.sh ]\n"
-      "}\n"
+      "listed() { [ -n \"${dir[$1]}\" ] && [ -d \"${dir[$1]}\" ] && [ -e " + D_ + "" + kid(kEd1) + "_\"$1\"_bwrap.sh ]; }\n"
       "rooted() {\n"
-      "  [ /proc/$1/root -ef " + w + " ] && { listed C.11; return; }\n"
+      "  local m=${at[$1]}\n"
+      "  [ -n \"$m\" ] && [ /proc/$1/root -ef \"${dir[$m]}\" ] && { listed \"$m\"; return; }\n"
+      "  for m in \"${names[@]}\"; do\n"
+      "    [ /proc/$1/root -ef \"${dir[$m]}\" ] && { at[$1]=$m; listed \"$m\"; return; }\n"
+      "  done\n"
       "  [ -e /proc/$1/root ] || return 2\n"
       "  false\n"
       "}\n"
       "served() {\n"
-      "  local p m chose= old=$instance_slot\n"
+      "  local p chose=\n"
       "  for p in \"${procs[@]:1}\"; do\n"
       "    [ /proc/$p/root -ef /proc/$init/root ] && continue\n"
       "    rooted \"$p\"\n"
-      "    case $? in 0) chose=1 ;; 1) return 1 ;; esac\n"
+      "    case $? in 0) chose=${at[$p]} ;; 1) return 1 ;; esac\n"
       "  done\n"
-      "  [ -n \"$chose\" ] || for m in C.11; do listed $m && break; done || return 1\n"
-      "  listed \"$slot_of\" && return 0\n"
-      "  instance_slot=\n"
-      "  for m in C.11; do listed $m && take instance_slot " + D_ + "copy_sessions/$m 16 && break; done\n"
-      "  [ -n \"$instance_slot\" ] || return 1\n"
+      "  if [ -z \"$chose\" ]; then\n"
+      "    listed \"$any\" && return 0\n"
+      "    for any in \"${names[@]}\"; do listed \"$any\" && return 0; done\n"
+      "    any=${names[0]}\n"
+      "    return 1\n"
+      "  fi\n"
+      "  [ -n \"$charged\" ] || charge \"$chose\"\n"
+      "}\n"
+      "charge() {\n"
+      "  local old=$instance_slot\n"
+      "  charged=1\n"
+      "  [ \"$slot_of\" != \"$1\" ] || return 0\n"
+      "  take instance_slot " + D_ + "copy_sessions/\"$1\" 16 || return 0\n"
       "  exec {old}>&-\n"
-      "  slot_of=$m\n"
+      "  slot_of=$1\n"
+      "}\n"
+      "register() {\n"
+      "  local boot\n"
+      "  stat_of \"$init\" && read -r boot </proc/sys/kernel/random/boot_id &&\n"
+      "    printf '%s %s %s " + kid(kEd1) + "\\n' \"$init\" \"${f[19]}\" \"$boot\" >\"/proc/self/fd/$host_slot\"\n"
       "}\n"
       "printf '%s\\0' \\\n";
   for (const auto& l : lines) want += l + " \\\n";
   want += ">\"$run/args\" || exit 1\n";
   want += "exec 5<>\"$run/sandbox\" 4<\"$run/sandbox\" {args}<\"$run/args\" || exit 1\n";
-  want += "bwrap --args \"$args\" rsync --server --daemon --config=" + C +
-          " . <&0 2>&7 4<&- 6<&- 7>&- 8>&- {instance_slot}>&- &\n";
+  want += "if ! enter; then\n";
+  want += "  echo \"copy access: its files are being rewritten; try again\" >&7\n";
+  want += "  exit 1\n";
+  want += "fi\n";
+  want += "bwrap --args \"$args\" rsync --server --daemon --config=" + D_ + "" + kid(kEd1) + "_C.11_rsync.conf . <&0 2>&7 4<&- 6<&- 7>&- 8>&- {key_slot}>&- {instance_slot}>&- {host_slot}>&- {gate}>&- &\n";
   want += "sandbox=$!\n";
   want += "exec 5>&- {args}<&-\n";
   want += "init= last= since=${EPOCHREALTIME//[!0-9]/} sampled=$since\n";
   want += "while read -r -t 1 -u 4 line; r=$?; [ $r -eq 0 ] || [ $r -gt 128 ]; do\n";
-  want += "  case $line in *'\"child-pid\": '*) init=${line#*'\"child-pid\": '}; init=${init%%[!0-9]*} ;; esac\n";
+  want += "  case $line in *'\"child-pid\": '*) init=${line#*'\"child-pid\": '}; init=${init%%[!0-9]*}; register; leave ;; esac\n";
   want += "  walk\n";
   want += "  alive && busy && served && continue\n";
   want += "  kill -KILL %bwrap 2>/dev/null\n";
   want += "  break\n";
   want += "done\n";
+  want += "leave\n";
   want += "wait \"$sandbox\"\n";
   want += "status=$?\n";
+  want += "exec {key_slot}>&- {instance_slot}>&- {host_slot}>&-\n";
   want += "exec 4<&- 8>&-\n";
   want += "read -r -t 5 -u 6; [ $? -le 128 ] || kill -KILL %reader 2>/dev/null\n";
   want += "wait \"$reader\"\n";
-  want += "for m in C.11; do\n";
-  want += "  f=" + D_ + "instance_extra_logs/$m\n";
-  want += "  [ \"$(stat -c %s -- \"$f\" 2>/dev/null || echo 0)\" -le 16777216 ] || mv -f -- \"$f\" \"$f.1\"\n";
-  want += "done\n";
+  want += "logs=(\"${names[@]/#/" + D_ + "instance_extra_logs/}\")\n";
+  want += "stat -c '%s %n' -- \"${logs[@]}\" >\"$run/sizes\"\n";
+  want += "while read -r size f; do [ \"$size\" -le 16777216 ] || mv -f -- \"$f\" \"$f.1\"; done <\"$run/sizes\"\n";
   want += "if [ \"$status\" -eq 0 ]; then\n";
   want += "  while read -r module; do\n";
   want += "    case \"$module\" in\n";
@@ -425,7 +459,7 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
   want += "  done <\"$run/copied\"\n";
   want += "fi\n";
   // The log reader's program (its behaviour: TransferLog below) in place.
-  std::string text = read_file(script(kEd1, "C.11"));
+  std::string text = read_file(session(kEd1));
   const std::string reader = log_reader(text);
   ASSERT_NE(reader, "");
   text.replace(text.find(reader), reader.size(), "READER");
@@ -435,6 +469,10 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
   ASSERT_NE(take_end, std::string::npos);
   text.replace(take_at, take_end + 3 - take_at, "TAKE");
   EXPECT_EQ(text, want);
+  EXPECT_EQ(mode_of(session(kEd1)), 0755u);
+  EXPECT_EQ(sessions(), std::vector<std::string>{session_name(kEd1)});
+  // The forced command of the key on the instance runs it.
+  EXPECT_EQ(read_file(script(kEd1, "C.11")), "#!/bin/bash\nexec " + session(kEd1) + " \"$@\"\n");
   EXPECT_EQ(mode_of(script(kEd1, "C.11")), 0755u);
   EXPECT_EQ(scripts(), std::vector<std::string>{script_name(kEd1, "C.11")});
 
@@ -450,9 +488,11 @@ TEST_F(RsyncFiles, OneInstanceGetsConfigurationScriptKeyLineAndLogFile) {
   EXPECT_EQ(read_file(L("C.11")), "");
   EXPECT_EQ(mode_of(L("C.11")), 0600u);
   EXPECT_EQ(mode_of(D_ + "instance_extra_logs"), 0700u);
-  // The session slots are root's alone, made by the sessions.
+  // The session slots are root's alone, made by the sessions; the gate
+  // the update closed stays.
   EXPECT_EQ(mode_of(D_ + "copy_sessions"), 0700u);
-  EXPECT_TRUE(dir_names(D_ + "copy_sessions").empty());
+  EXPECT_EQ(dir_names(D_ + "copy_sessions"), (std::vector<std::string>{"gate", "turnstile"}));
+  for (const char* f : {"gate", "turnstile"}) EXPECT_EQ(mode_of(D_ + "copy_sessions/" + f), 0600u) << f;
 
   EXPECT_THAT(logs.text(), HasSubstr("C.11 path: " + w));
   EXPECT_THAT(logs.text(), HasSubstr("append_rsync_keys 1 conts"));
@@ -626,7 +666,7 @@ TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
     update(targets, currents);
 
     std::map<std::string, std::string> want_lines;  // by key id
-    std::vector<std::string> want_confs, want_scripts;
+    std::vector<std::string> want_confs, want_scripts, want_sessions;
     for (const auto& g : c.want) {
       const std::string owner = g.carriers.back();
       want_lines[kid(g.key)] = key_line(g.key, owner);
@@ -640,16 +680,18 @@ TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
         EXPECT_TRUE(exists(L(n))) << n;
       }
       EXPECT_EQ(read_file(conf(g.key, owner)), text);
-      // Every carrier's script binds exactly the carriers, runs the key's
-      // one configuration and reports the carriers' modules copied to.
+      // The key's one session script binds exactly the carriers, runs the
+      // key's one configuration and reports the carriers' modules copied
+      // to; every carrier's forced command runs it.
       std::string modules;
       for (const auto& n : g.carriers) modules += (modules.empty() ? "" : "|") + n;
-      for (const auto& n : g.carriers) {
-        const std::string s = read_file(script(g.key, n));
-        EXPECT_EQ(binds(s), bound) << n;
-        EXPECT_THAT(s, HasSubstr("--config=" + conf(g.key, owner) + " . <&0 "));
-        EXPECT_THAT(s, HasSubstr("      " + modules + ") python3 " + root_ + "/report_copy_success.py \"$module\""));
-      }
+      const std::string s = read_file(session(g.key));
+      EXPECT_EQ(binds(s), bound);
+      EXPECT_THAT(s, HasSubstr("--config=" + conf(g.key, owner) + " . <&0 "));
+      EXPECT_THAT(s, HasSubstr("      " + modules + ") python3 " + root_ + "/report_copy_success.py \"$module\""));
+      want_sessions.push_back(session_name(g.key));
+      for (const auto& n : g.carriers)
+        EXPECT_EQ(read_file(script(g.key, n)), "#!/bin/bash\nexec " + session(g.key) + " \"$@\"\n") << n;
     }
     std::string want_keys;
     for (const auto& [id, line] : want_lines) want_keys += line;
@@ -658,6 +700,8 @@ TEST_F(RsyncFiles, OneLinePerKeyGrantingExactlyItsCarriers) {
     std::sort(want_scripts.begin(), want_scripts.end());
     EXPECT_EQ(confs(), want_confs);
     EXPECT_EQ(scripts(), want_scripts);
+    std::sort(want_sessions.begin(), want_sessions.end());
+    EXPECT_EQ(sessions(), want_sessions);
   }
 }
 
@@ -707,6 +751,7 @@ TEST_F(RsyncFiles, FilesNoLongerNeededGoOthersStay) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(confs(), want);
   EXPECT_EQ(scripts().size(), 4u);
+  EXPECT_EQ(sessions().size(), 3u);
 
   // C.72, the last carrier of kEd1, is gone: the configuration is named
   // after C.70 now, and nothing of C.72 stays.
@@ -719,7 +764,9 @@ TEST_F(RsyncFiles, FilesNoLongerNeededGoOthersStay) {
   update({target("C.70", kEd1), target("C.71", kEd2)}, {both[0], both[1]});
   EXPECT_FALSE(exists(conf(kEcdsa, "C.71")));
   EXPECT_FALSE(exists(script(kEcdsa, "C.71")));
+  EXPECT_FALSE(exists(session(kEcdsa)));
   EXPECT_TRUE(exists(script(kEd2, "C.71")));
+  EXPECT_TRUE(exists(session(kEd2)));
 
   // C.70 is gone, and then every instance.
   update({target("C.70", kEd1), target("C.71", kEd2)}, {both[1]});
@@ -730,7 +777,7 @@ TEST_F(RsyncFiles, FilesNoLongerNeededGoOthersStay) {
   EXPECT_TRUE(exists(keys_));
   EXPECT_EQ(read_file(keys_), "");
   EXPECT_EQ(mode_of(keys_), 0644u);
-  EXPECT_TRUE(confs().empty() && scripts().empty()) << ::testing::PrintToString(dir_names(D_));
+  EXPECT_TRUE(confs().empty() && scripts().empty() && sessions().empty()) << ::testing::PrintToString(dir_names(D_));
 
   // What is not copy access's own is all still there; so are the logs.
   for (const auto& f : others) EXPECT_EQ(read_file(D_ + f), "keep\n") << f;
@@ -756,11 +803,11 @@ TEST_F(RsyncFiles, SessionSlotsOfKeysNoLongerServedGoUnlessHeld) {
   // C.33 is still listed, but carries no key.
   update({target("C.32", kEd1)}, {current("C.32", W("C.32")), current("C.33", W("C.33"))});
   EXPECT_EQ(dir_names(slots), (std::vector<std::string>{"C.32.1", "C.33.16", kid(kEd1) + ".1", kid(kEd1) + ".2",
-                                                        kid(kEd2) + ".1", "host.1", "notes"}));
+                                                        kid(kEd2) + ".1", "gate", "host.1", "notes", "turnstile"}));
   for (int fd : held) ::close(fd);
   update({target("C.32", kEd1)}, {current("C.32", W("C.32"))});
-  EXPECT_EQ(dir_names(slots),
-            (std::vector<std::string>{"C.32.1", kid(kEd1) + ".1", kid(kEd1) + ".2", "host.1", "notes"}));
+  EXPECT_EQ(dir_names(slots), (std::vector<std::string>{"C.32.1", kid(kEd1) + ".1", kid(kEd1) + ".2", "gate", "host.1",
+                                                        "notes", "turnstile"}));
 }
 
 TEST_F(RsyncFiles, UnchangedFilesAreNotRewrittenChangedOnesAre) {

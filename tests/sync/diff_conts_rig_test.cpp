@@ -680,7 +680,9 @@ TEST_F(DiffContsRig, ANewInstanceIsServedFromTheNewestListOnceListed) {
   while (!upper.empty() && upper.back() == '\n') upper.pop_back();
   const std::string script =
       d_->state + "/data/" + rsync_key_id(*parse_public_key(creat_test::kEd2)) + "_" + n + "_bwrap.sh";
-  EXPECT_NE(rig::read_file(script).find("--bind-try " + upper + " "), std::string::npos) << "not served: " << script;
+  const std::string session = d_->state + "/data/" + rsync_key_id(*parse_public_key(creat_test::kEd2)) + "_session.sh";
+  EXPECT_EQ(::access(script.c_str(), F_OK), 0) << "not served: " << script;
+  EXPECT_NE(rig::read_file(session).find("--bind-try " + upper + " "), std::string::npos) << "not served: " << session;
   EXPECT_TRUE(drive(*o_, n, "running"));
 
   // A pass that lists nothing new leaves the files as they are.
