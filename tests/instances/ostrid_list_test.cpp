@@ -11,10 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's own count: its allocator is not malloc's.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "tests/support/docker_fixture.h"
 #include "tests/support/fake_docker.h"
@@ -230,9 +237,6 @@ TEST_F(ListTest, AFailedListingKeepsTheLastRecords) {
   d.ls_fails = true;
   EXPECT_FALSE(l.List());
   d.ls_fails = false;
-  d.inspect_fails = true;
-  EXPECT_FALSE(l.List());
-  d.inspect_fails = false;
   std::string not_json = "[{";
   EXPECT_FALSE(l.List(&not_json));
   std::string not_array = "{}";
@@ -246,34 +250,30 @@ TEST_F(ListTest, AFailedListingKeepsTheLastRecords) {
   EXPECT_EQ(l.conts, before);
 }
 
-TEST_F(ListTest, ParsedObjectsListAsTheirText) {
+TEST_F(ListTest, AnInspectTextListsAsDockersOwnAnswer) {
   add(2, "key-two");
   add(1);
   json foreign = instance(99);
   foreign["Name"] = "/web";
   json objects = json::array({d.containers[0], foreign, d.containers[1]});
   const std::string text = objects.dump();
-  OstridList from_text(d.runner()), from_objects(d.runner());
+  OstridList from_docker(d.runner()), from_text(d.runner());
   ASSERT_TRUE(from_text.List(&text));
-  ASSERT_TRUE(from_objects.ListObjects(objects));
-  EXPECT_EQ(names_of(from_objects.conts), (std::vector<std::string>{"C.2", "C.1"}));
-  EXPECT_EQ(from_objects.conts, from_text.conts);
-  EXPECT_EQ(from_objects.inspect_text, from_text.inspect_text);
-  EXPECT_EQ(json::parse(from_objects.inspect_text), json::array({d.containers[0], d.containers[1]}));
+  EXPECT_EQ(names_of(from_text.conts), (std::vector<std::string>{"C.2", "C.1"}));
+  EXPECT_EQ(from_text.conts, from_docker.conts);
+  EXPECT_EQ(from_text.inspect_text, from_docker.inspect_text);
+  EXPECT_EQ(json::parse(from_text.inspect_text), json::array({d.containers[0], d.containers[1]}));
   // The parsed form of assign_conts keeps the same objects the copying one does.
   std::vector<Container> list;
   json accepted;
   ASSERT_TRUE(from_text.assign_conts(list, objects, &accepted));
   EXPECT_EQ(accepted, json::array({d.containers[0], d.containers[1]}));
-  // What is no array, or an object that is no instance record, changes nothing.
-  const auto before = from_objects.conts;
-  EXPECT_FALSE(from_objects.ListObjects(json::object()));
-  EXPECT_FALSE(from_objects.ListObjects(json::parse(R"([{"Name":"/C.1","State":{}}])")));
-  EXPECT_EQ(from_objects.conts, before);
-  EXPECT_EQ(from_objects.inspect_text, from_text.inspect_text);
-  EXPECT_TRUE(from_objects.ListObjects(json::array()));
-  EXPECT_TRUE(from_objects.conts.empty());
-  EXPECT_EQ(from_objects.inspect_text, "[]");
+  // An object that is no instance record changes nothing.
+  const auto before = from_text.conts;
+  const std::string unreadable = R"([{"Name":"/C.1","State":{}}])";
+  EXPECT_FALSE(from_text.List(&unreadable));
+  EXPECT_EQ(from_text.conts, before);
+  EXPECT_EQ(from_text.inspect_text, from_docker.inspect_text);
 }
 
 TEST_F(ListTest, AnEmptyInspectTextEmptiesTheList) {
@@ -366,12 +366,325 @@ TEST(DaemonLabels, ImageLabelsOfTheSameValueAreTheImages) {
     SCOPED_TRACE(k.what);
     EXPECT_EQ(daemon_labels(container, k.known ? &k.image : nullptr), k.expect);
   }
+  // A value longer than any the daemon sets is the image's, whatever the
+  // image's labels say; with them unknown, no creation label is kept apart.
+  const std::string longer(kMaxDaemonLabelValue + 1, '7');
+  const M none;
+  EXPECT_EQ(daemon_labels({{"ostrid.creation", longer}, {"tarn.vm.is_vm", "y"}, {"maintainer", longer}}, &none),
+            (M{{"tarn.vm.is_vm", "y"}, {"maintainer", longer}}));
+  Container c;
+  c.labels_ = {{"ostrid.creation", longer}};
+  apply_daemon_labels(c, nullptr);
+  EXPECT_EQ(c.unchecked_creation_label_, "");
+  c.labels_ = {{"ostrid.creation", "7:8:b"}};
+  apply_daemon_labels(c, nullptr);
+  EXPECT_EQ(c.unchecked_creation_label_, "7:8:b");
+  EXPECT_TRUE(c.labels_.empty());
+
   EXPECT_TRUE(is_vm_runner_label("ostrid.vm.port.1"));
   EXPECT_FALSE(is_vm_runner_label("ostrid.vm.portx"));
   EXPECT_FALSE(is_vm_runner_label("tarn.vm.other"));
   EXPECT_TRUE(is_daemon_label("ostrid.creation"));
   EXPECT_TRUE(is_daemon_label("tarn.vm.is_vm"));
   EXPECT_FALSE(is_daemon_label("ostrid.image"));
+}
+
+// --- one object's trouble is its own ----------------------------------------------
+
+std::string listed_id(const json& o) { return o["Id"].get<std::string>().substr(0, 12); }
+
+// A renter's labels past the inspection's bound.
+void make_huge(json& o) { o["Config"]["Labels"]["renter.blob"] = std::string(kInspectRunBytes, 'x'); }
+
+TEST(InspectEach, OneIdsTroubleIsItsOwn) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeDocker&, json&, const std::string&)> trouble;
+    bool fails;      // the id is reported failed
+    bool by_fields;  // its object is the fields the daemon reads
+  } cases[] = {
+      {"docker cannot answer for it", [](FakeDocker& d, json&, const std::string& id) { d.unanswerable.insert(id); },
+       true, false},
+      {"its inspection outlives the bound", [](FakeDocker& d, json&, const std::string& id) { d.slow.insert(id); },
+       true, false},
+      {"it is too large to read whole", [](FakeDocker&, json& o, const std::string&) { make_huge(o); }, false, true},
+      {"even the fields the daemon reads are past the bound",
+       [](FakeDocker&, json& o, const std::string&) {
+         make_huge(o);
+         o["Config"]["Env"].push_back("NVIDIA_VISIBLE_DEVICES=" + std::string(kInspectRunBytes, '1'));
+       },
+       true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    FakeDocker d;
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 12; ++i) {
+      d.containers.push_back(instance(i));
+      ids.push_back(listed_id(d.containers.back()));
+    }
+    k.trouble(d, d.containers[3], ids[3]);
+    int batches = 0;
+    LogCapture log;
+    Inspected got = inspect_each(ids, InspectKind::container, 10, [&] { ++batches; }, d.runner());
+    EXPECT_EQ(batches, 2);
+    EXPECT_EQ(got.failed, k.fails ? std::vector<std::string>{ids[3]} : std::vector<std::string>{});
+    std::map<std::string, json> by_name;
+    for (const auto& o : got.objects) by_name[o["Name"].get<std::string>()] = o;
+    ASSERT_EQ(by_name.size(), k.fails ? 11u : 12u);
+    for (int i = 1; i <= 12; ++i) {
+      auto it = by_name.find("/C." + std::to_string(i));
+      if (i == 4 && k.fails) {
+        EXPECT_EQ(it, by_name.end());
+        continue;
+      }
+      ASSERT_NE(it, by_name.end()) << i;
+      const json& want = d.containers[i - 1];
+      EXPECT_EQ(it->second, i == 4 && k.by_fields ? FakeDocker::fields_of(want, true) : want) << i;
+    }
+    if (k.fails) {
+      EXPECT_NE(log.text().find("docker_inspect_batched: " + ids[3] + " not inspected: "), std::string::npos);
+      EXPECT_NE(log.text().find("Failed to inspect batch starting at index 0: "), std::string::npos);
+    }
+  }
+}
+
+TEST(InspectEach, TheMemoAsksTroubledIdsTheirWayAtOnce) {
+  FakeDocker d;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 5; ++i) {
+    d.containers.push_back(instance(i));
+    ids.push_back(listed_id(d.containers.back()));
+  }
+  make_huge(d.containers[1]);
+  d.slow.insert(ids[3]);
+  InspectMemo memo;
+  inspect_each(ids, InspectKind::container, 10, {}, d.runner(), &memo);
+  EXPECT_EQ(memo.ask(ids[1]), InspectMemo::Ask::fields);
+  EXPECT_EQ(memo.ask(ids[3]), InspectMemo::Ask::alone);
+  EXPECT_EQ(memo.size(), 2u);
+
+  // One batch of the others, C.4 alone, C.2 by its fields only.
+  d.calls.clear();
+  Inspected got = inspect_each(ids, InspectKind::container, 10, {}, d.runner(), &memo);
+  ASSERT_EQ(d.calls.size(), 3u);
+  EXPECT_EQ(d.calls[0], (std::vector<std::string>{"docker", "inspect", "--", ids[0], ids[2], ids[4]}));
+  EXPECT_EQ(d.calls[1], (std::vector<std::string>{"docker", "inspect", "--", ids[3]}));
+  EXPECT_EQ(d.calls[2], inspect_fields_argv(InspectKind::container, ids[1]));
+  EXPECT_EQ(got.failed, std::vector<std::string>{ids[3]});
+  EXPECT_EQ(got.objects.size(), 4u);
+
+  // Answering again, it goes back to the batches; ids no longer listed are
+  // forgotten.
+  d.slow.clear();
+  got = inspect_each(ids, InspectKind::container, 10, {}, d.runner(), &memo);
+  EXPECT_TRUE(got.failed.empty());
+  EXPECT_EQ(memo.ask(ids[3]), InspectMemo::Ask::batch);
+  memo.keep_only({ids[0], ids[3]});
+  EXPECT_EQ(memo.size(), 0u);
+}
+
+// Batches that outlive their bound are asked id by id, until two ids alone
+// outlived it: an engine stuck for every id costs a bound per batch and two,
+// not one per id.
+TEST(InspectEach, AStuckEngineCostsABoundPerBatchNotOnePerId) {
+  FakeDocker d;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 25; ++i) {
+    d.containers.push_back(instance(i));
+    ids.push_back(listed_id(d.containers.back()));
+    d.slow.insert(ids.back());
+  }
+  InspectMemo memo;
+  Inspected got = inspect_each(ids, InspectKind::container, 10, {}, d.runner(), &memo);
+  EXPECT_EQ(got.failed, ids);
+  EXPECT_TRUE(got.objects.empty());
+  EXPECT_EQ(d.inspect_runs(), 3u + 2u);
+  for (const auto& id : ids) EXPECT_EQ(memo.ask(id), InspectMemo::Ask::alone);
+}
+
+// The state of an instance that failed alone: its last record (or what the
+// listing says), marked; the others read afresh.
+class FailsAlone : public ListTest {
+ protected:
+  void SetUp() override {
+    for (int n : {1, 2, 3}) add(n, "key-" + std::to_string(n));
+  }
+  std::string id(int i) { return listed_id(d.containers[i]); }
+};
+
+TEST_F(FailsAlone, AnInstanceThatCannotBeInspectedKeepsItsLastRecord) {
+  d.images = data_json("images.json").get<std::vector<json>>();
+  struct Case {
+    const char* what;
+    std::function<void(FakeDocker&)> trouble;
+  } cases[] = {
+      {"docker cannot answer for it", [&](FakeDocker& f) { f.unanswerable.insert(id(1)); }},
+      {"its inspection outlives the bound", [&](FakeDocker& f) { f.slow.insert(id(1)); }},
+      {"its image's labels cannot be read",
+       [&](FakeDocker& f) {
+         const std::string image = "sha256:" + std::string(60, 'b') + "0002";
+         f.containers[1]["Image"] = image;
+         f.images.push_back(json{{"Id", image}, {"Config", {{"Labels", nullptr}}}});
+         f.unanswerable.insert(image.substr(7));
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    FakeDocker saved = d;
+    OstridList l(d.runner());
+    ASSERT_EQ(l.conts.size(), 3u);
+    const Container before = l.conts[1];
+    const json before_object = json::parse(l.inspect_text).at(1);
+    EXPECT_FALSE(before.inspection_failed_);
+
+    for (auto& c : d.containers) c["State"]["Status"] = "exited";
+    k.trouble(d);
+    LogCapture log;
+    ASSERT_TRUE(l.List());
+    ASSERT_EQ(names_of(l.conts), (std::vector<std::string>{"C.1", "C.2", "C.3"}));
+    Container expect = before;
+    expect.inspection_failed_ = true;
+    EXPECT_EQ(l.conts[1], expect);
+    EXPECT_EQ(l.conts[0].status_, "exited");
+    EXPECT_EQ(l.conts[2].status_, "exited");
+    EXPECT_FALSE(l.conts[0].inspection_failed_ || l.conts[2].inspection_failed_);
+    EXPECT_EQ(json::parse(l.inspect_text).at(1), before_object);
+    EXPECT_TRUE(l.images_known());
+    EXPECT_NE(log.text().find("List() C.2 not inspected; its last record is kept"), std::string::npos);
+
+    // Once docker answers, it is read again.
+    d = saved;
+    ASSERT_TRUE(l.List());
+    EXPECT_EQ(l.conts[1].status_, "running");
+    EXPECT_FALSE(l.conts[1].inspection_failed_);
+  }
+}
+
+TEST_F(FailsAlone, WithoutAnEarlierRecordOnlyTheListingIsKnown) {
+  d.slow.insert(id(2));
+  LogCapture log;
+  OstridList l(d.runner());
+  ASSERT_TRUE(l.listed);
+  ASSERT_EQ(names_of(l.conts), (std::vector<std::string>{"C.1", "C.2", "C.3"}));
+  Container expect;
+  expect.name_ = "C.3";
+  expect.id_ = id(2);  // as listed
+  expect.SSHpubkey_ = "unknown";
+  expect.inspection_failed_ = true;
+  EXPECT_EQ(l.conts[2], expect);
+  EXPECT_EQ(json::parse(l.inspect_text).at(2), (json{{"Id", id(2)}, {"Name", "/C.3"}}));
+  EXPECT_FALSE(l.images_known());
+  EXPECT_NE(log.text().find("List() C.3 not inspected; only its listing's name and id are known"),
+            std::string::npos);
+}
+
+// An instance too large to read whole (a renter's labels or environment) is
+// read through the fields the daemon uses: the same record as far as the
+// daemon reads it, the same report.
+TEST_F(ListTest, AnInstanceTooLargeToReadWholeReadsAsItsFields) {
+  json c = data_json("containers.json");
+  d.images = data_json("images.json").get<std::vector<json>>();
+  d.containers = {c.at(0), c.at(3)};  // a VM runner with its own labels; one with its image's
+  for (auto& o : d.containers) {
+    o["GraphDriver"]["Data"]["UpperDir"] = tmp.path;
+    o["Config"]["Env"].push_back("NVIDIA_VISIBLE_DEVICES=0,1");
+    o["Config"]["Env"].push_back("RENTER=x");
+  }
+  OstridList whole(d.runner());
+  const json whole_report = whole.conList2();
+  for (auto& o : d.containers) {
+    make_huge(o);
+    o["Config"]["Env"].push_back("RENTER_BLOB=" + std::string(kInspectRunBytes, 'y'));
+  }
+  d.calls.clear();
+  OstridList by_fields(d.runner());
+  ASSERT_EQ(by_fields.conts.size(), 2u);
+  // The read view: what the daemon reads of a record.
+  auto read_view = [](Container r) {
+    std::erase_if(r.labels_, [](const auto& kv) { return !is_daemon_label(kv.first) && kv.first != kRequestedImageLabel; });
+    std::erase_if(r.env_, [](const auto& kv) {
+      return std::find(std::begin(kListedEnvNames), std::end(kListedEnvNames), kv.first) == std::end(kListedEnvNames);
+    });
+    return r;
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(whole.conts[i].name_);
+    EXPECT_EQ(by_fields.conts[i], read_view(whole.conts[i]));
+    EXPECT_EQ(by_fields.conts[i].env_.at("NVIDIA_VISIBLE_DEVICES"), "0,1");
+  }
+  EXPECT_TRUE(OstridList::is_vm(by_fields.conts[0]));
+  EXPECT_LT(by_fields.inspect_text.size(), size_t{64} << 10);
+  EXPECT_EQ(by_fields.conList2(), whole_report);
+  // Once known, neither is asked for whole again.
+  d.calls.clear();
+  ASSERT_TRUE(by_fields.List());
+  for (const auto& a : d.calls) EXPECT_FALSE(a.size() > 2 && a[1] == "inspect" && a[2] == "--") << a.back();
+}
+
+// --- image labels: what the daemon reads, of images in use --------------------
+
+// A renter's image with labels of its own besides the daemon's keys.
+json renter_image(int n, size_t label_bytes) {
+  char id[65];
+  std::snprintf(id, sizeof id, "%064x", 0x5a000 + n);
+  json img = {{"Id", std::string("sha256:") + id}, {"RepoTags", json::array({"renter/img:" + std::to_string(n)})}};
+  img["Config"]["Labels"] = {{"tarn.vm.is_vm", "y"}, {"renter.notes", std::string(label_bytes, 'n')},
+                             {"ostrid.creation", std::string(kMaxDaemonLabelValue + 1, '7')}};
+  return img;
+}
+
+size_t allocated_bytes() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return ::mallinfo2().uordblks;
+#endif
+}
+
+TEST(ImageLabelCache, HoldsTheDaemonsLabelsOfTheImagesListedInstancesUse) {
+  FakeDocker d;
+  for (int n = 1; n <= 3; ++n) {
+    d.images.push_back(renter_image(n, 1000));
+    d.containers.push_back(instance(900 + n));
+    d.containers.back()["Image"] = d.images.back()["Id"];
+  }
+  OstridList l(d.runner());
+  auto cache = OstridList::image_label_cache();
+  ASSERT_EQ(cache.size(), 3u);
+  for (const auto& [id, labels] : cache) EXPECT_EQ(labels, (std::map<std::string, std::string>{{"tarn.vm.is_vm", "y"}}));
+  // The image's own VM label is no daemon's.
+  for (const auto& c : l.conts) EXPECT_FALSE(OstridList::is_vm(c)) << c.name_;
+
+  // Its instance gone, an image's entry goes.
+  d.containers.erase(d.containers.begin());
+  ASSERT_TRUE(l.List());
+  cache = OstridList::image_label_cache();
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.count(d.images[0]["Id"].get<std::string>().substr(7)), 0u);
+  // A failed listing changes nothing.
+  d.ls_fails = true;
+  EXPECT_FALSE(l.List());
+  EXPECT_EQ(OstridList::image_label_cache().size(), 2u);
+}
+
+TEST(ImageLabelCache, MemoryDoesNotGrowWithTheImagesSeenOverTime) {
+  FakeDocker d;
+  d.containers.push_back(instance(950));
+  OstridList l(d.runner());
+  auto one_more = [&](int n) {
+    d.images.assign(1, renter_image(n, 64 << 10));
+    d.containers[0]["Image"] = d.images[0]["Id"];
+    ASSERT_TRUE(l.List());
+    d.calls.clear();
+  };
+  for (int n = 0; n < 10; ++n) one_more(n);
+  const size_t before = allocated_bytes();
+  for (int n = 10; n < 210; ++n) one_more(n);
+  const size_t after = allocated_bytes();
+  // 200 images of 64 KiB of labels each: 13 MB if they were kept.
+  EXPECT_LT(after, before + (size_t{1} << 20)) << "grew by " << after - before;
+  EXPECT_EQ(OstridList::image_label_cache().size(), 1u);
 }
 
 // --- writable path ------------------------------------------------------------
