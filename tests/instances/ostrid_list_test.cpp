@@ -622,6 +622,51 @@ TEST_F(ListTest, AnInstanceTooLargeToReadWholeReadsAsItsFields) {
   for (const auto& a : d.calls) EXPECT_FALSE(a.size() > 2 && a[1] == "inspect" && a[2] == "--") << a.back();
 }
 
+// One image's trouble is its own too: one too large to read whole is read
+// through the fields the daemon uses, one docker does not answer for keeps
+// its last inspection (or is left out), and the list of the others is fresh.
+TEST(LocalImages, OneImagesTroubleIsItsOwn) {
+  FakeDocker d;
+  for (int n = 1; n <= 4; ++n) {
+    char id[65];
+    std::snprintf(id, sizeof id, "%02d%062x", n, n);
+    d.images.push_back({{"Id", std::string("sha256:") + id},
+                        {"RepoTags", json::array({"renter/i:" + std::to_string(n)})},
+                        {"Size", 1000 * n},
+                        {"Config", {{"Labels", {{"n", std::to_string(n)}}}}}});
+  }
+  auto short_id = [&](int i) { return d.images[i]["Id"].get<std::string>().substr(7, 12); };
+  InspectMemo memo;
+  auto first = inspect_local_images("[]", memo, {}, d.runner());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 4u);
+  const std::string last = first->dump();
+
+  make_huge(d.images[1]);
+  d.images[2]["Size"] = 1;
+  d.unanswerable.insert(short_id(2));
+  d.images.push_back({{"Id", "sha256:" + std::string(64, 'f')}});
+  d.unanswerable.insert(std::string(12, 'f'));
+  d.images[0]["Size"] = 7;
+  LogCapture log;
+  auto now = inspect_local_images(last, memo, {}, d.runner());
+  ASSERT_TRUE(now);
+  std::map<std::string, json> by_id;
+  for (const auto& o : *now) by_id[o["Id"].get<std::string>()] = o;
+  ASSERT_EQ(by_id.size(), 4u);
+  EXPECT_EQ(by_id.at(d.images[0]["Id"]), d.images[0]);                                // fresh
+  EXPECT_EQ(by_id.at(d.images[1]["Id"]), FakeDocker::fields_of(d.images[1], false));  // its fields
+  EXPECT_EQ(by_id.at(d.images[2]["Id"]).at("Size"), 3000);                            // as last seen
+  EXPECT_EQ(by_id.at(d.images[3]["Id"]), d.images[3]);
+  EXPECT_NE(log.text().find("image list: " + short_id(2) + " not inspected; its last inspection is kept"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("image list: ffffffffffff not inspected; left out until it can be"), std::string::npos);
+  EXPECT_EQ(memo.ask(short_id(1)), InspectMemo::Ask::fields);
+  // Docker not listing the images is no empty host.
+  d.ls_fails = true;
+  EXPECT_FALSE(inspect_local_images(last, memo, {}, d.runner()));
+}
+
 // --- image labels: what the daemon reads, of images in use --------------------
 
 // A renter's image with labels of its own besides the daemon's keys.

@@ -166,6 +166,16 @@ ExecOut FakeDocker::run(const std::vector<std::string>& a) {
     r.out = found.dump(4) + "\n";
     return cut(r);
   }
+  if (a.size() >= 3 && a[0] == "docker" && a[1] == "images" && a[2] == "-q") {
+    if (ls_fails) {
+      r.status = 1;
+      r.err = kNoEngine;
+      return r;
+    }
+    r.status = 0;
+    for (const auto& im : images) r.out += strip_sha256(im["Id"].get<std::string>()).substr(0, 12) + "\n";
+    return r;
+  }
   if (a.size() >= 2 && a[0] == "sudo" && a[1] == "ctr") {
     r.status = 0;
     r.out = ctr_output;

@@ -1,5 +1,5 @@
 // Docker in memory for the instance-list tests: it answers the container
-// listing, "docker inspect" of containers and images the way the real client
+// and image listings, "docker inspect" of containers and images the way the real client
 // does (found objects on standard output, a complaint per missing one on
 // standard error, output past the inspection's bound cut off there) and
 // "sudo ctr", from inspect objects captured on the rig
