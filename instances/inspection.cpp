@@ -76,12 +76,17 @@ std::string read_env_template() {
   return "[{{$e := \"\"}}{{range .Config.Env}}{{if or" + names + "}}{{$e}}{{json .}}{{$e = \",\"}}{{end}}{{end}}]";
 }
 
+// The templates run on the client's own records of docker's answer, whose
+// members are named as docker's inspect output names them but for the id
+// (ID); a template that fails there would run again on the raw answer, in
+// which the id's "ID" is missing, so it fails instead of reading otherwise.
+//
 // Every member that a reader of listed containers takes from docker's
 // inspect object (records, writable path, volumes and binds, the
 // instance-list report), in the same shape.
 const std::string& container_fields_template() {
   static const std::string t =
-      R"({"Id":{{json .Id}},"Created":{{json .Created}},"Name":{{json .Name}},"Image":{{json .Image}},)"
+      R"({"Id":{{json .ID}},"Created":{{json .Created}},"Name":{{json .Name}},"Image":{{json .Image}},)"
       R"("State":{"Status":{{json .State.Status}},"StartedAt":{{json .State.StartedAt}}},)"
       R"("Config":{"Image":{{json .Config.Image}},"Env":)" +
       read_env_template() + R"(,"Labels":)" + read_labels_template() +
@@ -97,7 +102,7 @@ const std::string& container_fields_template() {
 // the daemon reads.
 const std::string& image_fields_template() {
   static const std::string t =
-      R"({"Id":{{json .Id}},"RepoTags":{{json .RepoTags}},"RepoDigests":{{json .RepoDigests}},)"
+      R"({"Id":{{json .ID}},"RepoTags":{{json .RepoTags}},"RepoDigests":{{json .RepoDigests}},)"
       R"("Created":{{json .Created}},"Size":{{json .Size}},"Architecture":{{json .Architecture}},)"
       R"("Os":{{json .Os}},"Config":{{if .Config}}{"ExposedPorts":{{json .Config.ExposedPorts}},"Labels":)" +
       read_labels_template() + R"(}{{else}}null{{end}}})";

@@ -22,8 +22,12 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 
+#include "instances/volumes.h"
 #include "tests/support/docker_fixture.h"
+#include "tests/support/path_front.h"
 #include "tests/support/fake_docker.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rig.h"
@@ -1045,6 +1049,129 @@ TEST(OstridListRig, VmLabelsFromTheRentersImageDoNotMakeAVm) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(OstridList::is_vm(*c), k.vm);
     EXPECT_EQ(c->labels_.count("ostrid.vm.port.40022"), 0u);
+  }
+}
+
+
+// What the daemon reads of a record: the labels and environment entries it
+// reads, and every other member.
+Container read_view(Container r) {
+  std::erase_if(r.labels_,
+                [](const auto& kv) { return !is_daemon_label(kv.first) && kv.first != kRequestedImageLabel; });
+  std::erase_if(r.env_, [](const auto& kv) {
+    return std::find(std::begin(kListedEnvNames), std::end(kListedEnvNames), kv.first) == std::end(kListedEnvNames);
+  });
+  return r;
+}
+
+// The template of the fields the daemon reads gives, with Debian's 20.10
+// client and the one first on the PATH, records, reports and image records
+// that are what a whole inspection gives, as far as the daemon reads them: a
+// running instance with the daemon's labels, environment entries, published
+// ports, a bind and an anonymous volume; one created from an image's id with
+// the requested image's label, whose image carries labels of the daemon's
+// keys (one longer than any the daemon sets) and exposes a port.
+TEST(OstridListRig, TheFieldsTheDaemonReadsAreWhatAWholeInspectionReads) {
+  REQUIRE_RIG();
+  const std::string image = rig::get("OSTRID_TEST_IMAGE");
+  rig::TempDir tmp{"ostrid-fields"};
+  rig::DockerGuard made;
+  const std::string vm = made.instance_name(), from_id = made.instance_name(), base = made.instance_name();
+  const std::string labelled = "ostrid-records-fields-" + std::to_string(rig::unique_instance_number()) + ":1";
+  made.image(labelled);
+  ASSERT_EQ(rig::run({"docker", "run", "-d", "--name", vm, "--network", "bridge", "--label", "tarn.vm.is_vm=y",
+                      "--label", "ostrid.vm.port.47999=22/tcp", "--label", "ostrid.creation=12:34:boot",
+                      "--label", "renter.note=x", "-e", "NVIDIA_VISIBLE_DEVICES=0,1", "-e", "TARN_DEVICE_IDXS=3",
+                      "-e", "OTHER=y=z", "-p", "127.0.0.1::22/tcp", "-p", "127.0.0.1::53/udp", "-v",
+                      tmp.path + ":/mnt/host", "-v", "/data", image, "sleep", "600"}),
+            0);
+  ASSERT_EQ(rig::run({"docker", "create", "--name", base, image, "true"}), 0);
+  ASSERT_EQ(rig::run({"docker", "commit", "--change", "LABEL tarn.vm.is_vm=y", "--change",
+                      "LABEL ostrid.creation=" + std::string(kMaxDaemonLabelValue + 1, '9'), "--change",
+                      "LABEL renter.l=z", "--change", "ENV NVIDIA_VISIBLE_DEVICES=all", "--change", "EXPOSE 8080",
+                      base, labelled}),
+            0);
+  std::string image_id;
+  ASSERT_EQ(rig::run({"docker", "image", "inspect", "--format", "{{.Id}}", labelled}, &image_id), 0);
+  image_id = rig::trimmed(image_id);
+  ASSERT_EQ(rig::run({"docker", "create", "--name", from_id, "--label", std::string(kRequestedImageLabel) + "=" + labelled,
+                      image_id, "true"}),
+            0);
+  const std::vector<std::string> ours_names = {vm, from_id, base};
+  // Every whole inspection reads as too large: the fields are read instead.
+  const ArgvRunner only_fields = [](const std::vector<std::string>& a) {
+    if (a.size() > 2 && a[1] == "inspect" && a[2] == "--") {
+      ExecOut r;
+      r.too_large = true;
+      return r;
+    }
+    return run_docker_query(a);
+  };
+  auto items = [&](OstridList& l) {
+    std::map<std::string, json> out;
+    for (const auto& it : l.conList2())
+      if (std::find(ours_names.begin(), ours_names.end(), it.at("Name").get<std::string>().substr(1)) != ours_names.end())
+        out[it.at("Name")] = it;
+    return out;
+  };
+
+  const std::string debian_client = tmp.path + "/debian-client";
+  ASSERT_EQ(::mkdir(debian_client.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/usr/bin/docker", (debian_client + "/docker").c_str()), 0);
+  for (const std::string& client : {std::string(), debian_client}) {
+    SCOPED_TRACE(client.empty() ? "the client first on the PATH" : "Debian's client");
+    std::optional<rig::PathFront> front;
+    if (!client.empty()) front.emplace(client);
+    OstridList whole, by_fields(only_fields);
+    for (const auto& n : ours_names) {
+      SCOPED_TRACE(n);
+      const Container* w = find(whole.conts, n);
+      const Container* f = find(by_fields.conts, n);
+      ASSERT_NE(w, nullptr);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(*f, read_view(*w));
+    }
+    EXPECT_TRUE(OstridList::is_vm(*find(by_fields.conts, vm)));
+    EXPECT_EQ(find(by_fields.conts, vm)->env_.at("NVIDIA_VISIBLE_DEVICES"), "0,1");
+    EXPECT_FALSE(find(by_fields.conts, vm)->host_ports_.empty());
+    EXPECT_EQ(find(by_fields.conts, vm)->anon_volumes_.size(), 1u);
+    EXPECT_FALSE(OstridList::is_vm(*find(by_fields.conts, from_id)));
+    EXPECT_EQ(find(by_fields.conts, from_id)->base_image_, labelled);
+    EXPECT_EQ(items(by_fields), items(whole));
+
+    // The binds of the instances (a creation's check of its own) read alike.
+    bool ok = false;
+    auto bound = [&](const ArgvRunner& run) {
+      std::set<std::string> out;
+      for (const auto& o : docker_inspect_batched_array(ours_names, 10, {}, &ok, run))
+        for (const auto& b : bind_sources(o)) out.insert(b);
+      return out;
+    };
+    EXPECT_EQ(bound(only_fields), std::set<std::string>{tmp.path});
+    EXPECT_TRUE(ok);
+
+    // An image: its record, names and the labels the daemon reads.
+    Inspected iw = inspect_each({image_id, image}, InspectKind::image, 10, {});
+    Inspected ifields = inspect_each({image_id, image}, InspectKind::image, 10, {}, only_fields);
+    ASSERT_TRUE(iw.failed.empty() && ifields.failed.empty());
+    ASSERT_EQ(iw.objects.size(), 2u);
+    ASSERT_EQ(ifields.objects.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      std::vector<sptr<Image>> a, b;
+      from_json(json::array({iw.objects[i]}), a);
+      from_json(json::array({ifields.objects[i]}), b);
+      ASSERT_EQ(a.size(), 1u);
+      ASSERT_EQ(b.size(), 1u);
+      EXPECT_EQ(*a[0].ptr_, *b[0].ptr_);
+      for (const char* k : {"Id", "RepoTags", "RepoDigests", "Created", "Size", "Architecture", "Os"})
+        EXPECT_EQ(ifields.objects[i].at(k), iw.objects[i].at(k)) << k;
+      const json labels = iw.objects[i]["Config"]["Labels"].is_object() ? iw.objects[i]["Config"]["Labels"] : json::object();
+      json read = json::object();
+      for (const auto& [k, v] : labels.items())
+        if (is_daemon_label(k) && v.get<std::string>().size() <= kMaxDaemonLabelValue) read[k] = v;
+      EXPECT_EQ(ifields.objects[i]["Config"]["Labels"], read);
+    }
+    EXPECT_EQ(ifields.objects[0]["Config"]["Labels"], (json{{"tarn.vm.is_vm", "y"}}));
   }
 }
 
