@@ -148,6 +148,10 @@ void apply_daemon_labels(Container& c, const label_map* image) {
 
 OstridList::OstridList(ArgvRunner run) : run_(std::move(run)) { listed = List(nullptr); }
 
+OstridList::OstridList(ArgvRunner run, std::vector<Container> last) : conts(std::move(last)), run_(std::move(run)) {
+  listed = List(nullptr);
+}
+
 std::optional<std::vector<OstridList::Listed>> OstridList::list_instances(const char* who, const ArgvRunner& run,
                                                                           size_t* listing_bytes) {
   ExecOut r = runner_or_default(run)(

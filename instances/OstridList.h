@@ -74,6 +74,9 @@ class OstridList {
   // Lists the instances through docker at once. `run` replaces the docker
   // runner (tests); empty means run_docker_query.
   explicit OstridList(ArgvRunner run = {});
+  // The same, an instance that fails alone keeping its record of `last` (a
+  // listing of the caller's).
+  OstridList(ArgvRunner run, std::vector<Container> last);
 
   std::vector<Container> conts;
   std::string inspect_text;
