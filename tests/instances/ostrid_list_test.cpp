@@ -397,6 +397,16 @@ TEST(DaemonLabels, ImageLabelsOfTheSameValueAreTheImages) {
 
 std::string listed_id(const json& o) { return o["Id"].get<std::string>().substr(0, 12); }
 
+// Instances C.1 to C.n in `d`, and the ids docker's listing gives of them.
+std::vector<std::string> listed_instances(FakeDocker& d, int n) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= n; ++i) {
+    d.containers.push_back(instance(i));
+    ids.push_back(listed_id(d.containers.back()));
+  }
+  return ids;
+}
+
 // A renter's labels past the inspection's bound.
 void make_huge(json& o) { o["Config"]["Labels"]["renter.blob"] = std::string(kInspectRunBytes, 'x'); }
 
@@ -422,11 +432,7 @@ TEST(InspectEach, OneIdsTroubleIsItsOwn) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     FakeDocker d;
-    std::vector<std::string> ids;
-    for (int i = 1; i <= 12; ++i) {
-      d.containers.push_back(instance(i));
-      ids.push_back(listed_id(d.containers.back()));
-    }
+      const std::vector<std::string> ids = listed_instances(d, 12);
     k.trouble(d, d.containers[3], ids[3]);
     int batches = 0;
     LogCapture log;
@@ -455,11 +461,7 @@ TEST(InspectEach, OneIdsTroubleIsItsOwn) {
 
 TEST(InspectEach, TheMemoAsksTroubledIdsTheirWayAtOnce) {
   FakeDocker d;
-  std::vector<std::string> ids;
-  for (int i = 1; i <= 5; ++i) {
-    d.containers.push_back(instance(i));
-    ids.push_back(listed_id(d.containers.back()));
-  }
+  const std::vector<std::string> ids = listed_instances(d, 5);
   make_huge(d.containers[1]);
   d.slow.insert(ids[3]);
   InspectMemo memo;
@@ -493,12 +495,8 @@ TEST(InspectEach, TheMemoAsksTroubledIdsTheirWayAtOnce) {
 // not one per id.
 TEST(InspectEach, AStuckEngineCostsABoundPerBatchNotOnePerId) {
   FakeDocker d;
-  std::vector<std::string> ids;
-  for (int i = 1; i <= 25; ++i) {
-    d.containers.push_back(instance(i));
-    ids.push_back(listed_id(d.containers.back()));
-    d.slow.insert(ids.back());
-  }
+  const std::vector<std::string> ids = listed_instances(d, 25);
+  d.slow.insert(ids.begin(), ids.end());
   InspectMemo memo;
   Inspected got = inspect_each(ids, InspectKind::container, 10, {}, d.runner(), &memo);
   EXPECT_EQ(got.failed, ids);
@@ -1115,10 +1113,9 @@ TEST(OstridListRig, TheFieldsTheDaemonReadsAreWhatAWholeInspectionReads) {
     return out;
   };
 
-  const std::string debian_client = tmp.path + "/debian-client";
-  ASSERT_EQ(::mkdir(debian_client.c_str(), 0755), 0);
-  ASSERT_EQ(::symlink("/usr/bin/docker", (debian_client + "/docker").c_str()), 0);
-  for (const std::string& client : {std::string(), debian_client}) {
+  const std::string debian = rig::debian_client(tmp.path);
+  ASSERT_FALSE(debian.empty());
+  for (const std::string& client : {std::string(), debian}) {
     SCOPED_TRACE(client.empty() ? "the client first on the PATH" : "Debian's client");
     std::optional<rig::PathFront> front;
     if (!client.empty()) front.emplace(client);

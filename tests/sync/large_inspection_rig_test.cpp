@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,21 +92,10 @@ long status_kib(const std::string& key) {
 // The instance listing shows the test's own instances only, so the daemon
 // takes no other test's for its own; inspections keep the daemon's bound.
 ArgvRunner own_listing(std::shared_ptr<std::set<std::string>> names) {
-  return [names](const std::vector<std::string>& argv) {
+  return rig::own_instances(std::move(names), [](const std::vector<std::string>& argv) {
     if (argv.size() > 1 && argv[1] == "inspect") return run_argv_bounded(argv, kDockerQueryBound, {}, {}, kInspectRunBytes);
-    ExecOut r = run_docker_query(argv);
-    if (argv.size() > 2 && argv[1] == "container" && argv[2] == "ls") {
-      std::string kept;
-      std::istringstream in(r.out);
-      std::string line;
-      while (std::getline(in, line)) {
-        auto sp = line.find(' ');
-        if (sp != std::string::npos && names->count(line.substr(sp + 1))) kept += line + "\n";
-      }
-      r.out = kept;
-    }
-    return r;
-  };
+    return run_docker_query(argv);
+  });
 }
 
 class LargeInspectionRig : public ::testing::Test {
@@ -243,10 +231,9 @@ TEST_F(LargeInspectionRig, AnInstanceWithSeventyMebibytesOfImageLabelsHoldsUpNot
   EXPECT_TRUE(o_->img_sync_.instances_known);
 
   // Debian's client reads it the same way.
-  const std::string debian_client = d_->dir + "/debian-client";
-  ASSERT_EQ(::mkdir(debian_client.c_str(), 0755), 0);
-  ASSERT_EQ(::symlink("/usr/bin/docker", (debian_client + "/docker").c_str()), 0);
-  rig::PathFront front(debian_client);
+  const std::string debian = rig::debian_client(d_->dir);
+  ASSERT_FALSE(debian.empty());
+  rig::PathFront front(debian);
   OstridList l = o_->cur_conts_;  // with its memo: the instance is asked for its fields at once
   ASSERT_TRUE(l.List());
   ASSERT_EQ(l.conts.size(), 2u);
