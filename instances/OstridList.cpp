@@ -338,11 +338,8 @@ void OstridList::keep_unread_(const std::vector<Listed>& listing, const std::vec
     out.push_back(std::move(r));
     out_objects.push_back(std::move(o));
   }
-  for (size_t i = 0; i < records.size(); ++i)
-    if (!taken[i]) {
-      out.push_back(std::move(records[i]));
-      out_objects.push_back(std::move(objects[i]));
-    }
+  // A record that no listed id names (docker answered one id twice) is no
+  // instance of this listing.
   records = std::move(out);
   objects = std::move(out_objects);
 }

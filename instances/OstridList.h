@@ -161,8 +161,9 @@ class OstridList {
   // read).
   bool assign_(std::vector<Container>& list, const json& inspect, std::vector<size_t>& kept,
                const std::set<std::string>& unread_images = {}, std::vector<std::string>* unread = nullptr);
-  // Puts `records` (parallel to `objects`) in the listing's order, with a
-  // record marked inspection_failed_ for every listed id in `failed`.
+  // Puts `records` (parallel to `objects`) in the listing's order, each
+  // once, with a record marked inspection_failed_ for every listed id in
+  // `failed`.
   void keep_unread_(const std::vector<Listed>& listing, const std::vector<std::string>& failed,
                     std::vector<Container>& records, json& objects) const;
 

@@ -109,8 +109,8 @@ const std::string& image_fields_template() {
   return t;
 }
 
-// One call of inspect_each: the runs, what they gave, and whether an id
-// alone outlived the time bound.
+// One call of inspect_each: the runs, what they gave, and how many runs of
+// one id outlived the time bound.
 class Inquiry {
  public:
   Inquiry(InspectKind kind, const ArgvRunner& run, InspectMemo* memo, size_t step)
@@ -128,8 +128,7 @@ class Inquiry {
           whole(id, run(inspect_argv({id})));
           continue;
         }
-        fail(id, "not asked alone: inspections of single ids already timed out in this listing");
-        note(id, InspectMemo::Ask::alone);
+        skip(id);
       }
     } else {
       std::optional<json> found = past_bound(r) ? std::nullopt : parse_array(r.out);
@@ -159,7 +158,12 @@ class Inquiry {
   }
 
   // One id alone, as a whole object first.
-  void alone(const std::string& id) { whole(id, run(inspect_argv({id}))); }
+  void alone(const std::string& id) {
+    if (timed_out_alone_ < kAloneTimeOutsPerCall)
+      whole(id, run(inspect_argv({id})));
+    else
+      skip(id);
+  }
 
   // One id through the template of the fields the daemon reads.
   void fields(const std::string& id) {
@@ -224,6 +228,14 @@ class Inquiry {
     if (r.status == kTimedOut) ++timed_out_alone_;
     fail(id, why(r));
     note(id, InspectMemo::Ask::alone);
+  }
+
+  // Docker is taken as stuck for this call: the id fails without a run of
+  // its own, and the next call asks it in a batch again (nothing showed it
+  // is at fault).
+  void skip(const std::string& id) {
+    fail(id, "not asked alone: inspections of single ids already timed out in this listing");
+    note(id, InspectMemo::Ask::batch);
   }
 
   void gone(const std::string& id) {
@@ -309,29 +321,24 @@ Inspected inspect_each(const std::vector<std::string>& ids, InspectKind kind, in
                        const std::function<void()>& batch_f, const ArgvRunner& run, InspectMemo* memo) {
   const size_t step = n > 0 ? static_cast<size_t>(n) : 1;
   Inquiry inquiry(kind, run, memo, step);
-  std::vector<std::string> alone, fields;
+  // How each id is asked is settled before any run changes the memo.
+  std::vector<InspectMemo::Ask> how(ids.size(), InspectMemo::Ask::batch);
+  if (memo)
+    for (size_t i = 0; i < ids.size(); ++i) how[i] = memo->ask(ids[i]);
+  // Those known to need a run of their own first: their time-outs count
+  // before a batch's ids are asked alone.
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (!ids[i].empty() && how[i] == InspectMemo::Ask::alone) inquiry.alone(ids[i]);
   for (size_t start = 0; start < ids.size(); start += step) {
     std::vector<std::string> batch;
-    for (size_t i = start; i < std::min(ids.size(), start + step); ++i) {
-      if (ids[i].empty()) continue;
-      switch (memo ? memo->ask(ids[i]) : InspectMemo::Ask::batch) {
-        case InspectMemo::Ask::batch:
-          batch.push_back(ids[i]);
-          break;
-        case InspectMemo::Ask::alone:
-          alone.push_back(ids[i]);
-          break;
-        case InspectMemo::Ask::fields:
-          fields.push_back(ids[i]);
-          break;
-      }
-    }
+    for (size_t i = start; i < std::min(ids.size(), start + step); ++i)
+      if (!ids[i].empty() && how[i] == InspectMemo::Ask::batch) batch.push_back(ids[i]);
     if (batch.empty()) continue;
     inquiry.batch(batch, start);
     if (batch_f) batch_f();
   }
-  for (const auto& id : alone) inquiry.alone(id);
-  for (const auto& id : fields) inquiry.fields(id);
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (!ids[i].empty() && how[i] == InspectMemo::Ask::fields) inquiry.fields(ids[i]);
   return std::move(inquiry.got);
 }
 

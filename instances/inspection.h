@@ -7,13 +7,15 @@
 // for, or one whose inspection passes the bound (a renter's image can carry
 // any amount of labels or environment) and is then read once more through a
 // template of the fields the daemon reads. A batch run that outlived its time
-// is asked again id by id as well, but once two ids alone have outlived it in
-// a call, the ids still to be asked so fail for that call without a run of
-// their own (a stuck engine costs one bound per batch, not one per id).
+// is asked again id by id as well, but once two runs of one id have outlived
+// it in a call, the ids still to be asked alone fail for that call without a
+// run of their own and go back to the batches (a stuck engine costs a bound
+// per batch and two, not one per id).
 //
 // A memo, kept by the caller from one listing to the next, remembers which
 // ids need more than a batch run, so the next call asks them that way at
-// once; its entries go with the ids that leave the listing.
+// once (those that failed alone first, then the batches, then those read
+// through their fields); its entries go with the ids that leave the listing.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -470,12 +470,12 @@ TEST(InspectEach, TheMemoAsksTroubledIdsTheirWayAtOnce) {
   EXPECT_EQ(memo.ask(ids[3]), InspectMemo::Ask::alone);
   EXPECT_EQ(memo.size(), 2u);
 
-  // One batch of the others, C.4 alone, C.2 by its fields only.
+  // C.4 alone, one batch of the others, C.2 by its fields only.
   d.calls.clear();
   Inspected got = inspect_each(ids, InspectKind::container, 10, {}, d.runner(), &memo);
   ASSERT_EQ(d.calls.size(), 3u);
-  EXPECT_EQ(d.calls[0], (std::vector<std::string>{"docker", "inspect", "--", ids[0], ids[2], ids[4]}));
-  EXPECT_EQ(d.calls[1], (std::vector<std::string>{"docker", "inspect", "--", ids[3]}));
+  EXPECT_EQ(d.calls[0], (std::vector<std::string>{"docker", "inspect", "--", ids[3]}));
+  EXPECT_EQ(d.calls[1], (std::vector<std::string>{"docker", "inspect", "--", ids[0], ids[2], ids[4]}));
   EXPECT_EQ(d.calls[2], inspect_fields_argv(InspectKind::container, ids[1]));
   EXPECT_EQ(got.failed, std::vector<std::string>{ids[3]});
   EXPECT_EQ(got.objects.size(), 4u);
@@ -498,11 +498,23 @@ TEST(InspectEach, AStuckEngineCostsABoundPerBatchNotOnePerId) {
   const std::vector<std::string> ids = listed_instances(d, 25);
   d.slow.insert(ids.begin(), ids.end());
   InspectMemo memo;
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    d.calls.clear();
+    Inspected got = inspect_each(ids, InspectKind::container, 10, {}, d.runner(), &memo);
+    EXPECT_EQ(std::set<std::string>(got.failed.begin(), got.failed.end()), std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_TRUE(got.objects.empty());
+    EXPECT_EQ(d.inspect_runs(), 3u + 2u);
+    // The two that outlived the bound alone are asked alone; the others go
+    // back to the batches, where an answering engine reads them at once.
+    EXPECT_EQ(memo.size(), 2u);
+    EXPECT_EQ(memo.ask(ids[0]), InspectMemo::Ask::alone);
+    EXPECT_EQ(memo.ask(ids[1]), InspectMemo::Ask::alone);
+  }
+  d.slow = {ids[0]};
   Inspected got = inspect_each(ids, InspectKind::container, 10, {}, d.runner(), &memo);
-  EXPECT_EQ(got.failed, ids);
-  EXPECT_TRUE(got.objects.empty());
-  EXPECT_EQ(d.inspect_runs(), 3u + 2u);
-  for (const auto& id : ids) EXPECT_EQ(memo.ask(id), InspectMemo::Ask::alone);
+  EXPECT_EQ(got.failed, std::vector<std::string>{ids[0]});
+  EXPECT_EQ(got.objects.size(), 24u);
 }
 
 // The state of an instance that failed alone: its last record (or what the
