@@ -78,8 +78,9 @@ CreateRun run_create(const std::string& name, const DockerCall& call, const stre
 
 std::vector<Container> current_instances(const Resources& r, const ArgvRunner& run) {
   // The listing's own answer: an instance removed between the listing and
-  // its inspection fails one docker call, yet the listing stands.
-  OstridList now(run);
+  // its inspection fails one docker call, yet the listing stands; one docker
+  // cannot inspect keeps its record of the diff's listing.
+  OstridList now(run, r.cur_conts_ ? *r.cur_conts_ : std::vector<Container>());
   if (now.listed) return now.conts;
   get_deflog()->warn("docker listing failed, using the listing of the last diff");
   return r.cur_conts_ ? *r.cur_conts_ : std::vector<Container>();

@@ -2,16 +2,9 @@
 #include "instances/layer_file.h"
 #include "instances/volumes.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -19,10 +12,8 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
-#include "foundation/json_out.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
-#include "foundation/spawn.h"
 #include "foundation/strutil.h"
 
 namespace tarn {
@@ -31,28 +22,11 @@ namespace {
 
 using label_map = std::map<std::string, std::string>;
 
-// A docker query that takes longer than this is treated as docker not
-// answering; the main loop must not hang on a stuck engine.
-constexpr int docker_query_timeout_ms = 60000;
-// Inspect output of ten containers is a few hundred KiB; far more than this
-// is not docker talking.
-constexpr size_t docker_query_max_output = 64u << 20;
 // read_state never spends longer than this on one key file.
 constexpr int key_read_timeout_ms = 2000;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string strip_sha256(const std::string& id) {
-  static const std::string tag = "sha256:";
-  return id.compare(0, tag.size(), tag) == 0 ? id.substr(tag.size()) : id;
-}
-
-bool all_hex(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
 }
 
 // First line of a program's error text, short enough for one log line.
@@ -71,11 +45,12 @@ std::string loggable(const std::string& s) {
 }
 
 // The process-wide caches. Both are keyed by content-derived ids (a
-// container id, an image id), so an entry never goes stale.
+// container id, an image id), so an entry never goes stale; both keep only
+// what the last good listing (of any list) has.
 struct Caches {
   std::mutex m;
   std::map<std::string, std::string> writable_paths;  // container id -> containerd upper dir
-  std::map<std::string, label_map> image_labels;      // image id (no "sha256:") -> Config.Labels
+  std::map<std::string, label_map> image_labels;      // image id (no "sha256:") -> its daemon labels
 };
 Caches& caches();
 void lock_caches() { caches().m.lock(); }
@@ -94,88 +69,41 @@ const ArgvRunner& runner_or_default(const ArgvRunner& run) {
   return run ? run : fallback;
 }
 
-// True when the inspect object is the one docker found for `id` (a short or
-// full id, with or without "sha256:", or a name).
-bool object_matches(const json& obj, const std::string& id) {
-  if (!obj.is_object()) return false;
-  std::string want = strip_sha256(id);
-  auto it = obj.find("Id");
-  if (it != obj.end() && it->is_string()) {
-    std::string have = strip_sha256(it->get<std::string>());
-    if (!want.empty() && have.compare(0, want.size(), want) == 0) return true;
-  }
-  auto nm = obj.find("Name");
-  if (nm != obj.end() && nm->is_string() && (*nm == id || *nm == "/" + id)) return true;
-  auto tags = obj.find("RepoTags");
-  if (tags != obj.end() && tags->is_array())
-    for (const auto& t : *tags)
-      if (t.is_string() && t == id) return true;
-  return false;
+// The image id of an inspect object (without "sha256:"), "" when none.
+std::string image_of(const json& obj) {
+  auto it = obj.find("Image");
+  return it != obj.end() && it->is_string() ? without_sha256(it->get<std::string>()) : std::string();
 }
 
-std::optional<json> parse_array(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return std::nullopt;
-  return j;
+// Two docker ids of one object: one a prefix of the other.
+bool same_id(const std::string& a, const std::string& b) {
+  const std::string x = without_sha256(a), y = without_sha256(b);
+  if (x.empty() || y.empty()) return false;
+  return x.size() <= y.size() ? y.compare(0, x.size(), x) == 0 : x.compare(0, y.size(), y) == 0;
 }
 
-std::vector<std::string> inspect_argv(const std::vector<std::string>& ids) {
-  std::vector<std::string> argv = {"docker", "inspect", "--"};
-  argv.insert(argv.end(), ids.begin(), ids.end());
-  return argv;
+// What the daemon reads of an image's labels: its own keys, of a daemon
+// label's length (daemon_labels ignores longer ones).
+label_map daemon_labels_of_image(const json& image) {
+  label_map out;
+  static const json::json_pointer labels_ptr("/Config/Labels");
+  if (!image.contains(labels_ptr) || !image.at(labels_ptr).is_object()) return out;
+  for (const auto& [k, v] : image.at(labels_ptr).items())
+    if (is_daemon_label(k) && v.is_string() && v.get_ref<const std::string&>().size() <= kMaxDaemonLabelValue)
+      out.emplace(k, v.get<std::string>());
+  return out;
 }
 
-// One batch into `out`. Docker prints the objects it found on standard output
-// and complains on standard error about ids it did not find; it prints "[]"
-// even when the engine does not answer, so only its error text tells a
-// vanished container from a failed query. False with `error` set when docker
-// could not answer for some id.
-bool inspect_batch(const std::vector<std::string>& batch, const ArgvRunner& run, json& out,
-                   std::string& error) {
-  ExecOut r = run(inspect_argv(batch));
-  auto found = parse_array(r.out);
-  if (r.status == 0) {
-    if (!found) {
-      error = "output is not a JSON array";
-      return false;
-    }
-    for (auto& o : *found) out.push_back(std::move(o));
-    return true;
+// The caches keep the images and containers that `records` (a listing) has.
+void forget_unlisted(const std::vector<Container>& records) {
+  std::set<std::string> images, ids;
+  for (const auto& c : records) {
+    if (!c.image_id_.empty()) images.insert(c.image_id_);
+    if (!c.id_.empty()) ids.insert(c.id_);
   }
-  // One id: this run already is the question about that id.
-  if (batch.size() == 1) {
-    if (found && r.err.find("No such object") != std::string::npos) {
-      get_deflog()->info("docker_inspect_batched: {} is gone, skipped", loggable(batch[0]));
-      return true;
-    }
-    error = "docker inspect exit " + std::to_string(r.status) + ": " + first_line(r.err);
-    return false;
-  }
-  json got = found ? *found : json::array();
-  std::set<std::string> have_ids;
-  for (const auto& o : got)
-    if (o.is_object() && o.contains("Id") && o["Id"].is_string()) have_ids.insert(o["Id"].get<std::string>());
-  for (const auto& id : batch) {
-    if (std::any_of(got.begin(), got.end(), [&](const json& o) { return object_matches(o, id); }))
-      continue;
-    ExecOut one = run(inspect_argv({id}));
-    auto single = parse_array(one.out);
-    if (one.status == 0 && single) {
-      for (auto& o : *single) {
-        std::string oid = o.is_object() && o.contains("Id") && o["Id"].is_string() ? o["Id"].get<std::string>() : "";
-        if (oid.empty() || have_ids.insert(oid).second) got.push_back(std::move(o));
-      }
-      continue;
-    }
-    if (single && one.err.find("No such object") != std::string::npos) {
-      get_deflog()->info("docker_inspect_batched: {} is gone, skipped", loggable(id));
-      continue;
-    }
-    error = "docker inspect exit " + std::to_string(one.status) + ": " + first_line(one.err.empty() ? r.err : one.err);
-    return false;
-  }
-  for (auto& o : got) out.push_back(std::move(o));
-  return true;
+  std::lock_guard<std::mutex> g(caches().m);
+  std::erase_if(caches().image_labels, [&](const auto& kv) { return !images.count(kv.first); });
+  std::erase_if(caches().writable_paths, [&](const auto& kv) { return !ids.count(kv.first); });
 }
 
 // The instance's key file, read beneath the writable layer through the one
@@ -189,148 +117,10 @@ KeyRead read_key_file(const std::string& base, std::string& text, std::string& w
 
 }  // namespace
 
-ExecOut run_docker_query(const std::vector<std::string>& argv) {
-  return run_argv_bounded(argv, std::chrono::milliseconds(docker_query_timeout_ms));
-}
-
-ExecOut run_argv_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds bound,
-                         const std::map<std::string, std::string>& env, const std::string& input) {
-  ExecOut res;
-  int out_p[2], err_p[2], in_p[2] = {-1, -1};
-  if (::pipe2(out_p, O_CLOEXEC) != 0) return res;
-  if (::pipe2(err_p, O_CLOEXEC) != 0) {
-    ::close(out_p[0]);
-    ::close(out_p[1]);
-    return res;
-  }
-  if (!input.empty() && ::pipe2(in_p, O_CLOEXEC) != 0) {
-    for (int fd : {out_p[0], out_p[1], err_p[0], err_p[1]}) ::close(fd);
-    return res;
-  }
-  int devnull = input.empty() ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
-  ExecImage image(argv, env);
-  SpawnOptions opts;
-  opts.stdin_fd = input.empty() ? devnull : in_p[0];
-  opts.stdout_fd = out_p[1];
-  opts.stderr_fd = err_p[1];
-  opts.own_process_group = true;
-  WatchedChild child;
-  bool started = child.start(image, opts);
-  int start_err = errno;
-  ::close(out_p[1]);
-  ::close(err_p[1]);
-  if (devnull >= 0) ::close(devnull);
-  if (in_p[0] >= 0) ::close(in_p[0]);
-  int in_fd = in_p[1];
-  if (!started) {
-    ::close(out_p[0]);
-    ::close(err_p[0]);
-    if (in_fd >= 0) ::close(in_fd);
-    res.err = std::string("cannot start ") + (argv.empty() ? "" : argv[0]) + ": " + std::strerror(start_err);
-    return res;
-  }
-  if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
-  size_t fed = 0;
-  feed_pipe(in_fd, input, fed);
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  int fds[2] = {out_p[0], err_p[0]};
-  std::string* sinks[2] = {&res.out, &res.err};
-  bool timed_out = false, too_big = false;
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    struct pollfd pfd[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    int pr = ::poll(pfd, 3, static_cast<int>(std::min<long long>(left, 1000)));
-    if (pr < 0 && errno != EINTR) break;
-    if (in_fd >= 0 && (pfd[2].revents & (POLLOUT | POLLERR | POLLHUP))) feed_pipe(in_fd, input, fed);
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0 || !(pfd[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      ssize_t n = ::read(fds[i], buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        ::close(fds[i]);
-        fds[i] = -1;
-        continue;
-      }
-      sinks[i]->append(buf, static_cast<size_t>(n));
-      if (res.out.size() + res.err.size() > docker_query_max_output) too_big = true;
-    }
-    if (too_big) break;
-  }
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
-  if (in_fd >= 0) ::close(in_fd);
-  // A program that closed its outputs may still run: the same bound applies.
-  while (!timed_out && !too_big && !child.collect(false)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    struct pollfd pfd = {child.status_fd(), POLLIN, 0};
-    ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
-  }
-  if (timed_out || too_big) {
-    ::kill(-child.pid(), SIGTERM);
-    ::usleep(100000);
-    ::kill(-child.pid(), SIGKILL);
-    child.collect(true);
-    get_deflog()->warn("{} {}: {}", argv.empty() ? "" : argv[0], argv.size() > 1 ? argv[1] : "",
-                       timed_out ? "timed out" : "output too large");
-    res.status = timed_out ? 124 : -1;
-    return res;
-  }
-  res.status = child.exit_code();
-  return res;
-}
-
-std::string docker_inspect_batched(const std::vector<std::string>& ids, int n,
-                                   const std::function<void()>& batch_f, bool* ok,
-                                   const ArgvRunner& run) {
-  return inspect_text_of(docker_inspect_batched_array(ids, n, batch_f, ok, run));
-}
-
-std::string inspect_text_of(const json& objects) { return objects.empty() ? "[]" : json_out(objects); }
-
-json docker_inspect_batched_array(const std::vector<std::string>& ids, int n, const std::function<void()>& batch_f,
-                                  bool* ok, const ArgvRunner& run) {
-  if (ok) *ok = true;
-  json merged = json::array();
-  if (ids.empty()) return merged;
-  const ArgvRunner& r = runner_or_default(run);
-  const size_t step = n > 0 ? static_cast<size_t>(n) : 1;
-  for (size_t start = 0; start < ids.size(); start += step) {
-    std::vector<std::string> batch;
-    for (size_t i = start; i < std::min(ids.size(), start + step); ++i)
-      if (!ids[i].empty()) batch.push_back(ids[i]);
-    if (batch.empty()) continue;
-    json got = json::array();
-    std::string error;
-    bool good = false;
-    try {
-      good = inspect_batch(batch, r, got, error);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    if (good) {
-      for (auto& o : got) merged.push_back(std::move(o));
-    } else {
-      get_deflog()->warn("docker_inspect_batched: Failed to inspect batch starting at index {}: {}", start, error);
-      if (ok) *ok = false;
-    }
-    if (batch_f) batch_f();
-  }
-  return merged;
-}
-
 bool is_vm_runner_label(const std::string& key) {
-  static const std::string port_prefix = "ostrid.vm.port.";
-  return key == "tarn.vm.is_vm" || key == "tarn.vm.wait_ssh" || key == "tarn.vm.memory_reservation" ||
-         key.compare(0, port_prefix.size(), port_prefix) == 0;
+  for (auto k : kVmRunnerLabelKeys)
+    if (key == k) return true;
+  return key.compare(0, kVmPortLabelPrefix.size(), kVmPortLabelPrefix) == 0;
 }
 
 bool is_daemon_label(const std::string& key) { return is_vm_runner_label(key) || key == kCreationLabel; }
@@ -339,7 +129,7 @@ label_map daemon_labels(const label_map& container, const label_map* image) {
   label_map out;
   for (const auto& [k, v] : container) {
     if (is_daemon_label(k)) {
-      if (!image) continue;
+      if (!image || v.size() > kMaxDaemonLabelValue) continue;
       auto it = image->find(k);
       if (it != image->end() && it->second == v) continue;
     }
@@ -350,127 +140,142 @@ label_map daemon_labels(const label_map& container, const label_map* image) {
 
 void apply_daemon_labels(Container& c, const label_map* image) {
   c.unchecked_creation_label_.clear();
-  if (auto it = c.labels_.find(kCreationLabel); !image && it != c.labels_.end())
+  if (auto it = c.labels_.find(kCreationLabel);
+      !image && it != c.labels_.end() && it->second.size() <= kMaxDaemonLabelValue)
     c.unchecked_creation_label_ = it->second;
   c.labels_ = daemon_labels(c.labels_, image);
 }
 
 OstridList::OstridList(ArgvRunner run) : run_(std::move(run)) { listed = List(nullptr); }
 
-std::optional<std::vector<std::string>> OstridList::list_instance_ids(const char* who, const ArgvRunner& run,
-                                                                     size_t* listing_bytes) {
-  ExecOut r = runner_or_default(run)({"docker", "container", "ls", "-a", "--format", "{{.ID}} {{.Names}}"});
+OstridList::OstridList(ArgvRunner run, std::vector<Container> last) : conts(std::move(last)), run_(std::move(run)) {
+  listed = List(nullptr);
+}
+
+std::optional<std::vector<OstridList::Listed>> OstridList::list_instances(const char* who, const ArgvRunner& run,
+                                                                          size_t* listing_bytes) {
+  ExecOut r = runner_or_default(run)(
+      {"docker", "container", "ls", "-a", "--no-trunc", "--format", "{{.ID}} {{.Names}}"});
   if (listing_bytes) *listing_bytes = r.out.size();
   if (r.status != 0) {
     get_deflog()->error("{} docker container ls failed, exit {}: {}", who, r.status, first_line(r.err));
     return std::nullopt;
   }
   static const std::regex instance_re("\\bC\\.[0-9]+\\b", std::regex::ECMAScript);
-  std::vector<std::string> ids;
+  std::vector<Listed> out;
   std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line)) {
     if (!std::regex_search(line, instance_re)) continue;
-    std::string id = line.substr(0, line.find(' '));
-    if (!all_hex(id)) {
+    const auto blank = line.find(' ');
+    Listed l{line.substr(0, blank), ""};
+    if (!is_docker_id(l.id)) {
       get_deflog()->warn("{} skipped a listing line without a container id: {}", who, loggable(first_line(line)));
       continue;
     }
-    ids.push_back(id);
+    if (blank != std::string::npos)
+      for (const auto& n : split(line.substr(blank + 1), ","))
+        if (is_instance_name(n)) {
+          l.name = n;
+          break;
+        }
+    out.push_back(std::move(l));
   }
+  return out;
+}
+
+std::optional<std::vector<std::string>> OstridList::list_instance_ids(const char* who, const ArgvRunner& run,
+                                                                     size_t* listing_bytes) {
+  auto listed = list_instances(who, run, listing_bytes);
+  if (!listed) return std::nullopt;
+  std::vector<std::string> ids;
+  ids.reserve(listed->size());
+  for (auto& l : *listed) ids.push_back(std::move(l.id));
   return ids;
 }
 
-bool OstridList::learn_image_labels_(const json& inspect) {
+std::set<std::string> OstridList::learn_image_labels_(const json& inspect) {
   std::vector<std::string> wanted;
   {
     std::lock_guard<std::mutex> g(caches().m);
     for (const auto& o : inspect) {
-      if (!o.is_object() || !o.contains("Image") || !o["Image"].is_string()) continue;
-      std::string id = strip_sha256(o["Image"].get<std::string>());
-      if (!all_hex(id) || caches().image_labels.count(id)) continue;
+      if (!o.is_object()) continue;
+      std::string id = image_of(o);
+      if (!is_docker_id(id) || caches().image_labels.count(id)) continue;
       if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
     }
   }
-  if (wanted.empty()) return true;
-  bool ok = true;
-  std::string text = docker_inspect_batched(wanted, 10, {}, &ok, run_);
-  if (!ok) return false;
-  json images = json::parse(text);
-  std::lock_guard<std::mutex> g(caches().m);
-  for (const auto& img : images) {
-    if (!img.is_object() || !img.contains("Id") || !img["Id"].is_string()) continue;
-    label_map labels;
-    const json* l = nullptr;
-    if (img.contains("Config") && img["Config"].is_object() && img["Config"].contains("Labels"))
-      l = &img["Config"]["Labels"];
-    if (l && !l->is_null()) labels = l->get<label_map>();
-    caches().image_labels[strip_sha256(img["Id"].get<std::string>())] = std::move(labels);
+  if (wanted.empty()) return {};
+  Inspected got = inspect_each(wanted, InspectKind::image, 10, {}, run_);
+  {
+    std::lock_guard<std::mutex> g(caches().m);
+    for (const auto& img : got.objects) {
+      if (!img.is_object() || !img.contains("Id") || !img["Id"].is_string()) continue;
+      caches().image_labels[without_sha256(img["Id"].get<std::string>())] = daemon_labels_of_image(img);
+    }
   }
-  return true;
+  std::set<std::string> unread;
+  for (const auto& id : got.failed) unread.insert(without_sha256(id));
+  return unread;
 }
 
-void OstridList::keep_daemon_labels(Container& c, const json& inspect_obj) {
-  std::string id;
-  if (inspect_obj.is_object() && inspect_obj.contains("Image") && inspect_obj["Image"].is_string())
-    id = strip_sha256(inspect_obj["Image"].get<std::string>());
+std::map<std::string, label_map> OstridList::image_label_cache() {
   std::lock_guard<std::mutex> g(caches().m);
-  auto it = caches().image_labels.find(id);
-  apply_daemon_labels(c, it == caches().image_labels.end() ? nullptr : &it->second);
+  return caches().image_labels;
+}
+
+bool OstridList::images_known() const {
+  return std::none_of(conts.begin(), conts.end(),
+                      [](const Container& c) { return c.inspection_failed_ && c.image_id_.empty(); });
 }
 
 bool OstridList::List(const std::string* text) { return list_(text, nullptr); }
 
-bool OstridList::ListObjects(json inspect) {
-  if (!inspect.is_array()) {
-    get_deflog()->error("[1474] exception List<Container>: inspect objects are not a JSON array");
-    return false;
-  }
-  return list_(nullptr, nullptr, &inspect);
-}
+bool OstridList::ListWith(const std::function<void()>& batch_f) { return list_(nullptr, nullptr, batch_f); }
 
-bool OstridList::list_(const std::string* text, json* accepted_out, json* given) {
+bool OstridList::list_(const std::string* text, json* accepted_out, const std::function<void()>& batch_f) {
   get_deflog()->info("List()");
   auto t0 = std::chrono::steady_clock::now();
   try {
-    // From docker the merged inspect objects are used as parsed: no text
-    // made of them only to be parsed again.
-    json parsed;
-    if (given) {
-      parsed = std::move(*given);
-      if (!parsed.empty()) get_deflog()->info("List() parse {} objects", parsed.size());
-    } else if (!text) {
+    json parsed = json::array();
+    std::optional<std::vector<Listed>> listing;
+    std::vector<std::string> failed;
+    if (!text) {
       size_t listing_bytes = 0;
-      auto ids = list_instance_ids("List()", run_, &listing_bytes);
+      listing = list_instances("List()", run_, &listing_bytes);
       get_deflog()->info("List() {} ", listing_bytes);
-      if (!ids) return false;
-      bool ok = true;
-      parsed = docker_inspect_batched_array(*ids, 10, {}, &ok, run_);
-      if (!ok) {
-        get_deflog()->error("List() docker inspect failed; keeping the last {} instances", conts.size());
-        return false;
-      }
+      if (!listing) return false;
+      std::vector<std::string> ids;
+      ids.reserve(listing->size());
+      for (const auto& l : *listing) ids.push_back(l.id);
+      // The inspect objects are used as parsed: no text made of them only to
+      // be parsed again.
+      Inspected got = inspect_each(ids, InspectKind::container, 10, batch_f, run_, &memo_);
+      memo_.keep_only(ids);
+      parsed = std::move(got.objects);
+      failed = std::move(got.failed);
       if (!parsed.empty()) get_deflog()->info("List() parse {} objects", parsed.size());
     } else if (*text != "[]") {
       get_deflog()->info("List() parse {} ", text->size());
       parsed = json::parse(*text);
       if (!parsed.is_array()) throw std::runtime_error("inspect text is not a JSON array");
     }
-    std::vector<Container> fresh;
+    // An instance whose image's labels could not be read cannot be told
+    // from a VM runner or a creation: it fails as its inspection would.
+    std::set<std::string> unread_images = learn_image_labels_(parsed);
+    if (!listing) unread_images.clear();
+    std::vector<Container> records = conts;
+    std::vector<size_t> kept;
+    std::vector<std::string> unread;
+    if (!assign_(records, parsed, kept, unread_images, &unread)) return false;
+    failed.insert(failed.end(), unread.begin(), unread.end());
     json accepted = json::array();
-    if (!parsed.empty()) {
-      if (!learn_image_labels_(parsed)) {
-        get_deflog()->error("List() image inspect failed; keeping the last {} instances", conts.size());
-        return false;
-      }
-      fresh = conts;
-      std::vector<size_t> kept;
-      if (!assign_(fresh, parsed, kept)) return false;
-      // Moved, not copied: the objects of 50 instances are about a megabyte.
-      for (size_t i : kept) accepted.push_back(std::move(parsed[i]));
-      parsed = json();
-    }
-    conts = std::move(fresh);
+    // Moved, not copied: the objects of 50 instances are about a megabyte.
+    for (size_t i : kept) accepted.push_back(std::move(parsed[i]));
+    parsed = json();
+    if (listing) keep_unread_(*listing, failed, records, accepted);
+    conts = std::move(records);
+    forget_unlisted(conts);
     inspect_text = std::string();  // the old text goes before the new one is made
     inspect_text = inspect_text_of(accepted);
     if (accepted_out) *accepted_out = std::move(accepted);
@@ -486,6 +291,59 @@ bool OstridList::list_(const std::string* text, json* accepted_out, json* given)
   return false;
 }
 
+void OstridList::keep_unread_(const std::vector<Listed>& listing, const std::vector<std::string>& failed,
+                              std::vector<Container>& records, json& objects) const {
+  std::map<std::string, size_t> by_id;
+  for (size_t i = 0; i < records.size(); ++i) by_id.emplace(without_sha256(records[i].id_), i);
+  const json last = failed.empty() ? json::array() : json::parse(inspect_text, nullptr, false);
+  auto failed_alone = [&](const std::string& id) {
+    return std::any_of(failed.begin(), failed.end(), [&](const std::string& f) { return same_id(f, id); });
+  };
+  std::vector<Container> out;
+  json out_objects = json::array();
+  std::vector<bool> taken(records.size(), false);
+  for (const auto& l : listing) {
+    auto it = by_id.lower_bound(l.id);
+    if (it != by_id.end() && it->first.compare(0, l.id.size(), l.id) == 0 && !taken[it->second]) {
+      taken[it->second] = true;
+      out.push_back(std::move(records[it->second]));
+      out_objects.push_back(std::move(objects[it->second]));
+      continue;
+    }
+    if (l.name.empty() || !failed_alone(l.id)) continue;  // gone since it was listed, or no instance
+    const Container* before = nullptr;
+    for (const auto& c : conts)
+      if (same_id(c.id_, l.id) || c.name_ == l.name) {
+        before = &c;
+        break;
+      }
+    Container r;
+    if (before) {
+      r = *before;
+    } else {
+      r.name_ = l.name;
+      r.id_ = l.id;
+      r.SSHpubkey_ = "unknown";
+    }
+    r.inspection_failed_ = true;
+    json o = {{"Id", r.id_}, {"Name", "/" + r.name_}};
+    if (last.is_array())
+      for (const auto& was : last)
+        if (object_matches(was, l.id) || object_matches(was, r.name_)) {
+          o = was;
+          break;
+        }
+    get_deflog()->error("List() {} not inspected; {}", r.name_,
+                        before ? "its last record is kept" : "only its listing's name and id are known");
+    out.push_back(std::move(r));
+    out_objects.push_back(std::move(o));
+  }
+  // A record that no listed id names (docker answered one id twice) is no
+  // instance of this listing.
+  records = std::move(out);
+  objects = std::move(out_objects);
+}
+
 bool OstridList::assign_conts(std::vector<Container>& list, const json& inspect, json* accepted) {
   std::vector<size_t> kept;
   if (!assign_(list, inspect, kept)) return false;
@@ -496,7 +354,8 @@ bool OstridList::assign_conts(std::vector<Container>& list, const json& inspect,
   return true;
 }
 
-bool OstridList::assign_(std::vector<Container>& list, const json& inspect, std::vector<size_t>& kept) {
+bool OstridList::assign_(std::vector<Container>& list, const json& inspect, std::vector<size_t>& kept,
+                         const std::set<std::string>& unread_images, std::vector<std::string>* unread) {
   get_deflog()->info("assign_conts {} ", list.size());
   try {
     std::map<std::string, std::string> carried;
@@ -504,15 +363,28 @@ bool OstridList::assign_(std::vector<Container>& list, const json& inspect, std:
 
     std::vector<Container> fresh;
     std::vector<size_t> idx;
+    std::vector<std::string> not_read;
     for (size_t i = 0; i < inspect.size(); ++i) {
       const json& obj = inspect[i];
       Container c = obj.get<Container>();
       if (!accept_instance_name(c.name_)) continue;
+      if (unread_images.count(image_of(obj))) {
+        not_read.push_back(c.id_);
+        continue;
+      }
       c.writeable_path_ = get_container_writeable_path(obj, run_);
       c.anon_volumes_ = anonymous_volume_dirs(obj);
-      keep_daemon_labels(c, obj);
       fresh.push_back(std::move(c));
       idx.push_back(i);
+    }
+    {
+      // The images' labels, looked up under one lock for the listing (and
+      // no log call under it).
+      std::lock_guard<std::mutex> g(caches().m);
+      for (size_t j = 0; j < fresh.size(); ++j) {
+        auto labels = caches().image_labels.find(image_of(inspect[idx[j]]));
+        apply_daemon_labels(fresh[j], labels == caches().image_labels.end() ? nullptr : &labels->second);
+      }
     }
 
     std::string trace;
@@ -526,6 +398,7 @@ bool OstridList::assign_(std::vector<Container>& list, const json& inspect, std:
     }
     list = std::move(fresh);
     kept = std::move(idx);
+    if (unread) *unread = std::move(not_read);
     get_deflog()->info("assign_conts SSHpubkey_:  {}", trace);
     return true;
   } catch (const std::exception& e) {
@@ -570,7 +443,7 @@ std::string OstridList::get_container_writeable_path(const json& obj, const Argv
     }
     if (!obj.contains("Id")) return "";
     std::string id = obj.at("Id").get<std::string>();
-    if (!all_hex(id)) return "";
+    if (!is_docker_id(id)) return "";
     {
       std::lock_guard<std::mutex> g(caches().m);
       auto it = caches().writable_paths.find(id);

@@ -48,14 +48,15 @@ json OstridList::conList2() {
   // The VM layer's last view of which guests are up under libvirt.
   std::optional<std::vector<std::string>> live_vms = read_from_store(store_keys::kLiveVms, deserialize_string_array);
 
-  for (const auto& obj : inspect) {
+  // The objects and the records are in the same order; each record carries
+  // only the labels the daemon set (a VM runner, its port mapping).
+  for (size_t i = 0; i < inspect.size(); ++i) {
+    const json& obj = inspect[i];
+    const Container& rec = conts.at(i);
     std::string writeable_path = get_container_writeable_path(obj, run_);
     std::string name = obj.at("Name").get<std::string>();
     std::string status = text_at(obj, status_ptr);
     std::string started = text_at(obj, started_ptr);
-    Container rec = obj.get<Container>();
-    // Only labels the daemon set make a VM runner or its port mapping.
-    keep_daemon_labels(rec, obj);
     const bool vm = is_vm(rec);
 
     uint64_t quota = 0;

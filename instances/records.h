@@ -48,6 +48,12 @@ struct Container {
   // image's labels could not be read: it may be the image's own (a renter's),
   // so it is not among labels_; "" otherwise. Set by the instance list.
   std::string unchecked_creation_label_;
+  // Docker listed the instance but its inspection failed at the last listing
+  // (too slow, refused, or its image's labels could not be read): the record
+  // is its last good one, or holds only the listing's name and id. Nothing
+  // that depends on what could not be read is derived for it. Set by the
+  // instance list.
+  bool inspection_failed_ = false;
   Forwarder forwarder_;
   std::string base_image_;
   std::string image_id_;  // docker's image Id of the container (after "sha256:")

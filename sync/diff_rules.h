@@ -71,15 +71,19 @@ inline bool created_when_missing(const Container& t) {
 
 // Whether the rules install target `t`'s SSH key in current instance `c`
 // (its state as pass 1 leaves it): one that docker holds created or running
-// whose key differs from a known target key.
+// whose key differs from a known target key, and whose record docker
+// could tell.
 inline bool installs_key(const Container& c, const Container& t) {
-  return (c.status_ == "created" || c.status_ == "running") && !t.SSHpubkey_.empty() && t.SSHpubkey_ != "unknown" &&
-         t.SSHpubkey_ != c.SSHpubkey_;
+  return !c.inspection_failed_ && (c.status_ == "created" || c.status_ == "running") && !t.SSHpubkey_.empty() &&
+         t.SSHpubkey_ != "unknown" && t.SSHpubkey_ != c.SSHpubkey_;
 }
 
 // One derivation (see the file comment). Task order: pass 1 (current order),
 // destroys (current order), creates (target order), key installations
-// (current order).
+// (current order). An instance docker could not inspect
+// (inspection_failed_) is neither created nor given a command that depends
+// on its record; being listed by name, it is destroyed when no target
+// names it.
 //
 // A start step refers to its instance's record in `current` and copies it
 // only when it runs: a record carries the instance's whole environment, and
@@ -123,6 +127,10 @@ std::vector<Task> diff_next_cmd_(const std::vector<Container>& targets, std::vec
     auto ti = tmap.find(c.name_);
     if (ti == tmap.end()) continue;
     const Container& t = targets[ti->second];
+    if (c.inspection_failed_) {
+      log->info("diff_next_cmd_: {} was not inspected; nothing derived for it this pass", c.name_);
+      continue;
+    }
     if (refresh_container_gpu_idxs(c, t) && c.status_ == "running") {
       log->info("diff_next_cmd_: GPU remap for {}, forcing restart", c.name_);
       add_stop(c);

@@ -368,13 +368,9 @@ bool Ostrid::ImgList2(const std::string* inspect_text) {
   std::optional<std::string> text;
   if (inspect_text) {
     text = *inspect_text;
-  } else {
-    auto ids = list_image_ids();
-    if (ids) {
-      bool ok = true;
-      std::string t = ids->empty() ? std::string("[]") : docker_inspect_batched(*ids, 10, {}, &ok);
-      if (ok) text = t;
-    }
+  } else if (auto objects = inspect_local_images(local_img_inspect_, img_sync_.inspected, {})) {
+    // An image whose own inspection failed keeps its last object.
+    text = inspect_text_of(*objects);
   }
   if (!text) {
     get_deflog()->error("ImgList2: docker did not answer; kept the last image list");

@@ -145,7 +145,8 @@ int pull_image_private(const std::string& ref, const Container& login, const std
 // The image diff's memory between runs.
 struct ImageSync {
   std::set<std::string> refused;  // removals docker refused since the last listing
-  bool instances_known = false;   // the last instance listing worked
+  bool instances_known = false;   // the last instance listing worked and named every image in use
+  InspectMemo inspected;          // images that need more than a batch run of docker inspect
   ImagePulls pulls;
   ImagePulls::pull_fn pull;       // empty: pull_image_private
   ArgvRunner docker;              // the removals' docker commands; empty: run_docker_query

@@ -62,7 +62,8 @@ bool UnfinishedContainers::finished(const Container& c, const ArgvRunner& run) {
 }
 
 bool UnfinishedContainers::may_be_unfinished(const Container& c) const {
-  return c.status_ == "created" && has_creation_label(c) && !finished_.count(c.id_);
+  // One that docker could not inspect now is judged once it can be.
+  return c.status_ == "created" && !c.inspection_failed_ && has_creation_label(c) && !finished_.count(c.id_);
 }
 
 std::vector<std::string> UnfinishedContainers::drop_half_made(std::vector<Container>& current,

@@ -216,11 +216,13 @@ TEST_F(ConList2, MissingPortsValueLeavesTheKeyOut) {
 }
 
 // A listing that fails is no host without instances: no report, and the
-// list keeps its last records.
+// list keeps its last records. Docker listing them but inspecting none
+// reports each as it was last seen.
 TEST_F(ConList2, FailedListingRaisesAndKeepsTheList) {
   OstridList list(docker.runner());
   ASSERT_EQ(list.conts.size(), 5u);
   const std::string text = list.inspect_text;
+  const json first = list.conList2();
 
   docker.ls_fails = true;
   EXPECT_THROW(list.conList2(), std::runtime_error);
@@ -229,11 +231,31 @@ TEST_F(ConList2, FailedListingRaisesAndKeepsTheList) {
 
   docker.ls_fails = false;
   docker.inspect_fails = true;
-  EXPECT_THROW(list.conList2(), std::runtime_error);
-  EXPECT_EQ(list.conts.size(), 5u);
+  container("C.7002")["State"]["Status"] = "running";
+  EXPECT_EQ(list.conList2(), first);
+  ASSERT_EQ(list.conts.size(), 5u);
+  for (const auto& c : list.conts) EXPECT_TRUE(c.inspection_failed_) << c.name_;
 
   docker.inspect_fails = false;
-  EXPECT_EQ(list.conList2().size(), 5u);
+  json r = list.conList2();
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(item(r, "/C.7002").at("new_statuses"), "running");
+  for (const auto& c : list.conts) EXPECT_FALSE(c.inspection_failed_) << c.name_;
+}
+
+// An instance docker could not inspect while this list never read it is
+// reported with what the listing says: its name, no state yet.
+TEST_F(ConList2, AnInstanceNeverInspectedIsReportedByName) {
+  docker.slow.insert(container("C.7003")["Id"].get<std::string>().substr(0, 12));  // as listed
+  OstridList list(docker.runner());
+  json r = list.conList2();
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[2].at("Name"), "/C.7003");
+  EXPECT_EQ(r[2].at("new_statuses"), "");
+  EXPECT_EQ(r[2].at("writeable_path"), "");
+  EXPECT_FALSE(r[2].contains("ports"));
+  EXPECT_EQ(item(r, "/C.7001").at("new_statuses"), "running");
+  EXPECT_FALSE(list.images_known());
 }
 
 // Each report is a fresh listing: an instance that went away is gone.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <sstream>
 
 #include "tests/support/rig.h"
 
@@ -44,6 +45,23 @@ std::string SleepingInstance::status() const {
   sh("docker inspect -f '{{.State.Status}}' " + name + " 2>/dev/null", &out);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+tarn::ArgvRunner own_instances(std::shared_ptr<const std::set<std::string>> names, tarn::ArgvRunner run) {
+  return [names, run](const std::vector<std::string>& argv) {
+    tarn::ExecOut r = run(argv);
+    if (argv.size() > 2 && argv[1] == "container" && argv[2] == "ls") {
+      std::string kept;
+      std::istringstream in(r.out);
+      std::string line;
+      while (std::getline(in, line)) {
+        auto sp = line.find(' ');
+        if (sp != std::string::npos && names->count(line.substr(sp + 1))) kept += line + "\n";
+      }
+      r.out = kept;
+    }
+    return r;
+  };
 }
 
 int run(const std::vector<std::string>& argv, std::string* out) {

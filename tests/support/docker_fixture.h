@@ -4,8 +4,12 @@
 // again on one engine.
 #pragma once
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "instances/docker_query.h"
 
 namespace rig {
 
@@ -41,6 +45,11 @@ class SleepingInstance {
   DockerGuard guard;
   const std::string name;
 };
+
+// `run` with docker's instance listing ("docker container ls") cut to the
+// lines of the instances named in `names`: the code under test takes no other
+// test's instances for its own.
+tarn::ArgvRunner own_instances(std::shared_ptr<const std::set<std::string>> names, tarn::ArgvRunner run);
 
 // Runs an argument vector without a shell; its exit status (128 + signal when
 // a signal ended it), standard output in *out when given.

@@ -69,21 +69,10 @@ std::string state_of(const std::string& name) {
 
 // docker's listing limited to `names`; fails while *fail is set.
 ArgvRunner filtered_runner(std::shared_ptr<std::set<std::string>> names, std::shared_ptr<bool> fail) {
-  return [names, fail](const std::vector<std::string>& argv) {
+  return rig::own_instances(std::move(names), [fail](const std::vector<std::string>& argv) {
     if (*fail) return ExecOut{1, "", "Cannot connect to the Docker daemon"};
-    ExecOut r = run_docker_query(argv);
-    if (argv.size() > 2 && argv[1] == "container" && argv[2] == "ls") {
-      std::string kept;
-      std::istringstream in(r.out);
-      std::string line;
-      while (std::getline(in, line)) {
-        auto sp = line.find(' ');
-        if (sp != std::string::npos && names->count(line.substr(sp + 1))) kept += line + "\n";
-      }
-      r.out = kept;
-    }
-    return r;
-  };
+    return run_docker_query(argv);
+  });
 }
 
 // A GPU layer whose device arguments are a plain environment entry.

@@ -261,6 +261,50 @@ TEST_F(DiffRules, ThePassLooksOnceAtAFinishedContainerAndAsksAgainOnlyAfterAWhil
   EXPECT_EQ(made_again, std::vector<std::string>{"C.12"});
 }
 
+// An instance docker listed but could not inspect gets nothing that depends
+// on its record (a state change, a GPU remap, a key, a judgment of its
+// creation), nor a creation (it is listed); with no target of its name it is
+// destroyed, which needs its name alone. Read again, the same records derive
+// their commands.
+TEST_F(DiffRules, AnInstanceNotInspectedGetsNoCommandButItsDestruction) {
+  const std::string bare = wd_.path() + "/bare";
+  ASSERT_EQ(::mkdir(bare.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir("container_gpu_idxs", 0755), 0);
+  rig::write_file("container_gpu_idxs/" + hex_id('2'), "0\n");
+  std::vector<Container> listed = {rec("C.1", "exited", "ssh-ed25519 AAAAold", hex_id('1')),
+                                   rec("C.2", "running", "", hex_id('2')), rec("C.3", "running", "", hex_id('3')),
+                                   rec("C.4", "created", "", hex_id('4'))};
+  listed[3].labels_[kCreationLabel] = rig::ended_creator_value();
+  listed[3].writeable_path_ = bare;
+  std::vector<Container> targets = {rec("C.1", "running", "ssh-ed25519 AAAAnew"), rec("C.2", "running"),
+                                    rec("C.4", "running")};
+  targets[1].env_["NVIDIA_VISIBLE_DEVICES"] = "1";
+  using P = std::pair<std::string, Command>;
+  struct Case {
+    bool unread;
+    std::vector<P> want;
+  } cases[] = {
+      {true, {{"C.3", Command::Destroy}}},
+      {false,
+       {{"C.1", Command::Start}, {"C.2", Command::Stop}, {"C.3", Command::Destroy}, {"C.4", Command::Create}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.unread ? "not inspected" : "inspected");
+    std::vector<Container> current = listed;
+    for (auto& c : current) c.inspection_failed_ = k.unread;
+    UnfinishedContainers judge;
+    auto unfinished = judge.judge(current, targets);
+    judge.drop_half_made(current, targets, unfinished);
+    auto tasks = diff(targets, current);
+    drop_unfinished_starts(tasks, unfinished);
+    EXPECT_EQ(kinds(tasks), k.want);
+    if (k.unread) {
+      EXPECT_EQ(current[0].SSHpubkey_, "ssh-ed25519 AAAAold");
+      EXPECT_EQ(rig::read_file("container_gpu_idxs/" + hex_id('2')), "0\n");
+    }
+  }
+}
+
 TEST_F(DiffRules, OrderIsPassOneThenDestroysThenCreatesThenKeys) {
   const std::string key = "ssh-ed25519 AAAAnewkey";
   std::vector<Container> targets = {rec("C.20", "running"), rec("C.11", "running", key),
