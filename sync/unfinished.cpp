@@ -55,6 +55,10 @@ std::map<std::string, Making> UnfinishedContainers::judge(const std::vector<Cont
 }
 
 bool UnfinishedContainers::finished(const Container& c, const ArgvRunner& run) {
+  // One docker could not inspect now takes renter data only where its last
+  // record already told that it may.
+  if (c.inspection_failed_)
+    return finished_.count(c.id_) > 0 || c.status_ != "created" || !has_creation_label(c);
   if (!may_be_unfinished(c)) return true;
   const Making m = making_of(c, run);
   if (m == Making::finished && !c.id_.empty()) finished_.insert(c.id_);

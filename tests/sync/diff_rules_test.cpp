@@ -296,12 +296,18 @@ TEST_F(DiffRules, AnInstanceNotInspectedGetsNoCommandButItsDestruction) {
     auto unfinished = judge.judge(current, targets);
     judge.drop_half_made(current, targets, unfinished);
     auto tasks = diff(targets, current);
-    drop_unfinished_starts(tasks, unfinished);
+    drop_unfinished_tasks(tasks, unfinished);
     EXPECT_EQ(kinds(tasks), k.want);
     if (k.unread) {
       EXPECT_EQ(current[0].SSHpubkey_, "ssh-ed25519 AAAAold");
       EXPECT_EQ(rig::read_file("container_gpu_idxs/" + hex_id('2')), "0\n");
     }
+    // Copy access serves it only where its record tells that its creation
+    // finished: C.4's last record is a creation not known to have finished.
+    Container running = listed[1], creating = listed[3];
+    running.inspection_failed_ = creating.inspection_failed_ = k.unread;
+    EXPECT_TRUE(judge.finished(running));
+    EXPECT_FALSE(judge.finished(creating));
   }
 }
 

@@ -3,7 +3,9 @@
 // reads, with either client. The instance is read through the fields the
 // daemon uses and managed as usual, a new instance beside it is created and
 // runs, and the image list is refreshed while the image is there, without
-// the daemon holding docker's whole answer.
+// the daemon holding docker's whole answer. While the instance and its image
+// are there, every listing of the engine carries their labels: the suite runs
+// alone (its name ends in "SerialRig").
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,7 +100,7 @@ ArgvRunner own_listing(std::shared_ptr<std::set<std::string>> names) {
   });
 }
 
-class LargeInspectionRig : public ::testing::Test {
+class LargeInspectionSerialRig : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_RIG();
@@ -165,7 +167,7 @@ class LargeInspectionRig : public ::testing::Test {
   std::unique_ptr<Ostrid> o_;
 };
 
-TEST_F(LargeInspectionRig, AnInstanceWithSeventyMebibytesOfImageLabelsHoldsUpNothing) {
+TEST_F(LargeInspectionSerialRig, AnInstanceWithSeventyMebibytesOfImageLabelsHoldsUpNothing) {
   const std::string tag = std::to_string(rig::unique_instance_number());
   const std::string big_image = "ostrid-test/large-labels-" + tag + ":1";
   guard_.image(big_image);
