@@ -201,6 +201,9 @@ class Ostrid {
   bool ImgList2(const std::string* inspect_text);
   void update_images_(std::vector<sptr<Image>>& images);
   bool launch_rsync_sshd();
+  // Rewrites copy access when the listing or the targets changed since the
+  // last rewrite, serving the containers whose creation has finished.
+  void refresh_copy_access();
   std::vector<Container> overrideSSH(std::vector<Container> targets);
   void load_target(std::string path);
   void garbage_collect_container_gpu_idxs(const std::vector<Container>& current);

@@ -228,10 +228,7 @@ bool Ostrid::diff_conts() {
       // more, keys that changed: copy access is rewritten from this daemon's
       // newest lists (a new instance is served before its start is derived;
       // the sessions that could reach one that left end with the rewrite).
-      copy_access_.refresh(
-          targ_conts_, cur_conts_.conts,
-          [this](const Container& c) { return unfinished_.finished(c, cur_conts_.runner()); },
-          state_path(".ssh/authorized_keys"), state_path("data/"));
+      refresh_copy_access();
       auto range = load_host_port_range(tarn::file_to_string(state_path("host_port_range")), log);
       port_first_ = range.first;
       port_last_ = range.second;

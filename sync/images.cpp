@@ -411,10 +411,7 @@ void Ostrid::update_images_(std::vector<sptr<Image>>& images) {
   // access stays as the last run left it instead of being taken away. Then
   // it is rewritten only when what it is made of changed.
   if (targets_received_)
-    copy_access_.refresh(
-        targ_conts_, cur_conts_.conts,
-        [this](const Container& c) { return unfinished_.finished(c, cur_conts_.runner()); },
-        state_path(".ssh/authorized_keys"), state_path("data/"));
+    refresh_copy_access();
   else
     get_deflog()->info("update_rsync: no ContainerList read yet, copy access left as it is");
 }

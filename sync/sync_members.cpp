@@ -18,6 +18,13 @@ bool Ostrid::launch_rsync_sshd() {
   return tarn::launch_rsync_sshd(port_last_, setup);
 }
 
+void Ostrid::refresh_copy_access() {
+  copy_access_.refresh(
+      targ_conts_, cur_conts_.conts,
+      [this](const Container& c) { return unfinished_.finished(c, cur_conts_.runner()); },
+      state_path(".ssh/authorized_keys"), state_path("data/"));
+}
+
 void Ostrid::load_target(std::string path) {
   const std::string text = tarn::file_to_string(path);
   if (text.empty()) return;
