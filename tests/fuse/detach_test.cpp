@@ -44,8 +44,10 @@ TEST(FuseWalkCost, AMountCoveredOrRenamedAwayStillHoldsNameChangesForAWalk) {
     for (const size_t chunk : {static_cast<size_t>(MiB), static_cast<size_t>(4096)})
       while (fusetest::append(m.at("fill"), std::string(chunk, 'f')) == 0) {
       }
-    // Reached through the mount whatever its mount point shows.
-    const int root = open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Reached through the mount whatever its mount point shows. O_PATH: no
+    // directory handle of the mount's is open, whose release the kernel
+    // could still be sending when the test unmounts (libfuse would keep it).
+    const int root = open(mnt.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root, 0);
     auto renamed = fusetest::change_held_by_walk(
         seams, m, "d", [&] { return renameat2(root, "s/a", root, "s/b", RENAME_EXCHANGE) == 0 ? 0 : errno; });
